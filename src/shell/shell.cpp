@@ -1,0 +1,831 @@
+#include "shell/shell.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "shell/bridge_js.h"
+#include "shell/single_instance.h"
+
+namespace shell {
+
+namespace {
+
+constexpr std::string_view kScheme = "app";
+constexpr std::string_view kOrigin = "app://localhost";
+constexpr std::string_view kPageBase = "app://localhost/";
+constexpr std::string_view kIpcPrefix = "/__qdx/ipc/";
+constexpr const char* kShellVersion = "0.1.0";
+
+// Runs fn later on the GUI thread, never inline.
+void post_gui(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+bool on_gui_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && g_ascii_isxdigit(s[i + 1]) && g_ascii_isxdigit(s[i + 2])) {
+      out.push_back(static_cast<char>(g_ascii_xdigit_value(s[i + 1]) * 16 + g_ascii_xdigit_value(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+const char* mime_type_for(std::string_view path) {
+  static const std::pair<std::string_view, const char*> types[] = {
+      {".html", "text/html"},          {".js", "text/javascript"},
+      {".mjs", "text/javascript"},     {".css", "text/css"},
+      {".json", "application/json"},   {".svg", "image/svg+xml"},
+      {".png", "image/png"},           {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},         {".gif", "image/gif"},
+      {".webp", "image/webp"},         {".ico", "image/x-icon"},
+      {".woff", "font/woff"},          {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},            {".otf", "font/otf"},
+      {".wasm", "application/wasm"},   {".pdf", "application/pdf"},
+      {".txt", "text/plain"},          {".map", "application/json"},
+      {".mp3", "audio/mpeg"},          {".ogg", "audio/ogg"},
+      {".wav", "audio/wav"},           {".xml", "application/xml"},
+      {".ftl", "text/plain"},          {".properties", "text/plain"},
+      {".bcmap", "application/octet-stream"},
+  };
+  for (const auto& [ext, type] : types)
+    if (path.size() >= ext.size() &&
+        g_ascii_strcasecmp(std::string(path.substr(path.size() - ext.size())).c_str(),
+                           std::string(ext).c_str()) == 0)
+      return type;
+  return "application/octet-stream";
+}
+
+void finish_request(WebKitURISchemeRequest* req, int status, const char* content_type,
+                    std::string body, bool allow_any_origin, const std::string* csp) {
+  auto* bytes_data = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      bytes_data->data(), bytes_data->size(),
+      [](gpointer p) { delete static_cast<std::string*>(p); }, bytes_data);
+  gsize len = g_bytes_get_size(bytes);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(len));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(resp, status, soup_status_get_phrase(status));
+  webkit_uri_scheme_response_set_content_type(resp, content_type);
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // Without the header itself, scripts read a null content type.
+  soup_message_headers_append(h, "Content-Type", content_type);
+  soup_message_headers_append(h, "Cache-Control", "no-store");
+  if (csp) soup_message_headers_append(h, "Content-Security-Policy", csp->c_str());
+  if (allow_any_origin) soup_message_headers_append(h, "Access-Control-Allow-Origin", "*");
+  webkit_uri_scheme_response_set_http_headers(resp, h);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+}
+
+// The body of an IPC request, read whole. The page is ours and the size is
+// bounded by what the web interface sends (attachments), so no cap here
+// beyond the memory the process has.
+Bytes read_body(WebKitURISchemeRequest* req) {
+  Bytes out;
+  GInputStream* s = webkit_uri_scheme_request_get_http_body(req);
+  if (!s) return out;
+  std::uint8_t buf[65536];
+  for (;;) {
+    gssize n = g_input_stream_read(s, buf, sizeof buf, nullptr, nullptr);
+    if (n <= 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  g_object_unref(s);
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+struct Core;
+
+class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> {
+ public:
+  GtkWin(std::weak_ptr<Core> core, std::string label) : core_(std::move(core)), label_(std::move(label)) {}
+
+  std::string label() const override { return label_; }
+  void show() override {
+    gui([](GtkWin& w) { gtk_widget_show_all(w.window_); });
+  }
+  void hide() override {
+    gui([](GtkWin& w) { gtk_widget_hide(w.window_); });
+  }
+  void unminimize() override {
+    gui([](GtkWin& w) { gtk_window_deiconify(GTK_WINDOW(w.window_)); });
+  }
+  void set_focus() override {
+    gui([](GtkWin& w) { gtk_window_present(GTK_WINDOW(w.window_)); });
+  }
+  void set_theme(std::optional<Theme> theme) override {
+    gui([theme](GtkWin&) {
+      g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+                   theme == Theme::Dark ? TRUE : FALSE, nullptr);
+    });
+  }
+  void navigate(std::string url) override {
+    gui([url = std::move(url)](GtkWin& w) { webkit_web_view_load_uri(w.view_, url.c_str()); });
+  }
+  void set_spellcheck(bool enabled, std::vector<std::string> languages) override {
+    gui([enabled, languages = std::move(languages)](GtkWin& w) {
+      WebKitWebContext* ctx = webkit_web_view_get_context(w.view_);
+      if (!ctx) return;
+      webkit_web_context_set_spell_checking_enabled(ctx, enabled);
+      if (languages.empty()) return;
+      std::vector<const gchar*> list;
+      for (const auto& l : languages) list.push_back(l.c_str());
+      list.push_back(nullptr);
+      webkit_web_context_set_spell_checking_languages(ctx, list.data());
+    });
+  }
+  void allow_audio_capture() override {
+    gui([](GtkWin& w) {
+      if (WebKitSettings* s = webkit_web_view_get_settings(w.view_))
+        webkit_settings_set_enable_media_stream(s, TRUE);
+      g_signal_connect(w.view_, "permission-request", G_CALLBACK(&GtkWin::on_permission_request),
+                       nullptr);
+    });
+  }
+  std::optional<std::string> set_title(std::string title) override {
+    if (on_gui_thread()) {
+      if (!window_) return std::string("window not found");
+      gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+      return std::nullopt;
+    }
+    gui([title = std::move(title)](GtkWin& w) {
+      gtk_window_set_title(GTK_WINDOW(w.window_), title.c_str());
+    });
+    return std::nullopt;
+  }
+
+  // Microphone only: a page may record audio for dictation, never video.
+  static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* req, gpointer) {
+    if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(req)) return FALSE;
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(req);
+    if (webkit_user_media_permission_is_for_audio_device(media) &&
+        !webkit_user_media_permission_is_for_video_device(media))
+      webkit_permission_request_allow(req);
+    else
+      webkit_permission_request_deny(req);
+    return TRUE;
+  }
+
+  // Work on the GUI thread while the widgets still exist.
+  template <class F>
+  void gui(F fn) {
+    auto self = weak_from_this();
+    auto run = [self, fn = std::move(fn)]() {
+      if (auto w = self.lock(); w && w->window_) fn(*w);
+    };
+    if (on_gui_thread())
+      run();
+    else
+      post_gui(std::move(run));
+  }
+
+  std::weak_ptr<Core> core_;
+  std::string label_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::function<bool(const std::string&)> navigation_;
+};
+
+struct Core : std::enable_shared_from_this<Core> {
+  config::AppContext ctx;
+  std::string csp;
+  std::shared_ptr<StateMap> state;
+  std::map<std::string, ModuleHandler, std::less<>> modules;
+  std::function<void(App&, WindowEvent&)> window_event;
+  InvokeHandler invoke;
+  std::function<qdx::Result<qdx::Unit, std::string>(App&)> setup;
+  std::function<void(App&, RunEvent)> on_run_event;
+  std::unique_ptr<SingleInstance> single_instance;
+
+  std::shared_ptr<App> handle;
+  WebKitWebContext* web_context = nullptr;
+  std::atomic<bool> running{false};
+  std::atomic<bool> exiting{false};
+  int exit_code = 0;
+  bool setup_done = false;
+
+  std::mutex mu;  // windows and listeners
+  std::map<std::string, std::shared_ptr<GtkWin>, std::less<>> windows;
+  // label -> event -> handler ids of the page currently shown
+  std::map<std::string, std::map<std::string, std::set<std::int64_t>, std::less<>>, std::less<>> listeners;
+
+  std::shared_ptr<GtkWin> window(std::string_view label) {
+    std::lock_guard lock(mu);
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second;
+  }
+
+  std::shared_ptr<GtkWin> window_of(WebKitWebView* view) {
+    std::lock_guard lock(mu);
+    for (auto& [label, w] : windows)
+      if (w->view_ == view) return w;
+    return nullptr;
+  }
+
+  void emit(std::optional<std::string_view> target, std::string_view event, const Json& payload) {
+    std::vector<std::shared_ptr<GtkWin>> to;
+    {
+      std::lock_guard lock(mu);
+      for (auto& [label, w] : windows) {
+        if (target && label != *target) continue;
+        auto l = listeners.find(label);
+        if (l == listeners.end()) continue;
+        auto e = l->second.find(event);
+        if (e == l->second.end() || e->second.empty()) continue;
+        to.push_back(w);
+      }
+    }
+    if (to.empty()) return;
+    Json msg = {{"event", std::string(event)}, {"payload", payload}};
+    std::string script = "window.__QDX__&&window.__QDX__.__dispatch(" +
+                         msg.dump(-1, ' ', true, Json::error_handler_t::replace) + ")";
+    for (auto& w : to) {
+      w->gui([script](GtkWin& win) {
+        webkit_web_view_evaluate_javascript(win.view_, script.c_str(), -1, nullptr,
+                                            "app://localhost/__qdx/event", nullptr, nullptr, nullptr);
+      });
+    }
+  }
+
+  void request_exit(int code) {
+    if (exiting.exchange(true)) return;
+    post_gui([self = shared_from_this(), code] {
+      self->exit_code = code;
+      if (self->on_run_event) self->on_run_event(*self->handle, RunEvent::ExitRequested);
+      gtk_main_quit();
+    });
+  }
+
+  void ensure_web_context();
+  void handle_scheme_request(WebKitURISchemeRequest* req);
+  void handle_ipc(WebKitURISchemeRequest* req, std::string name);
+  bool event_module(ModuleCall& call);
+  bool app_module(ModuleCall& call);
+};
+
+class AppImpl final : public App {
+ public:
+  explicit AppImpl(std::weak_ptr<Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<Window> window(std::string_view label) override {
+    auto c = core_.lock();
+    return c ? c->window(label) : nullptr;
+  }
+  std::vector<std::shared_ptr<Window>> windows() override {
+    std::vector<std::shared_ptr<Window>> out;
+    if (auto c = core_.lock()) {
+      std::lock_guard lock(c->mu);
+      for (auto& [l, w] : c->windows) out.push_back(w);
+    }
+    return out;
+  }
+  void emit(std::string_view event, const Json& payload) override {
+    if (auto c = core_.lock()) c->emit(std::nullopt, event, payload);
+  }
+  void emit_to(std::string_view label, std::string_view event, const Json& payload) override {
+    if (auto c = core_.lock()) c->emit(label, event, payload);
+  }
+  bool run_on_gui(std::function<void()> fn) override {
+    auto c = core_.lock();
+    if (!c || !c->running) return false;
+    post_gui(std::move(fn));
+    return true;
+  }
+  void exit(int code) override {
+    if (auto c = core_.lock()) c->request_exit(code);
+  }
+  StateMap& state() override { return *core_.lock()->state; }
+  std::shared_ptr<Core> core() const { return core_.lock(); }
+
+ private:
+  std::weak_ptr<Core> core_;
+};
+
+// ---------------------------------------------------------------------------
+// Answers to IPC requests. Exactly one answer per request; a responder that
+// is dropped unanswered still ends the request, so no page call hangs.
+
+struct PendingRequest {
+  WebKitURISchemeRequest* req;
+  std::atomic<bool> done{false};
+  bool allow_any_origin = false;
+
+  explicit PendingRequest(WebKitURISchemeRequest* r) : req(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
+  ~PendingRequest() {
+    WebKitURISchemeRequest* r = req;
+    if (!done.exchange(true)) {
+      post_gui([r] {
+        finish_request(r, 500, "application/json", Json("Keine Antwort vom Befehl").dump(), false,
+                       nullptr);
+        g_object_unref(r);
+      });
+    } else {
+      post_gui([r] { g_object_unref(r); });
+    }
+  }
+
+  void answer(Answer a) {
+    if (done.exchange(true)) return;
+    WebKitURISchemeRequest* r = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req));
+    bool any = allow_any_origin;
+    auto finish = [r, any, a = std::move(a)]() mutable {
+      switch (a.kind) {
+        case Answer::Kind::Ok:
+          finish_request(r, 200, "application/json",
+                         a.value.dump(-1, ' ', false, Json::error_handler_t::replace), any, nullptr);
+          break;
+        case Answer::Kind::Raw:
+          finish_request(r, 200, "application/octet-stream",
+                         std::string(a.raw.begin(), a.raw.end()), any, nullptr);
+          break;
+        case Answer::Kind::Err:
+          finish_request(r, 400, "application/json",
+                         a.value.dump(-1, ' ', false, Json::error_handler_t::replace), any, nullptr);
+          break;
+      }
+      g_object_unref(r);
+    };
+    if (on_gui_thread())
+      finish();
+    else
+      post_gui(std::move(finish));
+  }
+};
+
+Responder make_responder(std::shared_ptr<PendingRequest> p) {
+  return [p = std::move(p)](Answer a) { p->answer(std::move(a)); };
+}
+
+void Core::ensure_web_context() {
+  if (web_context) return;
+  web_context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(
+      web_context, std::string(kScheme).c_str(),
+      [](WebKitURISchemeRequest* req, gpointer self) {
+        static_cast<Core*>(self)->handle_scheme_request(req);
+      },
+      this, nullptr);
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, std::string(kScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, std::string(kScheme).c_str());
+}
+
+void Core::handle_scheme_request(WebKitURISchemeRequest* req) {
+  std::string path = webkit_uri_scheme_request_get_path(req) ? webkit_uri_scheme_request_get_path(req) : "";
+  const gchar* method = webkit_uri_scheme_request_get_http_method(req);
+  if (path.rfind(kIpcPrefix, 0) == 0) {
+    if (!method || g_strcmp0(method, "POST") != 0) {
+      finish_request(req, 405, "text/plain", "POST only", false, nullptr);
+      return;
+    }
+    handle_ipc(req, percent_decode(std::string_view(path).substr(kIpcPrefix.size())));
+    return;
+  }
+  std::string served;
+  auto body = serve_page(*ctx.assets, percent_decode(path), &served);
+  if (!body) {
+    finish_request(req, 404, "text/plain", "Not Found", false, nullptr);
+    return;
+  }
+  finish_request(req, 200, mime_type_for(served), std::move(*body), false, &csp);
+}
+
+void Core::handle_ipc(WebKitURISchemeRequest* req, std::string name) {
+  auto pending = std::make_shared<PendingRequest>(req);
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(req);
+  auto win = window_of(view);
+
+  Headers headers;
+  std::string origin_header;
+  bool has_origin = false;
+  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(req)) {
+    SoupMessageHeadersIter it;
+    soup_message_headers_iter_init(&it, h);
+    const char *n, *v;
+    while (soup_message_headers_iter_next(&it, &n, &v)) {
+      std::string lower(n);
+      for (auto& c : lower) c = g_ascii_tolower(c);
+      if (lower == "origin") {
+        has_origin = true;
+        origin_header = v;
+      }
+      headers.emplace_back(std::move(lower), v);
+    }
+  }
+
+  // Decided from what WebKit knows, never from what the page says: the view's
+  // own top-level URI, and the Origin header that cross-origin requests (a
+  // remote frame, a remote page) always carry.
+  const gchar* view_uri_c = view ? webkit_web_view_get_uri(view) : nullptr;
+  std::string view_uri = view_uri_c ? view_uri_c : "";
+  bool local = win && view_uri.rfind(kPageBase, 0) == 0 && (!has_origin || origin_header == kOrigin);
+  config::PageOrigin origin{local, has_origin && !local ? origin_header : view_uri};
+  std::string label = win ? win->label_ : std::string();
+
+  auto route = config::check_call(ctx.gate, name, label, label, origin);
+  if (route.kind == config::CallRoute::Kind::Refused) {
+    // The refusal text is all a foreign page may read.
+    pending->allow_any_origin = true;
+    pending->answer(Answer::err_text(route.error));
+    return;
+  }
+
+  std::string content_type;
+  for (auto& [k, v] : headers)
+    if (k == "content-type") content_type = v;
+  Bytes body = read_body(req);
+  std::variant<Json, Bytes> payload;
+  if (content_type.rfind("application/json", 0) == 0) {
+    Json parsed = Json::parse(body.begin(), body.end(), nullptr, false);
+    if (parsed.is_discarded()) {
+      pending->answer(Answer::err_text("Ungültige Anfrage: kein gültiges JSON"));
+      return;
+    }
+    payload = std::move(parsed);
+  } else {
+    payload = std::move(body);
+  }
+
+  if (route.kind == config::CallRoute::Kind::Module) {
+    auto m = modules.find(route.module);
+    if (m == modules.end()) {
+      pending->answer(Answer::err_text(fmt::format("plugin {} not found", route.module)));
+      return;
+    }
+    ModuleCall call{route.command,
+                    std::holds_alternative<Json>(payload) ? std::get<Json>(payload) : Json::object(),
+                    win, std::move(route.grants), handle, make_responder(pending)};
+    if (!m->second(call)) call.respond(Answer::err_text(fmt::format("Command {} not found", name)));
+    return;
+  }
+
+  Invocation inv{name, std::move(payload), std::move(headers), win, handle, make_responder(pending)};
+  if (!invoke || !invoke(inv)) inv.respond(Answer::err_text(fmt::format("Command {} not found", name)));
+}
+
+// The event module: listeners are kept per window for the page it shows.
+bool Core::event_module(ModuleCall& call) {
+  const std::string label = call.window ? call.window->label() : std::string();
+  auto event_name = [&](const Json& a) -> std::optional<std::string> {
+    if (!a.contains("event") || !a["event"].is_string()) return std::nullopt;
+    std::string e = a["event"].get<std::string>();
+    if (e.empty()) return std::nullopt;
+    for (char c : e)
+      if (!(g_ascii_isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_')) return std::nullopt;
+    return e;
+  };
+  const Json& a = call.args;
+  auto bad = [&] { call.respond(Answer::err_text("invalid args for command " + call.command)); };
+  if (call.command == "listen") {
+    auto e = event_name(a);
+    if (!e || !a.contains("handler") || !a["handler"].is_number_integer()) return bad(), true;
+    std::int64_t id = a["handler"].get<std::int64_t>();
+    {
+      std::lock_guard lock(mu);
+      listeners[label][*e].insert(id);
+    }
+    call.respond(Answer::ok(id));
+    return true;
+  }
+  if (call.command == "unlisten") {
+    auto e = event_name(a);
+    if (!e || !a.contains("eventId") || !a["eventId"].is_number_integer()) return bad(), true;
+    {
+      std::lock_guard lock(mu);
+      if (auto l = listeners.find(label); l != listeners.end())
+        if (auto s = l->second.find(*e); s != l->second.end()) s->second.erase(a["eventId"].get<std::int64_t>());
+    }
+    call.respond(Answer::ok(nullptr));
+    return true;
+  }
+  if (call.command == "emit") {
+    auto e = event_name(a);
+    if (!e) return bad(), true;
+    emit(std::nullopt, *e, a.value("payload", Json()));
+    call.respond(Answer::ok(nullptr));
+    return true;
+  }
+  if (call.command == "emit_to") {
+    auto e = event_name(a);
+    std::string target;
+    if (a.contains("target") && a["target"].is_string()) target = a["target"].get<std::string>();
+    else if (a.contains("target") && a["target"].is_object() && a["target"].value("label", Json()).is_string())
+      target = a["target"]["label"].get<std::string>();
+    if (!e || target.empty()) return bad(), true;
+    emit(target, *e, a.value("payload", Json()));
+    call.respond(Answer::ok(nullptr));
+    return true;
+  }
+  return false;
+}
+
+bool Core::app_module(ModuleCall& call) {
+  if (call.command == "version") return call.respond(Answer::ok(ctx.package.version.text())), true;
+  if (call.command == "name") return call.respond(Answer::ok(ctx.package.name)), true;
+  if (call.command == "identifier") return call.respond(Answer::ok(ctx.config.identifier)), true;
+  if (call.command == "tessel_version") return call.respond(Answer::ok(kShellVersion)), true;
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+
+WindowBuilder::WindowBuilder(const config::WindowConfig& c) : cfg(c) {
+  if (c.dark_theme) theme_ = Theme::Dark;
+}
+WindowBuilder::WindowBuilder(std::string label, std::string url) {
+  cfg.label = std::move(label);
+  cfg.url = std::move(url);
+}
+WindowBuilder& WindowBuilder::title(std::string t) { return cfg.title = std::move(t), *this; }
+WindowBuilder& WindowBuilder::inner_size(int w, int h) { return cfg.width = w, cfg.height = h, *this; }
+WindowBuilder& WindowBuilder::min_inner_size(int w, int h) {
+  return cfg.min_width = w, cfg.min_height = h, *this;
+}
+WindowBuilder& WindowBuilder::visible(bool v) { return cfg.visible = v, *this; }
+WindowBuilder& WindowBuilder::theme(std::optional<Theme> t) { return theme_ = t, *this; }
+WindowBuilder& WindowBuilder::centered(bool c) { return cfg.centered = c, *this; }
+WindowBuilder& WindowBuilder::on_navigation(std::function<bool(const std::string&)> f) {
+  return navigation = std::move(f), *this;
+}
+
+namespace {
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
+                          gpointer self) {
+  auto* win = static_cast<GtkWin*>(self);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // No page opens windows of its own; the web interface asks through commands.
+    webkit_policy_decision_ignore(d);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !win->navigation_) return FALSE;
+  WebKitNavigationAction* a =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+  const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
+  if (uri && !win->navigation_(uri)) {
+    webkit_policy_decision_ignore(d);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* win = static_cast<GtkWin*>(self);
+  auto core = win->core_.lock();
+  if (!core || !core->window_event) return FALSE;
+  WindowEvent ev{win->label_, WindowEvent::Kind::CloseRequested};
+  core->window_event(*core->handle, ev);
+  return ev.prevent_close ? TRUE : FALSE;
+}
+
+void on_focus(GtkWin* win, bool in) {
+  auto core = win->core_.lock();
+  if (!core || !core->window_event) return;
+  WindowEvent ev{win->label_, in ? WindowEvent::Kind::Focused : WindowEvent::Kind::Unfocused};
+  core->window_event(*core->handle, ev);
+}
+
+gboolean on_focus_in(GtkWin* w, GdkEvent*) { return on_focus(w, true), FALSE; }
+gboolean on_focus_out(GtkWin* w, GdkEvent*) { return on_focus(w, false), FALSE; }
+
+void on_destroy(GtkWidget*, gpointer self) {
+  auto* win = static_cast<GtkWin*>(self);
+  auto core = win->core_.lock();
+  std::shared_ptr<GtkWin> keep;
+  bool last = false;
+  if (core) {
+    std::lock_guard lock(core->mu);
+    if (auto it = core->windows.find(win->label_); it != core->windows.end()) {
+      keep = it->second;
+      core->windows.erase(it);
+    }
+    core->listeners.erase(win->label_);
+    last = core->windows.empty();
+  }
+  win->window_ = nullptr;
+  win->view_ = nullptr;
+  if (!core) return;
+  if (core->window_event) {
+    WindowEvent ev{win->label_, WindowEvent::Kind::Destroyed};
+    core->window_event(*core->handle, ev);
+  }
+  if (last && core->setup_done) core->request_exit(0);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
+  if (ev != WEBKIT_LOAD_STARTED) return;
+  // A new page brings new scripts: the old page's listeners are gone.
+  auto* win = static_cast<GtkWin*>(self);
+  if (auto core = win->core_.lock()) {
+    std::lock_guard lock(core->mu);
+    core->listeners.erase(win->label_);
+  }
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+}  // namespace
+
+qdx::Result<std::shared_ptr<Window>, std::string> WindowBuilder::build(App& app) {
+  auto* impl = dynamic_cast<AppImpl*>(&app);
+  std::shared_ptr<Core> core = impl ? impl->core() : nullptr;
+  if (!core) return qdx::err(std::string("Anwendung läuft nicht"));
+  if (!on_gui_thread()) return qdx::err(std::string("Fenster nur im Hauptthread erstellbar"));
+  if (core->window(cfg.label)) return qdx::err(fmt::format("a window with label `{}` already exists", cfg.label));
+  core->ensure_web_context();
+
+  auto win = std::make_shared<GtkWin>(core, cfg.label);
+  win->navigation_ = navigation;
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                    nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, bridge);
+  webkit_user_script_unref(bridge);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // Diagnostics: the page's console on standard output.
+  if (const char* dbg = g_getenv("QDX_DEBUG_CONSOLE"); dbg && *dbg == '1')
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->web_context,
+                                            "user-content-manager", ucm, "settings", settings, nullptr));
+  g_object_unref(ucm);
+  g_object_unref(settings);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), cfg.title.empty() ? "Quendarimox.app" : cfg.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), cfg.width, cfg.height);
+  if (cfg.min_width && cfg.min_height) {
+    GdkGeometry g{};
+    g.min_width = *cfg.min_width;
+    g.min_height = *cfg.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &g, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(GTK_WINDOW(window), cfg.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window), cfg.decorations);
+  gtk_window_set_deletable(GTK_WINDOW(window), cfg.closable);
+  gtk_window_set_accept_focus(GTK_WINDOW(window), TRUE);
+  gtk_window_set_focus_on_map(GTK_WINDOW(window), cfg.focus);
+  if (cfg.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  if (cfg.maximized) gtk_window_maximize(GTK_WINDOW(window));
+  if (core->ctx.default_window_icon) {
+    const auto* icon = core->ctx.default_window_icon;
+    GBytes* b = g_bytes_new_static(icon->rgba, icon->size);
+    GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(b, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+                                              static_cast<int>(icon->height), static_cast<int>(icon->width * 4));
+    g_bytes_unref(b);
+    gtk_window_set_icon(GTK_WINDOW(window), pb);
+    g_object_unref(pb);
+  }
+  gtk_container_add(GTK_CONTAINER(window), view);
+  win->window_ = window;
+  win->view_ = WEBKIT_WEB_VIEW(view);
+
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), win.get());
+  g_signal_connect(view, "create", G_CALLBACK(on_create), win.get());
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), win.get());
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), win.get());
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), win.get());
+  g_signal_connect_swapped(window, "focus-in-event", G_CALLBACK(on_focus_in), win.get());
+  g_signal_connect_swapped(window, "focus-out-event", G_CALLBACK(on_focus_out), win.get());
+
+  {
+    std::lock_guard lock(core->mu);
+    core->windows.emplace(cfg.label, win);
+  }
+  if (theme_) win->set_theme(theme_);
+
+  std::string url = cfg.url;
+  if (url.find("://") == std::string::npos) url = std::string(kPageBase) + (url.empty() || url[0] != '/' ? url : url.substr(1));
+  webkit_web_view_load_uri(win->view_, url.c_str());
+  if (cfg.visible) gtk_widget_show_all(window);
+  else gtk_widget_show(view);
+  return std::shared_ptr<Window>(win);
+}
+
+// ---------------------------------------------------------------------------
+
+Builder::Builder() : state_(std::make_shared<StateMap>()) {}
+Builder::~Builder() = default;
+
+Builder& Builder::single_instance(std::function<void(std::vector<std::string>, std::string)> cb) {
+  single_instance_ = true;
+  second_start_ = std::move(cb);
+  return *this;
+}
+Builder& Builder::module(std::string name, ModuleHandler handler) {
+  modules_.emplace_back(std::move(name), std::move(handler));
+  return *this;
+}
+Builder& Builder::on_window_event(std::function<void(App&, WindowEvent&)> h) {
+  window_event_ = std::move(h);
+  return *this;
+}
+Builder& Builder::invoke_handler(InvokeHandler h) {
+  invoke_ = std::move(h);
+  return *this;
+}
+Builder& Builder::setup(std::function<qdx::Result<qdx::Unit, std::string>(App&)> hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+
+struct Application::Impl {
+  std::shared_ptr<Core> core;
+};
+
+Application::Application(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Application::~Application() = default;
+std::shared_ptr<App> Application::handle() { return impl_->core->handle; }
+
+qdx::Result<std::unique_ptr<Application>, std::string> Builder::build(config::AppContext ctx) {
+  auto core = std::make_shared<Core>();
+  core->handle = std::make_shared<AppImpl>(core);
+
+  // Claim the instance before touching the display: a second start only
+  // hands over its arguments and ends.
+  if (single_instance_) {
+    auto si = SingleInstance::claim(ctx.config.identifier, second_start_);
+    if (!si.ok()) return qdx::err(si.error());
+    core->single_instance = std::move(si.value());
+  }
+
+  if (!gtk_init_check(nullptr, nullptr)) return qdx::err(std::string("keine grafische Anzeige verfügbar"));
+
+  core->csp = config::csp_with_hashes(ctx.config.csp, ctx.assets->script_hashes());
+  core->ctx = std::move(ctx);
+  core->state = state_;
+  for (auto& [name, h] : modules_) core->modules.emplace(name, std::move(h));
+  Core* raw = core.get();
+  core->modules.emplace("event", [raw](ModuleCall& c) { return raw->event_module(c); });
+  core->modules.emplace("app", [raw](ModuleCall& c) { return raw->app_module(c); });
+  core->window_event = std::move(window_event_);
+  core->invoke = std::move(invoke_);
+  core->setup = std::move(setup_);
+  return std::make_unique<Application>(std::make_unique<Application::Impl>(Application::Impl{core}));
+}
+
+int Application::run(std::function<void(App&, RunEvent)> on_run_event) {
+  auto core = impl_->core;
+  core->on_run_event = std::move(on_run_event);
+  core->running = true;
+  post_gui([core] {
+    if (core->setup) {
+      auto r = core->setup(*core->handle);
+      if (!r.ok()) {
+        std::fprintf(stderr, "Quendarimox.app konnte nicht gestartet werden: %s\n", r.error().c_str());
+        std::fflush(stderr);
+        std::_Exit(101);
+      }
+    }
+    core->setup_done = true;
+    if (core->on_run_event) core->on_run_event(*core->handle, RunEvent::Ready);
+    bool none = false;
+    {
+      std::lock_guard lock(core->mu);
+      none = core->windows.empty();
+    }
+    (void)none;
+  });
+  gtk_main();
+  core->running = false;
+  if (core->on_run_event) core->on_run_event(*core->handle, RunEvent::Exit);
+  return core->exit_code;
+}
+
+}  // namespace shell

@@ -1,0 +1,115 @@
+// Our web-view application shell on GTK 3 and WebKitGTK 4.1: builder, run
+// loop, windows, embedded assets, the call bridge with its permission check,
+// events and single instance. GTK and WebKit stay inside the .cpp files.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/app_context.h"
+#include "result.h"
+#include "shell/api.h"
+
+namespace shell {
+
+enum class RunEvent { Ready, ExitRequested, Exit };
+
+struct WindowEvent {
+  enum class Kind { CloseRequested, Destroyed, Focused, Unfocused };
+  std::string label;
+  Kind kind;
+  // For CloseRequested: set to true to keep the window open.
+  bool prevent_close = false;
+};
+
+// One call of a module command ("plugin:NAME|COMMAND") that passed the check.
+struct ModuleCall {
+  std::string command;
+  Json args;
+  std::shared_ptr<Window> window;
+  std::vector<config::CommandGrant> grants;
+  std::shared_ptr<App> app;
+  Responder respond;
+};
+// Answers false when the module has no such command.
+using ModuleHandler = std::function<bool(ModuleCall&)>;
+
+class WindowBuilder {
+ public:
+  // From a configured window entry.
+  explicit WindowBuilder(const config::WindowConfig& cfg);
+  // A window with one web view showing url, everything else at defaults.
+  WindowBuilder(std::string label, std::string url);
+
+  WindowBuilder& title(std::string t);
+  WindowBuilder& inner_size(int w, int h);
+  WindowBuilder& min_inner_size(int w, int h);
+  WindowBuilder& visible(bool v);
+  WindowBuilder& theme(std::optional<Theme> t);
+  WindowBuilder& centered(bool c);
+  // Called with the URL of every navigation; false cancels it.
+  WindowBuilder& on_navigation(std::function<bool(const std::string&)> filter);
+
+  qdx::Result<std::shared_ptr<Window>, std::string> build(App& app);
+
+  config::WindowConfig cfg;
+  std::optional<Theme> theme_;
+  std::function<bool(const std::string&)> navigation;
+};
+
+class Application;
+
+class Builder {
+ public:
+  Builder();
+  ~Builder();
+  // Second starts hand over argv and cwd to this callback (GUI thread).
+  Builder& single_instance(std::function<void(std::vector<std::string>, std::string)> on_second_start);
+  template <class T, class... Args>
+  Builder& manage(Args&&... args) {
+    state_->manage<T>(std::forward<Args>(args)...);
+    return *this;
+  }
+  Builder& module(std::string name, ModuleHandler handler);
+  Builder& on_window_event(std::function<void(App&, WindowEvent&)> handler);
+  Builder& invoke_handler(InvokeHandler handler);
+  Builder& setup(std::function<qdx::Result<qdx::Unit, std::string>(App&)> hook);
+
+  // Takes the context; fails with the shell's description.
+  qdx::Result<std::unique_ptr<Application>, std::string> build(config::AppContext ctx);
+
+ private:
+  friend class Application;
+  std::shared_ptr<StateMap> state_;
+  std::vector<std::pair<std::string, ModuleHandler>> modules_;
+  std::function<void(std::vector<std::string>, std::string)> second_start_;
+  bool single_instance_ = false;
+  std::function<void(App&, WindowEvent&)> window_event_;
+  InvokeHandler invoke_;
+  std::function<qdx::Result<qdx::Unit, std::string>(App&)> setup_;
+};
+
+class Application {
+ public:
+  ~Application();
+  std::shared_ptr<App> handle();
+  // Runs the main loop; returns the exit code once the loop has ended.
+  int run(std::function<void(App&, RunEvent)> on_run_event);
+
+  struct Impl;
+  explicit Application(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The embedded front end of this build.
+std::unique_ptr<config::AssetProvider> embedded_asset_provider();
+// The page lookup rule: path, path.html, path/index.html, then index.html.
+std::optional<std::string> serve_page(const config::AssetProvider& assets, std::string path,
+                                      std::string* served_path = nullptr);
+
+}  // namespace shell

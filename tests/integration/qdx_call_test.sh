@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# qdx-call against the real command table: unknown names, argument errors,
+# raw payloads, ids, and clear_temp_files inside a private cache folder.
+set -euo pipefail
+
+: "${QDX_CALL:?QDX_CALL must name the qdx-call binary}"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+export HOME="$tmp/home" XDG_CACHE_HOME="$tmp/cache" XDG_CONFIG_HOME="$tmp/config" \
+  XDG_DATA_HOME="$tmp/data" XDG_RUNTIME_DIR="$tmp/run"
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+
+base="$XDG_CACHE_HOME/quendarimox.app"
+for d in quendarimox-anhaenge quendarimox-ausschnitt quendarimox-bearbeiten quendarimox-ziehen; do
+  mkdir -p "$base/$d/sub"
+  echo data >"$base/$d/sub/file.txt"
+done
+
+fail=0
+expect() {  # expect "<input lines>" "<expected output lines>"
+  local got
+  got=$(printf '%s\n' "$1" | "$QDX_CALL")
+  if [[ "$got" != "$2" ]]; then
+    echo "FAIL for input: $1"
+    echo "  expected: $2"
+    echo "  got:      $got"
+    fail=1
+  fi
+}
+
+expect 'no_such_command {}' '{"err":"Command no_such_command not found"}'
+expect '#7 Mail_call' '{"id":"7","err":"Command Mail_call not found"}'
+expect 'spellcheck_configure {"enabled": true, "languages": []}' \
+  '{"err":"current webview is not a WebviewWindow"}'
+expect 'spellcheck_configure @AQID' \
+  '{"err":"current webview is not a WebviewWindow"}'
+expect 'spellcheck_configure not json' '{"err":"qdx-call: invalid JSON payload"}'
+expect $'#a clear_temp_files @AQID x-file-name=a.txt\n#b clear_temp_files' \
+  $'{"id":"a","ok":null}\n{"id":"b","ok":null}'
+
+for d in quendarimox-anhaenge quendarimox-ausschnitt quendarimox-bearbeiten; do
+  if [[ -e "$base/$d/sub/file.txt" ]]; then
+    echo "FAIL: $d/sub/file.txt survived clear_temp_files"
+    fail=1
+  fi
+done
+if [[ ! -e "$base/quendarimox-ziehen/sub/file.txt" ]]; then
+  echo "FAIL: clear_temp_files removed the drag-out folder"
+  fail=1
+fi
+
+# Empty input: nothing to answer, exit 0 at once.
+out=$("$QDX_CALL" </dev/null)
+[[ -z "$out" ]] || { echo "FAIL: output for empty input: $out"; fail=1; }
+
+exit "$fail"

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Runs a command on a private X display (Xvfb) with a private session bus,
+# unless a display is already there. Stops the server by PID afterwards.
+#   with-display.sh COMMAND [ARGS...]
+set -u
+
+if [ -n "${QDX_USE_DISPLAY:-}" ] && [ -n "${DISPLAY:-}" ]; then
+  exec dbus-run-session -- "$@"
+fi
+
+tmp=$(mktemp -d)
+exec 3> "$tmp/displayfd"
+Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp -nolisten unix >/dev/null 2>"$tmp/xvfb.log" &
+xvfb_pid=$!
+exec 3>&-
+cleanup() {
+  kill "$xvfb_pid" 2>/dev/null
+  wait "$xvfb_pid" 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+for _ in $(seq 1 100); do
+  [ -s "$tmp/displayfd" ] && break
+  sleep 0.05
+done
+num=$(tr -dc '0-9' < "$tmp/displayfd")
+if [ -z "$num" ]; then
+  echo "Xvfb did not start:" >&2
+  cat "$tmp/xvfb.log" >&2
+  exit 1
+fi
+export DISPLAY=":$num"
+unset WAYLAND_DISPLAY
+dbus-run-session -- "$@"

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the program and the test peers need.
+# Idempotent: packages already present are left alone.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  g++ cmake ninja-build pkg-config clang
+  # libraries
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libbrotli-dev
+  libfmt-dev nlohmann-json3-dev libasio-dev libssl-dev libsodium-dev
+  libcurl4-openssl-dev libgmime-3.0-dev libsecret-1-dev libp11-kit-dev
+  libgtest-dev libgmock-dev googletest
+  # run time: tray, spell-check dictionaries
+  libayatana-appindicator3-1 hunspell-de-de hunspell-en-us
+  # test peers and tools
+  xvfb x11-utils xauth dbus imagemagick minisign openssl python3
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,327 @@
+// qdx-call: runs command calls from standard input through the program's
+// dispatcher without a GUI, one answer line per call. See docs/qdx-call.md.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands.h"
+#include "shell/api.h"
+
+namespace {
+
+using OJson = nlohmann::ordered_json;
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64_encode(const shell::Bytes& in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    std::uint32_t n = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
+    out += kB64[n >> 18];
+    out += kB64[(n >> 12) & 63];
+    out += kB64[(n >> 6) & 63];
+    out += kB64[n & 63];
+  }
+  if (i + 1 == in.size()) {
+    std::uint32_t n = in[i] << 16;
+    out += kB64[n >> 18];
+    out += kB64[(n >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    std::uint32_t n = (in[i] << 16) | (in[i + 1] << 8);
+    out += kB64[n >> 18];
+    out += kB64[(n >> 12) & 63];
+    out += kB64[(n >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<shell::Bytes> base64_decode(std::string_view in) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+' || c == '-') return 62;
+    if (c == '/' || c == '_') return 63;
+    return -1;
+  };
+  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
+  shell::Bytes out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
+    }
+  }
+  if (bits >= 6) return std::nullopt;  // one lone character cannot end a group
+  return out;
+}
+
+// Output lines come from the main thread and from runtime workers.
+std::mutex out_mu;
+void print_line(const OJson& j) {
+  std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  line += '\n';
+  std::lock_guard lock(out_mu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+OJson ordered(const shell::Json& v) {
+  return OJson::parse(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+// The main thread's job queue: qdx-call's stand-in for the GUI loop.
+class Loop {
+ public:
+  bool post(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    if (stopped_) return false;
+    jobs_.push_back(std::move(fn));
+    cv_.notify_all();
+    return true;
+  }
+  void call_started() {
+    std::lock_guard lock(mu_);
+    ++pending_;
+  }
+  void call_answered() {
+    std::lock_guard lock(mu_);
+    --pending_;
+    cv_.notify_all();
+  }
+  void input_ended() {
+    std::lock_guard lock(mu_);
+    eof_ = true;
+    cv_.notify_all();
+  }
+  void stop(int code) {
+    std::lock_guard lock(mu_);
+    exit_code_ = code;
+    cv_.notify_all();
+  }
+
+  // Runs jobs until input has ended, every call is answered and no job is
+  // left, or until exit was asked for.
+  int run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] {
+        return exit_code_ || !jobs_.empty() || (eof_ && pending_ == 0);
+      });
+      if (exit_code_) break;
+      if (jobs_.empty()) break;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+    stopped_ = true;
+    return exit_code_.value_or(0);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t pending_ = 0;
+  bool eof_ = false;
+  bool stopped_ = false;
+  std::optional<int> exit_code_;
+};
+
+class HeadlessApp : public shell::App {
+ public:
+  explicit HeadlessApp(Loop& loop) : loop_(loop) {}
+  std::shared_ptr<shell::Window> window(std::string_view) override { return nullptr; }
+  std::vector<std::shared_ptr<shell::Window>> windows() override { return {}; }
+  void emit(std::string_view event, const shell::Json& payload) override {
+    OJson line;
+    line["event"] = event;
+    line["payload"] = ordered(payload);
+    print_line(line);
+  }
+  void emit_to(std::string_view label, std::string_view event,
+               const shell::Json& payload) override {
+    OJson line;
+    line["event"] = event;
+    line["target"] = label;
+    line["payload"] = ordered(payload);
+    print_line(line);
+  }
+  bool run_on_gui(std::function<void()> fn) override { return loop_.post(std::move(fn)); }
+  void exit(int code) override { loop_.stop(code); }
+  shell::StateMap& state() override { return state_; }
+
+ private:
+  Loop& loop_;
+  shell::StateMap state_;
+};
+
+OJson answer_line(const std::optional<std::string>& id) {
+  OJson line = OJson::object();
+  if (id) line["id"] = *id;
+  return line;
+}
+
+void print_error(const std::optional<std::string>& id, std::string text) {
+  OJson line = answer_line(id);
+  line["err"] = std::move(text);
+  print_line(line);
+}
+
+struct Request {
+  std::optional<std::string> id;
+  std::string name;
+  std::variant<shell::Json, shell::Bytes> payload;
+  shell::Headers headers;
+};
+
+std::string_view next_token(std::string_view& rest) {
+  std::size_t start = rest.find_first_not_of(" \t");
+  if (start == std::string_view::npos) {
+    rest = {};
+    return {};
+  }
+  rest.remove_prefix(start);
+  std::size_t end = rest.find_first_of(" \t");
+  std::string_view tok = rest.substr(0, end);
+  rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  return tok;
+}
+
+std::string_view trim(std::string_view s) {
+  std::size_t a = s.find_first_not_of(" \t\r");
+  if (a == std::string_view::npos) return {};
+  std::size_t b = s.find_last_not_of(" \t\r");
+  return s.substr(a, b - a + 1);
+}
+
+// "[#ID] NAME [JSON | @BASE64 [header=value ...]]"; the error is the text of
+// the answer line for a malformed line.
+std::variant<Request, std::string> parse_line(std::string_view line, std::optional<std::string>& id) {
+  std::string_view rest = trim(line);
+  Request req;
+  std::string_view tok = next_token(rest);
+  if (tok.size() > 1 && tok[0] == '#') {
+    id = std::string(tok.substr(1));
+    req.id = id;
+    tok = next_token(rest);
+  }
+  if (tok.empty()) return std::string("qdx-call: no command name");
+  req.name = std::string(tok);
+  rest = trim(rest);
+  if (rest.empty()) {
+    req.payload = shell::Json::object();
+  } else if (rest[0] == '@') {
+    rest.remove_prefix(1);
+    std::string_view b64 = next_token(rest);
+    auto bytes = base64_decode(b64);
+    if (!bytes) return std::string("qdx-call: invalid base64 payload");
+    req.payload = std::move(*bytes);
+    for (std::string_view h = next_token(rest); !h.empty(); h = next_token(rest)) {
+      std::size_t eq = h.find('=');
+      if (eq == std::string_view::npos || eq == 0)
+        return "qdx-call: invalid header " + std::string(h);
+      std::string name(h.substr(0, eq));
+      for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+      req.headers.emplace_back(std::move(name), std::string(h.substr(eq + 1)));
+    }
+  } else {
+    shell::Json j = shell::Json::parse(rest, nullptr, false);
+    if (j.is_discarded()) return std::string("qdx-call: invalid JSON payload");
+    req.payload = std::move(j);
+  }
+  return req;
+}
+
+void run_line(const std::string& text, Loop& loop, const std::shared_ptr<HeadlessApp>& app) {
+  std::optional<std::string> id;
+  auto parsed = parse_line(text, id);
+  if (auto* e = std::get_if<std::string>(&parsed)) {
+    print_error(id, *e);
+    return;
+  }
+  Request& req = std::get<Request>(parsed);
+
+  loop.call_started();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  shell::Invocation inv;
+  inv.name = req.name;
+  inv.payload = std::move(req.payload);
+  inv.headers = std::move(req.headers);
+  inv.app = app;
+  inv.respond = [id = req.id, answered, &loop](shell::Answer a) {
+    if (answered->exchange(true)) return;
+    OJson line = answer_line(id);
+    switch (a.kind) {
+      case shell::Answer::Kind::Ok:
+        line["ok"] = ordered(a.value);
+        break;
+      case shell::Answer::Kind::Err:
+        line["err"] = ordered(a.value);
+        break;
+      case shell::Answer::Kind::Raw:
+        line["bytes"] = base64_encode(a.raw);
+        break;
+    }
+    print_line(line);
+    loop.call_answered();
+  };
+  if (!qdx::dispatch_command(inv)) {
+    inv.respond = nullptr;
+    print_error(req.id, "Command " + req.name + " not found");
+    loop.call_answered();
+  }
+}
+
+}  // namespace
+
+int main() {
+  Loop loop;
+  auto app = std::make_shared<HeadlessApp>(loop);
+
+  // Lines are read off the main thread so that the main thread stays free
+  // for sync commands and posted GUI jobs while input is pending.
+  std::thread reader([&] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (trim(line).empty()) continue;
+      loop.post([line, &loop, app] { run_line(line, loop, app); });
+    }
+    loop.post([&loop] { loop.input_ended(); });
+  });
+  reader.detach();
+
+  int code = loop.run();
+  std::fflush(stdout);
+  // Runtime workers stay parked in the detached pool; leave without
+  // running static destructors under them.
+  std::_Exit(code);
+}
