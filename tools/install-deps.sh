@@ -15,6 +15,8 @@ packages=(
   libayatana-appindicator3-1 hunspell-de-de hunspell-en-us
   # test peers and tools
   xvfb x11-utils xauth dbus imagemagick minisign openssl python3
+  # IMAP/POP3 peer (tests/peers/dovecot.sh)
+  dovecot-core dovecot-imapd dovecot-pop3d python3-jwt procps
 )
 
 missing=()
