@@ -21,6 +21,11 @@ Timeouts Timeouts::scaled(double f) const {
   t.color_probe_max = scale(color_probe_max, f);
   t.color_probe_poll = scale(color_probe_poll, f);
   t.second_start_call = scale(second_start_call, f);
+  for (milliseconds* d : {&t.permit_wait, &t.pool_fresh, &t.pool_max_idle, &t.noop_probe, &t.open_step, &t.route,
+                          &t.command, &t.logout, &t.idle_examine, &t.idle_start, &t.idle_wait, &t.idle_done,
+                          &t.idle_stop_done, &t.idle_pause, &t.idle_renew})
+    *d = scale(*d, f);
+  t.backoff_scale = backoff_scale * f;
   return t;
 }
 
