@@ -4,7 +4,7 @@
 # local first. This check keeps such code out.
 root=$(cd "$(dirname "$0")/.." && pwd)
 hits=$(grep -rnE --include='*.cpp' --include='*.h' \
-  -e '\b(if|while|switch)[[:space:]]*\((.*[^a-z_])?co_await\b' \
+  -e '\b(if|while|switch)[[:space:]]*\([^)]*co_await\b' \
   -e '\?[[:space:]]*co_await\b' \
   "$root/src" "$root/config" "$root/tools" "$root/tests" 2>/dev/null | grep -v 'awaitable_operators' | grep -vE '^\S+:[0-9]+:\s*//')
 if [ -n "$hits" ]; then

@@ -1,0 +1,80 @@
+#include "mail/imap/error.h"
+
+#include <utility>
+
+namespace qdx::mail::imap {
+
+std::string_view kind_name(ErrorKind k) {
+  switch (k) {
+    case ErrorKind::Io: return "io";
+    case ErrorKind::Closed: return "closed";
+    case ErrorKind::InvalidArgument: return "invalid argument";
+    case ErrorKind::No: return "no";
+    case ErrorKind::Bad: return "bad";
+    case ErrorKind::Parse: return "parse";
+    case ErrorKind::Timeout: return "timeout";
+  }
+  return "?";
+}
+
+bool Error::breaks_connection() const {
+  switch (kind) {
+    case ErrorKind::Io:
+    case ErrorKind::Closed:
+    case ErrorKind::Parse:
+    case ErrorKind::Timeout: return true;
+    case ErrorKind::InvalidArgument:
+    case ErrorKind::No:
+    case ErrorKind::Bad: return false;
+  }
+  return true;
+}
+
+Error invalid_argument(std::string message) {
+  Error e;
+  e.kind = ErrorKind::InvalidArgument;
+  e.message = std::move(message);
+  return e;
+}
+
+Error parse_error(std::string message) {
+  Error e;
+  e.kind = ErrorKind::Parse;
+  e.message = std::move(message);
+  return e;
+}
+
+Error closed_error(std::string message) {
+  Error e;
+  e.kind = ErrorKind::Closed;
+  e.message = std::move(message);
+  return e;
+}
+
+Error timeout_error() {
+  Error e;
+  e.kind = ErrorKind::Timeout;
+  e.message = "deadline passed";
+  e.io = std::make_error_code(std::errc::timed_out);
+  return e;
+}
+
+Error io_error(std::error_code ec, bool tls, std::string tls_detail) {
+  Error e;
+  e.kind = ErrorKind::Io;
+  e.message = ec.message();
+  e.io = ec;
+  e.tls = tls;
+  e.tls_detail = std::move(tls_detail);
+  return e;
+}
+
+Error refusal(const StatusResponse& tagged) {
+  Error e;
+  e.kind = tagged.status == Status::Bad ? ErrorKind::Bad : ErrorKind::No;
+  e.message = tagged.text;
+  e.code = tagged.code;
+  return e;
+}
+
+}  // namespace qdx::mail::imap
