@@ -21,6 +21,7 @@
 
 #include "commands.h"
 #include "shell/api.h"
+#include "timeouts.h"
 
 namespace {
 
@@ -304,6 +305,7 @@ void run_line(const std::string& text, Loop& loop, const std::shared_ptr<Headles
 }  // namespace
 
 int main() {
+  qdx::load_timeouts_from_env();
   Loop loop;
   auto app = std::make_shared<HeadlessApp>(loop);
 

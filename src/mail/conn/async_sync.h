@@ -181,6 +181,8 @@ class Watch {
     // No lock is held across a suspension: the check lives out here.
     std::tuple<bool, bool, std::shared_ptr<detail::Signal>> poll() {
       std::lock_guard lock(s_->mu);
+      // Waits that ended without a send leave their signals behind.
+      std::erase_if(s_->waiters, [](const auto& w) { return w.use_count() == 1; });
       if (s_->version != seen_) return {true, true, nullptr};
       if (s_->closed) return {true, false, nullptr};
       auto sig = detail::make_signal();

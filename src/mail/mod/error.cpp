@@ -116,7 +116,9 @@ TransportError transport_error_from_code(const std::error_code& ec) {
   // this file needs none of its headers. Its resolver texts ("Host not
   // found (authoritative)") would otherwise read as a reset connection.
   std::string_view name = cat.name();
-  if (name == "asio.netdb" || name == "asio.addrinfo")
+  if (name == "asio.system")  // errno values in the library's own category
+    out.category = io_category_from_errno(ec.value());
+  else if (name == "asio.netdb" || name == "asio.addrinfo")
     out.category = IoCategory::not_found;
   else if (name == "asio.ssl")
     out.tls_layer = true;

@@ -29,4 +29,15 @@ Result<std::string, MailError> check_folder_path(std::string_view path);
 Result<std::string, MailError> check_folder_name(std::string_view name);
 bool check_message_id(std::string_view id);
 
+// The limit of every single IMAP command of a route (timeouts().command).
+imap::Duration command_deadline();
+// One command (its untagged answers and its tagged completion, OK, NO or
+// BAD alike) under its own deadline. A passed deadline is an imap::Error of
+// kind Timeout: imap_error_to_mail_error answers it with deadline_error(),
+// and a route that answers otherwise (quota: null) checks is_timeout().
+asio::awaitable<Result<imap::CommandResult, imap::Error>> with_command_deadline(SessionLease& lease,
+                                                                               imap::Command command);
+// "Mailserver nicht erreichbar (ETIMEDOUT)", 502, connect.
+MailError deadline_error();
+
 }  // namespace qdx::mail

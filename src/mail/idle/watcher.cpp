@@ -1,0 +1,330 @@
+#include "mail/idle/watcher.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "mail/conn/async_sync.h"
+#include "mail/conn/session.h"
+#include "mail/imap/client.h"
+#include "mail/imap/command.h"
+#include "mail/mod/account_key.h"
+#include "runtime_asio.h"
+#include "timeouts.h"
+
+// GCC 12 reports the coroutine frames' sized operator delete as mismatched
+// with their operator new (a false positive on every Asio awaitable).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace qdx::mail {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using imap::Clock;
+using StopReceiver = Watch<bool>::Receiver;
+using AccountReceiver = Watch<Account>::Receiver;
+
+struct WatcherEntry {
+  std::optional<std::string> error;
+  std::uint64_t pushes = 0;
+  bool active = false;
+  std::optional<bool> supported;
+  Watch<bool>::Sender stop_sender;
+  Watch<Account>::Sender account_sender;
+  // Tells a task its own entry from a later one under the same id, so that
+  // a task that is still winding down never writes into its successor.
+  std::uint64_t serial = 0;
+};
+
+struct Watchers {
+  std::mutex mu;
+  std::map<std::string, WatcherEntry> map;
+  std::uint64_t last_serial = 0;
+};
+
+// Created on first use; never destroyed, as detached tasks may still look
+// at it while the process exits.
+Watchers& watchers() {
+  static Watchers* w = new Watchers();
+  return *w;
+}
+
+std::atomic<std::size_t> live_tasks{0};
+
+// Counts a task from its spawn to the end of its frame.
+struct LiveTask {
+  LiveTask() { ++live_tasks; }
+  LiveTask(const LiveTask&) = delete;
+  LiveTask& operator=(const LiveTask&) = delete;
+  ~LiveTask() { --live_tasks; }
+};
+
+// Under the map's mutex.
+std::optional<WatcherEntry> watchers_remove(Watchers& w, const std::string& id) {
+  auto it = w.map.find(id);
+  if (it == w.map.end()) return std::nullopt;
+  std::optional<WatcherEntry> out(std::move(it->second));
+  w.map.erase(it);
+  return out;
+}
+
+void watcher_stop(WatcherEntry& e) {
+  if (e.stop_sender.has_receiver()) e.stop_sender.send(true);
+}
+
+template <class F>
+void update_entry(const std::string& id, std::uint64_t serial, F&& change) {
+  Watchers& w = watchers();
+  std::lock_guard lock(w.mu);
+  auto it = w.map.find(id);
+  if (it != w.map.end() && it->second.serial == serial) change(it->second);
+}
+
+// Only true is ever sent, so a true value or a closed channel is a stop.
+bool stop_requested(const StopReceiver& stop) { return stop.current() || stop.closed(); }
+
+MailError timeout_error() { return unreachable_error("ETIMEDOUT"); }
+
+MailError map_imap(const imap::Error& e) { return e.is_timeout() ? timeout_error() : imap_error_to_mail_error(e); }
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+enum class WaitEnd { change, quiet, stop };
+
+// The wait inside IDLE. The client's read cannot be abandoned half-way
+// without breaking the connection, and a stop must still be able to send
+// DONE; so the wait runs in short slices that end cleanly, and the stop
+// signal is looked at between them, often enough for DONE to go out well
+// within its own limit.
+asio::awaitable<Result<WaitEnd, imap::Error>> wait_in_idle(imap::Client& client, const StopReceiver& stop,
+                                                            const Timeouts& t, Clock::time_point began) {
+  // Servers may drop an IDLE after 30 minutes however chatty they are, so
+  // it is renewed in time even while keep-alives keep the quiet limit away.
+  const Clock::time_point renew_at = began + t.idle_renew;
+  Clock::time_point quiet_until = Clock::now() + t.idle_wait;
+  const Clock::duration look = std::max<Clock::duration>(t.idle_stop_done / 5, std::chrono::milliseconds(1));
+  for (;;) {
+    if (stop_requested(stop)) co_return WaitEnd::stop;
+    Clock::time_point now = Clock::now();
+    Clock::time_point until = std::min(quiet_until, renew_at);
+    if (now >= until) co_return WaitEnd::quiet;
+    auto got = co_await client.idle_wait(std::min<Clock::duration>(until - now, look));
+    if (!got) {
+      // A closed connection ends the wait quietly; the DONE after it fails.
+      if (got.error().kind == imap::ErrorKind::Closed) co_return WaitEnd::quiet;
+      co_return err(std::move(got.error()));
+    }
+    if (!*got) continue;
+    imap::Response& r = **got;
+    const imap::StatusResponse* s = r.status();
+    if (r.is_continuation() || (s && s->tag.empty() && s->status == imap::Status::Ok)) {
+      quiet_until = Clock::now() + t.idle_wait;
+      continue;
+    }
+    if (r.is_tagged()) {
+      // IDLE's own completion: the server ended it, so there is nothing
+      // left to wait for on it; DONE then only collects that completion.
+      bool idle_ended = r.is_tagged(client.last_tag());
+      client.unsolicited().push_back(std::move(r));
+      if (idle_ended) co_return WaitEnd::quiet;
+      quiet_until = Clock::now() + t.idle_wait;
+      continue;
+    }
+    co_return WaitEnd::change;
+  }
+}
+
+enum class SessionEnd { stopped, unsupported };
+
+// One connection from opening to closing. Every return with an error
+// closes the connection without DONE or LOGOUT (the session goes out of
+// scope).
+asio::awaitable<Result<SessionEnd, MailError>> idle_session(const std::shared_ptr<shell::App>& app,
+                                                             const std::string& id, std::uint64_t serial,
+                                                             const Account& account, StopReceiver& stop,
+                                                             std::uint32_t& failures) {
+  auto opened = co_await open_session(account);
+  if (!opened) co_return err(std::move(opened.error()));
+  PooledSession session = std::move(opened).value();
+  imap::Client& client = *session.client;
+  const Timeouts t = timeouts();
+
+  if (!session.caps.idle) {
+    auto bye = co_await client.logout(t.logout);
+    (void)bye;
+    client.close();
+    co_return SessionEnd::unsupported;
+  }
+
+  auto examine = imap::examine_command("INBOX");
+  if (!examine) co_return err(map_imap(examine.error()));
+  auto inbox = co_await client.run_ok(imap::Command(*examine), t.idle_examine);
+  if (!inbox) co_return err(map_imap(inbox.error()));
+
+  failures = 0;
+  update_entry(id, serial, [](WatcherEntry& e) {
+    e.active = true;
+    e.supported = true;
+    e.error.reset();
+  });
+
+  for (;;) {
+    Clock::time_point idle_began = Clock::now();
+    auto began = co_await (client.idle_start(t.idle_start) || stop.changed());
+    if (began.index() == 1) {
+      client.close();
+      co_return SessionEnd::stopped;
+    }
+    if (!std::get<0>(began)) co_return err(map_imap(std::get<0>(began).error()));
+
+    auto waited = co_await wait_in_idle(client, stop, t, idle_began);
+    if (!waited) co_return err(map_imap(waited.error()));
+    if (*waited == WaitEnd::stop) {
+      auto done = co_await client.idle_done(t.idle_stop_done);
+      if (done) {
+        auto bye = co_await client.logout(t.logout);
+        (void)bye;
+      }
+      client.close();
+      co_return SessionEnd::stopped;
+    }
+
+    auto done = co_await client.idle_done(t.idle_done);
+    if (!done) co_return err(map_imap(done.error()));
+    // Changes that came after the first are covered by the one event.
+    client.unsolicited().clear();
+
+    if (*waited == WaitEnd::change) {
+      update_entry(id, serial, [](WatcherEntry& e) { ++e.pushes; });
+      try {
+        if (app) app->emit("mail-imap-push", nlohmann::json(id));
+      } catch (...) {
+        // The push is counted; a window that cannot take it misses nothing
+        // the next refresh would not bring.
+      }
+      co_await pause(t.idle_pause);
+    }
+  }
+}
+
+asio::awaitable<void> idle_watch_task(std::shared_ptr<shell::App> app, std::string id, std::uint64_t serial,
+                                      AccountReceiver accounts, StopReceiver stop,
+                                      [[maybe_unused]] std::unique_ptr<LiveTask> live) {
+  std::uint32_t failures = 0;
+  try {
+    for (;;) {
+      if (stop_requested(stop)) co_return;
+      Account account = accounts.take();
+      auto ended = co_await idle_session(app, id, serial, account, stop, failures);
+      if (ended) {
+        if (*ended == SessionEnd::unsupported)
+          update_entry(id, serial, [](WatcherEntry& e) {
+            e.active = false;
+            e.supported = false;
+          });
+        co_return;
+      }
+      const MailError e = std::move(ended.error());
+      if (failures < UINT32_MAX) ++failures;
+      update_entry(id, serial, [&](WatcherEntry& w) {
+        w.error = e.message;
+        w.active = false;
+      });
+      if (e.kind == MailErrorKind::auth) {
+        // A refused password stays refused; a refused token waits for a new one.
+        if (!account.oauth) co_return;
+        auto woke = co_await (accounts.changed() || stop.changed());
+        if (woke.index() == 1 || !std::get<0>(woke)) co_return;
+        continue;
+      }
+      asio::steady_timer timer(co_await asio::this_coro::executor, backoff_delay(failures, false));
+      auto woke = co_await (timer.async_wait(asio::use_awaitable) || stop.changed());
+      if (woke.index() == 1) co_return;
+    }
+  } catch (...) {
+    // Nobody waits for the task: it just ends, its entry keeps the last state.
+  }
+}
+
+}  // namespace
+
+Result<std::string, MailError> mail_watch(std::shared_ptr<shell::App> app, const Account& account, bool on) {
+  auto checked = check_account(account);
+  if (!checked) return err(std::move(checked.error()));
+  std::string id = short_account_id(account);
+  if (!on) {
+    forget_watcher(id);
+    return id;
+  }
+  Watchers& w = watchers();
+  std::lock_guard lock(w.mu);
+  if (auto it = w.map.find(id); it != w.map.end()) {
+    // A running watcher is never replaced; only a fresh token reaches it.
+    if (account.oauth) it->second.account_sender.send(account);
+    return id;
+  }
+  auto [stop_tx, stop_rx] = Watch<bool>::make(false);
+  auto [account_tx, account_rx] = Watch<Account>::make(account);
+  std::uint64_t serial = ++w.last_serial;
+  w.map.emplace(id, WatcherEntry{std::nullopt, 0, false, std::nullopt, std::move(stop_tx), std::move(account_tx),
+                                 serial});
+  // Its own strand: the races inside the task share no thread with others.
+  asio::co_spawn(asio::make_strand(rt::io()),
+                 idle_watch_task(std::move(app), id, serial, std::move(account_rx), std::move(stop_rx),
+                                 std::make_unique<LiveTask>()),
+                 asio::detached);
+  return id;
+}
+
+bool forget_watcher(const std::string& short_id) {
+  std::optional<WatcherEntry> removed;
+  {
+    Watchers& w = watchers();
+    std::lock_guard lock(w.mu);
+    removed = watchers_remove(w, short_id);
+  }
+  if (!removed) return false;
+  // Outside the lock: waking the task must not meet the map's mutex held.
+  watcher_stop(*removed);
+  return true;  // the entry goes here, closing both channels
+}
+
+std::optional<WatcherState> watcher_state(const std::string& short_id) {
+  Watchers& w = watchers();
+  std::lock_guard lock(w.mu);
+  auto it = w.map.find(short_id);
+  if (it == w.map.end()) return std::nullopt;
+  const WatcherEntry& e = it->second;
+  return WatcherState{e.active, e.supported, e.error, e.pushes, e.stop_sender.has_receiver()};
+}
+
+std::size_t live_watcher_tasks() { return live_tasks.load(); }
+
+nlohmann::json watcher_diagnosis(const std::string& short_id) {
+  auto s = watcher_state(short_id);
+  if (!s) return nullptr;
+  nlohmann::json j = nlohmann::json::object();
+  j["active"] = s->active;
+  j["error"] = s->error ? nlohmann::json(*s->error) : nlohmann::json(nullptr);
+  j["pushes"] = s->pushes;
+  j["supported"] = s->supported ? nlohmann::json(*s->supported) : nlohmann::json(nullptr);
+  return j;
+}
+
+}  // namespace qdx::mail
