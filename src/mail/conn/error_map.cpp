@@ -1,7 +1,6 @@
 #include <utility>
 
 #include "mail/conn/session.h"
-#include "mail/conn/transport.h"
 
 namespace qdx::mail {
 
@@ -9,7 +8,7 @@ namespace {
 
 TransportError transport_error(const imap::Error& error) {
   TransportError t;
-  if (error.io) t = detail::transport_error_of(error.io);
+  if (error.io) t = transport_error_from_code(error.io);
   if (!error.message.empty()) t.text = error.message;
   // The verification result ("certificate has expired") is part of what
   // the classification reads.

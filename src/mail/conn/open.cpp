@@ -12,7 +12,6 @@
 #include "mail/conn/session.h"
 #include "mail/conn/timed.h"
 #include "mail/conn/tls.h"
-#include "mail/conn/transport.h"
 #include "timeouts.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -78,7 +77,7 @@ asio::awaitable<Result<PooledSession, MailError>> open_session(const Account& ac
   if (!tcp_result) co_return err(unreachable_error("ETIMEDOUT"));
   if (tcp_result->no_address)
     co_return err(classify_io_error(TransportError{"could not resolve to any address", IoCategory::not_found, false}));
-  if (tcp_result->ec) co_return err(classify_io_error(detail::transport_error_of(tcp_result->ec)));
+  if (tcp_result->ec) co_return err(classify_io_error(transport_error_from_code(tcp_result->ec)));
   tcp::socket socket = std::move(*tcp_result->socket);
   std::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);

@@ -17,7 +17,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include "mail/conn/transport.h"
 #include "timeouts.h"
 
 // GCC 12 reports the coroutine frames' sized operator delete as mismatched
@@ -161,7 +160,7 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>, MailError>> tls_connect(asio:
     // that is a TLS failure, not a dropped connection.
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
       co_return err(classify_io_error(TransportError{"tls handshake eof", IoCategory::other, true}));
-    co_return err(classify_io_error(detail::transport_error_of(ec)));
+    co_return err(classify_io_error(transport_error_from_code(ec)));
   }
   co_return std::move(stream);
 }
