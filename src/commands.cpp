@@ -19,12 +19,6 @@
 #include "runtime_asio.h"
 #include "spellcheck_langs.h"
 
-// GCC 12 reports the coroutine frames' sized operator delete as mismatched
-// with their operator new (a false positive on every Asio awaitable).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace qdx {
 
 void apply_spellcheck(shell::Window& window, bool enabled, std::vector<std::string> languages) {

@@ -1,3 +1,4 @@
+#include "support/fake_app.h"
 #include "dispatch.h"
 
 #include <chrono>
@@ -38,22 +39,7 @@ class FakeWindow : public shell::Window {
   std::vector<std::pair<bool, std::vector<std::string>>> spellcheck;
 };
 
-class FakeApp : public shell::App {
- public:
-  std::shared_ptr<shell::Window> window(std::string_view) override { return nullptr; }
-  std::vector<std::shared_ptr<shell::Window>> windows() override { return {}; }
-  void emit(std::string_view, const Json&) override {}
-  void emit_to(std::string_view, std::string_view, const Json&) override {}
-  bool run_on_gui(std::function<void()> fn) override {
-    fn();
-    return true;
-  }
-  void exit(int) override {}
-  shell::StateMap& state() override { return state_; }
-
- private:
-  shell::StateMap state_;
-};
+using qdx::test::FakeApp;
 
 // "ok <json>", "err <text>" or "raw <size>": one line to compare in tables.
 std::string show(const Answer& a) {

@@ -26,10 +26,6 @@
 
 #include "mail/imap/client.h"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace qdx::mail::imap {
 namespace {
 

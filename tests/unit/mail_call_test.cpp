@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_app.h"
 #include "commands.h"
 #include "mail/conn/session.h"
 #include "mail/idle/watcher.h"
@@ -29,22 +30,7 @@ using namespace std::chrono_literals;
 using shell::Answer;
 using shell::Json;
 
-class FakeApp : public shell::App {
- public:
-  std::shared_ptr<shell::Window> window(std::string_view) override { return nullptr; }
-  std::vector<std::shared_ptr<shell::Window>> windows() override { return {}; }
-  void emit(std::string_view, const Json&) override {}
-  void emit_to(std::string_view, std::string_view, const Json&) override {}
-  bool run_on_gui(std::function<void()> fn) override {
-    fn();
-    return true;
-  }
-  void exit(int) override {}
-  shell::StateMap& state() override { return state_; }
-
- private:
-  shell::StateMap state_;
-};
+using qdx::test::FakeApp;
 
 // Watchers started here end before the test does, so that none is still
 // running when the process exits.

@@ -30,10 +30,6 @@
 #include "support/fake_server.h"
 #include "timeouts.h"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace qdx::mail {
 namespace {
 

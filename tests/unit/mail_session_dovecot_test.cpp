@@ -25,10 +25,6 @@
 #include "mail/mod/account_key.h"
 #include "runtime_asio.h"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace qdx::mail {
 namespace {
 

@@ -1,3 +1,4 @@
+#include "support/fake_app.h"
 #include "web_return.h"
 
 #include <condition_variable>
@@ -87,40 +88,22 @@ class FakeWindow : public shell::Window {
   std::vector<std::string> urls;
 };
 
-class FakeApp : public shell::App {
- public:
-  std::shared_ptr<shell::Window> window(std::string_view label) override {
-    return label == "main" ? main : nullptr;
-  }
-  std::vector<std::shared_ptr<shell::Window>> windows() override { return {}; }
-  void emit(std::string_view, const shell::Json&) override {}
-  void emit_to(std::string_view, std::string_view, const shell::Json&) override {}
-  bool run_on_gui(std::function<void()> fn) override {
-    fn();
-    return true;
-  }
-  void exit(int) override {}
-  shell::StateMap& state() override { return states; }
-
-  std::shared_ptr<FakeWindow> main;
-  shell::StateMap states;
-};
-
 TEST(WebReturnFilter, BlocksReturnAndNavigatesMain) {
-  auto app = std::make_shared<FakeApp>();
-  app->main = std::make_shared<FakeWindow>();
+  auto app = std::make_shared<qdx::test::FakeApp>();
+  auto main = std::make_shared<FakeWindow>();
+  app->put_window("main", main);
   auto filter = web_return_filter(app);
 
   EXPECT_TRUE(filter("https://example.com/"));
   EXPECT_FALSE(filter("https://quendarimox.app/?code=42&state=s"));
 
-  std::unique_lock lock(app->main->mu);
-  ASSERT_TRUE(app->main->cv.wait_for(lock, std::chrono::seconds(30), [&] { return !app->main->urls.empty(); }));
-  EXPECT_EQ(app->main->urls, std::vector<std::string>{"app://localhost/#code=42&state=s"});
+  std::unique_lock lock(main->mu);
+  ASSERT_TRUE(main->cv.wait_for(lock, std::chrono::seconds(30), [&] { return !main->urls.empty(); }));
+  EXPECT_EQ(main->urls, std::vector<std::string>{"app://localhost/#code=42&state=s"});
 }
 
 TEST(WebReturnFilter, WithoutMainWindowStillBlocks) {
-  auto app = std::make_shared<FakeApp>();
+  auto app = std::make_shared<qdx::test::FakeApp>();
   auto filter = web_return_filter(app);
   EXPECT_FALSE(filter("https://quendarimox.app/"));
   std::weak_ptr<shell::App> gone;

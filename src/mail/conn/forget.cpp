@@ -5,10 +5,6 @@
 #include "mail/mod/account_key.h"
 #include "timeouts.h"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace qdx::mail {
 
 asio::awaitable<void> forget_sessions(const Account& account) {

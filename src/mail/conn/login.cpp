@@ -2,10 +2,6 @@
 
 #include "mail/conn/session.h"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace qdx::mail {
 
 MailError login_refused_error() {

@@ -14,10 +14,6 @@
 #include "mail/conn/tls.h"
 #include "timeouts.h"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace qdx::mail {
 
 namespace {

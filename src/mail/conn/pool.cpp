@@ -3,10 +3,6 @@
 #include "mail/conn/session.h"
 #include "timeouts.h"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace qdx::mail {
 
 namespace {

@@ -13,10 +13,6 @@
 #include "mail/ops/frame.h"
 #include "timeouts.h"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace qdx::mail {
 
 namespace {

@@ -12,12 +12,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-// GCC 12 reports the coroutine frames' sized operator delete as mismatched
-// with their operator new (a false positive on every Asio awaitable).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace qdx::mail::imap {
 namespace {
 

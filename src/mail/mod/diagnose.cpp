@@ -10,12 +10,6 @@
 #include "mail/mod/caps.h"
 #include "mail/mod/mail_call.h"
 
-// GCC 12 reports the coroutine frames' sized operator delete as mismatched
-// with their operator new (a false positive on every Asio awaitable).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace qdx::mail {
 
 const std::array<std::string_view, 30> kDiagnoseRoutes = {

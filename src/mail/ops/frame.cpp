@@ -7,10 +7,6 @@
 #include "timeouts.h"
 #include "unicode_text.h"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace qdx::mail {
 
 namespace {

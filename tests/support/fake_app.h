@@ -1,0 +1,67 @@
+// A shell::App without windows for tests: GUI jobs run at once, events are
+// recorded, and windows can be put in by label.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "shell/api.h"
+
+namespace qdx::test {
+
+class FakeApp : public shell::App {
+ public:
+  struct Event {
+    std::string target;  // empty: to all windows
+    std::string name;
+    shell::Json payload;
+  };
+
+  std::shared_ptr<shell::Window> window(std::string_view label) override {
+    std::lock_guard lock(mu_);
+    auto it = windows_.find(std::string(label));
+    return it == windows_.end() ? nullptr : it->second;
+  }
+  std::vector<std::shared_ptr<shell::Window>> windows() override {
+    std::lock_guard lock(mu_);
+    std::vector<std::shared_ptr<shell::Window>> out;
+    for (auto& [l, w] : windows_) out.push_back(w);
+    return out;
+  }
+  void emit(std::string_view event, const shell::Json& payload) override {
+    std::lock_guard lock(mu_);
+    events_.push_back({"", std::string(event), payload});
+  }
+  void emit_to(std::string_view label, std::string_view event, const shell::Json& payload) override {
+    std::lock_guard lock(mu_);
+    events_.push_back({std::string(label), std::string(event), payload});
+  }
+  bool run_on_gui(std::function<void()> fn) override {
+    fn();
+    return true;
+  }
+  void exit(int) override {}
+  shell::StateMap& state() override { return state_; }
+
+  void put_window(std::string label, std::shared_ptr<shell::Window> w) {
+    std::lock_guard lock(mu_);
+    windows_[std::move(label)] = std::move(w);
+  }
+  std::vector<Event> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<shell::Window>> windows_;
+  std::vector<Event> events_;
+  shell::StateMap state_;
+};
+
+}  // namespace qdx::test
