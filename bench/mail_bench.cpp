@@ -1,0 +1,1077 @@
+// The IMAP session layer against a real server on loopback, set against a
+// bare blocking OpenSSL client that does the least the same step needs:
+//   1. a pooled route against one NOOP on an open TLS connection;
+//   2. opening a session against a bare connect, TLS and LOGIN;
+//   3. the IDLE push: from an APPEND's tagged OK in another session to the
+//      "mail-imap-push" event.
+// The engine runs in this process on the shared runtime; with --qdx-call
+// the same is also driven through the qdx-call pipe. See bench/README.md.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "commands.h"
+#include "mail/conn/runner_hook.h"
+#include "mail/conn/session.h"
+#include "mail/idle/watcher.h"
+#include "mail/ops/frame.h"
+#include "runtime_asio.h"
+#include "shell/api.h"
+#include "timeouts.h"
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+using qdx::mail::Account;
+
+double us_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::micro>(b - a).count();
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "mail_bench: %s\n", what.c_str());
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+// ---- figures ----
+
+struct Series {
+  std::string label;
+  std::vector<double> us;
+};
+
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  // Nearest rank.
+  std::size_t rank = static_cast<std::size_t>(q * static_cast<double>(v.size()) + 0.999999);
+  rank = std::clamp<std::size_t>(rank, 1, v.size());
+  return v[rank - 1];
+}
+double median(const std::vector<double>& v) { return quantile(v, 0.5); }
+double mean(const std::vector<double>& v) {
+  double s = 0;
+  for (double x : v) s += x;
+  return v.empty() ? 0 : s / static_cast<double>(v.size());
+}
+
+std::FILE* raw_file = nullptr;
+
+void keep_raw(const char* section, const Series& s) {
+  if (!raw_file) return;
+  for (std::size_t i = 0; i < s.us.size(); ++i)
+    std::fprintf(raw_file, "%s\t%s\t%zu\t%.1f\n", section, s.label.c_str(), i, s.us[i]);
+}
+
+// scale: 1 for µs, 1000 for ms.
+void print_table(const char* section, const std::vector<const Series*>& rows, double scale, const char* unit) {
+  std::printf("  %-56s %6s %9s %9s %9s %9s %9s\n", "", "n", "median", "p90", "p99", "min", "mean");
+  for (const Series* s : rows) {
+    std::printf("  %-56s %6zu %9.3f %9.3f %9.3f %9.3f %9.3f  %s\n", s->label.c_str(), s->us.size(),
+                median(s->us) / scale, quantile(s->us, 0.9) / scale, quantile(s->us, 0.99) / scale,
+                quantile(s->us, 0.0) / scale, mean(s->us) / scale, unit);
+    keep_raw(section, *s);
+  }
+}
+
+// ---- the bare client: blocking socket, OpenSSL directly ----
+
+struct CtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct SslFree {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+struct AddrFree {
+  void operator()(addrinfo* a) const { freeaddrinfo(a); }
+};
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string ssl_errors() {
+  std::string out;
+  char buf[256];
+  while (unsigned long e = ERR_get_error()) {
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out.empty() ? "unknown TLS error" : out;
+}
+
+// The same protocol range, suites, groups and root store (SSL_CERT_FILE) as
+// the engine's client configuration, so that both shake hands alike.
+std::unique_ptr<SSL_CTX, CtxFree> make_bare_context() {
+  std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) die("SSL_CTX_new: " + ssl_errors());
+  SSL_CTX* c = ctx.get();
+  bool ok = SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) == 1 &&
+            SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) == 1 &&
+            SSL_CTX_set_ciphersuites(c, "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:"
+                                        "TLS_CHACHA20_POLY1305_SHA256") == 1 &&
+            SSL_CTX_set_cipher_list(c, "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
+                                       "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:"
+                                       "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305") == 1 &&
+            SSL_CTX_set1_groups_list(c, "X25519:P-256:P-384") == 1 && SSL_CTX_set_default_verify_paths(c) == 1;
+  if (!ok) die("TLS settings: " + ssl_errors());
+  SSL_CTX_set_options(c, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+  return ctx;
+}
+
+std::string imap_quote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+class BareImap {
+ public:
+  // TCP, TLS handshake with the certificate checked for the address.
+  static std::optional<BareImap> connect(SSL_CTX* ctx, const std::string& host, std::uint16_t port,
+                                         std::string& error) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    std::string service = std::to_string(port);
+    int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    if (rc != 0) {
+      error = gai_strerror(rc);
+      return std::nullopt;
+    }
+    std::unique_ptr<addrinfo, AddrFree> list(found);
+    Fd fd;
+    for (addrinfo* a = found; a; a = a->ai_next) {
+      Fd s(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+      if (s.get() < 0) continue;
+      if (::connect(s.get(), a->ai_addr, a->ai_addrlen) == 0) {
+        fd = std::move(s);
+        break;
+      }
+    }
+    if (fd.get() < 0) {
+      error = std::string("connect: ") + std::strerror(errno);
+      return std::nullopt;
+    }
+    int one = 1;
+    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+    BareImap c;
+    c.fd_ = std::move(fd);
+    c.ssl_.reset(SSL_new(ctx));
+    if (!c.ssl_ || SSL_set_fd(c.ssl_.get(), c.fd_.get()) != 1) {
+      error = ssl_errors();
+      return std::nullopt;
+    }
+    in6_addr any{};
+    bool literal = inet_pton(AF_INET, host.c_str(), &any) == 1 || inet_pton(AF_INET6, host.c_str(), &any) == 1;
+    bool named = literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(c.ssl_.get()), host.c_str()) == 1
+                         : SSL_set_tlsext_host_name(c.ssl_.get(), host.c_str()) == 1 &&
+                               SSL_set1_host(c.ssl_.get(), host.c_str()) == 1;
+    if (!named || SSL_connect(c.ssl_.get()) != 1) {
+      error = "TLS handshake: " + ssl_errors();
+      return std::nullopt;
+    }
+    return c;
+  }
+
+  bool write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      int n = SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size()));
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // One response line without CRLF. The responses read here carry no literals.
+  std::optional<std::string> read_line() {
+    for (;;) {
+      std::size_t end = buf_.find("\r\n");
+      if (end != std::string::npos) {
+        std::string line = buf_.substr(0, end);
+        buf_.erase(0, end + 2);
+        return line;
+      }
+      char chunk[16384];
+      int n = SSL_read(ssl_.get(), chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // "TAG text" and everything up to its tagged completion, which is returned.
+  std::optional<std::string> command(std::string_view text, std::string_view literal = {}) {
+    std::string tag = "b" + std::to_string(++tag_);
+    std::string wire = tag + " " + std::string(text) + "\r\n";
+    if (!literal.empty()) {
+      wire += literal;
+      wire += "\r\n";
+    }
+    if (!write_all(wire)) return std::nullopt;
+    return completion(tag);
+  }
+
+  bool command_ok(std::string_view text, std::string_view literal = {}) {
+    auto done = command(text, literal);
+    if (!done) return false;
+    std::size_t space = done->find(' ');
+    return done->compare(space + 1, 2, "OK") == 0;
+  }
+
+  bool greeting() {
+    auto line = read_line();
+    return line && line->rfind("* OK", 0) == 0;
+  }
+
+  bool login(const std::string& user, const std::string& pass) {
+    return command_ok("LOGIN " + imap_quote(user) + " " + imap_quote(pass));
+  }
+
+  // APPEND with a LITERAL+ literal: one write, no continuation round trip.
+  bool append(std::string_view mailbox, std::string_view message) {
+    return command_ok("APPEND " + imap_quote(mailbox) + " {" + std::to_string(message.size()) + "+}", message);
+  }
+
+  // Ends a read blocked in another thread; the connection is spent.
+  void shut_down() { ::shutdown(fd_.get(), SHUT_RDWR); }
+
+  std::string protocol() const { return SSL_get_version(ssl_.get()); }
+  std::string cipher() const { return SSL_get_cipher_name(ssl_.get()); }
+
+ private:
+  BareImap() = default;
+
+  std::optional<std::string> completion(const std::string& tag) {
+    for (;;) {
+      auto line = read_line();
+      if (!line) return std::nullopt;
+      if (line->size() > tag.size() && line->compare(0, tag.size(), tag) == 0 && (*line)[tag.size()] == ' ')
+        return line;
+    }
+  }
+
+  Fd fd_;                               // closed after the SSL object is freed
+  std::unique_ptr<SSL, SslFree> ssl_;
+  std::string buf_;
+  unsigned tag_ = 0;
+};
+
+// A logged-in bare session or death: the benchmark cannot go on without it.
+BareImap bare_session(SSL_CTX* ctx, const std::string& host, std::uint16_t port, const std::string& user,
+                      const std::string& pass) {
+  std::string error;
+  auto c = BareImap::connect(ctx, host, port, error);
+  if (!c) die("bare client: " + error);
+  if (!c->greeting()) die("bare client: no greeting");
+  if (!c->login(user, pass)) die("bare client: LOGIN refused for " + user);
+  return std::move(*c);
+}
+
+// A bare session that sits in IDLE on INBOX for the whole part, stamping
+// every EXISTS: the server's own delay from a change to its report.
+class BareIdler {
+ public:
+  explicit BareIdler(BareImap session) : c_(std::move(session)) {
+    if (!c_.command_ok("EXAMINE INBOX")) die("bare EXAMINE failed");
+    if (!c_.write_all("i1 IDLE\r\n")) die("bare IDLE failed");
+    for (;;) {
+      auto line = c_.read_line();
+      if (!line) die("bare IDLE: connection closed");
+      if (line->rfind("+", 0) == 0) break;
+    }
+    reader_ = std::thread([this] { read_loop(); });
+  }
+  BareIdler(const BareIdler&) = delete;
+  BareIdler& operator=(const BareIdler&) = delete;
+  ~BareIdler() {
+    c_.shut_down();
+    reader_.join();
+  }
+
+  void clear() {
+    std::lock_guard lock(mu_);
+    seen_.clear();
+  }
+  std::optional<Clock::time_point> next(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [&] { return !seen_.empty(); })) return std::nullopt;
+    auto t = seen_.front();
+    seen_.pop_front();
+    return t;
+  }
+
+ private:
+  void read_loop() {
+    for (;;) {
+      auto line = c_.read_line();
+      auto at = Clock::now();
+      if (!line) return;
+      if (line->size() < 9 || line->compare(line->size() - 7, 7, " EXISTS") != 0) continue;
+      std::lock_guard lock(mu_);
+      seen_.push_back(at);
+      cv_.notify_all();
+    }
+  }
+
+  BareImap c_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Clock::time_point> seen_;
+};
+
+// ---- the engine in this process ----
+
+// Runs an awaitable on the shared runtime and waits for it here.
+template <class T>
+T on_runtime(asio::awaitable<T> work) {
+  return asio::co_spawn(rt::io(), std::move(work), asio::use_future).get();
+}
+template <class T>
+T on_strand(asio::awaitable<T> work) {
+  return asio::co_spawn(asio::make_strand(rt::io()), std::move(work), asio::use_future).get();
+}
+
+// Each call timed inside the coroutine that awaits it: the engine alone.
+asio::awaitable<std::optional<std::string>> route_batch(std::string route, Account account, int n,
+                                                        std::vector<double>* out) {
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    auto r = co_await qdx::mail::run_imap_route(route, Json::object(), account);
+    auto t1 = Clock::now();
+    if (!r) co_return "route " + route + ": " + r.error().message;
+    if (out) out->push_back(us_between(t0, t1));
+  }
+  co_return std::nullopt;
+}
+
+// Stands in for the route table: one NOOP on the leased session, so that
+// the route costs one server round trip on top of the engine's own work.
+asio::awaitable<qdx::Result<Json, qdx::mail::MailError>> noop_op(qdx::mail::SessionLease& lease, std::string_view,
+                                                                  const Json&, const Account&) {
+  auto done = co_await qdx::mail::with_command_deadline(lease, qdx::mail::imap::Command("NOOP"));
+  if (!done) co_return qdx::err(qdx::mail::imap_error_to_mail_error(done.error()));
+  co_return Json(true);
+}
+
+// co_spawn's future needs a value it can default-construct.
+struct Timed {
+  double us = 0;
+  std::optional<std::string> error;
+};
+
+asio::awaitable<Timed> timed_open(Account account) {
+  auto t0 = Clock::now();
+  auto opened = co_await qdx::mail::open_session(account);
+  auto t1 = Clock::now();
+  if (!opened) co_return Timed{0, opened.error().message};
+  opened->client->close();
+  co_return Timed{us_between(t0, t1), std::nullopt};
+}
+
+// The IMAP client alone on a leased session: the route runner left out.
+asio::awaitable<std::optional<std::string>> client_noop_batch(Account account, int n, std::vector<double>* out) {
+  auto leased = co_await qdx::mail::acquire_session(account);
+  if (!leased) co_return "acquire_session: " + leased.error().message;
+  qdx::mail::SessionLease lease = std::move(leased).value();
+  std::optional<std::string> failed;
+  for (int i = 0; i < n && !failed; ++i) {
+    auto t0 = Clock::now();
+    auto done = co_await lease.session.client->run("NOOP", qdx::mail::command_deadline());
+    auto t1 = Clock::now();
+    if (!done || !done->ok()) failed = "client NOOP failed";
+    if (out) out->push_back(us_between(t0, t1));
+  }
+  co_await qdx::mail::release_session(std::move(lease));
+  co_return failed;
+}
+
+// A session of its own on a private one-thread io_context: the client's
+// I/O without the shared multi-threaded runtime.
+asio::awaitable<std::optional<std::string>> open_into(Account account,
+                                                      std::unique_ptr<qdx::mail::PooledSession>* out) {
+  auto opened = co_await qdx::mail::open_session(account);
+  if (!opened) co_return "open_session: " + opened.error().message;
+  *out = std::make_unique<qdx::mail::PooledSession>(std::move(opened).value());
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::string>> session_noops(qdx::mail::imap::Client* client, int n,
+                                                          std::vector<double>* out) {
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    auto done = co_await client->run("NOOP", qdx::mail::command_deadline());
+    auto t1 = Clock::now();
+    if (!done || !done->ok()) co_return "client NOOP failed";
+    if (out) out->push_back(us_between(t0, t1));
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<int> drop_session(std::unique_ptr<qdx::mail::PooledSession>* session) {
+  session->reset();
+  co_return 0;
+}
+
+asio::awaitable<int> forget(Account account) {
+  co_await qdx::mail::forget_sessions(account);
+  co_return 0;
+}
+
+// No windows; events are stamped on arrival for the push figures.
+class BenchApp : public shell::App {
+ public:
+  std::shared_ptr<shell::Window> window(std::string_view) override { return nullptr; }
+  std::vector<std::shared_ptr<shell::Window>> windows() override { return {}; }
+  void emit(std::string_view event, const shell::Json&) override {
+    auto now = Clock::now();
+    if (event != "mail-imap-push") return;
+    std::lock_guard lock(mu_);
+    pushes_.push_back(now);
+    cv_.notify_all();
+  }
+  void emit_to(std::string_view, std::string_view, const shell::Json&) override {}
+  bool run_on_gui(std::function<void()> fn) override {
+    fn();
+    return true;
+  }
+  void exit(int) override {}
+  shell::StateMap& state() override { return state_; }
+
+  void clear_pushes() {
+    std::lock_guard lock(mu_);
+    pushes_.clear();
+  }
+  std::optional<Clock::time_point> next_push(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [&] { return !pushes_.empty(); })) return std::nullopt;
+    auto t = pushes_.front();
+    pushes_.pop_front();
+    return t;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Clock::time_point> pushes_;
+  shell::StateMap state_;
+};
+
+// mail_call through the dispatcher, timed from the call to its answer
+// (taken on the runtime thread that answers).
+std::optional<double> dispatch_once(const std::shared_ptr<BenchApp>& app, const Json& payload) {
+  auto answered = std::make_shared<std::promise<std::pair<Clock::time_point, bool>>>();
+  auto answer = answered->get_future();
+  shell::Invocation inv;
+  inv.name = "mail_call";
+  inv.payload = payload;
+  inv.app = app;
+  inv.respond = [answered](shell::Answer a) {
+    answered->set_value({Clock::now(), a.kind == shell::Answer::Kind::Ok});
+  };
+  auto t0 = Clock::now();
+  if (!qdx::dispatch_command(inv)) die("dispatcher does not know mail_call");
+  auto [t1, ok] = answer.get();
+  if (!ok) return std::nullopt;
+  return us_between(t0, t1);
+}
+
+// ---- qdx-call as a child on two pipes ----
+
+class QdxCall {
+ public:
+  struct Line {
+    Clock::time_point at;
+    std::string text;
+  };
+
+  explicit QdxCall(const std::string& path) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) die("pipe2 failed");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    int rc = posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_child_ = Fd(in[1]);
+    from_child_ = Fd(out[0]);
+    if (rc != 0) die("cannot start " + path + ": " + std::strerror(rc));
+    reader_ = std::thread([this] { read_loop(); });
+  }
+  QdxCall(const QdxCall&) = delete;
+  QdxCall& operator=(const QdxCall&) = delete;
+
+  // End of input ends qdx-call once its calls are answered; a child that
+  // hangs is stopped by its PID.
+  ~QdxCall() {
+    to_child_.reset();
+    int status = 0;
+    bool reaped = false;
+    for (int i = 0; i < 200 && !reaped; ++i) {
+      reaped = waitpid(pid_, &status, WNOHANG) == pid_;
+      if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (!reaped) {
+      std::fprintf(stderr, "mail_bench: qdx-call did not end after its input; stopping it\n");
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    reader_.join();
+  }
+
+  Clock::time_point send(const std::string& line) {
+    std::string wire = line + "\n";
+    auto t = Clock::now();
+    std::string_view rest = wire;
+    while (!rest.empty()) {
+      ssize_t n = ::write(to_child_.get(), rest.data(), rest.size());
+      if (n <= 0) die("qdx-call's input is closed");
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return t;
+  }
+
+  // Takes the first line that starts with prefix (older lines of other kinds stay).
+  std::optional<Line> take(std::string_view prefix, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    std::optional<Line> got;
+    cv_.wait_for(lock, limit, [&] {
+      for (auto it = lines_.begin(); it != lines_.end(); ++it) {
+        if (it->text.compare(0, prefix.size(), prefix) == 0) {
+          got = std::move(*it);
+          lines_.erase(it);
+          return true;
+        }
+      }
+      return eof_;
+    });
+    return got;
+  }
+
+  // Sends "#ID NAME JSON" and waits for its answer line.
+  std::optional<Line> call(const std::string& name, const Json& payload, std::chrono::milliseconds limit,
+                           Clock::time_point* sent = nullptr) {
+    std::string id = std::to_string(++next_id_);
+    auto t = send("#" + id + " " + name + " " + payload.dump());
+    if (sent) *sent = t;
+    return take("{\"id\":\"" + id + "\",", limit);
+  }
+
+ private:
+  void read_loop() {
+    std::string buf;
+    char chunk[65536];
+    for (;;) {
+      ssize_t n = ::read(from_child_.get(), chunk, sizeof chunk);
+      auto at = Clock::now();
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<std::size_t>(n));
+      std::size_t end;
+      std::lock_guard lock(mu_);
+      while ((end = buf.find('\n')) != std::string::npos) {
+        lines_.push_back({at, buf.substr(0, end)});
+        buf.erase(0, end + 1);
+      }
+      cv_.notify_all();
+    }
+    std::lock_guard lock(mu_);
+    eof_ = true;
+    cv_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  Fd to_child_;
+  Fd from_child_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Line> lines_;
+  bool eof_ = false;
+  unsigned next_id_ = 0;
+};
+
+// ---- settings ----
+
+struct Login {
+  std::string user;
+  std::string pass;
+};
+
+struct Options {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;
+  std::vector<Login> logins;  // the first serves every part; all are opened in part 2
+  int calls = 2000;
+  int block = 100;
+  int opens = 30;
+  int pushes = 20;
+  int pipe_calls = 500;
+  std::string qdx_call;
+  std::string raw;
+};
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: mail_bench --port PORT --account USER:PASS [--account USER:PASS ...]\n"
+               "                  [--host 127.0.0.1] [--calls 2000] [--opens 30] [--pushes 20]\n"
+               "                  [--qdx-call PATH [--pipe-calls 500]] [--raw FILE]\n"
+               "The server must offer IMAP over TLS from the first byte; SSL_CERT_FILE names its CA.\n");
+  std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) usage();
+    std::string v = argv[++i];
+    auto number = [&](int min) {
+      char* end = nullptr;
+      long n = std::strtol(v.c_str(), &end, 10);
+      if (!end || *end || n < min || n > 1000000) usage();
+      return static_cast<int>(n);
+    };
+    if (a == "--host") o.host = v;
+    else if (a == "--port") o.port = static_cast<std::uint16_t>(number(1));
+    else if (a == "--account") {
+      auto colon = v.find(':');
+      if (colon == std::string::npos || colon == 0) usage();
+      o.logins.push_back({v.substr(0, colon), v.substr(colon + 1)});
+    } else if (a == "--calls") o.calls = number(1);
+    else if (a == "--opens") o.opens = number(1);
+    else if (a == "--pushes") o.pushes = number(1);
+    else if (a == "--pipe-calls") o.pipe_calls = number(1);
+    else if (a == "--qdx-call") o.qdx_call = v;
+    else if (a == "--raw") o.raw = v;
+    else usage();
+  }
+  if (o.port == 0 || o.logins.empty()) usage();
+  o.block = std::min(o.block, o.calls);
+  return o;
+}
+
+Account make_account(const Options& o, const Login& l) {
+  Account a;
+  a.user = l.user;
+  a.pass = l.pass;
+  a.imap = {o.host, o.port, true};
+  a.smtp = {o.host, 465, true};
+  return a;
+}
+
+Json account_json(const Account& a) {
+  return Json{{"user", a.user},
+              {"pass", a.pass},
+              {"imap", {{"host", a.imap.host}, {"port", a.imap.port}, {"secure", true}}},
+              {"smtp", {{"host", a.smtp.host}, {"port", a.smtp.port}, {"secure", true}}}};
+}
+
+std::string test_message(int n) {
+  return "From: bench@example.test\r\nTo: bench@example.test\r\nSubject: push " + std::to_string(n) +
+         "\r\nMessage-ID: <push-" + std::to_string(n) + "-" + std::to_string(::getpid()) +
+         "@example.test>\r\n\r\nHallo\r\n";
+}
+
+// ---- the three parts ----
+
+void bench_routes(const Options& o, SSL_CTX* ctx, const std::shared_ptr<BenchApp>& app, QdxCall* pipe) {
+  const Login& login = o.logins.front();
+  Account account = make_account(o, login);
+  std::printf("\n== 1. Pooled route latency (%s, %d calls each, in blocks of %d taken in turn)\n",
+              login.user.c_str(), o.calls, o.block);
+
+  BareImap bare = bare_session(ctx, o.host, o.port, login.user, login.pass);
+  std::printf("  bare client: %s, %s\n", bare.protocol().c_str(), bare.cipher().c_str());
+
+  Json payload_caps{{"route", "capabilities"}, {"body", Json::object()}, {"account", account_json(account)}};
+
+  Series noop{"bare client: NOOP round trip (open TLS connection)", {}};
+  Series caps{"run_imap_route \"capabilities\" (no command)", {}};
+  Series verify{"run_imap_route \"verify\" (no command)", {}};
+  Series route_noop{"run_imap_route with one NOOP (route hook)", {}};
+  Series client_noop{"imap::Client::run NOOP on a leased session", {}};
+  Series own_noop{"imap::Client::run NOOP, own session, 1-thread io_context", {}};
+  Series dispatched{"mail_call \"capabilities\" via dispatch_command", {}};
+
+  auto bare_noops = [&](int n, std::vector<double>* out) {
+    for (int i = 0; i < n; ++i) {
+      auto t0 = Clock::now();
+      bool ok = bare.command_ok("NOOP");
+      auto t1 = Clock::now();
+      if (!ok) die("bare NOOP failed");
+      if (out) out->push_back(us_between(t0, t1));
+    }
+  };
+  auto routes = [&](const char* route, int n, std::vector<double>* out) {
+    auto failed = on_runtime(route_batch(route, account, n, out));
+    if (failed) die(*failed);
+  };
+  auto noop_routes = [&](int n, std::vector<double>* out) {
+    qdx::mail::route_test_hooks::set_imap_op(noop_op);
+    auto failed = on_runtime(route_batch("verify", account, n, out));
+    qdx::mail::route_test_hooks::set_imap_op({});
+    if (failed) die(*failed);
+  };
+  auto client_noops = [&](int n, std::vector<double>* out) {
+    auto failed = on_strand(client_noop_batch(account, n, out));
+    if (failed) die(*failed);
+  };
+  asio::io_context own_io;
+  auto own_work = asio::make_work_guard(own_io);
+  std::thread own_thread([&] { own_io.run(); });
+  std::unique_ptr<qdx::mail::PooledSession> own_session;
+  if (auto failed = asio::co_spawn(own_io, open_into(account, &own_session), asio::use_future).get()) die(*failed);
+  auto own_noops = [&](int n, std::vector<double>* out) {
+    auto failed = asio::co_spawn(own_io, session_noops(own_session->client.get(), n, out), asio::use_future).get();
+    if (failed) die(*failed);
+  };
+  auto dispatches = [&](int n, std::vector<double>* out) {
+    for (int i = 0; i < n; ++i) {
+      auto t = dispatch_once(app, payload_caps);
+      if (!t) die("mail_call via the dispatcher failed");
+      if (out) out->push_back(*t);
+    }
+  };
+
+  // Warm-up: opens the pooled session, fills caches, wakes the workers.
+  const int warm = std::min(100, o.calls);
+  bare_noops(warm, nullptr);
+  routes("capabilities", warm, nullptr);
+  noop_routes(warm, nullptr);
+  client_noops(warm, nullptr);
+  own_noops(warm, nullptr);
+  dispatches(warm, nullptr);
+
+  for (int done = 0; done < o.calls; done += o.block) {
+    int n = std::min(o.block, o.calls - done);
+    bare_noops(n, &noop.us);
+    routes("capabilities", n, &caps.us);
+    routes("verify", n, &verify.us);
+    noop_routes(n, &route_noop.us);
+    client_noops(n, &client_noop.us);
+    own_noops(n, &own_noop.us);
+    dispatches(n, &dispatched.us);
+  }
+  asio::co_spawn(own_io, drop_session(&own_session), asio::use_future).get();
+  own_work.reset();
+  own_thread.join();
+
+  std::vector<const Series*> rows{&noop, &caps, &verify, &route_noop, &client_noop, &own_noop, &dispatched};
+
+  Series pipe_unknown{"qdx-call pipe: unknown command (pipe only)", {}};
+  Series pipe_caps{"qdx-call pipe: mail_call \"capabilities\"", {}};
+  if (pipe) {
+    auto pipe_calls = [&](const char* name, const Json& payload, int n, std::vector<double>* out) {
+      for (int i = 0; i < n; ++i) {
+        Clock::time_point sent;
+        auto line = pipe->call(name, payload, std::chrono::milliseconds(30000), &sent);
+        if (!line) die(std::string("no answer from qdx-call to ") + name);
+        bool unknown = std::string_view(name) == "no_such_command";
+        if (!unknown && line->text.find("\"ok\":") == std::string::npos)
+          die("qdx-call mail_call failed: " + line->text);
+        if (out) out->push_back(us_between(sent, line->at));
+      }
+    };
+    int n = std::min(o.pipe_calls, o.calls);
+    pipe_calls("no_such_command", Json::object(), warm, nullptr);
+    pipe_calls("mail_call", payload_caps, warm, nullptr);
+    for (int done = 0; done < n; done += o.block) {
+      int k = std::min(o.block, n - done);
+      pipe_calls("no_such_command", Json::object(), k, &pipe_unknown.us);
+      pipe_calls("mail_call", payload_caps, k, &pipe_caps.us);
+    }
+    rows.push_back(&pipe_unknown);
+    rows.push_back(&pipe_caps);
+  }
+  print_table("route", rows, 1.0, "µs");
+
+  double raw_rtt = median(noop.us);
+  std::printf("  engine, no command (capabilities): median %.1f µs, p90 %.1f µs  [target <= 1000 µs]\n",
+              median(caps.us), quantile(caps.us, 0.9));
+  std::printf("  engine over one raw NOOP (NOOP route - bare NOOP): median %+.1f µs, p90 %+.1f µs\n",
+              median(route_noop.us) - raw_rtt, quantile(route_noop.us, 0.9) - quantile(noop.us, 0.9));
+  std::printf("  of that in the client alone (client NOOP - bare NOOP): median %+.1f µs\n",
+              median(client_noop.us) - raw_rtt);
+  std::printf("  the client on a 1-thread io_context over bare NOOP: median %+.1f µs\n", median(own_noop.us) - raw_rtt);
+  std::printf("  dispatcher + JSON on top of the route: median %+.1f µs\n", median(dispatched.us) - median(caps.us));
+  if (pipe)
+    std::printf("  qdx-call pipe, mail_call over its own bare round trip: median %+.1f µs\n",
+                median(pipe_caps.us) - median(pipe_unknown.us));
+
+  on_runtime(forget(account));
+}
+
+void bench_opens(const Options& o, SSL_CTX* ctx) {
+  std::printf("\n== 2. Opening a session (%d runs each, taken in turn, 3 warm-up runs each)\n", o.opens);
+  for (const Login& login : o.logins) {
+    Account account = make_account(o, login);
+    Series engine{"open_session (TCP+TLS+greeting+LOGIN+CAPABILITY)", {}};
+    Series bare_login{"bare client: TCP+TLS+greeting+LOGIN", {}};
+    Series bare_caps{"bare client: TCP+TLS+greeting+LOGIN+CAPABILITY", {}};
+
+    auto engine_open = [&](std::vector<double>* out) {
+      Timed t = on_strand(timed_open(account));
+      if (t.error) die("open_session: " + *t.error);
+      if (out) out->push_back(t.us);
+    };
+    auto bare_open = [&](bool with_caps, std::vector<double>* out) {
+      std::string error;
+      auto t0 = Clock::now();
+      auto c = BareImap::connect(ctx, o.host, o.port, error);
+      if (!c) die("bare connect: " + error);
+      if (!c->greeting() || !c->login(login.user, login.pass)) die("bare login failed for " + login.user);
+      if (with_caps && !c->command_ok("CAPABILITY")) die("bare CAPABILITY failed");
+      auto t1 = Clock::now();
+      if (out) out->push_back(us_between(t0, t1));
+      // Closed without LOGOUT, as the engine's session is.
+    };
+
+    for (int i = 0; i < 3; ++i) {
+      engine_open(nullptr);
+      bare_open(false, nullptr);
+      bare_open(true, nullptr);
+    }
+    for (int i = 0; i < o.opens; ++i) {
+      // The order turns each run, so that no kind always follows the same one.
+      switch (i % 3) {
+        case 0:
+          engine_open(&engine.us);
+          bare_open(false, &bare_login.us);
+          bare_open(true, &bare_caps.us);
+          break;
+        case 1:
+          bare_open(false, &bare_login.us);
+          bare_open(true, &bare_caps.us);
+          engine_open(&engine.us);
+          break;
+        default:
+          bare_open(true, &bare_caps.us);
+          engine_open(&engine.us);
+          bare_open(false, &bare_login.us);
+          break;
+      }
+    }
+    std::printf(" %s\n", login.user.c_str());
+    print_table(("open " + login.user).c_str(), {&engine, &bare_login, &bare_caps}, 1000.0, "ms");
+    std::printf("  ratio of medians: open_session / bare LOGIN = %.2f, open_session / bare LOGIN+CAPABILITY = %.2f\n",
+                median(engine.us) / median(bare_login.us), median(engine.us) / median(bare_caps.us));
+  }
+}
+
+// Between runs the watcher ends IDLE, pauses (idle_pause) and starts IDLE again.
+std::chrono::milliseconds settle_time() { return qdx::timeouts().idle_pause + std::chrono::milliseconds(500); }
+
+using NextEvent = std::function<std::optional<Clock::time_point>(std::chrono::milliseconds)>;
+
+// APPENDs from the writer, each timed to the event and, in the same run, to
+// the bare idler's EXISTS, so that the server's own delay can be taken off.
+void push_runs(const char* section, const std::string& who, int runs, BareImap& writer, int& message,
+               BareIdler& idler, const NextEvent& next_event, const std::function<void()>& drain) {
+  Series from_ok{who + ": APPEND tagged OK -> event", {}};
+  Series from_send{who + ": APPEND sent -> event", {}};
+  Series bare{"bare IDLE client: APPEND tagged OK -> EXISTS", {}};
+  Series extra{who + ": event - bare EXISTS (same run)", {}};
+  int missed = 0;
+  drain();
+  idler.clear();
+  const auto limit = std::chrono::milliseconds(5000);
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
+    if (!writer.append("INBOX", test_message(++message))) die("APPEND failed");
+    auto t_ok = Clock::now();
+    auto t_ev = next_event(limit);
+    auto t_bare = idler.next(limit);
+    if (t_bare) bare.us.push_back(us_between(t_ok, *t_bare));
+    if (!t_ev) {
+      ++missed;
+    } else {
+      from_ok.us.push_back(us_between(t_ok, *t_ev));
+      from_send.us.push_back(us_between(t0, *t_ev));
+      if (t_bare) extra.us.push_back(us_between(*t_bare, *t_ev));
+    }
+    std::this_thread::sleep_for(settle_time());
+    drain();
+    idler.clear();
+  }
+  print_table(section, {&bare, &from_ok, &from_send, &extra}, 1000.0, "ms");
+  if (missed) std::printf("  %d APPENDs brought no event within 5 s\n", missed);
+}
+
+void bench_push(const Options& o, SSL_CTX* ctx, const std::shared_ptr<BenchApp>& app, QdxCall* pipe) {
+  const Login& login = o.logins.front();
+  Account account = make_account(o, login);
+  std::printf("\n== 3. IDLE push latency (%s, %d APPENDs from a second session, %lld ms apart)\n", login.user.c_str(),
+              o.pushes, static_cast<long long>(settle_time().count()));
+  BareImap writer = bare_session(ctx, o.host, o.port, login.user, login.pass);
+  BareIdler idler(bare_session(ctx, o.host, o.port, login.user, login.pass));
+  int message = 0;
+
+  // In this process: mail_watch and the App's emit.
+  {
+    auto id = qdx::mail::mail_watch(app, account, true);
+    if (!id) die("mail_watch: " + id.error().message);
+    bool active = false;
+    for (int i = 0; i < 500 && !active; ++i) {
+      auto s = qdx::mail::watcher_state(*id);
+      active = s && s->active;
+      if (!active) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!active) die("the watcher did not become active");
+    // Active is set after EXAMINE; IDLE's continuation follows.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    push_runs("push", "in-process", o.pushes, writer, message, idler,
+              [&](std::chrono::milliseconds limit) { return app->next_push(limit); }, [&] { app->clear_pushes(); });
+    qdx::mail::mail_watch(app, account, false);
+  }
+
+  // Through qdx-call: the event is stamped when its line comes out of the pipe.
+  if (pipe) {
+    Json acct = account_json(account);
+    auto on = pipe->call("mail_watch", Json{{"account", acct}, {"on", true}}, std::chrono::milliseconds(10000));
+    if (!on || on->text.find("\"ok\":") == std::string::npos) die("qdx-call mail_watch failed");
+    bool active = false;
+    for (int i = 0; i < 200 && !active; ++i) {
+      auto d = pipe->call("mail_diagnose", Json{{"account", acct}}, std::chrono::milliseconds(10000));
+      active = d && d->text.find("\"idle\":{\"active\":true") != std::string::npos;
+      if (!active) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (!active) die("the qdx-call watcher did not become active");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string event = "{\"event\":\"mail-imap-push\"";
+    push_runs(
+        "push qdx-call", "qdx-call", o.pushes, writer, message, idler,
+        [&](std::chrono::milliseconds limit) -> std::optional<Clock::time_point> {
+          auto line = pipe->take(event, limit);
+          if (!line) return std::nullopt;
+          return line->at;
+        },
+        [&] {
+          while (pipe->take(event, std::chrono::milliseconds(0))) {
+          }
+        });
+    pipe->call("mail_watch", Json{{"account", acct}, {"on", false}}, std::chrono::milliseconds(10000));
+    pipe->call("mail_forget", Json{{"account", acct}}, std::chrono::milliseconds(10000));
+  }
+}
+
+std::string cpu_model() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("model name", 0) == 0) {
+      auto colon = line.find(':');
+      if (colon != std::string::npos) return line.substr(colon + 2);
+    }
+  }
+  return "unknown CPU";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = parse(argc, argv);
+  // A peer that hangs up must be an error, not a signal.
+  signal(SIGPIPE, SIG_IGN);
+  qdx::load_timeouts_from_env();
+  if (!std::getenv("SSL_CERT_FILE")) die("SSL_CERT_FILE must name the server's CA");
+  if (!o.raw.empty()) {
+    raw_file = std::fopen(o.raw.c_str(), "w");
+    if (!raw_file) die("cannot write " + o.raw);
+    std::fprintf(raw_file, "section\tseries\trun\tmicroseconds\n");
+  }
+  std::printf("mail_bench: %s:%u, %u hardware threads (%s), %s\n", o.host.c_str(), o.port,
+              std::thread::hardware_concurrency(), cpu_model().c_str(), OpenSSL_version(OPENSSL_VERSION));
+
+  auto ctx = make_bare_context();
+  auto app = std::make_shared<BenchApp>();
+  std::unique_ptr<QdxCall> pipe;
+  if (!o.qdx_call.empty()) pipe = std::make_unique<QdxCall>(o.qdx_call);
+
+  bench_routes(o, ctx.get(), app, pipe.get());
+  bench_opens(o, ctx.get());
+  bench_push(o, ctx.get(), app, pipe.get());
+
+  pipe.reset();  // waits for qdx-call to end
+  if (raw_file) std::fclose(raw_file);
+  std::fflush(stdout);
+  // Runtime workers stay parked in the detached pool; leave without
+  // running static destructors under them.
+  std::_Exit(0);
+}
