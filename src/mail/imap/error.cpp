@@ -30,26 +30,20 @@ bool Error::breaks_connection() const {
   return true;
 }
 
-Error invalid_argument(std::string message) {
+namespace {
+Error with_message(ErrorKind kind, std::string message) {
   Error e;
-  e.kind = ErrorKind::InvalidArgument;
+  e.kind = kind;
   e.message = std::move(message);
   return e;
 }
+}  // namespace
 
-Error parse_error(std::string message) {
-  Error e;
-  e.kind = ErrorKind::Parse;
-  e.message = std::move(message);
-  return e;
-}
+Error invalid_argument(std::string message) { return with_message(ErrorKind::InvalidArgument, std::move(message)); }
 
-Error closed_error(std::string message) {
-  Error e;
-  e.kind = ErrorKind::Closed;
-  e.message = std::move(message);
-  return e;
-}
+Error parse_error(std::string message) { return with_message(ErrorKind::Parse, std::move(message)); }
+
+Error closed_error(std::string message) { return with_message(ErrorKind::Closed, std::move(message)); }
 
 Error timeout_error() {
   Error e;

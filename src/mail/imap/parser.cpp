@@ -847,7 +847,7 @@ void Parser::msg_att_item(FetchData& f) {
   }
 }
 
-// section = "[" [section-spec] "]"
+// section: "[", an optional part number and text specifier, "]"
 void Parser::section(BodySection& s) {
   expect_char('[', "\"[\"");
   std::size_t start = pos_;
@@ -859,8 +859,8 @@ void Parser::section(BodySection& s) {
   std::size_t spec_start = pos_;
   while (pos_ < text_end_ && ((peek() >= 'A' && peek() <= 'Z') || (peek() >= 'a' && peek() <= 'z') || peek() == '.'))
     ++pos_;
-  s.spec = upper(in_.substr(spec_start, pos_ - spec_start));
-  if (s.spec == "HEADER.FIELDS" || s.spec == "HEADER.FIELDS.NOT") {
+  s.specifier = upper(in_.substr(spec_start, pos_ - spec_start));
+  if (s.specifier == "HEADER.FIELDS" || s.specifier == "HEADER.FIELDS.NOT") {
     expect_sp();
     expect_char('(', "\"(\"");
     skip_spaces();
@@ -869,8 +869,8 @@ void Parser::section(BodySection& s) {
       skip_spaces();
     }
     expect_char(')', "\")\"");
-  } else if (ok() && !s.spec.empty() && s.spec != "HEADER" && s.spec != "TEXT" && s.spec != "MIME") {
-    fail("unknown section \"" + s.spec + "\"");
+  } else if (ok() && !s.specifier.empty() && s.specifier != "HEADER" && s.specifier != "TEXT" && s.specifier != "MIME") {
+    fail("unknown section \"" + s.specifier + "\"");
   }
   if (ok()) s.section = std::string(in_.substr(start, pos_ - start));
   expect_char(']', "\"]\"");

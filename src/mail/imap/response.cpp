@@ -213,7 +213,7 @@ void render(Out& o, const FetchData& f) {
         o.num(s.part[i]);
       }
     }
-    if (!s.spec.empty()) o.raw(" spec=").raw(s.spec);
+    if (!s.specifier.empty()) o.raw(" spec=").raw(s.specifier);
     if (!s.fields.empty()) o.raw(" fields=").list(s.fields);
     if (s.origin) o.raw(" <").num(*s.origin).raw(">");
     o.raw(" =").nq(s.data);

@@ -170,7 +170,7 @@ struct BodySection {
   std::string name;     // upper-cased: "BODY", "BINARY", "RFC822", "RFC822.HEADER", ...
   std::string section;  // text between the brackets as sent
   std::vector<std::uint32_t> part;  // "1.2" -> {1, 2}
-  std::string spec;     // upper-cased: "", "HEADER", "HEADER.FIELDS", "HEADER.FIELDS.NOT", "TEXT", "MIME"
+  std::string specifier;     // upper-cased: "", "HEADER", "HEADER.FIELDS", "HEADER.FIELDS.NOT", "TEXT", "MIME"
   std::vector<std::string> fields;  // HEADER.FIELDS (...) names
   std::optional<std::uint32_t> origin;
   std::optional<std::string> data;  // NIL: absent
