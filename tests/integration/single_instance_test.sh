@@ -36,13 +36,15 @@ chmod 777 "$work/bus"
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/bus"
 export HOME="$work/home" XDG_CACHE_HOME="$work/cache" XDG_DATA_HOME="$work/data"
 mkdir -p "$HOME"
-"$QDX_BIN" > /dev/null 2>&1 &
+# With a request the start does not wait for other instances of the name
+# (parallel tests run some).
+"$QDX_BIN" mailto:start@example.test > /dev/null 2>&1 &
 pid=$!
 call() {
   gdbus call --session --dest app.quendarimox.desktop --object-path /app/quendarimox/desktop/SingleInstance \
     --method app.quendarimox.SingleInstance.Forward "['torvik-mail', 'mailto:a@example.test']" "/" 2>&1
 }
-for _ in $(seq 1 100); do
+for _ in $(seq 1 300); do
   gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
     --method org.freedesktop.DBus.NameHasOwner app.quendarimox.desktop 2>/dev/null | grep -q true && break
   sleep 0.1
