@@ -48,14 +48,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "commands.h"
-#include "mail/conn/runner_hook.h"
-#include "mail/conn/session.h"
+#include "app/command_table.h"
+#include "mail/api/engine.h"
+#include "mail/api/mail_call.h"
+#include "mail/session/session.h"
 #include "mail/idle/watcher.h"
-#include "mail/ops/frame.h"
-#include "runtime_asio.h"
+#include "mail/routes/frame.h"
+#include "runtime/runtime_asio.h"
 #include "shell/api.h"
-#include "timeouts.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -395,6 +395,9 @@ class BareIdler {
 
 // ---- the engine in this process ----
 
+// The engine of the bench's application (its managed state), set in main.
+std::shared_ptr<qdx::mail::Engine> g_engine;
+
 // Runs an awaitable on the shared runtime and waits for it here.
 template <class T>
 T on_runtime(asio::awaitable<T> work) {
@@ -410,7 +413,7 @@ asio::awaitable<std::optional<std::string>> route_batch(std::string route, Accou
                                                         std::vector<double>* out) {
   for (int i = 0; i < n; ++i) {
     auto t0 = Clock::now();
-    auto r = co_await qdx::mail::run_imap_route(route, Json::object(), account);
+    auto r = co_await qdx::mail::run_mail_route(g_engine, route, Json::object(), account);
     auto t1 = Clock::now();
     if (!r) co_return "route " + route + ": " + r.error().message;
     if (out) out->push_back(us_between(t0, t1));
@@ -420,11 +423,23 @@ asio::awaitable<std::optional<std::string>> route_batch(std::string route, Accou
 
 // Stands in for the route table: one NOOP on the leased session, so that
 // the route costs one server round trip on top of the engine's own work.
-asio::awaitable<qdx::Result<Json, qdx::mail::MailError>> noop_op(qdx::mail::SessionLease& lease, std::string_view,
-                                                                  const Json&, const Account&) {
+asio::awaitable<qdx::Result<Json, qdx::mail::MailError>> noop_op(qdx::mail::SessionLease& lease, const Json&,
+                                                                  const Account&) {
   auto done = co_await qdx::mail::with_command_deadline(lease, qdx::mail::imap::Command("NOOP"));
   if (!done) co_return qdx::err(qdx::mail::imap_error_to_mail_error(done.error()));
   co_return Json(true);
+}
+
+asio::awaitable<std::optional<std::string>> noop_route_batch(Account account, int n, std::vector<double>* out) {
+  const qdx::mail::ImapRoute route{"noop", true, noop_op};
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    auto r = co_await qdx::mail::run_imap_route(g_engine->sessions, route, Json::object(), account);
+    auto t1 = Clock::now();
+    if (!r) co_return "route with one NOOP: " + r.error().message;
+    if (out) out->push_back(us_between(t0, t1));
+  }
+  co_return std::nullopt;
 }
 
 // co_spawn's future needs a value it can default-construct.
@@ -435,7 +450,7 @@ struct Timed {
 
 asio::awaitable<Timed> timed_open(Account account) {
   auto t0 = Clock::now();
-  auto opened = co_await qdx::mail::open_session(account);
+  auto opened = co_await qdx::mail::open_session(account, g_engine->sessions.limits());
   auto t1 = Clock::now();
   if (!opened) co_return Timed{0, opened.error().message};
   opened->client->close();
@@ -444,13 +459,13 @@ asio::awaitable<Timed> timed_open(Account account) {
 
 // The IMAP client alone on a leased session: the route runner left out.
 asio::awaitable<std::optional<std::string>> client_noop_batch(Account account, int n, std::vector<double>* out) {
-  auto leased = co_await qdx::mail::acquire_session(account);
+  auto leased = co_await qdx::mail::acquire_session(g_engine->sessions, account);
   if (!leased) co_return "acquire_session: " + leased.error().message;
   qdx::mail::SessionLease lease = std::move(leased).value();
   std::optional<std::string> failed;
   for (int i = 0; i < n && !failed; ++i) {
     auto t0 = Clock::now();
-    auto done = co_await lease.session.client->run("NOOP", qdx::mail::command_deadline());
+    auto done = co_await lease.session.client->run("NOOP", g_engine->sessions.limits().command);
     auto t1 = Clock::now();
     if (!done || !done->ok()) failed = "client NOOP failed";
     if (out) out->push_back(us_between(t0, t1));
@@ -463,7 +478,7 @@ asio::awaitable<std::optional<std::string>> client_noop_batch(Account account, i
 // I/O without the shared multi-threaded runtime.
 asio::awaitable<std::optional<std::string>> open_into(Account account,
                                                       std::unique_ptr<qdx::mail::PooledSession>* out) {
-  auto opened = co_await qdx::mail::open_session(account);
+  auto opened = co_await qdx::mail::open_session(account, g_engine->sessions.limits());
   if (!opened) co_return "open_session: " + opened.error().message;
   *out = std::make_unique<qdx::mail::PooledSession>(std::move(opened).value());
   co_return std::nullopt;
@@ -473,7 +488,7 @@ asio::awaitable<std::optional<std::string>> session_noops(qdx::mail::imap::Clien
                                                           std::vector<double>* out) {
   for (int i = 0; i < n; ++i) {
     auto t0 = Clock::now();
-    auto done = co_await client->run("NOOP", qdx::mail::command_deadline());
+    auto done = co_await client->run("NOOP", g_engine->sessions.limits().command);
     auto t1 = Clock::now();
     if (!done || !done->ok()) co_return "client NOOP failed";
     if (out) out->push_back(us_between(t0, t1));
@@ -487,7 +502,7 @@ asio::awaitable<int> drop_session(std::unique_ptr<qdx::mail::PooledSession>* ses
 }
 
 asio::awaitable<int> forget(Account account) {
-  co_await qdx::mail::forget_sessions(account);
+  co_await qdx::mail::forget_sessions(g_engine->sessions, account);
   co_return 0;
 }
 
@@ -784,9 +799,7 @@ void bench_routes(const Options& o, SSL_CTX* ctx, const std::shared_ptr<BenchApp
     if (failed) die(*failed);
   };
   auto noop_routes = [&](int n, std::vector<double>* out) {
-    qdx::mail::route_test_hooks::set_imap_op(noop_op);
-    auto failed = on_runtime(route_batch("verify", account, n, out));
-    qdx::mail::route_test_hooks::set_imap_op({});
+    auto failed = on_strand(noop_route_batch(account, n, out));
     if (failed) die(*failed);
   };
   auto client_noops = [&](int n, std::vector<double>* out) {
@@ -936,7 +949,9 @@ void bench_opens(const Options& o, SSL_CTX* ctx) {
 }
 
 // Between runs the watcher ends IDLE, pauses (idle_pause) and starts IDLE again.
-std::chrono::milliseconds settle_time() { return qdx::timeouts().idle_pause + std::chrono::milliseconds(500); }
+std::chrono::milliseconds settle_time() {
+  return qdx::mail::IdleLimits::standard().pause + std::chrono::milliseconds(500);
+}
 
 using NextEvent = std::function<std::optional<Clock::time_point>(std::chrono::milliseconds)>;
 
@@ -985,11 +1000,12 @@ void bench_push(const Options& o, SSL_CTX* ctx, const std::shared_ptr<BenchApp>&
 
   // In this process: mail_watch and the App's emit.
   {
-    auto id = qdx::mail::mail_watch(app, account, true);
+    auto sink = [app](std::string_view event, const Json& payload) { app->emit(event, payload); };
+    auto id = g_engine->watchers.watch(account, true, sink);
     if (!id) die("mail_watch: " + id.error().message);
     bool active = false;
     for (int i = 0; i < 500 && !active; ++i) {
-      auto s = qdx::mail::watcher_state(*id);
+      auto s = g_engine->watchers.state(*id);
       active = s && s->active;
       if (!active) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -998,7 +1014,7 @@ void bench_push(const Options& o, SSL_CTX* ctx, const std::shared_ptr<BenchApp>&
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     push_runs("push", "in-process", o.pushes, writer, message, idler,
               [&](std::chrono::milliseconds limit) { return app->next_push(limit); }, [&] { app->clear_pushes(); });
-    qdx::mail::mail_watch(app, account, false);
+    g_engine->watchers.watch(account, false, nullptr);
   }
 
   // Through qdx-call: the event is stamped when its line comes out of the pipe.
@@ -1049,7 +1065,6 @@ int main(int argc, char** argv) {
   Options o = parse(argc, argv);
   // A peer that hangs up must be an error, not a signal.
   signal(SIGPIPE, SIG_IGN);
-  qdx::load_timeouts_from_env();
   if (!std::getenv("SSL_CERT_FILE")) die("SSL_CERT_FILE must name the server's CA");
   if (!o.raw.empty()) {
     raw_file = std::fopen(o.raw.c_str(), "w");
@@ -1061,6 +1076,8 @@ int main(int argc, char** argv) {
 
   auto ctx = make_bare_context();
   auto app = std::make_shared<BenchApp>();
+  app->state().manage<qdx::mail::Engine>();
+  g_engine = app->state().get<qdx::mail::Engine>();
   std::unique_ptr<QdxCall> pipe;
   if (!o.qdx_call.empty()) pipe = std::make_unique<QdxCall>(o.qdx_call);
 

@@ -1,3 +1,3 @@
-#include "lib.h"
+#include "app/lib.h"
 
 int main(int argc, char** argv) { qdx::run(argc, argv); }

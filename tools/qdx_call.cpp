@@ -19,67 +19,23 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands.h"
+#include "app/command_table.h"
+#include "base/base64.h"
 #include "shell/api.h"
-#include "timeouts.h"
+#include "mail/api/engine.h"
 
 namespace {
 
 using OJson = nlohmann::ordered_json;
 
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 std::string base64_encode(const shell::Bytes& in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    std::uint32_t n = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    out += kB64[n >> 18];
-    out += kB64[(n >> 12) & 63];
-    out += kB64[(n >> 6) & 63];
-    out += kB64[n & 63];
-  }
-  if (i + 1 == in.size()) {
-    std::uint32_t n = in[i] << 16;
-    out += kB64[n >> 18];
-    out += kB64[(n >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    std::uint32_t n = (in[i] << 16) | (in[i + 1] << 8);
-    out += kB64[n >> 18];
-    out += kB64[(n >> 12) & 63];
-    out += kB64[(n >> 6) & 63];
-    out += '=';
-  }
-  return out;
+  return qdx::base64_encode(std::string_view(reinterpret_cast<const char*>(in.data()), in.size()));
 }
 
 std::optional<shell::Bytes> base64_decode(std::string_view in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+' || c == '-') return 62;
-    if (c == '/' || c == '_') return 63;
-    return -1;
-  };
-  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
-  shell::Bytes out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
-    }
-  }
-  if (bits >= 6) return std::nullopt;  // one lone character cannot end a group
-  return out;
+  auto text = qdx::base64_decode(in, qdx::Base64Padding::Optional);
+  if (!text) return std::nullopt;
+  return shell::Bytes(text->begin(), text->end());
 }
 
 // Output lines come from the main thread and from runtime workers.
@@ -305,9 +261,9 @@ void run_line(const std::string& text, Loop& loop, const std::shared_ptr<Headles
 }  // namespace
 
 int main() {
-  qdx::load_timeouts_from_env();
   Loop loop;
   auto app = std::make_shared<HeadlessApp>(loop);
+  app->state().manage<qdx::mail::Engine>();
 
   // Lines are read off the main thread so that the main thread stays free
   // for sync commands and posted GUI jobs while input is pending.

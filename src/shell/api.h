@@ -17,12 +17,12 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 namespace shell {
 
-using Json = nlohmann::json;
-using Bytes = std::vector<std::uint8_t>;
+using Json = qdx::Json;
+using Bytes = qdx::Bytes;
 
 enum class Theme { Dark };
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "shell/bridge_js.h"
+#include "shell/limits.h"
 #include "shell/single_instance.h"
 
 namespace shell {
@@ -780,7 +781,7 @@ qdx::Result<std::unique_ptr<Application>, std::string> Builder::build(config::Ap
   // Claim the instance before touching the display: a second start only
   // hands over its arguments and ends.
   if (single_instance_) {
-    auto si = SingleInstance::claim(ctx.config.identifier, second_start_);
+    auto si = SingleInstance::claim(ctx.config.identifier, second_start_, Limits::standard().second_start_call);
     if (!si.ok()) return qdx::err(si.error());
     core->single_instance = std::move(si.value());
   }

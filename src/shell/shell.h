@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "config/app_context.h"
-#include "result.h"
+#include "base/result.h"
 #include "shell/api.h"
 
 namespace shell {

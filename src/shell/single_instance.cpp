@@ -8,7 +8,6 @@
 #include <iterator>
 #include <optional>
 
-#include "timeouts.h"
 
 namespace shell {
 namespace {
@@ -88,7 +87,8 @@ std::string single_instance_object_path(const std::string& app_id) {
 }
 
 qdx::Result<std::unique_ptr<SingleInstance>, std::string> SingleInstance::claim(const std::string& app_id,
-                                                                                 Callback cb) {
+                                                                                 Callback cb,
+                                                                                 std::chrono::milliseconds hand_over_limit) {
   auto st = std::make_unique<State>();
   st->callback = std::move(cb);
   GError* e = nullptr;
@@ -159,7 +159,7 @@ qdx::Result<std::unique_ptr<SingleInstance>, std::string> SingleInstance::claim(
   gchar* cwd = g_get_current_dir();
   std::string dir = valid_utf8(cwd ? cwd : "");
   g_free(cwd);
-  int ms = static_cast<int>(qdx::timeouts().second_start_call.count());
+  int ms = static_cast<int>(hand_over_limit.count());
   GVariant* fr = g_dbus_connection_call_sync(st->bus, name.c_str(), path.c_str(), kInterface, "Forward",
                                              g_variant_new("(as@s)", &args, g_variant_new_string(dir.c_str())),
                                              G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, ms, nullptr, &e);

@@ -1,12 +1,13 @@
 // One instance per user over the D-Bus session bus.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace shell {
 
@@ -18,7 +19,8 @@ class SingleInstance {
   // argument lists on the GUI thread. A second start hands its own over and
   // ends the process with 0. Without a session bus the program runs alone.
   static qdx::Result<std::unique_ptr<SingleInstance>, std::string> claim(const std::string& app_id,
-                                                                          Callback on_second_start);
+                                                                          Callback on_second_start,
+                                                                          std::chrono::milliseconds hand_over_limit);
   ~SingleInstance();
 
   struct State;

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands.h"
+#include "app/command_table.h"
 #include "config/app_context.h"
 #include "shell/shell.h"
 

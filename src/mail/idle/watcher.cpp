@@ -15,59 +15,62 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "mail/conn/async_sync.h"
-#include "mail/conn/session.h"
+#include "runtime/async_sync.h"
+#include "mail/session/session.h"
 #include "mail/imap/client.h"
 #include "mail/imap/command.h"
-#include "mail/mod/account_key.h"
-#include "runtime_asio.h"
-#include "timeouts.h"
+#include "mail/model/account_key.h"
+#include "runtime/runtime_asio.h"
 
 namespace qdx::mail {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
 using imap::Clock;
-using StopReceiver = Watch<bool>::Receiver;
-using AccountReceiver = Watch<Account>::Receiver;
+using StopReceiver = rt::Watch<bool>::Receiver;
+using AccountReceiver = rt::Watch<Account>::Receiver;
 
 struct WatcherEntry {
   std::optional<std::string> error;
   std::uint64_t pushes = 0;
   bool active = false;
   std::optional<bool> supported;
-  Watch<bool>::Sender stop_sender;
-  Watch<Account>::Sender account_sender;
+  rt::Watch<bool>::Sender stop_sender;
+  rt::Watch<Account>::Sender account_sender;
   // Tells a task its own entry from a later one under the same id, so that
   // a task that is still winding down never writes into its successor.
   std::uint64_t serial = 0;
 };
 
-struct Watchers {
+}  // namespace
+
+// Shared with the tasks, which may outlive the Watchers that started them.
+struct Watchers::Impl {
+  IdleLimits limits;
+  SessionLimits session_limits;
   std::mutex mu;
   std::map<std::string, WatcherEntry> map;
   std::uint64_t last_serial = 0;
+  std::atomic<std::size_t> live_tasks{0};
 };
 
-// Created on first use; never destroyed, as detached tasks may still look
-// at it while the process exits.
-Watchers& watchers() {
-  static Watchers* w = new Watchers();
-  return *w;
-}
+namespace {
 
-std::atomic<std::size_t> live_tasks{0};
+using Impl = Watchers::Impl;
 
 // Counts a task from its spawn to the end of its frame.
 struct LiveTask {
-  LiveTask() { ++live_tasks; }
+  explicit LiveTask(std::shared_ptr<Impl> w) : w_(std::move(w)) { ++w_->live_tasks; }
   LiveTask(const LiveTask&) = delete;
   LiveTask& operator=(const LiveTask&) = delete;
-  ~LiveTask() { --live_tasks; }
+  ~LiveTask() { --w_->live_tasks; }
+
+ private:
+  std::shared_ptr<Impl> w_;
 };
 
 // Under the map's mutex.
-std::optional<WatcherEntry> watchers_remove(Watchers& w, const std::string& id) {
+std::optional<WatcherEntry> watchers_remove(Impl& w, const std::string& id) {
   auto it = w.map.find(id);
   if (it == w.map.end()) return std::nullopt;
   std::optional<WatcherEntry> out(std::move(it->second));
@@ -80,8 +83,7 @@ void watcher_stop(WatcherEntry& e) {
 }
 
 template <class F>
-void update_entry(const std::string& id, std::uint64_t serial, F&& change) {
-  Watchers& w = watchers();
+void update_entry(Impl& w, const std::string& id, std::uint64_t serial, F&& change) {
   std::lock_guard lock(w.mu);
   auto it = w.map.find(id);
   if (it != w.map.end() && it->second.serial == serial) change(it->second);
@@ -107,12 +109,12 @@ enum class WaitEnd { change, quiet, stop };
 // signal is looked at between them, often enough for DONE to go out well
 // within its own limit.
 asio::awaitable<Result<WaitEnd, imap::Error>> wait_in_idle(imap::Client& client, const StopReceiver& stop,
-                                                            const Timeouts& t, Clock::time_point began) {
+                                                            const IdleLimits& t, Clock::time_point began) {
   // Servers may drop an IDLE after 30 minutes however chatty they are, so
   // it is renewed in time even while keep-alives keep the quiet limit away.
-  const Clock::time_point renew_at = began + t.idle_renew;
-  Clock::time_point quiet_until = Clock::now() + t.idle_wait;
-  const Clock::duration look = std::max<Clock::duration>(t.idle_stop_done / 5, std::chrono::milliseconds(1));
+  const Clock::time_point renew_at = began + t.renew;
+  Clock::time_point quiet_until = Clock::now() + t.wait;
+  const Clock::duration look = std::max<Clock::duration>(t.stop_done / 5, std::chrono::milliseconds(1));
   for (;;) {
     if (stop_requested(stop)) co_return WaitEnd::stop;
     Clock::time_point now = Clock::now();
@@ -128,7 +130,7 @@ asio::awaitable<Result<WaitEnd, imap::Error>> wait_in_idle(imap::Client& client,
     imap::Response& r = **got;
     const imap::StatusResponse* s = r.status();
     if (r.is_continuation() || (s && s->tag.empty() && s->status == imap::Status::Ok)) {
-      quiet_until = Clock::now() + t.idle_wait;
+      quiet_until = Clock::now() + t.wait;
       continue;
     }
     if (r.is_tagged()) {
@@ -137,7 +139,7 @@ asio::awaitable<Result<WaitEnd, imap::Error>> wait_in_idle(imap::Client& client,
       bool idle_ended = r.is_tagged(client.last_tag());
       client.unsolicited().push_back(std::move(r));
       if (idle_ended) co_return WaitEnd::quiet;
-      quiet_until = Clock::now() + t.idle_wait;
+      quiet_until = Clock::now() + t.wait;
       continue;
     }
     co_return WaitEnd::change;
@@ -149,18 +151,18 @@ enum class SessionEnd { stopped, unsupported };
 // One connection from opening to closing. Every return with an error
 // closes the connection without DONE or LOGOUT (the session goes out of
 // scope).
-asio::awaitable<Result<SessionEnd, MailError>> idle_session(const std::shared_ptr<shell::App>& app,
-                                                             const std::string& id, std::uint64_t serial,
-                                                             const Account& account, StopReceiver& stop,
-                                                             std::uint32_t& failures) {
-  auto opened = co_await open_session(account);
+asio::awaitable<Result<SessionEnd, MailError>> idle_session(Impl& w, const EventSink& sink, const std::string& id,
+                                                             std::uint64_t serial, const Account& account,
+                                                             StopReceiver& stop, std::uint32_t& failures) {
+  auto opened = co_await open_session(account, w.session_limits);
   if (!opened) co_return err(std::move(opened.error()));
   PooledSession session = std::move(opened).value();
   imap::Client& client = *session.client;
-  const Timeouts t = timeouts();
+  const IdleLimits t = w.limits;
+  const auto logout_limit = w.session_limits.logout;
 
   if (!session.caps.idle) {
-    auto bye = co_await client.logout(t.logout);
+    auto bye = co_await client.logout(logout_limit);
     (void)bye;
     client.close();
     co_return SessionEnd::unsupported;
@@ -168,11 +170,11 @@ asio::awaitable<Result<SessionEnd, MailError>> idle_session(const std::shared_pt
 
   auto examine = imap::examine_command("INBOX");
   if (!examine) co_return err(map_imap(examine.error()));
-  auto inbox = co_await client.run_ok(imap::Command(*examine), t.idle_examine);
+  auto inbox = co_await client.run_ok(imap::Command(*examine), t.examine);
   if (!inbox) co_return err(map_imap(inbox.error()));
 
   failures = 0;
-  update_entry(id, serial, [](WatcherEntry& e) {
+  update_entry(w, id, serial, [](WatcherEntry& e) {
     e.active = true;
     e.supported = true;
     e.error.reset();
@@ -180,7 +182,7 @@ asio::awaitable<Result<SessionEnd, MailError>> idle_session(const std::shared_pt
 
   for (;;) {
     Clock::time_point idle_began = Clock::now();
-    auto began = co_await (client.idle_start(t.idle_start) || stop.changed());
+    auto began = co_await (client.idle_start(t.start) || stop.changed());
     if (began.index() == 1) {
       client.close();
       co_return SessionEnd::stopped;
@@ -190,45 +192,46 @@ asio::awaitable<Result<SessionEnd, MailError>> idle_session(const std::shared_pt
     auto waited = co_await wait_in_idle(client, stop, t, idle_began);
     if (!waited) co_return err(map_imap(waited.error()));
     if (*waited == WaitEnd::stop) {
-      auto done = co_await client.idle_done(t.idle_stop_done);
+      auto done = co_await client.idle_done(t.stop_done);
       if (done) {
-        auto bye = co_await client.logout(t.logout);
+        auto bye = co_await client.logout(logout_limit);
         (void)bye;
       }
       client.close();
       co_return SessionEnd::stopped;
     }
 
-    auto done = co_await client.idle_done(t.idle_done);
+    auto done = co_await client.idle_done(t.done);
     if (!done) co_return err(map_imap(done.error()));
     // Changes that came after the first are covered by the one event.
     client.unsolicited().clear();
 
     if (*waited == WaitEnd::change) {
-      update_entry(id, serial, [](WatcherEntry& e) { ++e.pushes; });
+      update_entry(w, id, serial, [](WatcherEntry& e) { ++e.pushes; });
       try {
-        if (app) app->emit("mail-imap-push", nlohmann::json(id));
+        if (sink) sink("mail-imap-push", nlohmann::json(id));
       } catch (...) {
         // The push is counted; a window that cannot take it misses nothing
         // the next refresh would not bring.
       }
-      co_await pause(t.idle_pause);
+      co_await pause(t.pause);
     }
   }
 }
 
-asio::awaitable<void> idle_watch_task(std::shared_ptr<shell::App> app, std::string id, std::uint64_t serial,
-                                      AccountReceiver accounts, StopReceiver stop,
+asio::awaitable<void> idle_watch_task(std::shared_ptr<Impl> watchers, EventSink sink, std::string id,
+                                      std::uint64_t serial, AccountReceiver accounts, StopReceiver stop,
                                       [[maybe_unused]] std::unique_ptr<LiveTask> live) {
+  Impl& w = *watchers;
   std::uint32_t failures = 0;
   try {
     for (;;) {
       if (stop_requested(stop)) co_return;
       Account account = accounts.take();
-      auto ended = co_await idle_session(app, id, serial, account, stop, failures);
+      auto ended = co_await idle_session(w, sink, id, serial, account, stop, failures);
       if (ended) {
         if (*ended == SessionEnd::unsupported)
-          update_entry(id, serial, [](WatcherEntry& e) {
+          update_entry(w, id, serial, [](WatcherEntry& e) {
             e.active = false;
             e.supported = false;
           });
@@ -236,7 +239,7 @@ asio::awaitable<void> idle_watch_task(std::shared_ptr<shell::App> app, std::stri
       }
       const MailError e = std::move(ended.error());
       if (failures < UINT32_MAX) ++failures;
-      update_entry(id, serial, [&](WatcherEntry& w) {
+      update_entry(w, id, serial, [&](WatcherEntry& w) {
         w.error = e.message;
         w.active = false;
       });
@@ -247,7 +250,7 @@ asio::awaitable<void> idle_watch_task(std::shared_ptr<shell::App> app, std::stri
         if (woke.index() == 1 || !std::get<0>(woke)) co_return;
         continue;
       }
-      asio::steady_timer timer(co_await asio::this_coro::executor, backoff_delay(failures, false));
+      asio::steady_timer timer(co_await asio::this_coro::executor, backoff_delay(failures, false, w.session_limits.backoff_scale));
       auto woke = co_await (timer.async_wait(asio::use_awaitable) || stop.changed());
       if (woke.index() == 1) co_return;
     }
@@ -258,40 +261,54 @@ asio::awaitable<void> idle_watch_task(std::shared_ptr<shell::App> app, std::stri
 
 }  // namespace
 
-Result<std::string, MailError> mail_watch(std::shared_ptr<shell::App> app, const Account& account, bool on) {
+Watchers::Watchers(IdleLimits limits, SessionLimits session_limits) : impl_(std::make_shared<Impl>()) {
+  impl_->limits = limits;
+  impl_->session_limits = session_limits;
+}
+
+Watchers::~Watchers() {
+  // Every task is told to stop; they end on their own.
+  std::map<std::string, WatcherEntry> entries;
+  {
+    std::lock_guard lock(impl_->mu);
+    entries.swap(impl_->map);
+  }
+  for (auto& [id, e] : entries) watcher_stop(e);
+}
+
+Result<std::string, MailError> Watchers::watch(const Account& account, bool on, EventSink sink) {
   auto checked = check_account(account);
   if (!checked) return err(std::move(checked.error()));
   std::string id = short_account_id(account);
   if (!on) {
-    forget_watcher(id);
+    forget(id);
     return id;
   }
-  Watchers& w = watchers();
+  Impl& w = *impl_;
   std::lock_guard lock(w.mu);
   if (auto it = w.map.find(id); it != w.map.end()) {
     // A running watcher is never replaced; only a fresh token reaches it.
     if (account.oauth) it->second.account_sender.send(account);
     return id;
   }
-  auto [stop_tx, stop_rx] = Watch<bool>::make(false);
-  auto [account_tx, account_rx] = Watch<Account>::make(account);
+  auto [stop_tx, stop_rx] = rt::Watch<bool>::make(false);
+  auto [account_tx, account_rx] = rt::Watch<Account>::make(account);
   std::uint64_t serial = ++w.last_serial;
   w.map.emplace(id, WatcherEntry{std::nullopt, 0, false, std::nullopt, std::move(stop_tx), std::move(account_tx),
                                  serial});
   // Its own strand: the races inside the task share no thread with others.
   asio::co_spawn(asio::make_strand(rt::io()),
-                 idle_watch_task(std::move(app), id, serial, std::move(account_rx), std::move(stop_rx),
-                                 std::make_unique<LiveTask>()),
+                 idle_watch_task(impl_, std::move(sink), id, serial, std::move(account_rx), std::move(stop_rx),
+                                 std::make_unique<LiveTask>(impl_)),
                  asio::detached);
   return id;
 }
 
-bool forget_watcher(const std::string& short_id) {
+bool Watchers::forget(const std::string& short_id) {
   std::optional<WatcherEntry> removed;
   {
-    Watchers& w = watchers();
-    std::lock_guard lock(w.mu);
-    removed = watchers_remove(w, short_id);
+    std::lock_guard lock(impl_->mu);
+    removed = watchers_remove(*impl_, short_id);
   }
   if (!removed) return false;
   // Outside the lock: waking the task must not meet the map's mutex held.
@@ -299,19 +316,18 @@ bool forget_watcher(const std::string& short_id) {
   return true;  // the entry goes here, closing both channels
 }
 
-std::optional<WatcherState> watcher_state(const std::string& short_id) {
-  Watchers& w = watchers();
-  std::lock_guard lock(w.mu);
-  auto it = w.map.find(short_id);
-  if (it == w.map.end()) return std::nullopt;
+std::optional<WatcherState> Watchers::state(const std::string& short_id) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->map.find(short_id);
+  if (it == impl_->map.end()) return std::nullopt;
   const WatcherEntry& e = it->second;
   return WatcherState{e.active, e.supported, e.error, e.pushes, e.stop_sender.has_receiver()};
 }
 
-std::size_t live_watcher_tasks() { return live_tasks.load(); }
+std::size_t Watchers::live_tasks() const { return impl_->live_tasks.load(); }
 
-nlohmann::json watcher_diagnosis(const std::string& short_id) {
-  auto s = watcher_state(short_id);
+nlohmann::json Watchers::diagnosis(const std::string& short_id) const {
+  auto s = state(short_id);
   if (!s) return nullptr;
   nlohmann::json j = nlohmann::json::object();
   j["active"] = s->active;

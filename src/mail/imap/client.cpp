@@ -1,5 +1,7 @@
 #include "mail/imap/client.h"
 
+#include "base/base64.h"
+
 #include <algorithm>
 #include <memory>
 #include <utility>
@@ -73,9 +75,9 @@ Error Client::io_failure(const std::error_code& ec) {
   // instead of a clean EOF (our bytes hit a closed socket) is the same end.
   bool gone_after_bye =
       seen_bye_ && (ec == asio::error::connection_reset || ec == asio::error::broken_pipe);
-  if (is_end_of_stream(ec) || gone_after_bye)
+  if (net::is_end_of_stream(ec) || gone_after_bye)
     return closed_error(seen_bye_ ? "connection closed after BYE: " + bye_text_ : "connection closed by the server");
-  return io_error(ec, is_tls_error(ec), is_tls_error(ec) ? stream_.tls_detail() : std::string());
+  return io_error(ec, net::is_tls_error(ec), net::is_tls_error(ec) ? stream_.tls_detail() : std::string());
 }
 
 Error& Client::mark(Error& e) {
@@ -199,7 +201,7 @@ asio::awaitable<Result<CommandResult, Error>> Client::exchange(std::string tag, 
       std::string_view text = r->get<Continuation>()->text;
       while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
       while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-      auto challenge = base64_decode(text);
+      auto challenge = base64_decode(text, Base64Padding::Optional);
       if (!challenge) co_return abandon(parse_error("AUTHENTICATE challenge is not base64"));
       std::optional<std::string> answer = (*sasl)(*challenge);
       std::string line = "*\r\n";

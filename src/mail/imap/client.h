@@ -25,10 +25,13 @@
 #include "mail/imap/decoder.h"
 #include "mail/imap/error.h"
 #include "mail/imap/response.h"
-#include "mail/imap/stream.h"
-#include "result.h"
+#include "net/stream.h"
+#include "base/result.h"
 
 namespace qdx::mail::imap {
+
+using Stream = net::Stream;
+using IoResult = net::IoResult;
 
 using Clock = std::chrono::steady_clock;
 using Duration = Clock::duration;

@@ -9,7 +9,7 @@
 
 #include "mail/imap/error.h"
 #include "mail/imap/response.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace qdx::mail::imap {
 
@@ -120,10 +120,6 @@ struct MailboxState {
 MailboxState mailbox_state(const std::vector<Response>& untagged, const StatusResponse* tagged = nullptr);
 
 // ---- SASL ----
-std::string base64_encode(std::string_view bytes);
-// Standard alphabet; padding may be left out. Anything else (blanks,
-// other characters, a bad length) gives nullopt.
-std::optional<std::string> base64_decode(std::string_view text);
 // "user=" user ^A "auth=Bearer " token ^A ^A, not yet base64-encoded.
 std::string xoauth2_initial_response(std::string_view user, std::string_view token);
 

@@ -10,7 +10,7 @@
 
 #include "mail/imap/error.h"
 #include "mail/imap/response.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace qdx::mail::imap {
 

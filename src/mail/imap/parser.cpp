@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/ascii.h"
 #include "mail/imap/decoder.h"
 
 namespace qdx::mail::imap {
@@ -43,21 +44,6 @@ bool is_astring_char(char c) {
 }
 
 bool is_tag_char(char c) { return is_atom_char(c) && c != '+'; }
-
-char upper_char(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = upper_char(c);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (upper_char(a[i]) != upper_char(b[i])) return false;
-  return true;
-}
 
 class Parser {
  public:
@@ -117,7 +103,7 @@ class Parser {
   bool more_in_list() const { return ok() && !at_text_end() && peek() != ')'; }
   bool try_keyword(std::string_view kw) {
     if (!ok() || pos_ + kw.size() > text_end_) return false;
-    if (!iequals(in_.substr(pos_, kw.size()), kw)) return false;
+    if (!iequals_ascii(in_.substr(pos_, kw.size()), kw)) return false;
     if (pos_ + kw.size() < text_end_ && is_atom_char(in_[pos_ + kw.size()])) return false;
     pos_ += kw.size();
     return true;
@@ -399,7 +385,7 @@ Result<Response, Error> Parser::response() {
     StatusResponse s;
     s.tag = tag();
     expect_sp();
-    std::string word = upper(atom());
+    std::string word = to_ascii_upper(atom());
     if (word == "OK") s.status = Status::Ok;
     else if (word == "NO") s.status = Status::No;
     else if (word == "BAD") s.status = Status::Bad;
@@ -422,7 +408,7 @@ ResponseData Parser::response_data() {
     expect_sp();
     std::size_t kw_start = pos_;
     while (pos_ < text_end_ && is_atom_char(in_[pos_])) ++pos_;
-    std::string kw = upper(in_.substr(kw_start, pos_ - kw_start));
+    std::string kw = to_ascii_upper(in_.substr(kw_start, pos_ - kw_start));
     if (!ok()) return UnknownData{};
     if (kw == "EXISTS") return ExistsData{n};
     if (kw == "RECENT") return RecentData{n};
@@ -435,7 +421,7 @@ ResponseData Parser::response_data() {
   }
   std::size_t kw_start = pos_;
   while (pos_ < text_end_ && is_atom_char(in_[pos_])) ++pos_;
-  std::string kw = upper(in_.substr(kw_start, pos_ - kw_start));
+  std::string kw = to_ascii_upper(in_.substr(kw_start, pos_ - kw_start));
   if (kw == "OK" || kw == "NO" || kw == "BAD" || kw == "PREAUTH" || kw == "BYE") {
     StatusResponse s;
     s.status = kw == "OK"    ? Status::Ok
@@ -490,7 +476,7 @@ ResponseCode Parser::resp_text_code() {
   expect_char('[', "\"[\"");
   std::size_t start = pos_;
   while (pos_ < text_end_ && is_atom_char(in_[pos_])) ++pos_;
-  code.name = upper(in_.substr(start, pos_ - start));
+  code.name = to_ascii_upper(in_.substr(start, pos_ - start));
   if (ok() && code.name.empty()) fail("expected response code");
   if (try_sp()) {
     std::size_t args = pos_;
@@ -637,7 +623,7 @@ ESearchData Parser::esearch_response() {
       expect_char(')', "\")\"");
       continue;
     }
-    std::string name = upper(atom());
+    std::string name = to_ascii_upper(atom());
     if (!ok()) break;
     if (name == "UID") {
       e.uid = true;
@@ -682,7 +668,7 @@ StatusData Parser::status_response() {
   skip_spaces();
   while (more_in_list()) {
     StatusItem item;
-    item.name = upper(atom());
+    item.name = to_ascii_upper(atom());
     expect_sp();
     if (is_digit(peek()))
       item.value = number64();
@@ -721,7 +707,7 @@ QuotaData Parser::quota_response() {
   skip_spaces();
   while (more_in_list()) {
     QuotaResource r;
-    r.name = upper(atom());
+    r.name = to_ascii_upper(atom());
     expect_sp();
     r.usage = number64();
     expect_sp();
@@ -785,7 +771,7 @@ FetchData Parser::msg_att(std::uint32_t seq) {
 void Parser::msg_att_item(FetchData& f) {
   std::size_t start = pos_;
   while (pos_ < text_end_ && is_atom_char(in_[pos_]) && in_[pos_] != '[') ++pos_;
-  std::string name = upper(in_.substr(start, pos_ - start));
+  std::string name = to_ascii_upper(in_.substr(start, pos_ - start));
   if (name.empty()) {
     fail("expected FETCH item");
     return;
@@ -812,7 +798,7 @@ void Parser::msg_att_item(FetchData& f) {
       return;
     }
     pos_ = close + 1;
-    name = upper(in_.substr(start, pos_ - start));
+    name = to_ascii_upper(in_.substr(start, pos_ - start));
     expect_sp();
     f.other.emplace_back(std::move(name), std::string(value_raw()));
     return;
@@ -859,7 +845,7 @@ void Parser::section(BodySection& s) {
   std::size_t spec_start = pos_;
   while (pos_ < text_end_ && ((peek() >= 'A' && peek() <= 'Z') || (peek() >= 'a' && peek() <= 'z') || peek() == '.'))
     ++pos_;
-  s.specifier = upper(in_.substr(spec_start, pos_ - spec_start));
+  s.specifier = to_ascii_upper(in_.substr(spec_start, pos_ - spec_start));
   if (s.specifier == "HEADER.FIELDS" || s.specifier == "HEADER.FIELDS.NOT") {
     expect_sp();
     expect_char('(', "\"(\"");
@@ -980,12 +966,12 @@ void Parser::body_type_1part(BodyStructure& b) {
   b.size = body_fld_number();
   if (!ok()) return;
 
-  if (iequals(b.type, "TEXT")) {
+  if (iequals_ascii(b.type, "TEXT")) {
     b.kind = BodyStructure::Kind::Text;
     // Lines are required; a missing count is read as 0.
     if (!try_sp() || !more_in_list()) return;
     b.lines = body_fld_number();
-  } else if (iequals(b.type, "MESSAGE") && (iequals(b.subtype, "RFC822") || iequals(b.subtype, "GLOBAL"))) {
+  } else if (iequals_ascii(b.type, "MESSAGE") && (iequals_ascii(b.subtype, "RFC822") || iequals_ascii(b.subtype, "GLOBAL"))) {
     if (!try_sp() || !more_in_list()) return;
     // Servers that could not parse the embedded message send it as a
     // basic part; only an envelope makes it a message node.

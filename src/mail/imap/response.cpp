@@ -2,19 +2,10 @@
 
 #include <type_traits>
 
+#include "base/ascii.h"
+
 namespace qdx::mail::imap {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = char(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = char(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Rendering helpers: strings quoted with C-like escapes so that any byte
 // is visible and two different values never render alike.
@@ -267,13 +258,13 @@ std::string_view status_word(Status s) {
 std::optional<std::uint64_t> StatusData::find(std::string_view name) const {
   std::optional<std::uint64_t> found;
   for (const auto& item : items)
-    if (item.raw.empty() && iequals(item.name, name)) found = item.value;
+    if (item.raw.empty() && iequals_ascii(item.name, name)) found = item.value;
   return found;
 }
 
 const BodySection* FetchData::find_section(std::string_view section, std::string_view name) const {
   for (const auto& s : sections)
-    if (iequals(s.name, name) && iequals(s.section, section)) return &s;
+    if (iequals_ascii(s.name, name) && iequals_ascii(s.section, section)) return &s;
   return nullptr;
 }
 

@@ -1,0 +1,24 @@
+#include "app/command_table.h"
+
+#include <initializer_list>
+#include <span>
+
+#include "app/commands.h"
+#include "desktop/commands.h"
+#include "mail/api/commands.h"
+
+namespace qdx {
+
+const CommandTable& command_table() {
+  static const CommandTable table = [] {
+    CommandTable t;
+    for (std::span<const CommandRow> rows : {app::command_rows(), desktop::command_rows(), mail::command_rows()})
+      for (const CommandRow& r : rows) t.add(r.name, r.run, r.handler);
+    return t;
+  }();
+  return table;
+}
+
+bool dispatch_command(shell::Invocation& inv) { return command_table().dispatch(inv); }
+
+}  // namespace qdx

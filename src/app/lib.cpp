@@ -1,0 +1,192 @@
+#include "app/lib.h"
+
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/app_paths.h"
+#include "desktop/appearance.h"
+#include "desktop/cache_dir.h"
+#include "app/command_table.h"
+#include "app/commands.h"
+#include "config/app_context.h"
+#include "desktop/linux_update.h"
+#include "shell/shell.h"
+#include "app/spellcheck_langs.h"
+#include "app/startup_env.h"
+#include "app/tray_host.h"
+#include "mail/api/engine.h"
+#include "trust/web_return.h"
+
+namespace attachments {
+// Paths that save_attachment wrote, so that only those may be revealed.
+struct SavedFiles {
+  std::mutex mu;
+  std::set<std::string> paths;
+};
+}  // namespace attachments
+
+namespace qdx {
+namespace {
+
+std::vector<std::string> g_args;
+
+// The colour-scheme probe: started before the shell is built, joined by the
+// setup hook; an abnormal end counts as "not dark".
+struct ColourProbe {
+  std::thread thread;
+  std::future<bool> answer;
+
+  bool join() {
+    if (thread.joinable()) thread.join();
+    try {
+      return answer.valid() && answer.get();
+    } catch (...) {
+      return false;
+    }
+  }
+  ~ColourProbe() {
+    if (thread.joinable()) thread.detach();
+  }
+};
+
+// Until the launch requests are parsed in full, a start carries a request
+// when it names anything beyond start-up switches.
+bool carries_launch_request(const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i < args.size(); ++i)
+    if (args[i] != "--minimized") return true;
+  return false;
+}
+
+config::AppContext build_context_on_big_stack() {
+  struct Job {
+    std::optional<config::AppContext> ctx;
+    bool failed = false;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
+  pthread_t tid;
+  int rc = pthread_create(
+      &tid, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        try {
+          j->ctx.emplace(config::generated_context(shell::embedded_asset_provider()));
+        } catch (...) {
+          j->failed = true;
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s (os error %d)\n", std::strerror(rc), rc);
+    std::exit(101);
+  }
+  pthread_join(tid, nullptr);
+  if (job.failed || !job.ctx) {
+    std::fprintf(stderr, "failed to create the generated application context\n");
+    std::exit(101);
+  }
+  return std::move(*job.ctx);
+}
+
+qdx::Result<qdx::Unit, std::string> setup_app(shell::App& app, std::weak_ptr<shell::App> handle,
+                                              ColourProbe& probe,
+                                              const std::optional<config::WindowConfig>& main_cfg) {
+  // Local database reset and the first start's launch request are stored
+  // here once those features exist.
+
+  std::thread([] { prune_drag_out_folder(); }).detach();
+  cleanup_temp_folders();
+  if (auto dir = app_data_dir(); dir) {
+    struct stat st;
+    if (::stat(dir->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ::chmod(dir->c_str(), 0700);
+  }
+  // The desktop-integration thread starts here.
+
+  if (!main_cfg)
+    return qdx::err(std::string("Das Fenster „main“ fehlt in der Konfigurationsdatei der Shell"));
+  config::WindowConfig cfg = *main_cfg;
+  for (const auto& a : g_args)
+    if (a == "--minimized") {
+      if (tray_host_registered()) cfg.visible = false;
+      break;
+    }
+  shell::WindowBuilder builder(cfg);
+  if (probe.join()) builder.theme(shell::Theme::Dark);
+  builder.on_navigation(web_return_filter(std::move(handle)));
+  auto main = builder.build(app);
+  if (!main.ok()) return qdx::err(main.error());
+  (*main)->allow_audio_capture();
+  app::apply_spellcheck(**main, true, locale_spellcheck_languages());
+  // The appearance watcher and the tray icon start here.
+  return qdx::Unit{};
+}
+
+}  // namespace
+
+void show_main_window(shell::App& app) {
+  auto w = app.window("main");
+  if (!w) return;
+  w->unminimize();
+  w->show();
+  w->set_focus();
+}
+
+[[noreturn]] void run(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--qdx-install-update") == 0) update_install_mode(argc, argv);
+  for (int i = 0; i < argc; ++i) g_args.emplace_back(argv[i]);
+
+  config::AppContext ctx = build_context_on_big_stack();
+
+  if (!carries_launch_request(g_args)) wait_for_previous_instance(StartupLimits::standard());
+  adjust_environment(has_portal_descriptions());
+
+  auto probe = std::make_shared<ColourProbe>();
+  try {
+    std::packaged_task<bool()> task([] { return read_color_scheme(ColourProbeLimits::standard()); });
+    probe->answer = task.get_future();
+    probe->thread = std::thread(std::move(task));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "unable to start the colour-scheme probe: %s\n", e.what());
+    std::exit(101);
+  }
+
+  std::optional<config::WindowConfig> main_cfg;
+  if (const auto* w = ctx.config.window("main")) main_cfg = *w;
+  std::weak_ptr<shell::App> app_weak;
+  shell::Builder builder;
+  builder.single_instance([&app_weak](std::vector<std::string>, std::string) {
+           if (auto app = app_weak.lock()) show_main_window(*app);
+         })
+      .manage<attachments::SavedFiles>()
+      .manage<mail::Engine>()
+      .invoke_handler([](shell::Invocation& inv) { return dispatch_command(inv); })
+      .setup([probe, &main_cfg, &app_weak](shell::App& app) { return setup_app(app, app_weak, *probe, main_cfg); });
+
+  auto built = builder.build(std::move(ctx));
+  if (!built.ok()) {
+    std::fprintf(stderr, "Quendarimox.app konnte nicht gestartet werden: %s\n", built.error().c_str());
+    std::exit(101);
+  }
+  auto application = std::move(built.value());
+  app_weak = application->handle();
+  int code = application->run([](shell::App&, shell::RunEvent ev) {
+    if (ev == shell::RunEvent::Exit) cleanup_temp_folders();
+  });
+  std::fflush(stdout);
+  std::exit(code);
+}
+
+}  // namespace qdx

@@ -1,0 +1,110 @@
+#include "app/startup_env.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/unicode_text.h"
+
+namespace fs = std::filesystem;
+
+namespace qdx {
+namespace {
+
+std::optional<std::string> read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !is_valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+std::optional<std::uint32_t> owner_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint32_t>(st.st_uid);
+}
+
+std::optional<std::uint32_t> own_uid(std::uint32_t pid) {
+  if (auto uid = owner_of(fs::path("/proc") / std::to_string(pid))) return uid;
+  return owner_of("/proc/self");
+}
+
+std::optional<std::uint32_t> parse_pid(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  for (char c : name)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint32_t v = 0;
+  auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), v);
+  if (ec != std::errc() || p != name.data() + name.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> find_same_name_processes(std::uint32_t own_pid, const std::string& own_name,
+                                                    std::optional<std::uint32_t> own_uid,
+                                                    const std::string& proc_root) {
+  std::vector<std::uint32_t> found;
+  std::error_code ec;
+  fs::directory_iterator it(proc_root, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    auto pid = parse_pid(it->path().filename().string());
+    if (!pid || *pid == own_pid) continue;
+    auto comm = read_text(it->path() / "comm");
+    if (!comm || trim_unicode_space(*comm) != own_name) continue;
+    if (own_uid) {
+      auto uid = owner_of(it->path());
+      if (!uid || *uid != *own_uid) continue;
+    }
+    found.push_back(*pid);
+  }
+  return found;
+}
+
+void wait_for_previous_instance(const StartupLimits& t) {
+  auto comm = read_text("/proc/self/comm");
+  if (!comm) return;
+  const std::string name(trim_unicode_space(*comm));
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    // An unlistable /proc yields nothing, which also ends the wait.
+    if (find_same_name_processes(pid, name, own_uid(pid)).empty()) return;
+    if (std::chrono::steady_clock::now() - start >= t.previous_instance_max) return;
+    std::this_thread::sleep_for(t.previous_instance_poll);
+  }
+}
+
+bool has_portal_descriptions(const std::vector<fs::path>& dirs) {
+  for (const auto& dir : dirs) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec))
+      if (it->path().extension() == ".portal") return true;
+  }
+  return false;
+}
+
+bool has_portal_descriptions() {
+  return has_portal_descriptions(
+      {"/usr/share/xdg-desktop-portal/portals", "/usr/local/share/xdg-desktop-portal/portals"});
+}
+
+void adjust_environment(bool portal_descriptions) {
+  // Any value the user set wins, whatever its bytes: only unset variables
+  // get our default.
+  std::vector<std::pair<const char*, const char*>> add;
+  if (!std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER")) add.emplace_back("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+  if (portal_descriptions && !std::getenv("GTK_USE_PORTAL")) add.emplace_back("GTK_USE_PORTAL", "1");
+  for (const auto& [name, value] : add) ::setenv(name, value, 0);
+}
+
+}  // namespace qdx

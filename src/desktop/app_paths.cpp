@@ -1,0 +1,15 @@
+#include "desktop/app_paths.h"
+
+#include <cstdlib>
+
+namespace qdx {
+
+std::optional<std::filesystem::path> app_data_dir() {
+  constexpr const char* kIdentifier = "app.quendarimox.desktop";
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && x[0] == '/') return std::filesystem::path(x) / kIdentifier;
+  const char* home = std::getenv("HOME");
+  if (!home || home[0] != '/') return std::nullopt;
+  return std::filesystem::path(home) / ".local/share" / kIdentifier;
+}
+
+}  // namespace qdx

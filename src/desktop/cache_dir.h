@@ -1,0 +1,35 @@
+// The app cache folder and the named temporary folders inside it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace qdx {
+
+inline constexpr const char* kAttachmentsDir = "quendarimox-anhaenge";
+inline constexpr const char* kSnipDir = "quendarimox-ausschnitt";
+inline constexpr const char* kDragOutDir = "quendarimox-ziehen";
+inline constexpr const char* kLocalEditDir = "quendarimox-bearbeiten";
+
+// Never fails; the folder exists afterwards when the file system allows it.
+std::filesystem::path app_cache_dir(std::string_view sub);
+
+// Removes entries of dir whose name is not a staged id of at most max_age
+// seconds (or more than one hour ahead of now).
+void prune_temp_entries(const std::filesystem::path& dir, unsigned __int128 now_ns,
+                        std::uint64_t max_age_s);
+void prune_drag_out_folder();
+
+// Removes the attachment and screenshot folders; ignores every error.
+void cleanup_temp_folders();
+// Body of the command clear_temp_files.
+void clear_temp_files();
+
+// Canonical path of a file inside the local-edit folder, or an error text.
+Result<std::filesystem::path, std::string> resolve_local_edit_path(std::string_view path);
+
+}  // namespace qdx

@@ -1,0 +1,12 @@
+// The desktop commands: local files, temporary folders.
+#pragma once
+
+#include <span>
+
+#include "commands/dispatch.h"
+
+namespace qdx::desktop {
+
+std::span<const CommandRow> command_rows();
+
+}  // namespace qdx::desktop

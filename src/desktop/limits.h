@@ -1,0 +1,22 @@
+// Time limits of the desktop helpers.
+#pragma once
+
+#include <chrono>
+
+#include "base/time_scale.h"
+
+namespace qdx {
+
+struct ColourProbeLimits {
+  std::chrono::milliseconds max{1500};
+  std::chrono::milliseconds poll{20};
+
+  static ColourProbeLimits standard(double factor = time_scale()) {
+    ColourProbeLimits l;
+    l.max = scale_duration(l.max, factor);
+    l.poll = scale_duration(l.poll, factor);
+    return l;
+  }
+};
+
+}  // namespace qdx

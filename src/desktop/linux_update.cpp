@@ -1,0 +1,593 @@
+#include "desktop/linux_update.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sodium.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <limits>
+#include <new>
+
+#include <fmt/format.h>
+
+#include "base/base64.h"
+#include "base/unicode_text.h"
+
+extern char** environ;
+
+namespace qdx {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kMismatch = "Signatur passt nicht – Paket wird nicht installiert";
+constexpr std::string_view kUnreadable = "Paket oder Signatur nicht lesbar";
+constexpr std::string_view kNoPackageInfo = "Paketangaben nicht lesbar";
+
+// ---- UTF-8 ------------------------------------------------------------
+
+// Length of the sequence at s[i]; ok tells whether it is well formed. An
+// ill-formed sequence reports the length of its maximal valid prefix, so that
+// it becomes one U+FFFD.
+std::size_t utf8_step(std::string_view s, std::size_t i, bool& ok) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  ok = false;
+  if (c < 0x80) {
+    ok = true;
+    return 1;
+  }
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c == 0xE0) {
+    need = 2, lo = 0xA0;
+  } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+    need = 2;
+  } else if (c == 0xED) {
+    need = 2, hi = 0x9F;
+  } else if (c == 0xF0) {
+    need = 3, lo = 0x90;
+  } else if (c >= 0xF1 && c <= 0xF3) {
+    need = 3;
+  } else if (c == 0xF4) {
+    need = 3, hi = 0x8F;
+  } else {
+    return 1;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) return k;
+    const auto d = static_cast<unsigned char>(s[i + k]);
+    if (d < lo || d > hi) return k;
+    lo = 0x80, hi = 0xBF;
+  }
+  ok = true;
+  return need + 1;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    bool ok;
+    const std::size_t n = utf8_step(s, i, ok);
+    if (ok) {
+      out.append(s.substr(i, n));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    i += n;
+  }
+  return out;
+}
+
+// Lines end at a line feed; a carriage return before it is dropped.
+std::vector<std::string_view> split_lines(std::string_view s) {
+  std::vector<std::string_view> lines;
+  while (!s.empty()) {
+    const std::size_t nl = s.find('\n');
+    std::string_view line = s.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    s.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+// ---- Base64 and minisign ------------------------------------------------
+
+std::optional<std::string> base64_bytes(std::string_view text) { return base64_decode(text); }
+
+constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
+constexpr std::string_view kTrustedPrefix = "trusted comment: ";
+
+struct MinisignKey {
+  std::array<unsigned char, 8> id;
+  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk;
+};
+
+struct MinisignSignature {
+  bool prehashed;
+  std::array<unsigned char, 8> id;
+  std::array<unsigned char, crypto_sign_BYTES> sig;
+  std::string trusted_comment;
+  std::array<unsigned char, crypto_sign_BYTES> global_sig;
+};
+
+// The descriptions are fixed: the text parsed may come from anywhere and is
+// never echoed.
+Result<MinisignKey, std::string> parse_minisign_key(std::string_view text) {
+  const auto lines = split_lines(text);
+  if (lines.empty() || !lines[0].starts_with(kUntrustedPrefix)) return err(std::string("Kommentarzeile fehlt"));
+  if (lines.size() < 2) return err(std::string("Schlüsselzeile fehlt"));
+  const auto bin = base64_bytes(lines[1]);
+  if (!bin) return err(std::string("Schlüsselzeile ist kein Base64"));
+  if (bin->size() != 2 + 8 + crypto_sign_PUBLICKEYBYTES) return err(std::string("Schlüssel hat falsche Länge"));
+  if (bin->compare(0, 2, "Ed") != 0) return err(std::string("unbekanntes Schlüsselverfahren"));
+  MinisignKey key;
+  std::memcpy(key.id.data(), bin->data() + 2, key.id.size());
+  std::memcpy(key.pk.data(), bin->data() + 10, key.pk.size());
+  return key;
+}
+
+Result<MinisignSignature, std::string> parse_minisign_signature(std::string_view text) {
+  const auto lines = split_lines(text);
+  if (lines.empty() || !lines[0].starts_with(kUntrustedPrefix)) return err(std::string("Kommentarzeile fehlt"));
+  if (lines.size() < 2) return err(std::string("Signaturzeile fehlt"));
+  const auto bin = base64_bytes(lines[1]);
+  if (!bin) return err(std::string("Signaturzeile ist kein Base64"));
+  if (bin->size() != 2 + 8 + crypto_sign_BYTES) return err(std::string("Signatur hat falsche Länge"));
+  MinisignSignature sig;
+  if (bin->compare(0, 2, "ED") == 0) {
+    sig.prehashed = true;
+  } else if (bin->compare(0, 2, "Ed") == 0) {
+    sig.prehashed = false;
+  } else {
+    return err(std::string("unbekanntes Signaturverfahren"));
+  }
+  std::memcpy(sig.id.data(), bin->data() + 2, sig.id.size());
+  std::memcpy(sig.sig.data(), bin->data() + 10, sig.sig.size());
+  if (lines.size() < 3 || !lines[2].starts_with(kTrustedPrefix))
+    return err(std::string("vertrauenswürdiger Kommentar fehlt"));
+  sig.trusted_comment = std::string(lines[2].substr(kTrustedPrefix.size()));
+  if (lines.size() < 4) return err(std::string("globale Signatur fehlt"));
+  const auto global = base64_bytes(lines[3]);
+  if (!global) return err(std::string("globale Signatur ist kein Base64"));
+  if (global->size() != crypto_sign_BYTES) return err(std::string("globale Signatur hat falsche Länge"));
+  std::memcpy(sig.global_sig.data(), global->data(), sig.global_sig.size());
+  return sig;
+}
+
+bool minisign_verify(std::string_view bytes, const MinisignSignature& sig, const MinisignKey& key) {
+  if (sig.id != key.id) return false;
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (sig.prehashed) {
+    std::array<unsigned char, crypto_generichash_BYTES_MAX> hash;
+    crypto_generichash(hash.data(), hash.size(), data, bytes.size(), nullptr, 0);
+    if (crypto_sign_verify_detached(sig.sig.data(), hash.data(), hash.size(), key.pk.data()) != 0) return false;
+  } else if (crypto_sign_verify_detached(sig.sig.data(), data, bytes.size(), key.pk.data()) != 0) {
+    return false;
+  }
+  // The trusted comment is only trustworthy through the global signature.
+  std::string global(reinterpret_cast<const char*>(sig.sig.data()), sig.sig.size());
+  global += sig.trusted_comment;
+  return crypto_sign_verify_detached(sig.global_sig.data(), reinterpret_cast<const unsigned char*>(global.data()),
+                                     global.size(), key.pk.data()) == 0;
+}
+
+// ---- files ----------------------------------------------------------------
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  // Closes and reports whether the close itself succeeded.
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// Reads a file that the invoking user named. We run as root, so the last
+// component must not be a symbolic link, the file must be a regular file
+// (a FIFO would block, a device could act) and, when the invoking user is
+// known, it must be that user's own file.
+std::optional<std::string> read_user_file(const fs::path& path, std::optional<uid_t> owner) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (owner && st.st_uid != *owner) return std::nullopt;
+  try {
+    std::string data;
+    data.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::nullopt;
+      if (n == 0) break;
+      data.append(buf, static_cast<std::size_t>(n));
+    }
+    return data;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+bool write_new_file(const fs::path& path, std::string_view data) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return false;
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return fd.close();
+}
+
+// Removed and made again with mode 0700 from the start; only root can write
+// into its parent, so nothing can be planted in between.
+bool make_work_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  ::chmod(dir.c_str(), 0700);
+  return true;
+}
+
+// ---- child processes ---------------------------------------------------
+
+class FileActions {
+ public:
+  FileActions() { ok_ = posix_spawn_file_actions_init(&fa_) == 0; }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  ~FileActions() {
+    if (ok_) posix_spawn_file_actions_destroy(&fa_);
+  }
+  bool ok() const { return ok_; }
+  posix_spawn_file_actions_t* get() { return &fa_; }
+
+ private:
+  posix_spawn_file_actions_t fa_;
+  bool ok_;
+};
+
+std::vector<char*> make_argv(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+bool wait_success(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Reads both pipes to their end; standard error is read only so that a
+// chatty child cannot block on a full pipe.
+std::string drain(Fd& out, Fd& errp) {
+  std::string data;
+  char buf[8192];
+  while (out || errp) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (out) fds[n++] = {out.get(), POLLIN, 0};
+    if (errp) fds[n++] = {errp.get(), POLLIN, 0};
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (nfds_t k = 0; k < n; ++k) {
+      if (fds[k].revents == 0) continue;
+      Fd& which = fds[k].fd == out.get() ? out : errp;
+      const ssize_t got = ::read(which.get(), buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        which.reset();
+      } else if (&which == &out) {
+        data.append(buf, static_cast<std::size_t>(got));
+      }
+    }
+  }
+  return data;
+}
+
+bool is_plain_tool_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (const char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// ---- versions ----------------------------------------------------------
+
+// Yields the numbers of a version text one part at a time.
+class VersionParts {
+ public:
+  explicit VersionParts(std::string_view text) : rest_(text.substr(0, text.find_first_of("+-~"))) {}
+
+  std::optional<std::uint64_t> next_version_part() {
+    if (done_) return std::nullopt;
+    const std::size_t dot = rest_.find('.');
+    const std::string_view part = rest_.substr(0, dot);
+    if (dot == std::string_view::npos) {
+      done_ = true;
+    } else {
+      rest_.remove_prefix(dot + 1);
+    }
+    std::uint64_t value = 0;
+    if (part.empty() || part.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+    const auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (ec != std::errc() || ptr != part.data() + part.size()) return 0;
+    return value;
+  }
+
+ private:
+  std::string_view rest_;
+  bool done_ = false;
+};
+
+constexpr std::array<const char*, 2> kProductNames = {"quendarimox-app", "quendarimox.app"};
+
+Result<std::pair<std::string, std::string>, std::string> read_package_info(bool rpm, const std::string& file) {
+  std::string name, version;
+  if (rpm) {
+    const auto out = run_capture_stdout("rpm", {"-qp", "--qf", "%{NAME}\n%{VERSION}", file});
+    if (!out) return err(std::string(kNoPackageInfo));
+    const auto lines = split_lines(*out);
+    if (lines.size() < 2) return err(std::string(kNoPackageInfo));
+    name = lines[0];
+    version = lines[1];
+  } else {
+    auto n = run_capture_stdout("dpkg-deb", {"-f", file, "Package"});
+    auto v = run_capture_stdout("dpkg-deb", {"-f", file, "Version"});
+    if (!n || !v) return err(std::string(kNoPackageInfo));
+    name = std::move(*n);
+    version = std::move(*v);
+  }
+  // An empty field is as unreadable as a missing one.
+  if (name.empty() || version.empty()) return err(std::string(kNoPackageInfo));
+  return std::pair{std::move(name), std::move(version)};
+}
+
+std::optional<std::string> installed_version(bool rpm) {
+  for (const char* name : kProductNames) {
+    if (rpm) {
+      auto out = run_capture_stdout("rpm", {"-q", "--qf", "%{VERSION}", name});
+      if (out && !out->empty() && out->find("not installed") == std::string::npos) return out;
+    } else {
+      auto out = run_capture_stdout("dpkg-query", {"-W", "-f=${Version}", name});
+      if (out && !out->empty()) return out;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<uid_t> parse_uid(const char* text) {
+  std::string_view s(text);
+  std::uint64_t value = 0;
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (s.empty() || ec != std::errc() || ptr != s.data() + s.size() ||
+      value >= std::numeric_limits<uid_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<uid_t>(value);
+}
+
+}  // namespace
+
+std::optional<uid_t> invoking_uid_from_environment() {
+  const char* text = std::getenv("PKEXEC_UID");
+  if (!text) text = std::getenv("SUDO_UID");
+  if (!text) return std::nullopt;
+  // (uid_t)-1 is not a valid owner, so a garbled value refuses every file.
+  return parse_uid(text).value_or(static_cast<uid_t>(-1));
+}
+
+UpdateEnv UpdateEnv::from_process() {
+  UpdateEnv env;
+  env.euid = ::geteuid();
+  env.owner_uid = invoking_uid_from_environment();
+  return env;
+}
+
+Result<std::string, std::string> decode_base64_text(std::string_view text) {
+  auto bytes = base64_bytes(trim_unicode_space(text));
+  if (!bytes) return err(std::string("Signatur nicht lesbar: kein gültiges Base64"));
+  if (!is_valid_utf8(*bytes)) return err(std::string("Signatur nicht lesbar"));
+  return std::move(*bytes);
+}
+
+Result<Unit, std::string> verify_update_signature(std::string_view bytes, std::string_view sig_text,
+                                                  std::string_view pubkey_b64) {
+  auto key_text = decode_base64_text(pubkey_b64);
+  if (!key_text) return err(std::move(key_text.error()));
+  auto key = parse_minisign_key(*key_text);
+  if (!key) return err(fmt::format("Schlüssel ungültig: {}", key.error()));
+  auto sig_file = decode_base64_text(sig_text);
+  if (!sig_file) return err(std::move(sig_file.error()));
+  auto sig = parse_minisign_signature(*sig_file);
+  if (!sig) return err(fmt::format("Signatur ungültig: {}", sig.error()));
+  if (sodium_init() < 0 || !minisign_verify(bytes, *sig, *key)) return err(std::string(kMismatch));
+  return Unit{};
+}
+
+std::optional<std::string> run_capture_stdout(const std::string& program, const std::vector<std::string>& args) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::nullopt;
+  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::nullopt;
+  Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+
+  FileActions fa;
+  if (!fa.ok() || posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0) != 0 ||
+      posix_spawn_file_actions_adddup2(fa.get(), out_w.get(), 1) != 0 ||
+      posix_spawn_file_actions_adddup2(fa.get(), err_w.get(), 2) != 0) {
+    return std::nullopt;
+  }
+  auto argv = make_argv(program, args);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, program.c_str(), fa.get(), nullptr, argv.data(), environ) != 0) return std::nullopt;
+  out_w.reset();
+  err_w.reset();
+  const std::string data = drain(out_r, err_r);
+  if (!wait_success(pid)) return std::nullopt;
+  return std::string(trim_unicode_space(utf8_lossy(data)));
+}
+
+bool command_exists(const std::string& name) {
+  // The name goes into a shell command line; only plain tool names may.
+  if (!is_plain_tool_name(name)) return false;
+  return run_capture_stdout("sh", {"-c", "command -v " + name}).has_value();
+}
+
+bool run_noninteractive(const std::string& program, const std::vector<std::string>& args) {
+  constexpr std::string_view kVar = "DEBIAN_FRONTEND=";
+  std::vector<std::string> env_strings;
+  for (char** e = environ; e && *e; ++e) {
+    if (!std::string_view(*e).starts_with(kVar)) env_strings.emplace_back(*e);
+  }
+  env_strings.emplace_back("DEBIAN_FRONTEND=noninteractive");
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  auto argv = make_argv(program, args);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return false;
+  return wait_success(pid);
+}
+
+std::vector<std::uint64_t> parse_package_version(std::string_view text) {
+  std::vector<std::uint64_t> parts;
+  VersionParts reader(text);
+  while (const auto part = reader.next_version_part()) parts.push_back(*part);
+  return parts;
+}
+
+std::strong_ordering compare_versions(std::string_view a, std::string_view b) {
+  const auto pa = parse_package_version(a);
+  const auto pb = parse_package_version(b);
+  for (std::size_t i = 0; i < std::max(pa.size(), pb.size()); ++i) {
+    const std::uint64_t x = i < pa.size() ? pa[i] : 0;
+    const std::uint64_t y = i < pb.size() ? pb[i] : 0;
+    if (x != y) return x <=> y;
+  }
+  return std::strong_ordering::equal;
+}
+
+Result<Unit, std::string> install_update_package(bool rpm, const fs::path& file) {
+  const std::string path = file.string();
+  if (!is_valid_utf8(path)) return err(std::string(kNoPackageInfo));
+  auto info = read_package_info(rpm, path);
+  if (!info) return err(std::move(info.error()));
+  const auto& [name, version] = *info;
+  if (name != kProductNames[0] && name != kProductNames[1]) return err(fmt::format("fremdes Paket „{}“", name));
+  if (const auto installed = installed_version(rpm)) {
+    if (compare_versions(version, *installed) != std::strong_ordering::greater) {
+      return err(fmt::format("Version {} ist nicht neuer als {}", version, *installed));
+    }
+  }
+  if (rpm) {
+    if (command_exists("dnf") && run_noninteractive("dnf", {"install", "-y", "--nogpgcheck", path})) return Unit{};
+    if (command_exists("zypper") &&
+        run_noninteractive("zypper", {"--non-interactive", "install", "--allow-unsigned-rpm", path})) {
+      return Unit{};
+    }
+    if (run_noninteractive("rpm", {"-U", path})) return Unit{};
+  } else {
+    if (command_exists("apt-get") &&
+        run_noninteractive("apt-get", {"install", "-y", "--no-install-recommends", path})) {
+      return Unit{};
+    }
+    if (run_noninteractive("dpkg", {"-i", path})) return Unit{};
+  }
+  return err(std::string("Installation fehlgeschlagen"));
+}
+
+int run_update_install(const std::vector<std::string>& args, const UpdateEnv& env) {
+  for (const auto& a : args) {
+    if (!is_valid_utf8(a)) return 1;
+  }
+  std::ostream& out = env.messages ? *env.messages : std::cerr;
+  const auto fail = [&](std::string_view text) {
+    out << "Quendarimox.app-Update: " << text << '\n';
+    out.flush();
+    return 1;
+  };
+
+  if (env.euid != 0) return fail("nur über pkexec");
+  if (args.size() < 3) return fail("kein Paket angegeben");
+  const std::string& package = args[2];
+  const std::string ext = fs::path(package).extension().string();
+  if (ext != ".deb" && ext != ".rpm") return fail("unbekannte Paketart");
+  const bool rpm = ext == ".rpm";
+
+  if (!make_work_dir(env.work_dir)) return fail("Arbeitsordner fehlt");
+
+  const auto bytes = read_user_file(package, env.owner_uid);
+  if (!bytes) return fail(kUnreadable);
+  const auto sig_text = read_user_file(package + ".sig", env.owner_uid);
+  if (!sig_text || !is_valid_utf8(*sig_text)) return fail(kUnreadable);
+
+  if (auto ok = verify_update_signature(*bytes, *sig_text, env.public_key); !ok) return fail(ok.error());
+
+  const fs::path copy = env.work_dir / (rpm ? "update.rpm" : "update.deb");
+  if (!write_new_file(copy, *bytes)) return fail("Paket nicht speicherbar");
+
+  auto installed = install_update_package(rpm, copy);
+  std::error_code ec;
+  fs::remove_all(env.work_dir, ec);
+  if (!installed) return fail(installed.error());
+  return 0;
+}
+
+void update_install_mode(int argc, char** argv) {
+  int status = 1;
+  try {
+    std::vector<std::string> args(argv, argv + argc);
+    status = run_update_install(args, UpdateEnv::from_process());
+  } catch (...) {
+    status = 1;
+  }
+  std::exit(status);
+}
+
+}  // namespace qdx

@@ -1,0 +1,109 @@
+#include "mail/api/commands.h"
+
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/strand.hpp>
+
+#include "mail/api/diagnose.h"
+#include "mail/api/engine.h"
+#include "mail/api/mail_call.h"
+#include "mail/model/account.h"
+#include "mail/model/account_key.h"
+#include "mail/model/error.h"
+#include "runtime/runtime_asio.h"
+#include "shell/api.h"
+
+namespace qdx::mail {
+namespace {
+
+using MailResult = Result<Json, MailError>;
+
+shell::Answer mail_answer(MailResult r) {
+  if (r) return shell::Answer::ok(std::move(r).value());
+  return shell::Answer::err(mail_error_to_json(std::move(r.error())));
+}
+
+asio::awaitable<void> answer_when_done(shell::Responder respond, asio::awaitable<MailResult> work) {
+  shell::Answer answer;
+  try {
+    MailResult result = co_await std::move(work);
+    answer = mail_answer(std::move(result));
+  } catch (const std::exception& e) {
+    answer = shell::Answer::err_text(e.what());
+  } catch (...) {
+    answer = shell::Answer::err_text("unknown error");
+  }
+  if (respond) respond(std::move(answer));
+}
+
+// The call is answered by the coroutine, on a strand of its own on the
+// shared runtime; the task that read the arguments returns at once.
+void answer_later(Call& c, asio::awaitable<MailResult> work) {
+  asio::co_spawn(asio::make_strand(rt::io()), answer_when_done(c.take_responder(), std::move(work)),
+                 asio::detached);
+}
+
+Account account_arg(Call& c) { return c.record<Account>("account", qdx::mail::read_account); }
+
+void mail_call(Call& c) {
+  auto engine = c.state<Engine>();
+  std::string route = c.text("route");
+  Json body = c.value("body");
+  Account account = account_arg(c);
+  if (!c.ok()) return;
+  answer_later(c, run_mail_route(std::move(engine), std::move(route), std::move(body), std::move(account)));
+}
+
+void mail_diagnose_command(Call& c) {
+  auto engine = c.state<Engine>();
+  Account account = account_arg(c);
+  if (!c.ok()) return;
+  answer_later(c, mail_diagnose(std::move(engine), std::move(account)));
+}
+
+asio::awaitable<MailResult> forget_account(std::shared_ptr<Engine> engine, Account account) {
+  engine->watchers.forget(short_account_id(account));
+  co_await forget_sessions(engine->sessions, account);
+  co_return Json(nullptr);
+}
+
+void mail_forget(Call& c) {
+  auto engine = c.state<Engine>();
+  Account account = account_arg(c);
+  if (!c.ok()) return;
+  answer_later(c, forget_account(std::move(engine), std::move(account)));
+}
+
+void mail_watch(Call& c) {
+  auto engine = c.state<Engine>();
+  Account account = account_arg(c);
+  bool on = c.boolean("on");
+  if (!c.ok()) return;
+  // The sink holds the application weakly: a watcher never keeps it alive.
+  std::weak_ptr<shell::App> app = c.app();
+  EventSink sink = [app](std::string_view event, const Json& payload) {
+    if (auto a = app.lock()) a->emit(event, payload);
+  };
+  auto id = engine->watchers.watch(account, on, std::move(sink));
+  if (id)
+    c.reply(shell::Answer::ok(std::move(id).value()));
+  else
+    c.reply(shell::Answer::err(mail_error_to_json(std::move(id.error()))));
+}
+
+constexpr CommandRow kRows[] = {
+    {"mail_call", Run::Async, mail_call},
+    {"mail_diagnose", Run::Async, mail_diagnose_command},
+    {"mail_forget", Run::Async, mail_forget},
+    {"mail_watch", Run::Sync, mail_watch},
+};
+
+}  // namespace
+
+std::span<const CommandRow> command_rows() { return kRows; }
+
+}  // namespace qdx::mail

@@ -1,0 +1,20 @@
+// The mail engine of the program: the per-account sessions and the IDLE
+// watchers, with the limits they run under. One lives in the shell's
+// managed state; tests make their own.
+#pragma once
+
+#include "mail/idle/watcher.h"
+#include "mail/session/session.h"
+
+namespace qdx::mail {
+
+struct Engine {
+  explicit Engine(SessionLimits session_limits = SessionLimits::standard(),
+                  IdleLimits idle_limits = IdleLimits::standard())
+      : sessions(session_limits), watchers(idle_limits, session_limits) {}
+
+  Sessions sessions;
+  Watchers watchers;
+};
+
+}  // namespace qdx::mail

@@ -1,0 +1,41 @@
+#include "mail/api/mail_call.h"
+
+#include <utility>
+
+#include "mail/routes/table.h"
+
+namespace qdx::mail {
+namespace {
+
+// The SMTP half of "verify". Until the SMTP client exists the IMAP check
+// alone decides.
+asio::awaitable<Result<Unit, MailError>> verify_smtp(const Account&) { co_return Unit{}; }
+
+ImapRoute imap_route(const RouteRow& row) { return ImapRoute{row.name, row.repeatable, row.imap}; }
+
+}  // namespace
+
+asio::awaitable<Result<nlohmann::json, MailError>> run_mail_route(std::shared_ptr<Engine> engine, std::string route,
+                                                                 nlohmann::json body, Account account) {
+  const RouteRow* row = find_route(route);
+  if (!row || row->not_yet) co_return err(unknown_route_error());
+  switch (row->kind) {
+    case RouteKind::imap: {
+      auto result = co_await run_imap_route(engine->sessions, imap_route(*row), std::move(body), std::move(account));
+      co_return result;
+    }
+    case RouteKind::verify: {
+      auto imap = co_await run_imap_route(engine->sessions, imap_route(*row), std::move(body), account);
+      if (!imap) co_return err(std::move(imap.error()));
+      auto smtp = co_await verify_smtp(account);
+      if (!smtp) co_return err(std::move(smtp.error()));
+      co_return nlohmann::json{{"ok", true}};
+    }
+    case RouteKind::smtp:
+    case RouteKind::pop3:
+      break;
+  }
+  co_return err(unknown_route_error());
+}
+
+}  // namespace qdx::mail

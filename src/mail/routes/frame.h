@@ -1,0 +1,38 @@
+// The frame every IMAP route stands on: body readers, shared checks and
+// the per-command deadline.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "mail/session/session.h"
+
+namespace qdx::mail {
+
+Result<std::string, MailError> require_string(const nlohmann::json& body, std::string_view key);
+Result<std::uint32_t, MailError> require_uid(const nlohmann::json& body);
+std::optional<std::vector<std::uint32_t>> read_uid_list(const nlohmann::json& body, std::string_view key);
+std::optional<std::string> optional_string(const nlohmann::json& body, std::string_view key);
+std::uint32_t optional_uid(const nlohmann::json& body);
+bool optional_true(const nlohmann::json& body, std::string_view key);
+
+Result<std::string, MailError> check_folder_path(std::string_view path);
+Result<std::string, MailError> check_folder_name(std::string_view name);
+bool check_message_id(std::string_view id);
+
+// One command (its untagged answers and its tagged completion, OK, NO or
+// BAD alike) under the per-command limit of the lease. A passed deadline is an imap::Error of
+// kind Timeout: imap_error_to_mail_error answers it with deadline_error(),
+// and a route that answers otherwise (quota: null) checks is_timeout().
+asio::awaitable<Result<imap::CommandResult, imap::Error>> with_command_deadline(SessionLease& lease,
+                                                                               imap::Command command);
+// "Mailserver nicht erreichbar (ETIMEDOUT)", 502, connect.
+MailError deadline_error();
+
+}  // namespace qdx::mail

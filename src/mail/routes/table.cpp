@@ -1,0 +1,63 @@
+#include "mail/routes/table.h"
+
+#include <array>
+
+#include "mail/routes/routes.h"
+
+namespace qdx::mail {
+namespace {
+
+constexpr RouteRow imap(std::string_view name, bool repeatable, ImapHandler handler) {
+  return {name, RouteKind::imap, repeatable, handler, false};
+}
+constexpr RouteRow not_yet(std::string_view name, RouteKind kind, bool repeatable) {
+  return {name, kind, repeatable, nullptr, true};
+}
+
+constexpr bool kReadOnly = true;
+constexpr bool kChanges = false;
+
+constexpr std::array<RouteRow, 30> kRoutes{{
+    {"verify", RouteKind::verify, kReadOnly, route_verify, false},
+    not_yet("folders", RouteKind::imap, kReadOnly),
+    not_yet("imapstatus", RouteKind::imap, kReadOnly),
+    not_yet("createfolder", RouteKind::imap, kChanges),
+    not_yet("deletefolder", RouteKind::imap, kChanges),
+    not_yet("movefolder", RouteKind::imap, kChanges),
+    not_yet("renamefolder", RouteKind::imap, kChanges),
+    not_yet("delta", RouteKind::imap, kReadOnly),
+    not_yet("body", RouteKind::imap, kReadOnly),
+    not_yet("attachments", RouteKind::imap, kReadOnly),
+    not_yet("attachment", RouteKind::imap, kReadOnly),
+    not_yet("raw", RouteKind::imap, kReadOnly),
+    not_yet("flag", RouteKind::imap, kReadOnly),
+    not_yet("expunge", RouteKind::imap, kChanges),
+    not_yet("markallread", RouteKind::imap, kChanges),
+    not_yet("moveall", RouteKind::imap, kChanges),
+    not_yet("move", RouteKind::imap, kChanges),
+    not_yet("search", RouteKind::imap, kReadOnly),
+    not_yet("send", RouteKind::smtp, kChanges),
+    not_yet("sendmime", RouteKind::smtp, kChanges),
+    not_yet("savedraft", RouteKind::imap, kChanges),
+    not_yet("deletedraft", RouteKind::imap, kChanges),
+    imap("capabilities", kChanges, route_capabilities),
+    not_yet("append", RouteKind::imap, kChanges),
+    not_yet("msgids", RouteKind::imap, kChanges),
+    not_yet("sizes", RouteKind::imap, kChanges),
+    not_yet("quota", RouteKind::imap, kChanges),
+    not_yet("pop3verify", RouteKind::pop3, kChanges),
+    not_yet("pop3list", RouteKind::pop3, kChanges),
+    not_yet("pop3fetch", RouteKind::pop3, kChanges),
+}};
+
+}  // namespace
+
+std::span<const RouteRow> route_table() { return kRoutes; }
+
+const RouteRow* find_route(std::string_view name) {
+  for (const RouteRow& r : kRoutes)
+    if (r.name == name) return &r;
+  return nullptr;
+}
+
+}  // namespace qdx::mail

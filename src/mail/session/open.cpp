@@ -1,0 +1,139 @@
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include <asio/connect.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "mail/session/login.h"
+#include "mail/session/session.h"
+#include "runtime/within.h"
+#include "net/tls.h"
+
+namespace qdx::mail {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+
+struct TcpOutcome {
+  std::error_code ec;
+  bool no_address = false;
+  std::optional<tcp::socket> socket;
+};
+
+// Name resolution and the connect, each address in turn until one answers.
+asio::awaitable<TcpOutcome> resolve_and_connect(std::string host, std::uint16_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  TcpOutcome out;
+  tcp::resolver resolver(ex);
+  auto results =
+      co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, out.ec));
+  if (out.ec) co_return out;
+  if (results.empty()) {
+    out.no_address = true;
+    co_return out;
+  }
+  tcp::socket socket(ex);
+  co_await asio::async_connect(socket, results, asio::redirect_error(asio::use_awaitable, out.ec));
+  if (!out.ec) out.socket.emplace(std::move(socket));
+  co_return out;
+}
+
+MailError starttls_error() {
+  return MailError{502, MailErrorKind::tls,
+                   "Fehler beim Mailserver (STARTTLS nicht möglich – unverschlüsselt wird nicht verbunden)",
+                   std::nullopt};
+}
+
+// A CAPABILITY step that left the connection unusable: the session must not
+// be handed out, or the first route on it fails with nothing to retry.
+MailError dead_after_capability(const imap::Error& e) {
+  switch (e.kind) {
+    case imap::ErrorKind::Timeout:
+      return unreachable_error("ETIMEDOUT");
+    case imap::ErrorKind::Io:
+      return imap_error_to_mail_error(e);
+    default:
+      return unreachable_error("ECONNRESET");
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::unique_ptr<net::TlsStream>, MailError>> tls_connect(asio::ip::tcp::socket socket,
+                                                                               std::string host,
+                                                                               std::chrono::milliseconds limit) {
+  auto tls = co_await net::tls_handshake(std::move(socket), std::move(host), limit);
+  if (tls) co_return std::move(*tls);
+  const net::TlsFailure& f = tls.error();
+  switch (f.kind) {
+    case net::TlsFailure::Kind::bad_server_name:
+      co_return err(bad_request_error("Ungültiger Servername"));
+    case net::TlsFailure::Kind::no_configuration:
+      co_return err(tls_certificate_error());
+    case net::TlsFailure::Kind::timed_out:
+      co_return err(unreachable_error("ETIMEDOUT"));
+    case net::TlsFailure::Kind::transport:
+      break;
+  }
+  co_return err(classify_io_error(f.transport));
+}
+
+asio::awaitable<Result<PooledSession, MailError>> open_session(const Account& account, const SessionLimits& limits) {
+  const ServerSettings& server = account.imap;
+
+  auto tcp_result = co_await rt::within(resolve_and_connect(server.host, server.port), limits.open_step);
+  if (!tcp_result) co_return err(unreachable_error("ETIMEDOUT"));
+  if (tcp_result->no_address)
+    co_return err(classify_io_error(net::TransportError{"could not resolve to any address", net::IoCategory::not_found, false}));
+  if (tcp_result->ec) co_return err(classify_io_error(net::transport_error_from_code(tcp_result->ec)));
+  tcp::socket socket = std::move(*tcp_result->socket);
+  std::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+
+  std::unique_ptr<imap::Client> client;
+  if (server.secure) {
+    auto tls = co_await tls_connect(std::move(socket), server.host, limits.open_step);
+    if (!tls) co_return err(std::move(tls.error()));
+    client = std::make_unique<imap::Client>(imap::Stream(std::move(*tls)));
+    // The greeting's content does not matter: OK, PREAUTH or BYE, the
+    // login follows and tells.
+    auto greeting = co_await client->read_response(limits.open_step);
+    if (!greeting) co_return err(imap_error_to_mail_error(greeting.error()));
+  } else {
+    imap::Client plain{imap::Stream(std::move(socket))};
+    auto greeting = co_await plain.read_response(limits.open_step);
+    if (!greeting) co_return err(imap_error_to_mail_error(greeting.error()));
+    // Asked whatever the server announced: there is no plain-text login.
+    // Bytes after the OK are dropped by the client, never fed to TLS.
+    auto handed_back = co_await plain.starttls(limits.open_step);
+    if (!handed_back) {
+      if (handed_back.error().is_timeout()) co_return err(unreachable_error("ETIMEDOUT"));
+      co_return err(starttls_error());
+    }
+    auto tls = co_await tls_connect(std::move(*handed_back), server.host, limits.open_step);
+    if (!tls) co_return err(std::move(tls.error()));
+    client = std::make_unique<imap::Client>(imap::Stream(std::move(*tls)));
+  }
+
+  auto login = co_await imap_login(*client, account, limits.open_step);
+  if (!login) co_return err(login_error_to_mail_error(login.error()));
+
+  // Only this answer counts, not the greeting's or the login's codes: some
+  // servers announce more after authentication.
+  CapabilityFlags caps;
+  auto words = co_await client->capability(limits.open_step);
+  if (words) {
+    caps = caps_from_words(*words);
+  } else if (client->broken()) {
+    co_return err(dead_after_capability(words.error()));
+  }
+
+  co_return PooledSession{std::move(client), std::nullopt, SteadyClock::now(), caps};
+}
+
+}  // namespace qdx::mail

@@ -1,0 +1,76 @@
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <unordered_map>
+
+#include <openssl/sha.h>
+
+#include "mail/session/session.h"
+#include "mail/model/account_key.h"
+
+namespace qdx::mail {
+
+namespace {
+
+std::array<std::uint8_t, 32> fingerprint(const std::string& key, const std::string& pass) {
+  std::string text = key;
+  text += '\0';
+  text += pass;
+  std::array<std::uint8_t, 32> out{};
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data());
+  return out;
+}
+
+double uniform_draw() {
+  thread_local std::mt19937_64 gen{[] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  }()};
+  for (;;) {
+    // 63 bits times 2^-63 can round up to exactly 1.0; draw again then.
+    double u = static_cast<double>(gen() >> 1) * 0x1p-63;
+    if (u < 1.0) return u;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<RegistryEntry> Sessions::entry(const Account& account) {
+  std::lock_guard lock(mu_);
+  std::string key = account_key(account);
+  auto print = fingerprint(key, account.pass);
+  auto it = entries_.find(key);
+  if (it != entries_.end() && it->second->fingerprint == print) return it->second;
+  auto entry = std::make_shared<RegistryEntry>();
+  entry->fingerprint = print;
+  entries_[key] = entry;
+  return entry;
+}
+
+std::shared_ptr<RegistryEntry> Sessions::remove(const std::string& account_key) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(account_key);
+  if (it == entries_.end()) return nullptr;
+  auto entry = std::move(it->second);
+  entries_.erase(it);
+  return entry;
+}
+
+std::chrono::nanoseconds backoff_delay(std::uint32_t failures, bool refused_login, double scale) {
+  double base = std::min(std::ldexp(1.0, static_cast<int>(std::min<std::uint32_t>(failures, 9))), 300.0);
+  double seconds = base * (0.8 + 0.4 * uniform_draw());
+  // A refused login is not going to change on its own within seconds.
+  if (refused_login && seconds <= 120.0) seconds = 120.0;
+  seconds *= scale;
+  return std::chrono::nanoseconds(std::llround(seconds * 1e9));
+}
+
+std::optional<CapabilityFlags> Sessions::cached_caps(const Account& account) {
+  auto e = entry(account);
+  std::lock_guard lock(e->caps_mu);
+  return e->caps;
+}
+
+}  // namespace qdx::mail

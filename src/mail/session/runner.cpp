@@ -1,0 +1,48 @@
+#include <utility>
+
+#include "mail/session/session.h"
+#include "runtime/within.h"
+
+namespace qdx::mail {
+
+namespace {
+
+using Json = nlohmann::json;
+using RouteResult = Result<Json, MailError>;
+
+}  // namespace
+
+asio::awaitable<Result<nlohmann::json, MailError>> run_imap_route(Sessions& sessions, const ImapRoute& route,
+                                                                 nlohmann::json body, Account account) {
+  const auto limit = sessions.limits().route;
+  for (int attempt = 1;; ++attempt) {
+    auto acquired = co_await acquire_session(sessions, account);
+    if (!acquired) co_return err(std::move(acquired.error()));
+    SessionLease lease = std::move(*acquired);
+    // Whatever the server said between routes is of no use to this one.
+    if (lease.session.client) lease.session.client->unsolicited().clear();
+
+    auto finished = co_await rt::within(route.run(lease, body, account), limit);
+    RouteResult result = finished ? std::move(*finished) : RouteResult(err(unreachable_error("ETIMEDOUT")));
+    if (result) {
+      co_await release_session(std::move(lease));
+      co_return std::move(result);
+    }
+    MailErrorKind kind = result.error().kind;
+    if (kind != MailErrorKind::connect && kind != MailErrorKind::tls) {
+      // The connection is in order; the next route selects again.
+      lease.session.selected.reset();
+      co_await release_session(std::move(lease));
+      co_return std::move(result);
+    }
+    bool reused = lease.reused;
+    {
+      // Closed without LOGOUT; the permit goes back before the next try.
+      SessionLease dropped = std::move(lease);
+    }
+    if (reused && attempt == 1 && route.repeatable) continue;
+    co_return std::move(result);
+  }
+}
+
+}  // namespace qdx::mail

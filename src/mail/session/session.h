@@ -1,0 +1,126 @@
+// The session layer: per-account registry with back-off and capability
+// cache, pooled logged-in IMAP sessions, opening (TCP, TLS or STARTTLS,
+// login, CAPABILITY) and the route runner.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "mail/imap/client.h"
+#include "mail/session/limits.h"
+#include "mail/model/account.h"
+#include "mail/model/caps.h"
+#include "mail/model/error.h"
+#include "net/tls.h"
+#include "runtime/async_sync.h"
+#include "base/result.h"
+
+namespace qdx::mail {
+
+using SteadyClock = std::chrono::steady_clock;
+
+struct PooledSession {
+  std::unique_ptr<imap::Client> client;
+  std::optional<std::string> selected;  // folder selected on the connection
+  SteadyClock::time_point last_use;
+  CapabilityFlags caps;
+};
+
+struct Backoff {
+  MailError error;
+  SteadyClock::time_point retry_at;
+  std::uint32_t failures = 0;
+};
+
+struct RegistryEntry {
+  std::shared_ptr<rt::AsyncSemaphore> permits = std::make_shared<rt::AsyncSemaphore>(2);
+  std::array<std::uint8_t, 32> fingerprint{};
+  rt::AsyncMutex pool_mu;
+  std::vector<PooledSession> pool;  // the end is the most recently returned
+  std::mutex backoff_mu;
+  std::optional<Backoff> backoff;
+  std::mutex caps_mu;
+  std::optional<CapabilityFlags> caps;
+};
+
+// The per-account registry and the limits every session of it runs under.
+class Sessions {
+ public:
+  explicit Sessions(SessionLimits limits = SessionLimits::standard()) : limits_(limits) {}
+  Sessions(const Sessions&) = delete;
+  Sessions& operator=(const Sessions&) = delete;
+
+  const SessionLimits& limits() const { return limits_; }
+  // Get-or-create under the registry mutex; other credentials replace the entry.
+  std::shared_ptr<RegistryEntry> entry(const Account& account);
+  // Takes the entry stored under the key out of the map, whatever its credentials.
+  std::shared_ptr<RegistryEntry> remove(const std::string& account_key);
+  // The capability flags cached for the account (creates the entry if needed).
+  std::optional<CapabilityFlags> cached_caps(const Account& account);
+
+ private:
+  const SessionLimits limits_;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<RegistryEntry>> entries_;
+};
+
+// The wait before the next attempt, times `scale`.
+std::chrono::nanoseconds backoff_delay(std::uint32_t failures, bool refused_login, double scale = 1.0);
+
+struct SessionLease {
+  PooledSession session;
+  std::shared_ptr<RegistryEntry> entry;
+  rt::Permit permit;
+  bool reused = false;
+  SessionLimits limits;
+};
+
+asio::awaitable<Result<SessionLease, MailError>> acquire_session(Sessions& sessions, const Account& account);
+asio::awaitable<void> release_session(SessionLease lease);
+
+// A new logged-in session; no lock, no shared state.
+asio::awaitable<Result<PooledSession, MailError>> open_session(const Account& account, const SessionLimits& limits);
+
+// TLS over a connected socket for a mail server, with the failures as mail
+// errors: "Ungültiger Servername" (400, bad), the TLS message, ETIMEDOUT, or
+// the classified transport error.
+asio::awaitable<Result<std::unique_ptr<net::TlsStream>, MailError>> tls_connect(asio::ip::tcp::socket socket,
+                                                                               std::string host,
+                                                                               std::chrono::milliseconds limit);
+
+// One IMAP route as the runner sees it. A read-only route is `repeatable`:
+// running it again on a fresh connection cannot do anything twice.
+struct ImapRoute {
+  using Run = std::function<asio::awaitable<Result<nlohmann::json, MailError>>(SessionLease&, const nlohmann::json&,
+                                                                             const Account&)>;
+  std::string_view name;
+  bool repeatable = false;
+  Run run;
+};
+
+// One IMAP route of mail_call: lease, run under the route limit, pool or
+// drop, and one more run of a repeatable route on a dead pooled session.
+// Runs on the caller's strand: its races must not run on two threads.
+asio::awaitable<Result<nlohmann::json, MailError>> run_imap_route(Sessions& sessions, const ImapRoute& route,
+                                                                 nlohmann::json body, Account account);
+
+// The registry half of mail_forget: entry out of the map, idle sessions
+// logged out and closed.
+asio::awaitable<void> forget_sessions(Sessions& sessions, const Account& account);
+
+MailError imap_error_to_mail_error(const imap::Error& error);
+MailError imap_error_with_context(const imap::Error& error, std::string context);
+
+}  // namespace qdx::mail

@@ -1,0 +1,80 @@
+#include "net/stream.h"
+
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <openssl/x509_vfy.h>
+
+namespace qdx::net {
+
+Stream::Stream(Socket socket) : s_(std::move(socket)) {}
+
+Stream::Stream(std::unique_ptr<TlsStream> tls, std::shared_ptr<asio::ssl::context> context)
+    : context_(std::move(context)), s_(std::move(tls)) {}
+
+Stream::Stream(Stream&&) noexcept = default;
+Stream& Stream::operator=(Stream&&) noexcept = default;
+Stream::~Stream() = default;
+
+bool Stream::is_open() const {
+  if (const auto* s = std::get_if<Socket>(&s_)) return s->is_open();
+  if (const auto* t = std::get_if<std::unique_ptr<TlsStream>>(&s_)) return *t && (*t)->lowest_layer().is_open();
+  return false;
+}
+
+asio::awaitable<IoResult> Stream::read_some(asio::mutable_buffer buffer) {
+  IoResult r;
+  if (auto* s = std::get_if<Socket>(&s_))
+    r.bytes = co_await s->async_read_some(buffer, asio::redirect_error(asio::use_awaitable, r.ec));
+  else if (auto* t = std::get_if<std::unique_ptr<TlsStream>>(&s_); t && *t)
+    r.bytes = co_await (*t)->async_read_some(buffer, asio::redirect_error(asio::use_awaitable, r.ec));
+  else
+    r.ec = asio::error::not_connected;
+  co_return r;
+}
+
+asio::awaitable<IoResult> Stream::write_all(asio::const_buffer buffer) {
+  IoResult r;
+  if (auto* s = std::get_if<Socket>(&s_))
+    r.bytes = co_await asio::async_write(*s, buffer, asio::redirect_error(asio::use_awaitable, r.ec));
+  else if (auto* t = std::get_if<std::unique_ptr<TlsStream>>(&s_); t && *t)
+    r.bytes = co_await asio::async_write(**t, buffer, asio::redirect_error(asio::use_awaitable, r.ec));
+  else
+    r.ec = asio::error::not_connected;
+  co_return r;
+}
+
+std::optional<Stream::Socket> Stream::release_plain() {
+  auto* s = std::get_if<Socket>(&s_);
+  if (!s) return std::nullopt;
+  std::optional<Socket> out(std::move(*s));
+  s_ = std::monostate{};
+  return out;
+}
+
+void Stream::close() {
+  std::error_code ignored;
+  if (auto* s = std::get_if<Socket>(&s_))
+    s->close(ignored);
+  else if (auto* t = std::get_if<std::unique_ptr<TlsStream>>(&s_); t && *t)
+    (*t)->lowest_layer().close(ignored);
+}
+
+std::string Stream::tls_detail() const {
+  const auto* t = std::get_if<std::unique_ptr<TlsStream>>(&s_);
+  if (!t || !*t) return {};
+  long v = SSL_get_verify_result(const_cast<TlsStream&>(**t).native_handle());
+  if (v == X509_V_OK) return {};
+  return X509_verify_cert_error_string(v);
+}
+
+bool is_tls_error(const std::error_code& ec) {
+  return ec.category() == asio::error::get_ssl_category() ||
+         ec.category() == asio::ssl::error::get_stream_category();
+}
+
+bool is_end_of_stream(const std::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+}  // namespace qdx::net

@@ -1,0 +1,70 @@
+// The byte stream under an IMAP client: plain TCP (before STARTTLS) or TLS
+// over TCP. Included only by the session layer and the client.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/context.hpp>
+#include <asio/ssl/stream.hpp>
+
+namespace qdx::net {
+
+struct IoResult {
+  std::error_code ec;
+  std::size_t bytes = 0;
+};
+
+class Stream {
+ public:
+  using Socket = asio::ip::tcp::socket;
+  using TlsStream = asio::ssl::stream<Socket>;
+
+  explicit Stream(Socket socket);
+  // `tls` has finished its handshake; `context` keeps the TLS context alive
+  // when the caller does not hold it for the life of the process.
+  explicit Stream(std::unique_ptr<TlsStream> tls, std::shared_ptr<asio::ssl::context> context = {});
+  Stream(Stream&&) noexcept;
+  Stream& operator=(Stream&&) noexcept;
+  ~Stream();
+
+  bool is_tls() const { return std::holds_alternative<std::unique_ptr<TlsStream>>(s_); }
+  bool is_open() const;
+
+  // Never throw; a closed or released stream reports not_connected.
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer);
+  asio::awaitable<IoResult> write_all(asio::const_buffer buffer);
+
+  // Moves the TCP socket out of a plain stream (nullopt for TLS): the
+  // STARTTLS hand-back. The stream is empty afterwards.
+  std::optional<Socket> release_plain();
+
+  // Closes the socket without a TLS close_notify or LOGOUT: an abandoned
+  // connection is not worth a round trip.
+  void close();
+
+  // For Io errors of the TLS layer: the certificate verification result
+  // when verification failed, else empty.
+  std::string tls_detail() const;
+
+ private:
+  // Declared first so that it outlives the TLS stream that refers to it.
+  std::shared_ptr<asio::ssl::context> context_;
+  std::variant<std::monostate, Socket, std::unique_ptr<TlsStream>> s_;
+};
+
+// Whether an error code comes from the TLS layer.
+bool is_tls_error(const std::error_code& ec);
+// End of stream: EOF, or a TLS stream cut without close_notify (common
+// after BYE).
+bool is_end_of_stream(const std::error_code& ec);
+
+}  // namespace qdx::net

@@ -1,0 +1,53 @@
+#include "net/transport_error.h"
+
+#include <cerrno>
+#include <string_view>
+
+namespace qdx::net {
+
+IoCategory io_category_from_errno(int errnum) {
+  switch (errnum) {
+    case ENOENT:
+      return IoCategory::not_found;
+    case ECONNREFUSED:
+      return IoCategory::connection_refused;
+    case EADDRNOTAVAIL:
+      return IoCategory::address_not_available;
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+      return IoCategory::would_block;
+    case ETIMEDOUT:
+      return IoCategory::timed_out;
+    default:
+      return IoCategory::other;
+  }
+}
+
+TransportError transport_error_from_errno(int errnum) {
+  return TransportError{std::system_category().message(errnum), io_category_from_errno(errnum),
+                        false};
+}
+
+TransportError transport_error_from_code(const std::error_code& ec) {
+  TransportError out{ec.message(), IoCategory::other, false};
+  const std::error_category& cat = ec.category();
+  if (cat == std::system_category() || cat == std::generic_category()) {
+    out.category = io_category_from_errno(ec.value());
+    return out;
+  }
+  // The networking library's own categories, told apart by name so that
+  // this file needs none of its headers. Its resolver texts ("Host not
+  // found (authoritative)") would otherwise read as a reset connection.
+  std::string_view name = cat.name();
+  if (name == "asio.system")  // errno values in the library's own category
+    out.category = io_category_from_errno(ec.value());
+  else if (name == "asio.netdb" || name == "asio.addrinfo")
+    out.category = IoCategory::not_found;
+  else if (name == "asio.ssl")
+    out.tls_layer = true;
+  return out;
+}
+
+}  // namespace qdx::net

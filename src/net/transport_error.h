@@ -1,0 +1,37 @@
+// Transport failures as the connection code describes them: a text and
+// the standard I/O category that decides how a caller reports it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+namespace qdx::net {
+
+// The standard I/O categories that decide the unreachable code.
+enum class IoCategory : std::uint8_t {
+  not_found,
+  connection_refused,
+  address_not_available,
+  would_block,
+  timed_out,
+  other,
+};
+
+// A transport failure as the connection code describes it to us.
+struct TransportError {
+  std::string text;
+  IoCategory category = IoCategory::other;
+  // The failure came from the TLS layer (handshake, certificate). The TLS
+  // code sets this itself for its own failures.
+  bool tls_layer = false;
+};
+
+IoCategory io_category_from_errno(int errnum);
+// Text from strerror, category from the number.
+TransportError transport_error_from_errno(int errnum);
+// For system and generic codes the category follows from the number;
+// resolver codes count as not found and OpenSSL codes as TLS failures.
+TransportError transport_error_from_code(const std::error_code& ec);
+
+}  // namespace qdx::net

@@ -1,0 +1,174 @@
+#include "app/startup_env.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+
+namespace fs = std::filesystem;
+using namespace qdx;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "qdx-startup-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+void write(const fs::path& p, const std::string& s) { std::ofstream(p) << s; }
+
+// One fake /proc entry: a folder with a comm file, owned by uid.
+void add_proc(const fs::path& root, const std::string& name, const std::string& comm, uid_t uid) {
+  fs::create_directories(root / name);
+  write(root / name / "comm", comm);
+  ASSERT_EQ(::chown((root / name).c_str(), uid, static_cast<gid_t>(-1)), 0);
+}
+
+struct EnvGuard {
+  std::string name;
+  std::optional<std::string> old;
+  explicit EnvGuard(std::string n) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) old = v;
+  }
+  ~EnvGuard() {
+    if (old)
+      ::setenv(name.c_str(), old->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+};
+
+}  // namespace
+
+TEST(FindSameNameProcesses, FiltersByNameUserAndPid) {
+  TempDir proc;
+  const uid_t me = ::geteuid();
+  const uid_t other = me + 4711;
+  const bool can_chown = me == 0;
+  add_proc(proc.path, "100", "qdx\n", me);                    // same name, same user
+  add_proc(proc.path, "101", "anders\n", me);                 // other name
+  add_proc(proc.path, "102", "qdx\n", can_chown ? other : me);  // other user
+  add_proc(proc.path, "103", "qdx\n", me);                    // our own pid
+  add_proc(proc.path, "self", "qdx\n", me);                   // not a number
+  add_proc(proc.path, "4294967296", "qdx\n", me);             // beyond 32 bits
+  add_proc(proc.path, "104", "qdx-2\n", me);                  // prefix only
+  add_proc(proc.path, "105", "\xff\n", me);                   // comm not UTF-8
+  fs::create_directories(proc.path / "106");                  // comm missing
+  write(proc.path / "107", "a file, not a process folder");
+
+  auto sorted = [](std::vector<std::uint32_t> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(find_same_name_processes(103, "qdx", me, proc.path)), std::vector<std::uint32_t>{100})
+      << "own uid known";
+  if (can_chown) {
+    EXPECT_EQ(sorted(find_same_name_processes(103, "qdx", other, proc.path)),
+              std::vector<std::uint32_t>{102});
+  }
+  EXPECT_EQ(sorted(find_same_name_processes(103, "qdx", std::nullopt, proc.path)),
+            (std::vector<std::uint32_t>{100, 102}))
+      << "uid unknown: every process of the name counts";
+  EXPECT_TRUE(find_same_name_processes(103, "qdx", me, (proc.path / "missing").string()).empty());
+}
+
+TEST(HasPortalDescriptions, NeedsAnEntryWithPortalExtension) {
+  TempDir a, b;
+  write(a.path / ".portal", "");  // a dot file has no extension
+  write(a.path / "gtk.portal.bak", "");
+  EXPECT_FALSE(has_portal_descriptions({a.path, b.path / "missing"}));
+  write(b.path / "gtk.portal", "");
+  EXPECT_TRUE(has_portal_descriptions({a.path / "missing", b.path}));
+}
+
+TEST(AdjustEnvironment, KeepsUserValuesAndAddsOnlyWhenUnset) {
+  EnvGuard dmabuf("WEBKIT_DISABLE_DMABUF_RENDERER"), portal("GTK_USE_PORTAL");
+
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "0", 1);
+  ::unsetenv("GTK_USE_PORTAL");
+  adjust_environment(false);
+  EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "0");
+  EXPECT_EQ(std::getenv("GTK_USE_PORTAL"), nullptr) << "no portals, no GTK_USE_PORTAL";
+
+  // A value that is not UTF-8 is still the user's value.
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "\xff\xfe", 1);
+  ::setenv("GTK_USE_PORTAL", "\xc3", 1);
+  adjust_environment(true);
+  EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "\xff\xfe");
+  EXPECT_STREQ(std::getenv("GTK_USE_PORTAL"), "\xc3");
+
+  ::unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+  ::unsetenv("GTK_USE_PORTAL");
+  adjust_environment(true);
+  EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
+  EXPECT_STREQ(std::getenv("GTK_USE_PORTAL"), "1");
+}
+
+// Runs under a process name of its own, so that another run of this test
+// binary elsewhere cannot count as an older instance.
+class WaitForPreviousInstance : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::prctl(PR_GET_NAME, old_name_);
+    std::string name = "qdxw" + std::to_string(::getpid());
+    ::prctl(PR_SET_NAME, name.c_str());
+  }
+  void TearDown() override {
+    ::prctl(PR_SET_NAME, old_name_);
+  }
+  char old_name_[17] = {};
+};
+
+TEST_F(WaitForPreviousInstance, ReturnsAtOnceWithoutOtherInstance) {
+  StartupLimits t;
+  t.previous_instance_max = std::chrono::minutes(5);  // a hang would show, not pass
+  auto start = std::chrono::steady_clock::now();
+  wait_for_previous_instance(t);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
+}
+
+// A forked child carries our name and user, so it counts as an older instance.
+TEST_F(WaitForPreviousInstance, WaitsWhileTwinRunsAndEndsWhenItExits) {
+  StartupLimits t;
+  t.previous_instance_poll = std::chrono::milliseconds(10);
+  t.previous_instance_max = std::chrono::milliseconds(300);
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  auto start = std::chrono::steady_clock::now();
+  wait_for_previous_instance(t);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, t.previous_instance_max) << "gave up too early";
+
+  // With a long limit, the wait must end because the twin is gone. A thread
+  // reaps it, as a zombie still has its /proc entry.
+  t.previous_instance_max = std::chrono::minutes(5);
+  std::thread reaper([child] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  });
+  start = std::chrono::steady_clock::now();
+  wait_for_previous_instance(t);
+  reaper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
+}

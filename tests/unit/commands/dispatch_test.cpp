@@ -1,0 +1,375 @@
+#include "support/fake_app.h"
+#include "commands/dispatch.h"
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/command_table.h"
+
+namespace {
+
+using qdx::Call;
+using qdx::CommandTable;
+using qdx::Run;
+using shell::Answer;
+using shell::Bytes;
+using shell::Json;
+
+class FakeWindow : public shell::Window {
+ public:
+  std::string label() const override { return "main"; }
+  void show() override {}
+  void hide() override {}
+  void unminimize() override {}
+  void set_focus() override {}
+  void set_theme(std::optional<shell::Theme>) override {}
+  void navigate(std::string) override {}
+  void set_spellcheck(bool enabled, std::vector<std::string> languages) override {
+    spellcheck.emplace_back(enabled, std::move(languages));
+  }
+  void allow_audio_capture() override {}
+  std::optional<std::string> set_title(std::string) override { return std::nullopt; }
+
+  std::vector<std::pair<bool, std::vector<std::string>>> spellcheck;
+};
+
+using qdx::test::FakeApp;
+
+// "ok <json>", "err <text>" or "raw <size>": one line to compare in tables.
+std::string show(const Answer& a) {
+  switch (a.kind) {
+    case Answer::Kind::Ok:
+      return "ok " + a.value.dump();
+    case Answer::Kind::Err:
+      return "err " + (a.value.is_string() ? a.value.get<std::string>() : a.value.dump());
+    case Answer::Kind::Raw:
+      return "raw " + std::to_string(a.raw.size());
+  }
+  return "?";
+}
+
+struct Pending {
+  bool handled = false;
+  std::shared_ptr<std::promise<Answer>> promise = std::make_shared<std::promise<Answer>>();
+  std::future<Answer> future = promise->get_future();
+  bool answered_now() const {
+    return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+};
+
+std::unique_ptr<Pending> start(const CommandTable& table, std::string name,
+                               std::variant<Json, Bytes> payload,
+                               std::shared_ptr<shell::Window> window = nullptr,
+                               shell::Headers headers = {}) {
+  auto p = std::make_unique<Pending>();
+  shell::Invocation inv;
+  inv.name = std::move(name);
+  inv.payload = std::move(payload);
+  inv.headers = std::move(headers);
+  inv.window = std::move(window);
+  inv.app = std::make_shared<FakeApp>();
+  inv.respond = [promise = p->promise](Answer a) { promise->set_value(std::move(a)); };
+  p->handled = table.dispatch(inv);
+  return p;
+}
+
+std::string call(const CommandTable& table, const std::string& name, const std::string& payload,
+                 std::shared_ptr<shell::Window> window = nullptr) {
+  auto p = start(table, name, Json::parse(payload), std::move(window));
+  if (!p->handled) return "not handled";
+  return show(p->future.get());
+}
+
+template <class T>
+Json to_json(const T& v) {
+  return Json(v);
+}
+template <class T>
+Json to_json(const std::optional<T>& v) {
+  return v ? Json(*v) : Json();
+}
+
+// A command that reads key "v" with one reader and answers what it read.
+template <class Read>
+qdx::Handler echo(Read read) {
+  return [read](Call& c) {
+    auto v = read(c);
+    if (!c.ok()) return;
+    c.reply(Answer::ok(to_json(v)));
+  };
+}
+
+struct Rec {
+  std::string user;
+};
+qdx::Result<Rec, std::string> read_rec(const Json& j) {
+  if (!j.is_object()) return qdx::err(qdx::json_arg::invalid_type(j, "struct Rec"));
+  auto it = j.find("user");
+  if (it == j.end()) return qdx::err(std::string("missing field `user`"));
+  auto user = qdx::json_arg::to_text(*it);
+  if (!user) return qdx::err(user.error());
+  return Rec{*user};
+}
+
+const CommandTable& reader_table() {
+  static const CommandTable t = [] {
+    CommandTable t;
+    t.add("bool", Run::Sync, echo([](Call& c) { return c.boolean("v"); }));
+    t.add("text", Run::Sync, echo([](Call& c) { return c.text("v"); }));
+    t.add("opt_text", Run::Sync, echo([](Call& c) { return c.opt_text("v"); }));
+    t.add("u32", Run::Sync, echo([](Call& c) { return c.u32("v"); }));
+    t.add("u16", Run::Sync, echo([](Call& c) { return c.u16("v"); }));
+    t.add("index", Run::Sync, echo([](Call& c) { return c.index("v"); }));
+    t.add("opt_bool", Run::Sync, echo([](Call& c) { return c.opt_boolean("v"); }));
+    t.add("texts", Run::Sync, echo([](Call& c) { return c.texts("v"); }));
+    t.add("bytes", Run::Sync, echo([](Call& c) { return c.bytes("v"); }));
+    t.add("opt_bytes", Run::Sync, echo([](Call& c) { return c.opt_bytes("v"); }));
+    t.add("value", Run::Sync, echo([](Call& c) { return c.value("v"); }));
+    t.add("rec", Run::Sync, echo([](Call& c) { return c.record<Rec>("v", read_rec).user; }));
+    t.add("opt_rec", Run::Sync, echo([](Call& c) {
+            auto r = c.opt_record<Rec>("v", read_rec);
+            return r ? std::optional<std::string>(r->user) : std::nullopt;
+          }));
+    t.add("noargs", Run::Sync, [](Call& c) { c.reply(Answer::ok("done")); });
+    t.add("watch", Run::Sync, [](Call& c) {
+      auto account = c.text("account");
+      auto on = c.boolean("on");
+      if (!c.ok()) return;
+      c.reply(Answer::ok(Json{account, on}));
+    });
+    t.add("titled", Run::Sync, [](Call& c) {
+      auto w = c.window();
+      auto title = c.text("title");
+      if (!c.ok()) return;
+      c.reply(Answer::ok(w->label() + ":" + title));
+    });
+    t.add("file", Run::Sync, [](Call& c) {
+      const Bytes* body = c.raw_body();
+      Json out;
+      out["size"] = body ? Json(body->size()) : Json();
+      out["name"] = to_json(c.header("X-File-Name"));
+      c.reply(Answer::ok(out));
+    });
+    t.add("throws", Run::Sync, [](Call&) { throw std::runtime_error("kaputt"); });
+    return t;
+  }();
+  return t;
+}
+
+TEST(DispatchReaders, EachKindValidAndInvalid) {
+  struct Case {
+    const char* name;
+    const char* payload;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"bool", R"({"v": true})", "ok true"},
+      {"bool", R"({"v": "x"})",
+       R"(err invalid args `v` for command `bool`: invalid type: string "x", expected a boolean)"},
+      {"bool", R"({"v": null})",
+       "err invalid args `v` for command `bool`: invalid type: null, expected a boolean"},
+      {"bool", R"({})", "err invalid args `v` for command `bool`: command bool missing required key v"},
+      {"bool", R"([true])",
+       "err invalid args `v` for command `bool`: command bool missing required key v"},
+      {"bool", R"({"v": false, "w": 1})", "ok false"},
+      {"text", R"({"v": "äö"})", R"(ok "äö")"},
+      {"text", R"({"v": 5})",
+       "err invalid args `v` for command `text`: invalid type: integer `5`, expected a string"},
+      {"opt_text", R"({})", "ok null"},
+      {"opt_text", R"({"v": null})", "ok null"},
+      {"opt_text", R"([1])", "ok null"},
+      {"opt_text", R"({"v": "a"})", R"(ok "a")"},
+      {"opt_text", R"({"v": [1]})",
+       "err invalid args `v` for command `opt_text`: invalid type: sequence, expected a string"},
+      {"u32", R"({"v": 4294967295})", "ok 4294967295"},
+      {"u32", R"({"v": 4294967296})",
+       "err invalid args `v` for command `u32`: invalid value: integer `4294967296`, expected u32"},
+      {"u32", R"({"v": -1})",
+       "err invalid args `v` for command `u32`: invalid value: integer `-1`, expected u32"},
+      {"u32", R"({"v": 1.5})",
+       "err invalid args `v` for command `u32`: invalid type: floating point `1.5`, expected u32"},
+      {"u32", R"({"v": 2.0})",
+       "err invalid args `v` for command `u32`: invalid type: floating point `2.0`, expected u32"},
+      {"u16", R"({"v": 65535})", "ok 65535"},
+      {"u16", R"({"v": 65536})",
+       "err invalid args `v` for command `u16`: invalid value: integer `65536`, expected u16"},
+      {"index", R"({"v": 0})", "ok 0"},
+      {"index", R"({"v": 18446744073709551615})", "ok 18446744073709551615"},
+      {"index", R"({"v": -1})",
+       "err invalid args `v` for command `index`: invalid value: integer `-1`, expected u64"},
+      {"index", R"({"v": "1"})",
+       R"(err invalid args `v` for command `index`: invalid type: string "1", expected u64)"},
+      {"opt_bool", R"({})", "ok null"},
+      {"opt_bool", R"({"v": null})", "ok null"},
+      {"opt_bool", R"({"v": false})", "ok false"},
+      {"opt_bool", R"({"v": 0})",
+       "err invalid args `v` for command `opt_bool`: invalid type: integer `0`, expected a boolean"},
+      {"texts", R"({"v": ["a", "b"]})", R"(ok ["a","b"])"},
+      {"texts", R"({"v": []})", "ok []"},
+      {"texts", R"({"v": ["a", 1]})",
+       "err invalid args `v` for command `texts`: invalid type: integer `1`, expected a string"},
+      {"texts", R"({"v": "a"})",
+       R"(err invalid args `v` for command `texts`: invalid type: string "a", expected a sequence)"},
+      {"bytes", R"({"v": [0, 255]})", "ok [0,255]"},
+      {"bytes", R"({"v": []})", "ok []"},
+      {"bytes", R"({"v": [1, 256]})",
+       "err invalid args `v` for command `bytes`: invalid value: integer `256`, expected u8"},
+      {"bytes", R"({"v": [-1]})",
+       "err invalid args `v` for command `bytes`: invalid value: integer `-1`, expected u8"},
+      {"bytes", R"({"v": [true]})",
+       "err invalid args `v` for command `bytes`: invalid type: boolean `true`, expected u8"},
+      {"bytes", R"({"v": {}})",
+       "err invalid args `v` for command `bytes`: invalid type: map, expected a sequence"},
+      {"opt_bytes", R"({"v": null})", "ok null"},
+      {"opt_bytes", R"({"v": [7]})", "ok [7]"},
+      {"opt_bytes", R"({"v": [300]})",
+       "err invalid args `v` for command `opt_bytes`: invalid value: integer `300`, expected u8"},
+      {"value", R"({"v": null})", "ok null"},
+      {"value", R"({"v": {"a": [1]}})", R"(ok {"a":[1]})"},
+      {"value", R"({})",
+       "err invalid args `v` for command `value`: command value missing required key v"},
+      {"rec", R"({"v": {"user": "anna"}})", R"(ok "anna")"},
+      {"rec", R"({"v": {}})", "err invalid args `v` for command `rec`: missing field `user`"},
+      {"rec", R"({})", "err invalid args `v` for command `rec`: command rec missing required key v"},
+      {"opt_rec", R"({"v": null})", "ok null"},
+      {"opt_rec", R"({"v": {"pass": 1}})",
+       "err invalid args `v` for command `opt_rec`: missing field `user`"},
+      {"noargs", R"(17)", R"(ok "done")"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(call(reader_table(), c.name, c.payload), c.expect) << c.name << " " << c.payload;
+}
+
+TEST(DispatchReaders, RawPayloadFailsEveryKeyedReadButNotKeylessOnes) {
+  const std::string cause = " expected a value for key v but the IPC call used a bytes payload";
+  for (const char* name : {"bool", "opt_text", "opt_bool", "opt_bytes", "value", "opt_rec"}) {
+    auto p = start(reader_table(), name, Bytes{1, 2, 3});
+    ASSERT_TRUE(p->handled);
+    EXPECT_EQ(show(p->future.get()), std::string("err invalid args `v` for command `") + name +
+                                         "`: command " + name + cause);
+  }
+  auto p = start(reader_table(), "noargs", Bytes{1});
+  EXPECT_EQ(show(p->future.get()), R"(ok "done")");
+}
+
+TEST(DispatchReaders, RawBodyAndHeadersCaseInsensitive) {
+  auto p = start(reader_table(), "file", Bytes{1, 2, 3}, nullptr, {{"x-file-name", "a%20b.pdf"}});
+  EXPECT_EQ(show(p->future.get()), R"(ok {"name":"a%20b.pdf","size":3})");
+  p = start(reader_table(), "file", Json::object());
+  EXPECT_EQ(show(p->future.get()), R"(ok {"name":null,"size":null})");
+}
+
+TEST(DispatchReaders, FirstFailingKeyInReadingOrderIsNamed) {
+  const auto& t = reader_table();
+  EXPECT_EQ(call(t, "watch", "{}"),
+            "err invalid args `account` for command `watch`: command watch missing required key "
+            "account");
+  EXPECT_EQ(call(t, "watch", R"({"on": "yes"})"),
+            "err invalid args `account` for command `watch`: command watch missing required key "
+            "account");
+  EXPECT_EQ(call(t, "watch", R"({"account": "x"})"),
+            "err invalid args `on` for command `watch`: command watch missing required key on");
+  EXPECT_EQ(call(t, "watch", R"({"account": "x", "on": true})"), R"(ok ["x",true])");
+}
+
+TEST(DispatchReaders, CallingWindowIsReadFirstAndMayBeMissing) {
+  const auto& t = reader_table();
+  EXPECT_EQ(call(t, "titled", "{}"), "err current webview is not a WebviewWindow");
+  EXPECT_EQ(call(t, "titled", R"({"title": "T"})", std::make_shared<FakeWindow>()),
+            R"(ok "main:T")");
+}
+
+TEST(DispatchLookup, ExactNameOnly) {
+  CommandTable t;
+  t.add("mail_call", Run::Sync, [](Call& c) { c.reply(Answer::ok(1)); });
+  t.add("x", Run::Sync, [](Call&) {});
+  for (const char* name : {"Mail_call", " mail_call", "mail_call ", "mail_cal", "mail_calls",
+                           "", "a_very_long_name_without_bucket"}) {
+    auto p = start(t, name, Json::object());
+    EXPECT_FALSE(p->handled) << name;
+    EXPECT_FALSE(p->answered_now()) << name;
+  }
+  EXPECT_EQ(call(t, "mail_call", "{}"), "ok 1");
+  EXPECT_EQ(call(t, "x", "{}"), "ok null");  // a body that returns nothing answers null
+  EXPECT_THROW(t.add("mail_call", Run::Async, [](Call&) {}), std::invalid_argument);
+  EXPECT_THROW(t.add("", Run::Sync, [](Call&) {}), std::invalid_argument);
+}
+
+TEST(DispatchRun, SyncRunsOnCallerAsyncReturnsBeforeReadingArguments) {
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> opened = gate->get_future().share();
+  auto task_thread = std::make_shared<std::thread::id>();
+  CommandTable t;
+  t.add("slow", Run::Async, [opened, task_thread](Call& c) {
+    *task_thread = std::this_thread::get_id();
+    opened.wait_for(std::chrono::seconds(30));
+    c.boolean("v");
+  });
+  std::thread::id sync_thread;
+  t.add("quick", Run::Sync, [&sync_thread](Call& c) {
+    sync_thread = std::this_thread::get_id();
+    c.boolean("v");
+  });
+
+  auto p = start(t, "slow", Json::object());
+  EXPECT_TRUE(p->handled);
+  EXPECT_FALSE(p->answered_now());  // the dispatcher did not wait for the task
+  gate->set_value();
+  EXPECT_EQ(show(p->future.get()),
+            "err invalid args `v` for command `slow`: command slow missing required key v");
+  EXPECT_NE(*task_thread, std::this_thread::get_id());
+
+  auto q = start(t, "quick", Bytes{});
+  EXPECT_TRUE(q->answered_now());
+  EXPECT_EQ(sync_thread, std::this_thread::get_id());
+}
+
+TEST(DispatchRun, ThrowingBodyStillAnswersOnce) {
+  EXPECT_EQ(call(reader_table(), "throws", "{}"), "err kaputt");
+}
+
+TEST(CommandTableReal, SpellcheckConfigure) {
+  auto w = std::make_shared<FakeWindow>();
+  const auto& t = qdx::command_table();
+  EXPECT_EQ(call(t, "spellcheck_configure",
+                 R"({"enabled": true, "languages": ["de-DE", " de_DE ", "en-US", "x y", "fr", "it", "es"]})",
+                 w),
+            "ok null");
+  EXPECT_EQ(call(t, "spellcheck_configure", R"({"enabled": false, "languages": []})", w),
+            "ok null");
+  ASSERT_EQ(w->spellcheck.size(), 2u);
+  EXPECT_TRUE(w->spellcheck[0].first);
+  EXPECT_EQ(w->spellcheck[0].second, (std::vector<std::string>{"de_DE", "en_US", "fr", "it"}));
+  EXPECT_FALSE(w->spellcheck[1].first);
+  EXPECT_TRUE(w->spellcheck[1].second.empty());
+
+  // Argument errors keep the body from running.
+  EXPECT_EQ(call(t, "spellcheck_configure", R"({"enabled": "yes", "languages": []})", w),
+            R"(err invalid args `enabled` for command `spellcheck_configure`: invalid type: string "yes", expected a boolean)");
+  EXPECT_EQ(call(t, "spellcheck_configure", R"({"enabled": true})", w),
+            "err invalid args `languages` for command `spellcheck_configure`: command "
+            "spellcheck_configure missing required key languages");
+  EXPECT_EQ(call(t, "spellcheck_configure", R"({"enabled": true, "languages": []})"),
+            "err current webview is not a WebviewWindow");
+  EXPECT_EQ(w->spellcheck.size(), 2u);
+}
+
+TEST(CommandTableReal, UnknownNamesAreNotHandled) {
+  const auto& t = qdx::command_table();
+  EXPECT_TRUE(t.contains("clear_temp_files"));
+  for (const char* name : {"Spellcheck_configure", "spellcheck_configur", "clear_temp_file",
+                           "plugin:clear_temp_files", "no_such_command"}) {
+    shell::Invocation inv;
+    inv.name = name;
+    inv.payload = Json::object();
+    EXPECT_FALSE(qdx::dispatch_command(inv)) << name;
+  }
+}
+
+}  // namespace

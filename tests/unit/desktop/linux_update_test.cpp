@@ -1,0 +1,404 @@
+#include "desktop/linux_update.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+
+namespace qdx {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kMismatch = "Signatur passt nicht – Paket wird nicht installiert";
+// Placed in every comment line: no error text may repeat file content.
+constexpr const char* kMarker = "GEHEIM";
+
+std::string b64(std::string_view bin) {
+  std::string out(sodium_base64_ENCODED_LEN(bin.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bin.data()), bin.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+std::string bytes(const unsigned char* p, std::size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+
+// A signing key pair written out in minisign's own file formats.
+struct TestKey {
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  std::string id;
+
+  explicit TestKey(std::string key_id = "\x01\x02\x03\x04\x05\x06\x07\x08") : id(std::move(key_id)) {
+    if (sodium_init() < 0) std::abort();
+    crypto_sign_keypair(pk, sk);
+  }
+  std::string public_key_b64() const {
+    return b64(std::string("untrusted comment: minisign public key ") + kMarker + "\n" +
+               b64("Ed" + id + bytes(pk, sizeof pk)) + "\n");
+  }
+  std::string detached(std::string_view msg) const {
+    unsigned char sig[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), sk);
+    return bytes(sig, sizeof sig);
+  }
+  // The minisign signature file (before the outer Base64).
+  std::string sign(std::string_view data, bool legacy = false, std::string alg = "",
+                   std::string trusted = "timestamp:1\tfile:paket.deb") const {
+    std::string sig;
+    if (legacy) {
+      sig = detached(data);
+    } else {
+      unsigned char hash[crypto_generichash_BYTES_MAX];
+      crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                         nullptr, 0);
+      sig = detached(bytes(hash, sizeof hash));
+    }
+    if (alg.empty()) alg = legacy ? "Ed" : "ED";
+    return std::string("untrusted comment: ") + kMarker + "\n" + b64(alg + id + sig) + "\ntrusted comment: " +
+           trusted + "\n" + b64(detached(sig + trusted)) + "\n";
+  }
+};
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void write_text(const fs::path& p, std::string_view text, fs::perms perms = fs::perms::owner_read |
+                                                                          fs::perms::owner_write) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+  fs::permissions(p, perms);
+}
+
+fs::path make_temp_dir() {
+  std::string tmpl = (fs::temp_directory_path() / "qdx-update-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) std::abort();
+  return tmpl;
+}
+
+TEST(UpdateVersions, RuleTable) {
+  struct Case {
+    const char* a;
+    const char* b;
+    std::strong_ordering want;
+  } cases[] = {
+      {"0.25.10", "0.25.9", std::strong_ordering::greater},
+      {"0.26", "0.25.99", std::strong_ordering::greater},
+      {"1.0", "1.0.0", std::strong_ordering::equal},
+      {"0.25.6-2", "0.25.6", std::strong_ordering::equal},
+      {"0.25.6+git1", "0.25.6~rc1", std::strong_ordering::equal},
+      {"0.25.5", "0.25.6", std::strong_ordering::less},
+      {"99999999999999999999.1", "0.1", std::strong_ordering::equal},  // too large counts as 0
+  };
+  for (const auto& c : cases) EXPECT_EQ(compare_versions(c.a, c.b), c.want) << c.a << " vs " << c.b;
+
+  EXPECT_EQ(parse_package_version("1:0.25.6"), (std::vector<std::uint64_t>{0, 25, 6}));
+  EXPECT_EQ(parse_package_version("1..x2"), (std::vector<std::uint64_t>{1, 0, 0}));
+  EXPECT_EQ(parse_package_version(""), (std::vector<std::uint64_t>{0}));
+}
+
+TEST(UpdateSignature, Base64IsStrictAndTrimmed) {
+  EXPECT_EQ(decode_base64_text(" \u00A0QQ==\n\u3000").value(), "A");
+  for (const char* bad : {"QQ", "QR==", "QQ==QQ==", "Q Q==", "QQ=="  "x"}) {
+    auto r = decode_base64_text(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().starts_with("Signatur nicht lesbar: ")) << r.error();
+  }
+  EXPECT_EQ(decode_base64_text("//7/").error(), "Signatur nicht lesbar");  // bytes ff fe ff
+}
+
+TEST(UpdateSignature, CaseTable) {
+  const TestKey key;
+  const TestKey other;  // same key id, other key
+  const TestKey stranger("\x11\x12\x13\x14\x15\x16\x17\x18");
+  TestKey renamed = key;  // the right key, but the file names another key id
+  renamed.id = stranger.id;
+  const std::string data = "Paketinhalt\n\x01\x02";
+  std::string tampered_comment = key.sign(data);
+  tampered_comment.replace(tampered_comment.find("timestamp:1"), 11, "timestamp:2");
+
+  struct Case {
+    const char* label;
+    std::string sig;
+    std::string pub;
+    std::string want;  // empty: success; ending in ": " means a prefix
+  } cases[] = {
+      {"prehashed", b64(key.sign(data)), key.public_key_b64(), ""},
+      {"legacy", b64(key.sign(data, true)), key.public_key_b64(), ""},
+      {"other key, same id", b64(other.sign(data)), key.public_key_b64(), kMismatch},
+      {"other key id", b64(stranger.sign(data)), key.public_key_b64(), kMismatch},
+      {"right key, other key id", b64(renamed.sign(data)), key.public_key_b64(), kMismatch},
+      {"other data", b64(key.sign(data + "x")), key.public_key_b64(), kMismatch},
+      {"trusted comment changed", b64(tampered_comment), key.public_key_b64(), kMismatch},
+      {"unknown algorithm", b64(key.sign(data, false, "Xy")), key.public_key_b64(), "Signatur ungültig: "},
+      {"truncated file", b64(key.sign(data).substr(0, 120)), key.public_key_b64(), "Signatur ungültig: "},
+      {"not a signature", b64(std::string(kMarker) + "\n"), key.public_key_b64(), "Signatur ungültig: "},
+      {"outer text not base64", std::string(kMarker) + "!", key.public_key_b64(), "Signatur nicht lesbar: "},
+      {"key not minisign", b64(key.sign(data)), b64(std::string("untrusted comment: x\n") + kMarker + "\n"),
+       "Schlüssel ungültig: "},
+  };
+  for (const auto& c : cases) {
+    auto r = verify_update_signature(data, c.sig, c.pub);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << c.label << ": " << r.error();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.label;
+    if (c.want.ends_with(": ")) {
+      EXPECT_TRUE(r.error().starts_with(c.want)) << c.label << ": " << r.error();
+    } else {
+      EXPECT_EQ(r.error(), c.want) << c.label;
+    }
+    EXPECT_EQ(r.error().find(kMarker), std::string::npos) << c.label << ": " << r.error();
+  }
+}
+
+// Signatures made by the minisign tool itself, so that our reading of the
+// format is checked against the format's own writer.
+TEST(UpdateSignature, AcceptsMinisignToolSignatures) {
+  if (!command_exists("minisign")) GTEST_SKIP() << "minisign not installed";
+  const fs::path dir = make_temp_dir();
+  const std::string d = dir.string();
+  write_text(dir / "paket.deb", "deb-Inhalt");
+  ASSERT_EQ(std::system(("cd '" + d + "' && minisign -G -W -p pub -s sec >/dev/null && " +
+                         "minisign -S -s sec -m paket.deb -x pre.sig >/dev/null && " +
+                         "minisign -S -l -s sec -m paket.deb -x leg.sig >/dev/null")
+                            .c_str()),
+            0);
+  const std::string pub = b64(read_text(dir / "pub"));
+  for (const char* sig : {"pre.sig", "leg.sig"}) {
+    auto r = verify_update_signature("deb-Inhalt", b64(read_text(dir / sig)), pub);
+    EXPECT_TRUE(r) << sig << ": " << r.error();
+    EXPECT_FALSE(verify_update_signature("deb-Inhalx", b64(read_text(dir / sig)), pub)) << sig;
+  }
+  fs::remove_all(dir);
+}
+
+TEST(UpdateTools, CaptureAndExistence) {
+  // Lossy UTF-8, trimmed; a child that fills its error pipe must not hang us.
+  EXPECT_EQ(run_capture_stdout("sh", {"-c", "head -c 200000 /dev/zero >&2; printf '  a\\377b\\n'"}),
+            "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(run_capture_stdout("sh", {"-c", "echo out; exit 3"}), std::nullopt);
+  EXPECT_EQ(run_capture_stdout("qdx-no-such-tool", {}), std::nullopt);
+  EXPECT_TRUE(command_exists("sh"));
+  EXPECT_FALSE(command_exists("qdx-no-such-tool"));
+  EXPECT_FALSE(command_exists("sh; true"));
+  EXPECT_TRUE(run_noninteractive("sh", {"-c", "[ \"$DEBIAN_FRONTEND\" = noninteractive ]"}));
+  EXPECT_FALSE(run_noninteractive("sh", {"-c", "exit 1"}));
+}
+
+class UpdateInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = make_temp_dir();
+    tools_ = dir_ / "tools";
+    fs::create_directories(tools_);
+    fs::create_directories(dir_ / "staging");
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", (tools_.string() + ":" + old_path_).c_str(), 1);
+    env_.euid = 0;
+    env_.work_dir = dir_ / "work";
+    env_.public_key = key_.public_key_b64();
+    env_.messages = &messages_;
+    pkg_ = dir_ / "staging" / "quendarimox.app.deb";
+    copy_ = env_.work_dir / "update.deb";
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    fs::remove_all(dir_);
+  }
+
+  void stage(const TestKey& signer, std::string_view data = "deb-Inhalt") {
+    write_text(pkg_, data);
+    write_text(pkg_.string() + ".sig", b64(signer.sign(data)));
+  }
+  void tool(const std::string& name, const std::string& body) {
+    write_text(tools_ / name,
+               "#!/bin/sh\necho \"" + name + " $* DF=$DEBIAN_FRONTEND\" >> '" + log_path() + "'\n" + body + "\n",
+               fs::perms::owner_all);
+  }
+  // Stand-ins for the Debian tools; they print the wanted answers and log
+  // every call, so the real tools are never reached.
+  void fake_deb_tools(const std::string& name, const std::string& version, const std::string& installed,
+                      int apt_rc, int dpkg_rc) {
+    tool("dpkg-deb", "case \"$3\" in Package) echo '" + name + "';; Version) echo '" + version + "';; esac");
+    tool("dpkg-query", "[ -n '" + installed + "' ] || exit 1\nprintf %s '" + installed + "'");
+    tool("apt-get", "cp \"$4\" '" + (dir_ / "installed").string() + "'\nexit " + std::to_string(apt_rc));
+    tool("dpkg", "exit " + std::to_string(dpkg_rc));
+  }
+  std::string log_path() const { return (dir_ / "calls.log").string(); }
+  std::string calls() const { return read_text(log_path()); }
+  int run(std::vector<std::string> args = {}) {
+    if (args.empty()) args = {"/usr/bin/quendarimox", kInstallUpdateSwitch, pkg_.string()};
+    return run_update_install(args, env_);
+  }
+  std::string message() const {
+    std::string m = messages_.str();
+    const std::string prefix = "Quendarimox.app-Update: ";
+    if (m.empty()) return m;
+    EXPECT_TRUE(m.starts_with(prefix) && m.ends_with("\n")) << m;
+    return m.substr(prefix.size(), m.size() - prefix.size() - 1);
+  }
+
+  fs::path dir_, tools_, pkg_, copy_;
+  std::string old_path_;
+  TestKey key_;
+  UpdateEnv env_;
+  std::ostringstream messages_;
+};
+
+TEST_F(UpdateInstall, RootTestComesBeforeArguments) {
+  env_.euid = 1000;
+  EXPECT_EQ(run({"/usr/bin/quendarimox", kInstallUpdateSwitch}), 1);
+  EXPECT_EQ(message(), "nur über pkexec");
+  EXPECT_FALSE(fs::exists(env_.work_dir));
+}
+
+TEST_F(UpdateInstall, ArgumentTable) {
+  const std::string staging = (dir_ / "staging").string();
+  struct Case {
+    std::vector<std::string> args;
+    const char* want;
+  } cases[] = {
+      {{"/usr/bin/quendarimox", kInstallUpdateSwitch}, "kein Paket angegeben"},
+      {{"p", kInstallUpdateSwitch, staging + "/paket.DEB"}, "unbekannte Paketart"},
+      {{"p", kInstallUpdateSwitch, staging + "/.deb"}, "unbekannte Paketart"},
+      {{"p", kInstallUpdateSwitch, staging + "/paket"}, "unbekannte Paketart"},
+      {{"p", kInstallUpdateSwitch, staging + "/paket.deb.gz"}, "unbekannte Paketart"},
+  };
+  for (const auto& c : cases) {
+    messages_.str("");
+    EXPECT_EQ(run(c.args), 1) << c.args.back();
+    EXPECT_EQ(message(), c.want) << c.args.back();
+    EXPECT_FALSE(fs::exists(env_.work_dir));
+  }
+  messages_.str("");
+  EXPECT_EQ(run({"p", kInstallUpdateSwitch, "paket\xff.deb"}), 1);  // not UTF-8: ends before any step
+  EXPECT_EQ(messages_.str(), "");
+}
+
+TEST_F(UpdateInstall, SignatureByAnotherKeyLeavesEmptyWorkFolder) {
+  fake_deb_tools("quendarimox-app", "0.26.0", "", 0, 0);
+  stage(TestKey());
+  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(message(), kMismatch);
+  ASSERT_TRUE(fs::is_directory(env_.work_dir));
+  EXPECT_TRUE(fs::is_empty(env_.work_dir));
+  EXPECT_EQ((fs::status(env_.work_dir).permissions() & fs::perms::all), fs::perms::owner_all);
+  EXPECT_EQ(calls(), "");
+}
+
+// Root reads a path that the user named: links, special files and files of
+// other users are refused.
+TEST_F(UpdateInstall, RefusesFilesTheUserDoesNotOwn) {
+  const fs::path target = dir_ / "root-only.deb";
+  struct Case {
+    const char* label;
+    std::function<void()> prepare;
+    std::optional<uid_t> owner;
+  } cases[] = {
+      {"package is a symlink",
+       [&] {
+         fs::remove(pkg_);
+         write_text(target, "deb-Inhalt");
+         fs::create_symlink(target, pkg_);
+       },
+       std::nullopt},
+      {"signature is a symlink",
+       [&] {
+         const fs::path sig = pkg_.string() + ".sig";
+         fs::rename(sig, target);
+         fs::create_symlink(target, sig);
+       },
+       std::nullopt},
+      {"package is a fifo",
+       [&] {
+         fs::remove(pkg_);
+         ASSERT_EQ(::mkfifo(pkg_.c_str(), 0600), 0);
+       },
+       std::nullopt},
+      {"signature not UTF-8", [&] { write_text(pkg_.string() + ".sig", "\xff\xfe"); }, std::nullopt},
+      {"owned by someone else", [] {}, ::getuid() + 1},
+  };
+  fake_deb_tools("quendarimox-app", "0.26.0", "", 0, 0);
+  for (const auto& c : cases) {
+    fs::remove(target);
+    stage(key_);
+    c.prepare();
+    env_.owner_uid = c.owner;
+    messages_.str("");
+    EXPECT_EQ(run(), 1) << c.label;
+    EXPECT_EQ(message(), "Paket oder Signatur nicht lesbar") << c.label;
+    EXPECT_TRUE(fs::is_empty(env_.work_dir)) << c.label;
+    fs::remove(pkg_);
+    fs::remove(pkg_.string() + ".sig");
+  }
+  EXPECT_EQ(calls(), "");
+}
+
+TEST_F(UpdateInstall, PackageCheckAndInstallTable) {
+  const std::string copy = copy_.string();
+  const std::string apt = "apt-get install -y --no-install-recommends " + copy + " DF=noninteractive";
+  const std::string dpkg = "dpkg -i " + copy + " DF=noninteractive";
+  struct Case {
+    const char* label;
+    std::string name, version, installed;
+    int apt_rc, dpkg_rc;
+    int status;
+    std::string message;
+    std::vector<std::string> called, not_called;
+  } cases[] = {
+      {"foreign package", "x", "0.26.0", "0.25.6", 0, 0, 1, "fremdes Paket „x“", {}, {"dpkg-query", "apt-get"}},
+      {"not newer", "quendarimox-app", "0.25.6-2", "0.25.6", 0, 0, 1,
+       "Version 0.25.6-2 ist nicht neuer als 0.25.6", {"dpkg-query -W -f=${Version} quendarimox-app"}, {"apt-get"}},
+      {"not installed", "quendarimox.app", "0.0.1", "", 0, 0, 0, "",
+       {"dpkg-query -W -f=${Version} quendarimox.app", apt}, {"dpkg -i"}},
+      {"apt-get fails, dpkg takes over", "quendarimox-app", "0.26.0", "0.25.6", 100, 0, 0, "", {apt, dpkg}, {}},
+      {"every tool fails", "quendarimox-app", "0.26.0", "0.25.6", 100, 2, 1, "Installation fehlgeschlagen",
+       {apt, dpkg}, {}},
+  };
+  for (const auto& c : cases) {
+    fs::remove(log_path());
+    fs::remove(dir_ / "installed");
+    messages_.str("");
+    fake_deb_tools(c.name, c.version, c.installed, c.apt_rc, c.dpkg_rc);
+    stage(key_);
+    EXPECT_EQ(run(), c.status) << c.label;
+    EXPECT_EQ(message(), c.message) << c.label;
+    EXPECT_FALSE(fs::exists(env_.work_dir)) << c.label;
+    const std::string log = calls();
+    EXPECT_NE(log.find("dpkg-deb -f " + copy + " Package"), std::string::npos) << c.label << "\n" << log;
+    for (const auto& s : c.called) EXPECT_NE(log.find(s), std::string::npos) << c.label << ": " << s << "\n" << log;
+    for (const auto& s : c.not_called) EXPECT_EQ(log.find(s), std::string::npos) << c.label << ": " << s;
+    // What the installer got is the verified copy.
+    if (!c.called.empty() && c.called.back() == apt) {
+      EXPECT_EQ(read_text(dir_ / "installed"), "deb-Inhalt") << c.label;
+    }
+  }
+}
+
+TEST_F(UpdateInstall, RpmTriesZypperFirstWithoutDnf) {
+  if (command_exists("dnf")) GTEST_SKIP() << "a real dnf is installed";
+  tool("rpm",
+       "case \"$1\" in -qp) printf 'quendarimox-app\\n0.26.0\\n';; -q) echo 'package x is not installed';; "
+       "-U) exit 1;; esac");
+  tool("zypper", "exit 0");
+  pkg_ = dir_ / "staging" / "quendarimox.app.rpm";
+  stage(key_);
+  EXPECT_EQ(run(), 0) << message();
+  const std::string copy = (env_.work_dir / "update.rpm").string();
+  const std::string log = calls();
+  EXPECT_NE(log.find("rpm -qp --qf %{NAME}\n%{VERSION} " + copy), std::string::npos) << log;
+  EXPECT_NE(log.find("zypper --non-interactive install --allow-unsigned-rpm " + copy), std::string::npos) << log;
+  EXPECT_EQ(log.find("rpm -U"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace qdx

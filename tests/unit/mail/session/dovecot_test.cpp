@@ -1,0 +1,229 @@
+// The session layer against a real Dovecot (tests/peers/dovecot.sh): LOGIN
+// and XOAUTH2, implicit TLS and STARTTLS with certificate checks, the
+// capability flags a real server gives, pooling through the route runner on
+// the shared runtime, and forgetting. Skipped where Dovecot cannot run.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+
+#include "mail/api/engine.h"
+#include "mail/api/mail_call.h"
+#include "mail/session/session.h"
+#include "mail/model/account_key.h"
+#include "runtime/runtime_asio.h"
+
+namespace qdx::mail {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string script_path() {
+  if (const char* peers = std::getenv("QDX_PEERS")) return std::string(peers) + "/dovecot.sh";
+  return (fs::path(QDX_TEST_PEERS) / "dovecot.sh").string();
+}
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Standard output of a command, or nullopt when it failed.
+std::optional<std::string> capture(const std::string& cmd) {
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (::pclose(p) != 0) return std::nullopt;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+class Dovecot : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0 || !capture("command -v dovecot >/dev/null && echo y")) {
+      skip_reason() = "needs root and dovecot";
+      return;
+    }
+    char tmpl[] = "/tmp/mail-dovecot-test-XXXXXX";
+    if (!::mkdtemp(tmpl)) {
+      skip_reason() = "no temporary folder";
+      return;
+    }
+    tmp() = tmpl;
+    ::chmod(tmpl, 0755);  // mail runs as uid 65534 and must reach into it
+    dir() = tmp() + "/dc";
+    if (!capture("bash " + shell_quote(script_path()) + " start " + shell_quote(dir()) + " >&2")) {
+      start_failed() = true;
+      return;
+    }
+    std::ifstream in(dir() + "/env");
+    std::string line;
+    while (std::getline(in, line)) {
+      auto eq = line.find('=');
+      if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+      std::string value = line.substr(eq + 1);
+      // printf %q leaves plain paths and words unquoted; strip quotes if any.
+      if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') value = value.substr(1, value.size() - 2);
+      env()[line.substr(0, eq)] = value;
+    }
+    // Built once per process: this must precede the first TLS connection.
+    ::setenv("SSL_CERT_FILE", env()["CA_FILE"].c_str(), 1);
+    started() = true;
+  }
+
+  static void TearDownTestSuite() {
+    if (!tmp().empty()) {
+      capture("bash " + shell_quote(script_path()) + " stop " + shell_quote(dir()) + " >&2");
+      std::error_code ec;
+      fs::remove_all(tmp(), ec);
+    }
+  }
+
+  void SetUp() override {
+    if (start_failed()) FAIL() << "dovecot.sh start failed";
+    if (!started()) GTEST_SKIP() << skip_reason();
+  }
+
+  static std::string& skip_reason() {
+    static std::string s;
+    return s;
+  }
+  static std::string& tmp() {
+    static std::string s;
+    return s;
+  }
+  static std::string& dir() {
+    static std::string s;
+    return s;
+  }
+  static bool& started() {
+    static bool b = false;
+    return b;
+  }
+  static bool& start_failed() {
+    static bool b = false;
+    return b;
+  }
+  static std::map<std::string, std::string>& env() {
+    static std::map<std::string, std::string> m;
+    return m;
+  }
+  static std::uint16_t port(const std::string& name) { return static_cast<std::uint16_t>(std::stoi(env()[name])); }
+
+  Account account(const std::string& user, const std::string& pass, const std::string& port_name, bool secure,
+                  const std::string& host = "localhost") {
+    Account a;
+    a.user = user;
+    a.pass = pass;
+    a.imap = {host, port(port_name), secure};
+    a.smtp = {host, 465, true};
+    return a;
+  }
+
+  // On the program's own multi-threaded runtime, as mail_call runs.
+  template <class T>
+  T run(std::function<asio::awaitable<T>()> make) {
+    std::optional<T> out;
+    auto done = asio::co_spawn(
+        asio::make_strand(rt::io()), [&]() -> asio::awaitable<void> { out.emplace(co_await make()); },
+        asio::use_future);
+    if (done.wait_for(30s) != std::future_status::ready) throw std::runtime_error("timed out");
+    done.get();
+    return std::move(*out);
+  }
+  Result<PooledSession, MailError> open(const Account& a) {
+    return run<Result<PooledSession, MailError>>([&] { return open_session(a, engine_->sessions.limits()); });
+  }
+
+  std::shared_ptr<Engine> engine_ = std::make_shared<Engine>();
+};
+
+TEST_F(Dovecot, LoginOverTlsPoolsAndForgets) {
+  Account a = account(env()["ALICE_USER"], env()["ALICE_PASS"], "IMAPS_PORT", true);
+  auto caps = run<Result<Json, MailError>>([&] { return run_mail_route(engine_, "capabilities", Json::object(), a); });
+  ASSERT_TRUE(caps.ok()) << caps.error().message;
+  // Dovecot announces every extension the engine looks at after login.
+  EXPECT_EQ(*caps, caps_to_json(CapabilityFlags{true, true, true, true, true, true, true}));
+  ASSERT_TRUE(engine_->sessions.cached_caps(a));
+  EXPECT_EQ(caps_to_json(*engine_->sessions.cached_caps(a)), *caps);
+
+  auto verify = run<Result<Json, MailError>>([&] { return run_mail_route(engine_, "verify", Json::object(), a); });
+  ASSERT_TRUE(verify.ok()) << verify.error().message;
+  auto entry = engine_->sessions.entry(a);
+  EXPECT_EQ(entry->pool.size(), 1u) << "the second route reused the pooled session";
+
+  run<bool>([&]() -> asio::awaitable<bool> {
+    co_await forget_sessions(engine_->sessions, a);
+    co_return true;
+  });
+  EXPECT_TRUE(entry->pool.empty());
+  EXPECT_EQ(engine_->sessions.remove(account_key(a)), nullptr);
+}
+
+TEST_F(Dovecot, StarttlsLogin) {
+  // By address: the test certificate names 127.0.0.1 too.
+  auto r = open(account(env()["BOB_USER"], env()["BOB_PASS"], "IMAP_PORT", false, "127.0.0.1"));
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_TRUE(r->caps.idle);
+  EXPECT_TRUE(r->caps.condstore);
+}
+
+TEST_F(Dovecot, Xoauth2) {
+  auto token = capture("bash " + shell_quote(script_path()) + " token " + shell_quote(dir()) + " " +
+                       shell_quote(env()["CAROL_USER"]));
+  auto expired = capture("bash " + shell_quote(script_path()) + " token " + shell_quote(dir()) + " " +
+                         shell_quote(env()["CAROL_USER"]) + " -120");
+  ASSERT_TRUE(token && expired);
+  Account a = account(env()["CAROL_USER"], *token, "IMAPS_PORT", true);
+  a.oauth = "ravok";
+  auto ok = open(a);
+  ASSERT_TRUE(ok.ok()) << ok.error().message;
+  EXPECT_TRUE(ok->caps.move);
+
+  a.pass = *expired;
+  auto refused = open(a);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().status, 401);
+  EXPECT_EQ(refused.error().kind, MailErrorKind::auth);
+}
+
+TEST_F(Dovecot, ReducedCapabilitiesAndWrongPassword) {
+  for (const char* port_name : {"IMAPS_REDUCED_PORT", "IMAP_REDUCED_PORT"}) {
+    SCOPED_TRACE(port_name);
+    bool secure = std::string(port_name) == "IMAPS_REDUCED_PORT";
+    auto r = open(account(env()["ALICE_USER"], env()["ALICE_PASS"], port_name, secure));
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->caps, CapabilityFlags{}) << "only " << env()["REDUCED_CAPS"] << " is announced";
+  }
+
+  auto wrong = open(account(env()["ALICE_USER"], "not-the-password", "IMAPS_PORT", true));
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().kind, MailErrorKind::auth);
+  EXPECT_EQ(wrong.error().message,
+            "Anmeldung abgelehnt – Benutzername oder Passwort prüfen (ggf. App-Passwort oder IMAP-Freigabe beim "
+            "Anbieter).");
+}
+
+}  // namespace
+}  // namespace qdx::mail

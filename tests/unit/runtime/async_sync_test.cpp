@@ -1,0 +1,114 @@
+#include "runtime/async_sync.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using rt::AsyncMutex;
+using rt::AsyncSemaphore;
+using rt::Permit;
+using rt::Watch;
+
+namespace {
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+void run_threads(asio::io_context& io, int n = 4) {
+  std::vector<std::thread> ts;
+  for (int i = 0; i < n; ++i) ts.emplace_back([&] { io.run(); });
+  for (auto& t : ts) t.join();
+}
+
+TEST(AsyncSemaphore, TwoPermitsThirdWaitsInOrderAndTimesOut) {
+  asio::io_context io;
+  auto sem = std::make_shared<rt::AsyncSemaphore>(2);
+  std::vector<std::string> log;
+  std::mutex mu;
+  auto note = [&](std::string s) {
+    std::lock_guard l(mu);
+    log.push_back(std::move(s));
+  };
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto a = co_await rt::acquire_permit(sem, 1s);
+    auto b = co_await rt::acquire_permit(sem, 1s);
+    EXPECT_TRUE(a && b);
+    // A third with a short limit gives up; a fourth waits and gets a's permit.
+    auto third = co_await rt::acquire_permit(sem, 30ms);
+    EXPECT_FALSE(third);
+    note("third gave up");
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto d = co_await rt::acquire_permit(sem, 5s);
+      EXPECT_TRUE(d);
+      note("fourth got a permit");
+    }, asio::detached);
+    co_await sleep_for(20ms);
+    note("releasing");
+    a->reset();
+    co_await sleep_for(20ms);
+  }, asio::detached);
+  run_threads(io);
+  EXPECT_EQ(log, (std::vector<std::string>{"third gave up", "releasing", "fourth got a permit"}));
+  EXPECT_EQ(sem->available(), 2u);
+}
+
+TEST(AsyncMutex, OneHolderAtATime) {
+  asio::io_context io;
+  rt::AsyncMutex m;
+  std::atomic<int> inside{0}, max_inside{0}, done{0};
+  for (int i = 0; i < 20; ++i) {
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto g = co_await m.lock();
+      int now = ++inside;
+      max_inside = std::max(max_inside.load(), now);
+      co_await sleep_for(1ms);
+      --inside;
+      ++done;
+    }, asio::detached);
+  }
+  run_threads(io);
+  EXPECT_EQ(done, 20);
+  EXPECT_EQ(max_inside, 1);
+}
+
+TEST(Watch, ReceiverSeesNewerValuesAndClosing) {
+  asio::io_context io;
+  auto [tx, rx] = rt::Watch<int>::make(1);
+  std::vector<int> seen;
+  bool ended = false;
+  asio::co_spawn(io, [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+    seen.push_back(rx.take());
+    for (;;) {
+      bool more = co_await rx.changed();
+      if (!more) break;
+      seen.push_back(rx.take());
+    }
+    ended = true;
+  }, asio::detached);
+  auto sender = std::make_unique<rt::Watch<int>::Sender>(std::move(tx));
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await sleep_for(10ms);
+    sender->send(2);
+    co_await sleep_for(10ms);
+    sender->send(3);
+    co_await sleep_for(10ms);
+    sender.reset();
+  }, asio::detached);
+  run_threads(io, 2);
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+  EXPECT_TRUE(ended);
+}
+
+}  // namespace
