@@ -1,63 +1,17 @@
 #include "desktop/appearance.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <charconv>
-#include <chrono>
 #include <string>
-#include <system_error>
 
+#include "base/process.h"
 #include "base/unicode_text.h"
-
-extern char** environ;
 
 namespace qdx {
 namespace {
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-struct SpawnActions {
-  posix_spawn_file_actions_t a;
-  SpawnActions() { posix_spawn_file_actions_init(&a); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&a); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-};
-
-// Takes what the pipe holds now, waiting at most wait_ms; false on EOF or a
-// read error.
-bool drain(int fd, std::string& out, int wait_ms, bool& failed) {
-  pollfd p{fd, POLLIN, 0};
-  int r = ::poll(&p, 1, wait_ms);
-  if (r < 0) return errno == EINTR;
-  if (r == 0) return true;
-  char buf[4096];
-  ssize_t n = ::read(fd, buf, sizeof buf);
-  if (n < 0) {
-    if (errno == EINTR || errno == EAGAIN) return true;
-    failed = true;
-    return false;
-  }
-  if (n == 0) return false;
-  out.append(buf, static_cast<std::size_t>(n));
-  return true;
-}
+// The reply is one short line such as "(<<uint32 1>>,)"; anything near this
+// size is not an answer to our call.
+constexpr std::size_t kMaxReply = 64 * 1024;
 
 }  // namespace
 
@@ -76,64 +30,16 @@ ColorScheme parse_color_scheme_reply(std::string_view text) {
 }
 
 bool read_color_scheme(const ColourProbeLimits& t) {
-  using clock = std::chrono::steady_clock;
-
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  Fd rd(fds[0]), wr(fds[1]);
-
-  SpawnActions act;
-  posix_spawn_file_actions_addopen(&act.a, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&act.a, wr.fd, 1);
-  posix_spawn_file_actions_addopen(&act.a, 2, "/dev/null", O_WRONLY, 0);
-  const char* argv[] = {"gdbus", "call", "--session", "--timeout", "1", "--dest",
-                        "org.freedesktop.portal.Desktop", "--object-path",
-                        "/org/freedesktop/portal/desktop", "--method",
-                        "org.freedesktop.portal.Settings.Read", "org.freedesktop.appearance",
-                        "color-scheme", nullptr};
-  pid_t pid;
-  if (::posix_spawnp(&pid, "gdbus", &act.a, nullptr, const_cast<char* const*>(argv), environ) != 0)
-    return false;
-  wr.reset();
-
-  // The pipe is read while waiting, so that a chatty child cannot block on
-  // a full pipe and run into the time limit.
-  const auto start = clock::now();
-  const auto deadline = start + t.max;
-  std::string out;
-  bool open = true, read_failed = false;
-  int status = 0;
-  for (;;) {
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (r < 0 && errno != EINTR) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      return false;
-    }
-    if (clock::now() - start > t.max) {
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-      return false;
-    }
-    int wait_ms = static_cast<int>(t.poll.count());
-    if (open)
-      open = drain(rd.fd, out, wait_ms, read_failed);
-    else
-      ::poll(nullptr, 0, wait_ms);
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
-
-  // A helper the tool left behind may hold the pipe open; read only until
-  // the probe's time is up.
-  while (open && !read_failed) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-    if (left <= 0) return false;
-    open = drain(rd.fd, out, static_cast<int>(left), read_failed);
-  }
-  if (read_failed || !is_valid_utf8(out)) return false;
-  return parse_color_scheme_reply(out) == ColorScheme::Dark;
+  // The pipe is read while the tool runs, so a chatty one cannot block on a
+  // full pipe; a helper it left holding the pipe is given only the probe's
+  // time, and the whole group goes when the time is up.
+  ProcessSpec spec{.program = "gdbus",
+                   .args = {"call", "--session", "--timeout", "1", "--dest", "org.freedesktop.portal.Desktop",
+                            "--object-path", "/org/freedesktop/portal/desktop", "--method",
+                            "org.freedesktop.portal.Settings.Read", "org.freedesktop.appearance", "color-scheme"}};
+  const auto run = run_process(spec, ProcessLimits{.max = t.max, .max_output = kMaxReply, .poll = t.poll});
+  if (!run.succeeded() || !is_valid_utf8(run.output)) return false;
+  return parse_color_scheme_reply(run.output) == ColorScheme::Dark;
 }
 
 }  // namespace qdx

@@ -1,11 +1,8 @@
 #include "desktop/linux_update.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sodium.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,9 +18,8 @@
 #include <fmt/format.h>
 
 #include "base/base64.h"
+#include "base/process.h"
 #include "base/unicode_text.h"
-
-extern char** environ;
 
 namespace qdx {
 namespace {
@@ -265,66 +261,9 @@ bool make_work_dir(const fs::path& dir) {
 
 // ---- child processes ---------------------------------------------------
 
-class FileActions {
- public:
-  FileActions() { ok_ = posix_spawn_file_actions_init(&fa_) == 0; }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  ~FileActions() {
-    if (ok_) posix_spawn_file_actions_destroy(&fa_);
-  }
-  bool ok() const { return ok_; }
-  posix_spawn_file_actions_t* get() { return &fa_; }
-
- private:
-  posix_spawn_file_actions_t fa_;
-  bool ok_;
-};
-
-std::vector<char*> make_argv(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  return argv;
-}
-
-bool wait_success(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// Reads both pipes to their end; standard error is read only so that a
-// chatty child cannot block on a full pipe.
-std::string drain(Fd& out, Fd& errp) {
-  std::string data;
-  char buf[8192];
-  while (out || errp) {
-    pollfd fds[2];
-    nfds_t n = 0;
-    if (out) fds[n++] = {out.get(), POLLIN, 0};
-    if (errp) fds[n++] = {errp.get(), POLLIN, 0};
-    if (::poll(fds, n, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (nfds_t k = 0; k < n; ++k) {
-      if (fds[k].revents == 0) continue;
-      Fd& which = fds[k].fd == out.get() ? out : errp;
-      const ssize_t got = ::read(which.get(), buf, sizeof buf);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        which.reset();
-      } else if (&which == &out) {
-        data.append(buf, static_cast<std::size_t>(got));
-      }
-    }
-  }
-  return data;
-}
+// What the package tools print here is a name, a version or a path; a
+// megabyte is far past any of them.
+constexpr std::size_t kMaxToolOutput = std::size_t{1} << 20;
 
 bool is_plain_tool_name(std::string_view name) {
   if (name.empty()) return false;
@@ -382,8 +321,6 @@ Result<std::pair<std::string, std::string>, std::string> read_package_info(bool 
     name = std::move(*n);
     version = std::move(*v);
   }
-  // An empty field is as unreadable as a missing one.
-  if (name.empty() || version.empty()) return err(std::string(kNoPackageInfo));
   return std::pair{std::move(name), std::move(version)};
 }
 
@@ -450,26 +387,12 @@ Result<Unit, std::string> verify_update_signature(std::string_view bytes, std::s
 }
 
 std::optional<std::string> run_capture_stdout(const std::string& program, const std::vector<std::string>& args) {
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::nullopt;
-  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::nullopt;
-  Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
-
-  FileActions fa;
-  if (!fa.ok() || posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0) != 0 ||
-      posix_spawn_file_actions_adddup2(fa.get(), out_w.get(), 1) != 0 ||
-      posix_spawn_file_actions_adddup2(fa.get(), err_w.get(), 2) != 0) {
-    return std::nullopt;
-  }
-  auto argv = make_argv(program, args);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, program.c_str(), fa.get(), nullptr, argv.data(), environ) != 0) return std::nullopt;
-  out_w.reset();
-  err_w.reset();
-  const std::string data = drain(out_r, err_r);
-  if (!wait_success(pid)) return std::nullopt;
-  return std::string(trim_unicode_space(utf8_lossy(data)));
+  // Standard error goes to the null device: it is not wanted, and a pipe
+  // nobody reads could fill and block the tool.
+  ProcessSpec spec{.program = program, .args = args};
+  const auto run = run_process(spec, ProcessLimits{.max_output = kMaxToolOutput});
+  if (!run.succeeded()) return std::nullopt;
+  return std::string(trim_unicode_space(utf8_lossy(run.output)));
 }
 
 bool command_exists(const std::string& name) {
@@ -479,20 +402,16 @@ bool command_exists(const std::string& name) {
 }
 
 bool run_noninteractive(const std::string& program, const std::vector<std::string>& args) {
-  constexpr std::string_view kVar = "DEBIAN_FRONTEND=";
-  std::vector<std::string> env_strings;
-  for (char** e = environ; e && *e; ++e) {
-    if (!std::string_view(*e).starts_with(kVar)) env_strings.emplace_back(*e);
-  }
-  env_strings.emplace_back("DEBIAN_FRONTEND=noninteractive");
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  auto argv = make_argv(program, args);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return false;
-  return wait_success(pid);
+  // The tools talk to the invoking terminal, so they stay in its process
+  // group; an installation takes as long as it takes.
+  ProcessSpec spec{.program = program,
+                   .args = args,
+                   .env = {{"DEBIAN_FRONTEND", "noninteractive"}},
+                   .input = ChildInput::Inherit,
+                   .output = ChildOutput::Inherit,
+                   .errors = ChildErrors::Inherit,
+                   .own_group = false};
+  return run_process(spec).succeeded();
 }
 
 std::vector<std::uint64_t> parse_package_version(std::string_view text) {
@@ -519,7 +438,11 @@ Result<Unit, std::string> install_update_package(bool rpm, const fs::path& file)
   auto info = read_package_info(rpm, path);
   if (!info) return err(std::move(info.error()));
   const auto& [name, version] = *info;
+  // An empty name is a name that is not ours, like any other.
   if (name != kProductNames[0] && name != kProductNames[1]) return err(fmt::format("fremdes Paket „{}“", name));
+  // An empty version field is as unreadable as a missing one; read as 0 it
+  // would go in unchecked where no copy is installed yet.
+  if (version.empty()) return err(std::string(kNoPackageInfo));
   if (const auto installed = installed_version(rpm)) {
     if (compare_versions(version, *installed) != std::strong_ordering::greater) {
       return err(fmt::format("Version {} ist nicht neuer als {}", version, *installed));
