@@ -6,6 +6,8 @@ set -u
 : "${QDX_BIN:?path of the program}"
 : "${QDX_PEERS:?folder of the peer scripts}"
 
+bash "$QDX_PEERS/with-display.sh" --check || exit 77
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail=0
@@ -21,6 +23,8 @@ if [ "$(id -u)" -eq 0 ]; then
   if command -v setpriv >/dev/null; then
     out=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$QDX_BIN" --qdx-install-update /x.deb 2>&1 >/dev/null); code=$?
     check "install mode as a normal user" [ "$out" = "Quendarimox.app-Update: nur über pkexec" -a $code -eq 1 ]
+  else
+    echo "skip install mode as a normal user: no setpriv"
   fi
 else
   check "install mode as a normal user" [ "$out" = "Quendarimox.app-Update: nur über pkexec" -a $code -eq 1 ]

@@ -6,9 +6,10 @@ set -uo pipefail
 
 peers=${QDX_PEERS:-$(cd "$(dirname "$0")/../peers" && pwd)}
 dovecot_sh=$peers/dovecot.sh
+# Cannot run here: reported as skipped (77), not as passed.
 if [ "$(id -u)" -ne 0 ] || ! command -v dovecot >/dev/null; then
-  echo "FAIL: needs root and dovecot (tools/install-deps.sh installs it)"
-  exit 1
+  echo "needs root and dovecot (tools/install-deps.sh installs it); skipped"
+  exit 77
 fi
 
 tmp=$(mktemp -d)

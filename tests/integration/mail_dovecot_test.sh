@@ -8,9 +8,10 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 peers=${QDX_PEERS:-$here/../peers}
 QDX_CALL=${QDX_CALL:-$here/../../build/qdx-call}
+# Cannot run here: reported as skipped (77), not as passed.
 if [ "$(id -u)" -ne 0 ] || ! command -v dovecot >/dev/null; then
-  echo "FAIL: needs root and dovecot (tools/install-deps.sh installs it)"
-  exit 1
+  echo "needs root and dovecot (tools/install-deps.sh installs it); skipped"
+  exit 77
 fi
 [ -x "$QDX_CALL" ] || { echo "FAIL: no qdx-call at $QDX_CALL"; exit 1; }
 

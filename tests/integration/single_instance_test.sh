@@ -5,8 +5,9 @@ set -u
 : "${QDX_BIN:?}" "${QDX_PEERS:?}"
 if [ "$(id -u)" -ne 0 ] || ! command -v setpriv >/dev/null; then
   echo "needs root and setpriv to act as another user; skipped"
-  exit 0
+  exit 77
 fi
+bash "$QDX_PEERS/with-display.sh" --check || exit 77
 work=$(mktemp -d)
 chmod 755 "$work"
 trap 'rm -rf "$work"' EXIT

@@ -2,7 +2,20 @@
 # Runs a command on a private X display (Xvfb) with a private session bus,
 # unless a display is already there. Stops the server by PID afterwards.
 #   with-display.sh COMMAND [ARGS...]
+#   with-display.sh --check     exit 77 (the skip code) when no display can be had
+# Without Xvfb or dbus-run-session the command cannot run here: exit 77.
 set -u
+
+missing=""
+command -v dbus-run-session >/dev/null || missing="dbus-run-session"
+if [ -z "${QDX_USE_DISPLAY:-}" ] || [ -z "${DISPLAY:-}" ]; then
+  command -v Xvfb >/dev/null || missing="$missing Xvfb"
+fi
+if [ -n "$missing" ]; then
+  echo "no display server here (missing: ${missing# }); skipped"
+  exit 77
+fi
+[ "${1:-}" = "--check" ] && exit 0
 
 if [ -n "${QDX_USE_DISPLAY:-}" ] && [ -n "${DISPLAY:-}" ]; then
   exec dbus-run-session -- "$@"

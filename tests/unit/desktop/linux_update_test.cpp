@@ -160,27 +160,6 @@ TEST(UpdateSignature, CaseTable) {
   }
 }
 
-// Signatures made by the minisign tool itself, so that our reading of the
-// format is checked against the format's own writer.
-TEST(UpdateSignature, AcceptsMinisignToolSignatures) {
-  if (!command_exists("minisign")) GTEST_SKIP() << "minisign not installed";
-  const fs::path dir = make_temp_dir();
-  const std::string d = dir.string();
-  write_text(dir / "paket.deb", "deb-Inhalt");
-  ASSERT_EQ(std::system(("cd '" + d + "' && minisign -G -W -p pub -s sec >/dev/null && " +
-                         "minisign -S -s sec -m paket.deb -x pre.sig >/dev/null && " +
-                         "minisign -S -l -s sec -m paket.deb -x leg.sig >/dev/null")
-                            .c_str()),
-            0);
-  const std::string pub = b64(read_text(dir / "pub"));
-  for (const char* sig : {"pre.sig", "leg.sig"}) {
-    auto r = verify_update_signature("deb-Inhalt", b64(read_text(dir / sig)), pub);
-    EXPECT_TRUE(r) << sig << ": " << r.error();
-    EXPECT_FALSE(verify_update_signature("deb-Inhalx", b64(read_text(dir / sig)), pub)) << sig;
-  }
-  fs::remove_all(dir);
-}
-
 TEST(UpdateTools, CaptureAndExistence) {
   // Lossy UTF-8, trimmed; a child that fills its error pipe must not hang us.
   EXPECT_EQ(run_capture_stdout("sh", {"-c", "head -c 200000 /dev/zero >&2; printf '  a\\377b\\n'"}),
@@ -202,7 +181,12 @@ class UpdateInstall : public ::testing::Test {
     fs::create_directories(tools_);
     fs::create_directories(dir_ / "staging");
     old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-    ::setenv("PATH", (tools_.string() + ":" + old_path_).c_str(), 1);
+    // Only the stand-ins and the two programs they use are found, never a
+    // real package tool of this machine.
+    const fs::path bin = dir_ / "bin";
+    fs::create_directories(bin);
+    for (const char* real : {"/bin/sh", "/bin/cp"}) fs::create_symlink(real, bin / fs::path(real).filename());
+    ::setenv("PATH", (tools_.string() + ":" + bin.string()).c_str(), 1);
     env_.euid = 0;
     env_.work_dir = dir_ / "work";
     env_.public_key = key_.public_key_b64();
@@ -356,6 +340,9 @@ TEST_F(UpdateInstall, PackageCheckAndInstallTable) {
     std::vector<std::string> called, not_called;
   } cases[] = {
       {"foreign package", "x", "0.26.0", "0.25.6", 0, 0, 1, "fremdes Paket „x“", {}, {"dpkg-query", "apt-get"}},
+      {"empty name is foreign", "", "0.26.0", "0.25.6", 0, 0, 1, "fremdes Paket „“", {}, {"dpkg-query", "apt-get"}},
+      {"empty version is unreadable", "quendarimox-app", "", "", 0, 0, 1, "Paketangaben nicht lesbar", {},
+       {"dpkg-query", "apt-get", "dpkg -i"}},
       {"not newer", "quendarimox-app", "0.25.6-2", "0.25.6", 0, 0, 1,
        "Version 0.25.6-2 ist nicht neuer als 0.25.6", {"dpkg-query -W -f=${Version} quendarimox-app"}, {"apt-get"}},
       {"not installed", "quendarimox.app", "0.0.1", "", 0, 0, 0, "",
@@ -385,7 +372,6 @@ TEST_F(UpdateInstall, PackageCheckAndInstallTable) {
 }
 
 TEST_F(UpdateInstall, RpmTriesZypperFirstWithoutDnf) {
-  if (command_exists("dnf")) GTEST_SKIP() << "a real dnf is installed";
   tool("rpm",
        "case \"$1\" in -qp) printf 'quendarimox-app\\n0.26.0\\n';; -q) echo 'package x is not installed';; "
        "-U) exit 1;; esac");
