@@ -9,6 +9,7 @@ namespace qdx {
 
 struct ColourProbeLimits {
   std::chrono::milliseconds max{1500};
+  // How often the tool is looked at once its output is closed.
   std::chrono::milliseconds poll{20};
 
   static ColourProbeLimits standard(double factor = time_scale()) {

@@ -84,6 +84,7 @@ TEST_F(ReadColorScheme, AnswersOfTheTool) {
       {"failure status", "echo '(<<uint32 1>>,)'; exit 1", false},
       {"output not UTF-8", "printf '\\377(<<uint32 1>>,)'", false},
       {"stdin is empty", "read x && exit 1; echo 'uint32 1'", true},
+      {"reply past the size bound", "head -c 70000 /dev/zero | tr '\\0' ' '; echo 'uint32 1'", false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -92,14 +93,25 @@ TEST_F(ReadColorScheme, AnswersOfTheTool) {
   }
 }
 
-TEST_F(ReadColorScheme, HangingToolIsKilled) {
+TEST_F(ReadColorScheme, OverstayingToolIsNotDark) {
   ColourProbeLimits t;
   t.max = std::chrono::milliseconds(200);
   t.poll = std::chrono::milliseconds(5);
-  // The shell is killed; its sleeping child keeps the pipe open, which must
-  // not hold the probe up either.
-  fake_gdbus("sleep 5; echo 'uint32 1'");
-  EXPECT_FALSE(read_color_scheme(t));
+  struct Row {
+    const char* what;
+    const char* script;
+  };
+  const Row rows[] = {
+      // The shell and its sleeping child, which holds the pipe, are killed.
+      {"tool hangs", "sleep 5; echo 'uint32 1'"},
+      // The answer came, but a helper left behind keeps the pipe open.
+      {"helper holds the pipe", "echo 'uint32 1'; sleep 5 &"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    fake_gdbus(r.script);
+    EXPECT_FALSE(read_color_scheme(t));
+  }
 }
 
 TEST_F(ReadColorScheme, MissingToolIsNotDark) {
