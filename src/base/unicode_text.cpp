@@ -42,6 +42,39 @@ std::size_t seq_len(std::string_view s, std::size_t i, char32_t* out = nullptr) 
   return n;
 }
 
+// Bytes of the longest prefix at s[i] that could still begin a valid
+// sequence (at least 1): an ill-formed sequence becomes one U+FFFD, the
+// replacement practice of Unicode and the WHATWG decoder.
+std::size_t maximal_subpart(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c == 0xE0) {
+    need = 2, lo = 0xA0;
+  } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+    need = 2;
+  } else if (c == 0xED) {
+    need = 2, hi = 0x9F;
+  } else if (c == 0xF0) {
+    need = 3, lo = 0x90;
+  } else if (c >= 0xF1 && c <= 0xF3) {
+    need = 3;
+  } else if (c == 0xF4) {
+    need = 3, hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t k = 1;
+  for (; k <= need && i + k < s.size(); ++k) {
+    const auto d = static_cast<unsigned char>(s[i + k]);
+    if (d < lo || d > hi) break;
+    lo = 0x80, hi = 0xBF;
+  }
+  return k;
+}
+
 }  // namespace
 
 std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i) {
@@ -55,8 +88,23 @@ std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i) {
 
 char32_t decode_utf8_lossy(std::string_view s, std::size_t& i) {
   if (auto cp = decode_utf8(s, i)) return *cp;
-  ++i;
+  i += maximal_subpart(s, i);
   return 0xFFFD;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t start = i;
+    if (decode_utf8(s, i)) {
+      out.append(s.substr(start, i - start));
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += maximal_subpart(s, i);
+    }
+  }
+  return out;
 }
 
 void append_utf8(std::string& out, char32_t cp) {

@@ -13,9 +13,11 @@ bool is_valid_utf8(std::string_view s);
 // or nothing (i unchanged) for a byte that starts none: overlong forms,
 // surrogates and values past U+10FFFF are not UTF-8.
 std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i);
-// As decode_utf8, with U+FFFD for a byte that starts no valid sequence; that
-// byte alone is skipped.
+// As decode_utf8, with U+FFFD for an ill-formed sequence; its maximal
+// valid prefix (at least one byte) is skipped.
 char32_t decode_utf8_lossy(std::string_view s, std::size_t& i);
+// The text with every ill-formed sequence replaced by U+FFFD as above.
+std::string utf8_lossy(std::string_view s);
 // Calls f(code point) for each code point; false at the first ill-formed
 // byte (f has seen the ones before it).
 template <class F>

@@ -30,62 +30,7 @@ constexpr std::string_view kMismatch = "Signatur passt nicht – Paket wird nich
 constexpr std::string_view kUnreadable = "Paket oder Signatur nicht lesbar";
 constexpr std::string_view kNoPackageInfo = "Paketangaben nicht lesbar";
 
-// ---- UTF-8 ------------------------------------------------------------
-
-// Length of the sequence at s[i]; ok tells whether it is well formed. An
-// ill-formed sequence reports the length of its maximal valid prefix, so that
-// it becomes one U+FFFD.
-std::size_t utf8_step(std::string_view s, std::size_t i, bool& ok) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  ok = false;
-  if (c < 0x80) {
-    ok = true;
-    return 1;
-  }
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c == 0xE0) {
-    need = 2, lo = 0xA0;
-  } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-    need = 2;
-  } else if (c == 0xED) {
-    need = 2, hi = 0x9F;
-  } else if (c == 0xF0) {
-    need = 3, lo = 0x90;
-  } else if (c >= 0xF1 && c <= 0xF3) {
-    need = 3;
-  } else if (c == 0xF4) {
-    need = 3, hi = 0x8F;
-  } else {
-    return 1;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return k;
-    const auto d = static_cast<unsigned char>(s[i + k]);
-    if (d < lo || d > hi) return k;
-    lo = 0x80, hi = 0xBF;
-  }
-  ok = true;
-  return need + 1;
-}
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    bool ok;
-    const std::size_t n = utf8_step(s, i, ok);
-    if (ok) {
-      out.append(s.substr(i, n));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    i += n;
-  }
-  return out;
-}
+// ---- text ------------------------------------------------------------
 
 // Lines end at a line feed; a carriage return before it is dropped.
 std::vector<std::string_view> split_lines(std::string_view s) {
