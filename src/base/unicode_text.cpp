@@ -3,13 +3,14 @@
 #include <cstdint>
 
 namespace qdx {
-namespace {
 
-bool is_space(char32_t c) {
+bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
          c == 0x205F || c == 0x3000;
 }
+
+namespace {
 
 // Length of the well-formed sequence at s[i], or 0.
 std::size_t seq_len(std::string_view s, std::size_t i, char32_t* out = nullptr) {
@@ -140,7 +141,7 @@ std::string_view skip_leading_unicode_space(std::string_view s) {
   while (i < s.size()) {
     char32_t cp;
     std::size_t n = seq_len(s, i, &cp);
-    if (n == 0 || !is_space(cp)) break;
+    if (n == 0 || !is_unicode_space(cp)) break;
     i += n;
   }
   return s.substr(i);
@@ -157,7 +158,7 @@ std::string_view trim_unicode_space(std::string_view s) {
     if (n == 0) {
       n = 1;
       end = i + 1;
-    } else if (!is_space(cp)) {
+    } else if (!is_unicode_space(cp)) {
       end = i + n;
     }
     i += n;

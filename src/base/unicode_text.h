@@ -31,7 +31,9 @@ bool for_each_code_point(std::string_view s, F&& f) {
 }
 // Appends the UTF-8 form; surrogates and values past U+10FFFF become U+FFFD.
 void append_utf8(std::string& out, char32_t cp);
-// White space as Unicode defines it (White_Space property), on valid UTF-8.
+// White space as Unicode defines it (White_Space property).
+bool is_unicode_space(char32_t c);
+// The same, on valid UTF-8.
 std::string_view trim_unicode_space(std::string_view s);
 std::string_view skip_leading_unicode_space(std::string_view s);
 
