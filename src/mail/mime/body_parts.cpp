@@ -36,11 +36,15 @@ std::optional<TextPartRef> find_text_part(const BodyStructure& node, std::string
                                           std::optional<TextPartRef>& html_slot) {
   if (node.disposition && iequals_ascii(node.disposition->type, "attachment")) return std::nullopt;
   if (node.kind == BodyStructure::Kind::Multipart) {
+    // The first plain part is the answer; the children after it are still
+    // visited so that the slot holds the first HTML part of the message
+    // whatever the order of the alternatives.
+    std::optional<TextPartRef> found;
     for (std::size_t i = 0; i < node.parts.size(); ++i) {
-      if (auto found = find_text_part(node.parts[i], child_part_number(part_number, i), false, html_slot))
-        return found;
+      auto ref = find_text_part(node.parts[i], child_part_number(part_number, i), false, html_slot);
+      if (!found) found = std::move(ref);
     }
-    return std::nullopt;
+    return found;
   }
   std::string type = content_type_text(node);
   bool html = type == "text/html";

@@ -105,8 +105,9 @@ std::optional<std::string> decode_parameter_value(const std::optional<imap::Body
     }
     if (!extended) return valid_utf8(joined);
     auto pieces = split_rfc2231_value(joined);
-    std::string_view charset = pieces.size() == 3 ? pieces[0] : std::string_view("utf-8");
-    std::string bytes = percent_decode(pieces.back());
+    bool has_charset = pieces.size() == 3;
+    std::string_view charset = has_charset ? pieces[0] : std::string_view();
+    std::string bytes = percent_decode(has_charset ? pieces[2] : std::string_view(joined));
     return decode_charset(bytes, charset.empty() ? std::string_view("utf-8") : charset);
   }
   for (const auto& [n, v] : *params) {
