@@ -34,51 +34,6 @@ class Out {
 
 std::uint8_t byte_at(std::string_view in, std::size_t i) { return static_cast<std::uint8_t>(in[i]); }
 
-std::string decode_utf8(std::string_view in) {
-  if (is_valid_utf8(in)) return std::string(in);
-  Out out(in.size());
-  char32_t cp = 0;
-  int needed = 0, seen = 0;
-  std::uint8_t lower = 0x80, upper = 0xBF;
-  for (std::size_t i = 0; i < in.size();) {
-    std::uint8_t b = byte_at(in, i);
-    if (needed == 0) {
-      ++i;
-      if (b < 0x80) {
-        out.ascii(b);
-      } else if (b >= 0xC2 && b <= 0xDF) {
-        needed = 1, cp = b & 0x1F;
-      } else if (b >= 0xE0 && b <= 0xEF) {
-        if (b == 0xE0) lower = 0xA0;
-        if (b == 0xED) upper = 0x9F;
-        needed = 2, cp = b & 0x0F;
-      } else if (b >= 0xF0 && b <= 0xF4) {
-        if (b == 0xF0) lower = 0x90;
-        if (b == 0xF4) upper = 0x8F;
-        needed = 3, cp = b & 0x07;
-      } else {
-        out.error();
-      }
-      continue;
-    }
-    if (b < lower || b > upper) {
-      // The byte is not consumed: it may start the next sequence.
-      cp = 0, needed = seen = 0, lower = 0x80, upper = 0xBF;
-      out.error();
-      continue;
-    }
-    ++i;
-    lower = 0x80, upper = 0xBF;
-    cp = (cp << 6) | (b & 0x3F);
-    if (++seen == needed) {
-      out.put(cp);
-      cp = 0, needed = seen = 0;
-    }
-  }
-  if (needed != 0) out.error();
-  return out.take();
-}
-
 std::string decode_single_byte(std::string_view in, Encoding e) {
   const char16_t* row = tables::kSingleByte[std::size_t(e) - std::size_t(tables::kFirstSingleByte)];
   Out out(in.size());
@@ -527,8 +482,6 @@ std::optional<std::string_view> charset_encoding_name(std::string_view label) {
   return kNames[std::size_t(*e)];
 }
 
-std::string valid_utf8(std::string_view text) { return decode_utf8(text); }
-
 std::string decode_charset(std::string_view bytes, std::string_view label) {
   Encoding e = find_encoding(label).value_or(Encoding::Utf8);
   if (bytes.starts_with("\xEF\xBB\xBF")) {
@@ -556,7 +509,8 @@ std::string decode_charset(std::string_view bytes, std::string_view label) {
     case Encoding::Utf16Be: return decode_utf16(bytes, true);
     case Encoding::Utf16Le: return decode_utf16(bytes, false);
     case Encoding::XUserDefined: return decode_x_user_defined(bytes);
-    default: return decode_utf8(bytes);
+    // Each maximal ill-formed subpart is one U+FFFD, as the standard says.
+    default: return utf8_lossy(bytes);
   }
 }
 

@@ -19,9 +19,4 @@ std::optional<std::string_view> charset_encoding_name(std::string_view label);
 // unknown or empty label decodes as UTF-8.
 std::string decode_charset(std::string_view bytes, std::string_view label);
 
-// UTF-8 as it stands where valid, U+FFFD for each malformed sequence; no
-// byte-order mark handling. For text that should be UTF-8 but comes from a
-// peer unchecked.
-std::string valid_utf8(std::string_view text);
-
 }  // namespace qdx::mail::mime

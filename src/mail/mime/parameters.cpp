@@ -103,7 +103,7 @@ std::optional<std::string> decode_parameter_value(const std::optional<imap::Body
       joined += v;
       extended = extended || n.back() == '*';
     }
-    if (!extended) return valid_utf8(joined);
+    if (!extended) return utf8_lossy(joined);
     auto pieces = split_rfc2231_value(joined);
     bool has_charset = pieces.size() == 3;
     std::string_view charset = has_charset ? pieces[0] : std::string_view();
@@ -114,8 +114,8 @@ std::optional<std::string> decode_parameter_value(const std::optional<imap::Body
     if (!iequals_ascii(n, name)) continue;
     // Text outside encoded words is meant to be ASCII; whatever 8-bit bytes
     // a sender put there raw must still come out as UTF-8.
-    if (v.find("=?") == std::string::npos) return valid_utf8(v);
-    return valid_utf8(decode_encoded_words(v));
+    if (v.find("=?") == std::string::npos) return utf8_lossy(v);
+    return utf8_lossy(decode_encoded_words(v));
   }
   return std::nullopt;
 }
