@@ -20,9 +20,9 @@ gi.require_version("WebKit2", "4.1")
 from gi.repository import GLib, Gtk, WebKit2  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location("gen", os.path.join(HERE, "gen-charset-tables.py"))
-gen = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(gen)
+source = importlib.util.spec_from_file_location("gen", os.path.join(HERE, "gen-charset-tables.py"))
+gen = importlib.util.module_from_spec(source)
+source.loader.exec_module(gen)
 
 SKIP_SINGLE = {"iso-8859-16"}
 
