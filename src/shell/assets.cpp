@@ -3,6 +3,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "shell/asset_cache.h"
 #include "shell/embedded_assets.h"
 #include "shell/shell.h"
 
@@ -47,11 +48,7 @@ std::unique_ptr<config::AssetProvider> embedded_asset_provider() {
 
 std::optional<std::string> serve_page(const config::AssetProvider& assets, std::string path,
                                       std::string* served_path) {
-  while (!path.empty() && path.front() == '/') path.erase(0, 1);
-  if (path.empty()) path = "index.html";
-  const std::string candidates[] = {"/" + path, "/" + path + ".html", "/" + path + "/index.html",
-                                    "/index.html"};
-  for (const auto& c : candidates) {
+  for (const auto& c : page_candidates(path)) {
     if (auto body = assets.get(c)) {
       if (served_path) *served_path = c;
       return body;

@@ -14,7 +14,9 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     const headers = Object.assign({}, (options && options.headers) || {});
     let body;
     if (args instanceof ArrayBuffer || ArrayBuffer.isView(args) || args instanceof Blob) {
-      body = args;
+      // WebKitGTK 2.50 crashes the program when the native side reads a
+      // Blob-backed request body: hand over the bytes themselves.
+      body = args instanceof Blob ? await args.arrayBuffer() : args;
       headers['Content-Type'] = 'application/octet-stream';
     } else {
       body = JSON.stringify(args === undefined ? {} : args);

@@ -11,9 +11,13 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "base/glib_owner.h"
+#include "shell/asset_cache.h"
+#include "shell/body_reader.h"
 #include "shell/bridge_js.h"
 #include "shell/limits.h"
 #include "shell/single_instance.h"
@@ -81,46 +85,58 @@ const char* mime_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
-void finish_request(WebKitURISchemeRequest* req, int status, const char* content_type,
-                    std::string body, bool allow_any_origin, const std::string* csp) {
-  auto* bytes_data = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(
-      bytes_data->data(), bytes_data->size(),
-      [](gpointer p) { delete static_cast<std::string*>(p); }, bytes_data);
-  gsize len = g_bytes_get_size(bytes);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(len));
-  g_object_unref(stream);
-  webkit_uri_scheme_response_set_status(resp, status, soup_status_get_phrase(status));
-  webkit_uri_scheme_response_set_content_type(resp, content_type);
-  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  // Without the header itself, scripts read a null content type.
-  soup_message_headers_append(h, "Content-Type", content_type);
-  soup_message_headers_append(h, "Cache-Control", "no-store");
-  if (csp) soup_message_headers_append(h, "Content-Security-Policy", csp->c_str());
-  if (allow_any_origin) soup_message_headers_append(h, "Access-Control-Allow-Origin", "*");
-  webkit_uri_scheme_response_set_http_headers(resp, h);  // takes ownership
-  webkit_uri_scheme_request_finish_with_response(req, resp);
-  g_object_unref(resp);
+// A response body that GLib reads straight from the C++ value it owns.
+template <class Holder, class Span>
+qdx::GBytesOwner bytes_owning(Holder h, Span span) {
+  auto* box = new Holder(std::move(h));
+  auto [data, size] = span(*box);
+  return qdx::GBytesOwner(
+      g_bytes_new_with_free_func(data, size, [](gpointer p) { delete static_cast<Holder*>(p); }, box));
+}
+qdx::GBytesOwner bytes_of(std::string s) {
+  return bytes_owning(std::move(s), [](const std::string& v) { return std::pair(v.data(), v.size()); });
+}
+qdx::GBytesOwner bytes_of(Bytes b) {
+  return bytes_owning(std::move(b), [](const Bytes& v) { return std::pair(v.data(), v.size()); });
+}
+qdx::GBytesOwner bytes_of(AssetCache::Body b) {
+  return bytes_owning(std::move(b), [](const AssetCache::Body& v) { return std::pair(v->data(), v->size()); });
 }
 
-// The body of an IPC request, read whole. The page is ours and the size is
-// bounded by what the web interface sends (attachments), so no cap here
-// beyond the memory the process has.
-Bytes read_body(WebKitURISchemeRequest* req) {
-  Bytes out;
-  GInputStream* s = webkit_uri_scheme_request_get_http_body(req);
-  if (!s) return out;
-  std::uint8_t buf[65536];
-  for (;;) {
-    gssize n = g_input_stream_read(s, buf, sizeof buf, nullptr, nullptr);
-    if (n <= 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
-  g_object_unref(s);
-  return out;
+void finish_request(WebKitURISchemeRequest* req, int status, const char* content_type, qdx::GBytesOwner body,
+                    bool allow_any_origin, const std::string* csp) {
+  const auto len = static_cast<gint64>(g_bytes_get_size(body.get()));
+  auto stream = qdx::GObjectRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(body.get()));
+  auto resp = qdx::GObjectRef<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), len));
+  webkit_uri_scheme_response_set_status(resp.get(), status, soup_status_get_phrase(status));
+  webkit_uri_scheme_response_set_content_type(resp.get(), content_type);
+  qdx::GOwned<SoupMessageHeaders, soup_message_headers_unref> h(
+      soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE));
+  // Without the header itself, scripts read a null content type.
+  soup_message_headers_append(h.get(), "Content-Type", content_type);
+  soup_message_headers_append(h.get(), "Cache-Control", "no-store");
+  if (csp) soup_message_headers_append(h.get(), "Content-Security-Policy", csp->c_str());
+  if (allow_any_origin) soup_message_headers_append(h.get(), "Access-Control-Allow-Origin", "*");
+  webkit_uri_scheme_response_set_http_headers(resp.get(), h.release());  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(req, resp.get());
 }
+
+void finish_text(WebKitURISchemeRequest* req, int status, std::string text) {
+  finish_request(req, status, "text/plain", bytes_of(std::move(text)), false, nullptr);
+}
+
+std::optional<std::size_t> content_length(const Headers& headers) {
+  for (const auto& [k, v] : headers) {
+    if (k != "content-length") continue;
+    if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return static_cast<std::size_t>(std::stoull(v));
+  }
+  return std::nullopt;
+}
+
+// Bodies above this are parsed on a worker thread: a mail with attachments
+// takes the parser long enough to be felt in the window.
+constexpr std::size_t kParseInlineUpTo = 256 * 1024;
 
 }  // namespace
 
@@ -211,6 +227,15 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
       post_gui(std::move(run));
   }
 
+  // The core is going away: no signal may reach this object any more, and
+  // the window goes with it.
+  void detach() {
+    if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+    if (window_) g_signal_handlers_disconnect_by_data(window_, this);
+    view_ = nullptr;
+    if (GtkWidget* w = std::exchange(window_, nullptr)) gtk_widget_destroy(w);
+  }
+
   std::weak_ptr<Core> core_;
   std::string label_;
   GtkWidget* window_ = nullptr;
@@ -229,8 +254,9 @@ struct Core : std::enable_shared_from_this<Core> {
   std::function<void(App&, RunEvent)> on_run_event;
   std::unique_ptr<SingleInstance> single_instance;
 
+  std::unique_ptr<AssetCache> assets;
   std::shared_ptr<App> handle;
-  WebKitWebContext* web_context = nullptr;
+  qdx::GObjectRef<WebKitWebContext> web_context;
   std::atomic<bool> running{false};
   std::atomic<bool> exiting{false};
   int exit_code = 0;
@@ -240,6 +266,8 @@ struct Core : std::enable_shared_from_this<Core> {
   std::map<std::string, std::shared_ptr<GtkWin>, std::less<>> windows;
   // label -> event -> handler ids of the page currently shown
   std::map<std::string, std::map<std::string, std::set<std::int64_t>, std::less<>>, std::less<>> listeners;
+
+  ~Core();
 
   std::shared_ptr<GtkWin> window(std::string_view label) {
     std::lock_guard lock(mu);
@@ -291,13 +319,33 @@ struct Core : std::enable_shared_from_this<Core> {
   void ensure_web_context();
   void handle_scheme_request(WebKitURISchemeRequest* req);
   void handle_ipc(WebKitURISchemeRequest* req, std::string name);
+  struct Call;
+  void body_read(std::shared_ptr<Call> call, qdx::Result<Bytes, BodyError> body);
+  void dispatch(Call& call, std::variant<Json, Bytes> payload);
   bool event_module(ModuleCall& call);
   bool app_module(ModuleCall& call);
 };
 
+Core::~Core() {
+  std::map<std::string, std::shared_ptr<GtkWin>, std::less<>> left;
+  {
+    std::lock_guard lock(mu);
+    left.swap(windows);
+  }
+  if (left.empty()) return;
+  auto close = [left = std::move(left)] {
+    for (auto& [label, w] : left) w->detach();
+  };
+  if (on_gui_thread())
+    close();
+  else
+    post_gui(std::move(close));
+}
+
 class AppImpl final : public App {
  public:
-  explicit AppImpl(std::weak_ptr<Core> core) : core_(std::move(core)) {}
+  AppImpl(std::weak_ptr<Core> core, std::shared_ptr<StateMap> state)
+      : core_(std::move(core)), state_(std::move(state)) {}
   std::shared_ptr<Window> window(std::string_view label) override {
     auto c = core_.lock();
     return c ? c->window(label) : nullptr;
@@ -325,11 +373,14 @@ class AppImpl final : public App {
   void exit(int code) override {
     if (auto c = core_.lock()) c->request_exit(code);
   }
-  StateMap& state() override { return *core_.lock()->state; }
+  // The handle keeps the states, so a task that outlives the core still
+  // finds them.
+  StateMap& state() override { return *state_; }
   std::shared_ptr<Core> core() const { return core_.lock(); }
 
  private:
   std::weak_ptr<Core> core_;
+  std::shared_ptr<StateMap> state_;
 };
 
 // ---------------------------------------------------------------------------
@@ -337,44 +388,44 @@ class AppImpl final : public App {
 // is dropped unanswered still ends the request, so no page call hangs.
 
 struct PendingRequest {
-  WebKitURISchemeRequest* req;
+  qdx::GObjectRef<WebKitURISchemeRequest> req;
   std::atomic<bool> done{false};
   bool allow_any_origin = false;
 
-  explicit PendingRequest(WebKitURISchemeRequest* r) : req(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
+  explicit PendingRequest(WebKitURISchemeRequest* r) : req(qdx::GObjectRef<WebKitURISchemeRequest>::ref(r)) {}
   ~PendingRequest() {
-    WebKitURISchemeRequest* r = req;
+    // The request is WebKit's: it is finished and let go on the GUI thread.
     if (!done.exchange(true)) {
-      post_gui([r] {
-        finish_request(r, 500, "application/json", Json("Keine Antwort vom Befehl").dump(), false,
+      post_gui([r = std::move(req)] {
+        finish_request(r.get(), 500, "application/json", bytes_of(Json("Keine Antwort vom Befehl").dump()), false,
                        nullptr);
-        g_object_unref(r);
       });
     } else {
-      post_gui([r] { g_object_unref(r); });
+      post_gui([r = std::move(req)] {});
     }
   }
 
   void answer(Answer a) {
     if (done.exchange(true)) return;
-    WebKitURISchemeRequest* r = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req));
-    bool any = allow_any_origin;
-    auto finish = [r, any, a = std::move(a)]() mutable {
-      switch (a.kind) {
-        case Answer::Kind::Ok:
-          finish_request(r, 200, "application/json",
-                         a.value.dump(-1, ' ', false, Json::error_handler_t::replace), any, nullptr);
-          break;
-        case Answer::Kind::Raw:
-          finish_request(r, 200, "application/octet-stream",
-                         std::string(a.raw.begin(), a.raw.end()), any, nullptr);
-          break;
-        case Answer::Kind::Err:
-          finish_request(r, 400, "application/json",
-                         a.value.dump(-1, ' ', false, Json::error_handler_t::replace), any, nullptr);
-          break;
-      }
-      g_object_unref(r);
+    // The answer is written out on the answering thread, not the GUI thread.
+    int status = 200;
+    const char* type = "application/json";
+    qdx::GBytesOwner body;
+    switch (a.kind) {
+      case Answer::Kind::Ok:
+        body = bytes_of(a.value.dump(-1, ' ', false, Json::error_handler_t::replace));
+        break;
+      case Answer::Kind::Raw:
+        type = "application/octet-stream";
+        body = bytes_of(std::move(a.raw));
+        break;
+      case Answer::Kind::Err:
+        status = 400;
+        body = bytes_of(a.value.dump(-1, ' ', false, Json::error_handler_t::replace));
+        break;
+    }
+    auto finish = [r = req, status, type, any = allow_any_origin, b = std::make_shared<qdx::GBytesOwner>(std::move(body))] {
+      finish_request(r.get(), status, type, std::move(*b), any, nullptr);
     };
     if (on_gui_thread())
       finish();
@@ -389,37 +440,52 @@ Responder make_responder(std::shared_ptr<PendingRequest> p) {
 
 void Core::ensure_web_context() {
   if (web_context) return;
-  web_context = webkit_web_context_new();
+  web_context = qdx::GObjectRef<WebKitWebContext>::adopt(webkit_web_context_new());
+  // The context lives on in the views, possibly past the core: a late
+  // request must find out that the core is gone.
   webkit_web_context_register_uri_scheme(
-      web_context, std::string(kScheme).c_str(),
-      [](WebKitURISchemeRequest* req, gpointer self) {
-        static_cast<Core*>(self)->handle_scheme_request(req);
+      web_context.get(), std::string(kScheme).c_str(),
+      [](WebKitURISchemeRequest* req, gpointer weak) {
+        if (auto core = static_cast<std::weak_ptr<Core>*>(weak)->lock())
+          core->handle_scheme_request(req);
+        else
+          finish_text(req, 503, "Anwendung beendet");
       },
-      this, nullptr);
-  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(web_context);
+      new std::weak_ptr<Core>(weak_from_this()), [](gpointer weak) { delete static_cast<std::weak_ptr<Core>*>(weak); });
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(web_context.get());
   webkit_security_manager_register_uri_scheme_as_secure(sm, std::string(kScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, std::string(kScheme).c_str());
 }
 
 void Core::handle_scheme_request(WebKitURISchemeRequest* req) {
-  std::string path = webkit_uri_scheme_request_get_path(req) ? webkit_uri_scheme_request_get_path(req) : "";
+  const gchar* path_c = webkit_uri_scheme_request_get_path(req);
+  std::string path = path_c ? path_c : "";
   const gchar* method = webkit_uri_scheme_request_get_http_method(req);
   if (path.rfind(kIpcPrefix, 0) == 0) {
     if (!method || g_strcmp0(method, "POST") != 0) {
-      finish_request(req, 405, "text/plain", "POST only", false, nullptr);
+      finish_text(req, 405, "POST only");
       return;
     }
     handle_ipc(req, percent_decode(std::string_view(path).substr(kIpcPrefix.size())));
     return;
   }
-  std::string served;
-  auto body = serve_page(*ctx.assets, percent_decode(path), &served);
-  if (!body) {
-    finish_request(req, 404, "text/plain", "Not Found", false, nullptr);
+  auto page = assets->page(percent_decode(path));
+  if (!page) {
+    finish_text(req, 404, "Not Found");
     return;
   }
-  finish_request(req, 200, mime_type_for(served), std::move(*body), false, &csp);
+  finish_request(req, 200, mime_type_for(page->path), bytes_of(std::move(page->body)), false, &csp);
 }
+
+// A call that passed the gate, waiting for its body.
+struct Core::Call {
+  std::string name;
+  config::CallRoute route;
+  Headers headers;
+  std::shared_ptr<GtkWin> win;
+  std::shared_ptr<PendingRequest> pending;
+  bool json = false;
+};
 
 void Core::handle_ipc(WebKitURISchemeRequest* req, std::string name) {
   auto pending = std::make_shared<PendingRequest>(req);
@@ -453,6 +519,7 @@ void Core::handle_ipc(WebKitURISchemeRequest* req, std::string name) {
   config::PageOrigin origin{local, has_origin && !local ? origin_header : view_uri};
   std::string label = win ? win->label_ : std::string();
 
+  // The gate comes first: a refused call has its body never read.
   auto route = config::check_call(ctx.gate, name, label, label, origin);
   if (route.kind == config::CallRoute::Kind::Refused) {
     // The refusal text is all a foreign page may read.
@@ -461,37 +528,80 @@ void Core::handle_ipc(WebKitURISchemeRequest* req, std::string name) {
     return;
   }
 
-  std::string content_type;
+  auto call = std::make_shared<Call>();
   for (auto& [k, v] : headers)
-    if (k == "content-type") content_type = v;
-  Bytes body = read_body(req);
-  std::variant<Json, Bytes> payload;
-  if (content_type.rfind("application/json", 0) == 0) {
-    Json parsed = Json::parse(body.begin(), body.end(), nullptr, false);
-    if (parsed.is_discarded()) {
-      pending->answer(Answer::err_text("Ungültige Anfrage: kein gültiges JSON"));
-      return;
-    }
-    payload = std::move(parsed);
-  } else {
-    payload = std::move(body);
-  }
+    if (k == "content-type") call->json = v.rfind("application/json", 0) == 0;
+  const auto declared = content_length(headers);
+  call->name = std::move(name);
+  call->route = std::move(route);
+  call->headers = std::move(headers);
+  call->win = std::move(win);
+  call->pending = std::move(pending);
 
+  auto body = qdx::GObjectRef<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(req));
+  const std::size_t cap = call->json ? kMaxJsonBody : kMaxRawBody;
+  read_body_async(body.get(), cap, declared, [weak = weak_from_this(), call](qdx::Result<Bytes, BodyError> r) {
+    if (auto core = weak.lock())
+      core->body_read(call, std::move(r));
+    else
+      call->pending->answer(Answer::err_text("Anwendung beendet"));
+  });
+}
+
+void Core::body_read(std::shared_ptr<Call> call, qdx::Result<Bytes, BodyError> body) {
+  if (!body.ok()) {
+    const auto& e = body.error();
+    if (e.kind == BodyError::Kind::TooLarge)
+      call->pending->answer(Answer::err_text(call->json ? fmt::format("Anfrage zu groß: höchstens {} MiB", kMaxJsonBody / kMiB)
+                                                        : fmt::format("Datei zu groß: höchstens {} MiB", kMaxRawBody / kMiB)));
+    else
+      call->pending->answer(Answer::err_text("Anfrage nicht lesbar: " + e.message));
+    return;
+  }
+  if (!call->json) {
+    dispatch(*call, std::move(body.value()));
+    return;
+  }
+  auto parsed = std::make_shared<Json>();
+  auto bytes = std::make_shared<Bytes>(std::move(body.value()));
+  auto parse = [parsed, bytes] {
+    *parsed = Json::parse(bytes->begin(), bytes->end(), nullptr, false);
+    bytes->clear();
+    bytes->shrink_to_fit();
+  };
+  auto then = [weak = weak_from_this(), call, parsed] {
+    auto core = weak.lock();
+    if (!core) return call->pending->answer(Answer::err_text("Anwendung beendet"));
+    if (parsed->is_discarded())
+      return call->pending->answer(Answer::err_text("Ungültige Anfrage: kein gültiges JSON"));
+    core->dispatch(*call, std::move(*parsed));
+  };
+  if (bytes->size() <= kParseInlineUpTo) {
+    parse();
+    then();
+  } else {
+    run_off_gui(std::move(parse), std::move(then));
+  }
+}
+
+void Core::dispatch(Call& call, std::variant<Json, Bytes> payload) {
+  auto& route = call.route;
   if (route.kind == config::CallRoute::Kind::Module) {
     auto m = modules.find(route.module);
     if (m == modules.end()) {
-      pending->answer(Answer::err_text(fmt::format("plugin {} not found", route.module)));
+      call.pending->answer(Answer::err_text(fmt::format("plugin {} not found", route.module)));
       return;
     }
-    ModuleCall call{route.command,
-                    std::holds_alternative<Json>(payload) ? std::get<Json>(payload) : Json::object(),
-                    win, std::move(route.grants), handle, make_responder(pending)};
-    if (!m->second(call)) call.respond(Answer::err_text(fmt::format("Command {} not found", name)));
+    ModuleCall mc{route.command,
+                  std::holds_alternative<Json>(payload) ? std::move(std::get<Json>(payload)) : Json::object(),
+                  call.win, std::move(route.grants), handle, make_responder(call.pending)};
+    if (!m->second(mc)) mc.respond(Answer::err_text(fmt::format("Command {} not found", call.name)));
     return;
   }
 
-  Invocation inv{name, std::move(payload), std::move(headers), win, handle, make_responder(pending)};
-  if (!invoke || !invoke(inv)) inv.respond(Answer::err_text(fmt::format("Command {} not found", name)));
+  Invocation inv{call.name, std::move(payload), std::move(call.headers), call.win, handle,
+                 make_responder(call.pending)};
+  if (!invoke || !invoke(inv)) inv.respond(Answer::err_text(fmt::format("Command {} not found", call.name)));
 }
 
 // The event module: listeners are kept per window for the page it shows.
@@ -669,24 +779,22 @@ qdx::Result<std::shared_ptr<Window>, std::string> WindowBuilder::build(App& app)
   auto win = std::make_shared<GtkWin>(core, cfg.label);
   win->navigation_ = navigation;
 
-  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                    nullptr, nullptr);
-  webkit_user_content_manager_add_script(ucm, bridge);
-  webkit_user_script_unref(bridge);
+  auto ucm = qdx::GObjectRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  qdx::GOwned<WebKitUserScript, webkit_user_script_unref> bridge(
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(ucm.get(), bridge.get());
 
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  auto settings = qdx::GObjectRef<WebKitSettings>::adopt(webkit_settings_new());
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+  webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
   // Diagnostics: the page's console on standard output.
   if (const char* dbg = g_getenv("QDX_DEBUG_CONSOLE"); dbg && *dbg == '1')
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), TRUE);
 
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->web_context,
-                                            "user-content-manager", ucm, "settings", settings, nullptr));
-  g_object_unref(ucm);
-  g_object_unref(settings);
+  // Floating until the window takes it.
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->web_context.get(),
+                                            "user-content-manager", ucm.get(), "settings", settings.get(), nullptr));
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), cfg.title.empty() ? "Quendarimox.app" : cfg.title.c_str());
@@ -706,12 +814,11 @@ qdx::Result<std::shared_ptr<Window>, std::string> WindowBuilder::build(App& app)
   if (cfg.maximized) gtk_window_maximize(GTK_WINDOW(window));
   if (core->ctx.default_window_icon) {
     const auto* icon = core->ctx.default_window_icon;
-    GBytes* b = g_bytes_new_static(icon->rgba, icon->size);
-    GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(b, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
-                                              static_cast<int>(icon->height), static_cast<int>(icon->width * 4));
-    g_bytes_unref(b);
-    gtk_window_set_icon(GTK_WINDOW(window), pb);
-    g_object_unref(pb);
+    qdx::GBytesOwner b(g_bytes_new_static(icon->rgba, icon->size));
+    auto pb = qdx::GObjectRef<GdkPixbuf>::adopt(
+        gdk_pixbuf_new_from_bytes(b.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+                                  static_cast<int>(icon->height), static_cast<int>(icon->width * 4)));
+    gtk_window_set_icon(GTK_WINDOW(window), pb.get());
   }
   gtk_container_add(GTK_CONTAINER(window), view);
   win->window_ = window;
@@ -776,7 +883,8 @@ std::shared_ptr<App> Application::handle() { return impl_->core->handle; }
 
 qdx::Result<std::unique_ptr<Application>, std::string> Builder::build(config::AppContext ctx) {
   auto core = std::make_shared<Core>();
-  core->handle = std::make_shared<AppImpl>(core);
+  core->state = state_;
+  core->handle = std::make_shared<AppImpl>(core, state_);
 
   // Claim the instance before touching the display: a second start only
   // hands over its arguments and ends.
@@ -790,7 +898,7 @@ qdx::Result<std::unique_ptr<Application>, std::string> Builder::build(config::Ap
 
   core->csp = config::csp_with_hashes(ctx.config.csp, ctx.assets->script_hashes());
   core->ctx = std::move(ctx);
-  core->state = state_;
+  core->assets = std::make_unique<AssetCache>(*core->ctx.assets);
   for (auto& [name, h] : modules_) core->modules.emplace(name, std::move(h));
   Core* raw = core.get();
   core->modules.emplace("event", [raw](ModuleCall& c) { return raw->event_module(c); });

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <optional>
 
+#include "base/glib_owner.h"
 
 namespace shell {
 namespace {
@@ -20,10 +21,7 @@ constexpr const char* kIntrospection =
     "</interface></node>";
 
 std::string valid_utf8(const std::string& s) {
-  gchar* v = g_utf8_make_valid(s.c_str(), static_cast<gssize>(s.size()));
-  std::string out(v);
-  g_free(v);
-  return out;
+  return qdx::take_text(g_utf8_make_valid(s.c_str(), static_cast<gssize>(s.size())));
 }
 
 std::vector<std::string> own_argv() {
@@ -45,33 +43,26 @@ std::vector<std::string> own_argv() {
 
 // The uid behind a bus peer, as the bus daemon knows it.
 std::optional<guint32> sender_uid(GDBusConnection* bus, const gchar* sender) {
-  GError* e = nullptr;
-  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", "GetConnectionUnixUser",
-                                            g_variant_new("(s)", sender), G_VARIANT_TYPE("(u)"),
-                                            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &e);
-  if (!r) {
-    g_clear_error(&e);
-    return std::nullopt;
-  }
+  qdx::GErrorOwner e;
+  auto r = qdx::GVariantRef::adopt(g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixUser",
+      g_variant_new("(s)", sender), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, e.out()));
+  if (!r) return std::nullopt;
   guint32 uid = 0;
-  g_variant_get(r, "(u)", &uid);
-  g_variant_unref(r);
+  g_variant_get(r.get(), "(u)", &uid);
   return uid;
 }
 
 }  // namespace
 
 struct SingleInstance::State {
-  GDBusConnection* bus = nullptr;
+  qdx::GObjectRef<GDBusConnection> bus;
   guint registration = 0;
-  GDBusNodeInfo* info = nullptr;
+  qdx::GOwned<GDBusNodeInfo, g_dbus_node_info_unref> info;
   Callback callback;
 
   ~State() {
-    if (bus && registration) g_dbus_connection_unregister_object(bus, registration);
-    if (info) g_dbus_node_info_unref(info);
-    if (bus) g_object_unref(bus);
+    if (bus && registration) g_dbus_connection_unregister_object(bus.get(), registration);
   }
 };
 
@@ -91,17 +82,14 @@ qdx::Result<std::unique_ptr<SingleInstance>, std::string> SingleInstance::claim(
                                                                                  std::chrono::milliseconds hand_over_limit) {
   auto st = std::make_unique<State>();
   st->callback = std::move(cb);
-  GError* e = nullptr;
-  st->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e);
-  if (!st->bus) {
-    g_clear_error(&e);
-    return std::make_unique<SingleInstance>(std::move(st));
-  }
+  qdx::GErrorOwner e;
+  st->bus = qdx::GObjectRef<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, e.out()));
+  if (!st->bus) return std::make_unique<SingleInstance>(std::move(st));
   const std::string name = single_instance_bus_name(app_id);
   const std::string path = single_instance_object_path(app_id);
 
   // The object first, so that no second start can find the name without it.
-  st->info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+  st->info.reset(g_dbus_node_info_new_for_xml(kIntrospection, nullptr));
   static const GDBusInterfaceVTable vtable = {
       [](GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*, const gchar* method,
          GVariant* params, GDBusMethodInvocation* inv, gpointer user) {
@@ -118,60 +106,48 @@ qdx::Result<std::unique_ptr<SingleInstance>, std::string> SingleInstance::claim(
                                                      "Übergabe nur vom selben Benutzer");
           return;
         }
-        GVariantIter* it = nullptr;
+        GVariantIter* iter = nullptr;
         const gchar* cwd = nullptr;
-        g_variant_get(params, "(as&s)", &it, &cwd);
+        g_variant_get(params, "(as&s)", &iter, &cwd);
+        qdx::GOwned<GVariantIter, g_variant_iter_free> it(iter);
         std::vector<std::string> argv;
         const gchar* a = nullptr;
-        while (g_variant_iter_next(it, "&s", &a)) argv.emplace_back(a);
-        g_variant_iter_free(it);
+        while (g_variant_iter_next(it.get(), "&s", &a)) argv.emplace_back(a);
         std::string dir = cwd ? cwd : "";
         g_dbus_method_invocation_return_value(inv, g_variant_new("(b)", TRUE));
         if (s->callback) s->callback(std::move(argv), std::move(dir));
       },
       nullptr, nullptr, {nullptr}};
-  st->registration = g_dbus_connection_register_object(st->bus, path.c_str(), st->info->interfaces[0],
-                                                       &vtable, st.get(), nullptr, &e);
-  if (!st->registration) {
-    std::string msg = e ? e->message : "register_object";
-    g_clear_error(&e);
-    return qdx::err("Einzelinstanz nicht möglich: " + msg);
-  }
+  st->registration = g_dbus_connection_register_object(st->bus.get(), path.c_str(), st->info->interfaces[0],
+                                                       &vtable, st.get(), nullptr, e.out());
+  if (!st->registration) return qdx::err("Einzelinstanz nicht möglich: " + e.message("register_object"));
 
-  GVariant* r = g_dbus_connection_call_sync(st->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", "RequestName",
-                                            g_variant_new("(su)", name.c_str(), 4u /* DO_NOT_QUEUE */),
-                                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &e);
-  if (!r) {
-    std::string msg = e ? e->message : "RequestName";
-    g_clear_error(&e);
-    return qdx::err("Einzelinstanz nicht möglich: " + msg);
-  }
+  auto r = qdx::GVariantRef::adopt(g_dbus_connection_call_sync(
+      st->bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", name.c_str(), 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+      -1, nullptr, e.out()));
+  if (!r) return qdx::err("Einzelinstanz nicht möglich: " + e.message("RequestName"));
   guint32 reply = 0;
-  g_variant_get(r, "(u)", &reply);
-  g_variant_unref(r);
+  g_variant_get(r.get(), "(u)", &reply);
   if (reply == 1 || reply == 4) return std::make_unique<SingleInstance>(std::move(st));
 
   // Another instance holds the name: hand over and end.
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("as"));
   for (const auto& a : own_argv()) g_variant_builder_add(&args, "s", a.c_str());
-  gchar* cwd = g_get_current_dir();
-  std::string dir = valid_utf8(cwd ? cwd : "");
-  g_free(cwd);
+  std::string dir = valid_utf8(qdx::take_text(g_get_current_dir()));
   int ms = static_cast<int>(hand_over_limit.count());
-  GVariant* fr = g_dbus_connection_call_sync(st->bus, name.c_str(), path.c_str(), kInterface, "Forward",
-                                             g_variant_new("(as@s)", &args, g_variant_new_string(dir.c_str())),
-                                             G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, ms, nullptr, &e);
+  auto fr = qdx::GVariantRef::adopt(g_dbus_connection_call_sync(
+      st->bus.get(), name.c_str(), path.c_str(), kInterface, "Forward",
+      g_variant_new("(as@s)", &args, g_variant_new_string(dir.c_str())), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, ms, nullptr, e.out()));
   if (!fr) {
     std::fprintf(stderr, "Quendarimox.app läuft bereits; die Übergabe ist fehlgeschlagen: %s\n",
-                 e ? e->message : "");
-    g_clear_error(&e);
+                 e.message().c_str());
     std::fflush(stderr);
     std::_Exit(1);
   }
-  g_variant_unref(fr);
-  g_dbus_connection_flush_sync(st->bus, nullptr, nullptr);
+  g_dbus_connection_flush_sync(st->bus.get(), nullptr, nullptr);
   std::fflush(stdout);
   std::_Exit(0);
 }

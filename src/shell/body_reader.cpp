@@ -1,0 +1,109 @@
+#include "shell/body_reader.h"
+
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "base/glib_owner.h"
+
+namespace shell {
+namespace {
+
+// Large enough that a 100 MiB body takes a few hundred main-loop turns,
+// small enough that each turn is short.
+constexpr std::size_t kChunk = 256 * 1024;
+
+struct BodyRead {
+  qdx::GObjectRef<GInputStream> stream;
+  std::size_t cap = 0;
+  qdx::Bytes buf;
+  std::size_t used = 0;
+  BodyDone done;
+};
+
+void read_next(std::unique_ptr<BodyRead> r);
+
+void on_chunk(GObject* source, GAsyncResult* res, gpointer data) {
+  std::unique_ptr<BodyRead> r(static_cast<BodyRead*>(data));
+  qdx::GErrorOwner e;
+  gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), res, e.out());
+  if (n < 0) {
+    auto done = std::move(r->done);
+    r.reset();
+    done(qdx::err(BodyError{BodyError::Kind::ReadFailed, e.message("read failed")}));
+    return;
+  }
+  if (n == 0) {
+    r->buf.resize(r->used);
+    auto done = std::move(r->done);
+    auto body = std::move(r->buf);
+    r.reset();
+    done(std::move(body));
+    return;
+  }
+  r->used += static_cast<std::size_t>(n);
+  if (r->used > r->cap) {
+    auto done = std::move(r->done);
+    r.reset();  // the rest stays unread
+    done(qdx::err(BodyError{BodyError::Kind::TooLarge, {}}));
+    return;
+  }
+  read_next(std::move(r));
+}
+
+void read_next(std::unique_ptr<BodyRead> r) {
+  // One byte past the cap is enough to know the body is too large.
+  const std::size_t want = std::min(kChunk, r->cap - r->used + 1);
+  if (r->buf.size() < r->used + want) r->buf.resize(r->used + want);
+  BodyRead* raw = r.release();
+  g_input_stream_read_async(raw->stream.get(), raw->buf.data() + raw->used, want, G_PRIORITY_DEFAULT, nullptr,
+                            on_chunk, raw);
+}
+
+struct OffGuiJob {
+  std::function<void()> work;
+  std::function<void()> then;
+};
+
+}  // namespace
+
+void read_body_async(GInputStream* stream, std::size_t cap, std::optional<std::size_t> declared_length,
+                     BodyDone done) {
+  if (declared_length && *declared_length > cap) {
+    done(qdx::err(BodyError{BodyError::Kind::TooLarge, {}}));
+    return;
+  }
+  if (!stream) {
+    done(qdx::Bytes{});
+    return;
+  }
+  auto r = std::make_unique<BodyRead>();
+  r->stream = qdx::GObjectRef<GInputStream>::ref(stream);
+  r->cap = cap;
+  r->done = std::move(done);
+  if (declared_length) r->buf.reserve(*declared_length + 1);
+  read_next(std::move(r));
+}
+
+void run_off_gui(std::function<void()> work, std::function<void()> then) {
+  auto task = qdx::GObjectRef<GTask>::adopt(g_task_new(
+      nullptr, nullptr,
+      [](GObject*, GAsyncResult* res, gpointer) {
+        // Taken out, so that what it holds ends here and not on whichever
+        // thread drops the task last.
+        auto then = std::move(static_cast<OffGuiJob*>(g_task_get_task_data(G_TASK(res)))->then);
+        if (then) then();
+      },
+      nullptr));
+  g_task_set_task_data(task.get(), new OffGuiJob{std::move(work), std::move(then)},
+                       [](gpointer p) { delete static_cast<OffGuiJob*>(p); });
+  g_task_run_in_thread(task.get(), [](GTask* t, gpointer, gpointer data, GCancellable*) {
+    auto work = std::move(static_cast<OffGuiJob*>(data)->work);
+    if (work) work();
+    work = nullptr;
+    g_task_return_boolean(t, TRUE);
+  });
+}
+
+}  // namespace shell

@@ -1,0 +1,36 @@
+// Reading a request body without holding up the GUI thread, with a cap.
+// GIO types only; no GTK or WebKit here.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+#include "base/result.h"
+
+typedef struct _GInputStream GInputStream;
+
+namespace shell {
+
+struct BodyError {
+  enum class Kind { TooLarge, ReadFailed };
+  Kind kind;
+  std::string message;  // for ReadFailed
+};
+
+using BodyDone = std::function<void(qdx::Result<qdx::Bytes, BodyError>)>;
+
+// Reads the whole stream in chunks on the calling thread's main context and
+// calls done there once. A declared length over the cap is refused before
+// anything is read; otherwise reading stops at the first byte past the cap.
+// A null stream is an empty body. The stream is kept alive while reading.
+void read_body_async(GInputStream* stream, std::size_t cap, std::optional<std::size_t> declared_length,
+                     BodyDone done);
+
+// Runs work on a GLib worker thread, then `then` on the calling thread's main
+// context.
+void run_off_gui(std::function<void()> work, std::function<void()> then);
+
+}  // namespace shell
