@@ -1,0 +1,131 @@
+#include "shell/body_reader.h"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gio/gunixinputstream.h>
+#include <unistd.h>
+
+#include <future>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/glib_owner.h"
+
+namespace shell {
+namespace {
+
+using Outcome = qdx::Result<qdx::Bytes, BodyError>;
+
+qdx::Bytes pattern(std::size_t n) {
+  qdx::Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + (i >> 12));
+  return b;
+}
+
+// Runs the default main context until the read has answered.
+Outcome read_all(GInputStream* s, std::size_t cap, std::optional<std::size_t> declared) {
+  std::optional<Outcome> out;
+  read_body_async(s, cap, declared, [&](Outcome r) { out.emplace(std::move(r)); });
+  while (!out) g_main_context_iteration(nullptr, TRUE);
+  return std::move(*out);
+}
+
+TEST(BodyReader, ReadsUpToTheCapAndNoFurther) {
+  constexpr std::size_t cap = 1 << 20;  // several chunks
+  struct Row {
+    const char* name;
+    std::size_t size;
+    std::optional<std::size_t> declared;
+    bool ok;
+    // How far the stream may have been read at most.
+    std::size_t read_at_most;
+  } rows[] = {
+      {"empty body", 0, std::nullopt, true, 0},
+      {"small body", 11, std::nullopt, true, 11},
+      {"exactly the cap", cap, std::nullopt, true, cap},
+      {"one byte over the cap", cap + 1, std::nullopt, false, cap + 1},
+      {"far over the cap stops one byte past it", 8 * cap, std::nullopt, false, cap + 1},
+      {"declared length at the cap", cap, cap, true, cap},
+      {"declared length over the cap is refused unread", 10, cap + 1, false, 0},
+  };
+  for (const auto& r : rows) {
+    const qdx::Bytes body = pattern(r.size);
+    auto stream = qdx::GObjectRef<GInputStream>::adopt(
+        g_memory_input_stream_new_from_data(body.data(), static_cast<gssize>(body.size()), nullptr));
+    Outcome out = read_all(stream.get(), cap, r.declared);
+    ASSERT_EQ(out.ok(), r.ok) << r.name;
+    if (r.ok)
+      EXPECT_TRUE(out.value() == body) << r.name << ": " << out.value().size() << " bytes";
+    else
+      EXPECT_EQ(out.error().kind, BodyError::Kind::TooLarge) << r.name;
+    EXPECT_LE(static_cast<std::size_t>(g_seekable_tell(G_SEEKABLE(stream.get()))), r.read_at_most) << r.name;
+  }
+}
+
+TEST(BodyReader, NoStreamIsAnEmptyBody) {
+  Outcome out = read_all(nullptr, 10, std::nullopt);
+  ASSERT_TRUE(out.ok());
+  EXPECT_TRUE(out.value().empty());
+}
+
+TEST(BodyReader, AFailingStreamReportsTheSystemError) {
+  int fd = ::open("/", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  auto stream = qdx::GObjectRef<GInputStream>::adopt(g_unix_input_stream_new(fd, TRUE));
+  Outcome out = read_all(stream.get(), 1 << 20, std::nullopt);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().kind, BodyError::Kind::ReadFailed);
+  EXPECT_FALSE(out.error().message.empty());
+}
+
+// The writer sends each piece only after the main loop has run a callback
+// it queued: a reader that held the loop while waiting for data would never
+// let that callback run, and the writer would give up.
+TEST(BodyReader, MainLoopKeepsRunningWhileTheBodyArrives) {
+  // Owned by this thread throughout, so the writer's callback can only run
+  // inside this thread's loop, never directly on the writer.
+  ASSERT_TRUE(g_main_context_acquire(nullptr));
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto stream = qdx::GObjectRef<GInputStream>::adopt(g_unix_input_stream_new(fds[0], TRUE));
+  constexpr int kPieces = 8;
+  constexpr std::size_t kPiece = 100000;
+  const qdx::Bytes body = pattern(kPieces * kPiece);
+
+  std::atomic<int> turns_seen{0};
+  std::thread writer([&] {
+    for (int k = 0; k < kPieces; ++k) {
+      std::promise<void> ran;
+      auto done = ran.get_future();
+      g_main_context_invoke(
+          nullptr,
+          [](gpointer p) {
+            static_cast<std::promise<void>*>(p)->set_value();
+            return G_SOURCE_REMOVE;
+          },
+          &ran);
+      if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) break;
+      ++turns_seen;
+      const auto* piece = body.data() + k * kPiece;
+      for (std::size_t off = 0; off < kPiece;) {
+        ssize_t n = ::write(fds[1], piece + off, kPiece - off);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+      }
+    }
+    ::close(fds[1]);
+  });
+  std::optional<Outcome> out;
+  read_body_async(stream.get(), body.size(), std::nullopt, [&](Outcome r) { out.emplace(std::move(r)); });
+  while (!out) g_main_context_iteration(nullptr, TRUE);
+  writer.join();
+  g_main_context_release(nullptr);
+  EXPECT_EQ(turns_seen.load(), kPieces);
+  ASSERT_TRUE(out->ok());
+  EXPECT_TRUE(out->value() == body) << out->value().size() << " bytes";
+}
+
+}  // namespace
+}  // namespace shell
