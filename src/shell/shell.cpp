@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -44,7 +45,13 @@ void post_gui(std::function<void()> fn) {
       boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
-bool on_gui_thread() { return g_main_context_is_owner(g_main_context_default()); }
+// The thread that initialised GTK; it stays the GUI thread also while the
+// loop is not running (before run, after it ended).
+std::atomic<std::thread::id> gui_thread{};
+
+bool on_gui_thread() {
+  return g_main_context_is_owner(g_main_context_default()) || std::this_thread::get_id() == gui_thread.load();
+}
 
 std::string percent_decode(std::string_view s) {
   std::string out;
@@ -895,6 +902,7 @@ qdx::Result<std::unique_ptr<Application>, std::string> Builder::build(config::Ap
   }
 
   if (!gtk_init_check(nullptr, nullptr)) return qdx::err(std::string("keine grafische Anzeige verfügbar"));
+  gui_thread = std::this_thread::get_id();
 
   core->csp = config::csp_with_hashes(ctx.config.csp, ctx.assets->script_hashes());
   core->ctx = std::move(ctx);

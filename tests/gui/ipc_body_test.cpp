@@ -46,6 +46,7 @@ async function main() {
     if (!p.ok || p.value !== 'pong') pingFailures++;
     if (!bigDone) pings++;
   }
+  out['raw at the cap'] = await big;
   out['pings meanwhile'] = { ok: pingFailures === 0, value: pings };
   out['raw one byte over the cap'] = await attempt(() => q.invoke('echo_raw', new Uint8Array(RAW + 1)));
   out['empty raw body'] = await attempt(() => q.invoke('echo_raw', new Uint8Array(0)));
