@@ -1,19 +1,21 @@
 // The baseline for the start-up benchmark: the least a GTK + WebKitGTK
 // program must do to show the same page and answer its bridge calls.
 // Plain gtk_init, one window, one web view, the "app" scheme serving the
-// front-end folder from disk, the program's own page-side bridge and
-// trivial native answers. Everything the real program adds on top of this
+// program's own compressed asset table (the same brotli data, unpacked per
+// request with the same one-shot call), the program's own page-side bridge
+// and trivial native answers. Everything the real program adds on top of this
 // (configuration, single instance, permission gate, dispatcher, setup hook)
 // is what the benchmark weighs. What shapes WebKit's own work is done
 // alike: the renderer, the window size, the spell-check languages at
 // start-up and on the page's spellcheck_configure call.
 //
-//   bare_loader [--web-dir DIR] [--exit-after-first-ipc]
+//   bare_loader [--exit-after-first-ipc]
 //
 // Markers on standard output, one line each, flushed at once:
 //   BENCH-FIRST-IPC cmd=<name> main_ms=<since main()> exec_ms=<since exec>
 // The page's own "QDX-CHECK" console line (QDX_DEBUG_CONSOLE=1) comes from
 // the web process, as in the real program.
+#include <brotli/decode.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -31,15 +33,14 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/glib_owner.h"
 #include "shell/bridge_js.h"
-
-#ifndef BENCH_WEB_DIR
-#define BENCH_WEB_DIR "web"
-#endif
+#include "shell/embedded_assets.h"
 
 namespace {
 
@@ -48,16 +49,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kIpcPrefix = "/__qdx/ipc/";
 
-template <class T, void (*F)(gpointer)>
-struct GDeleter {
-  void operator()(T* p) const { if (p) F(p); }
-};
 template <class T>
-using GObj = std::unique_ptr<T, GDeleter<T, g_object_unref>>;
+using GObj = qdx::GObjectRef<T>;
 
 struct Loader {
   Clock::time_point main_start;
-  std::string web_dir;
+  std::unordered_map<std::string_view, const shell::embedded::Asset*> assets;
   bool exit_after_first_ipc = false;
   bool seen_ipc = false;
   WebKitWebView* view = nullptr;
@@ -106,17 +103,17 @@ const char* mime_type_for(std::string_view path) {
   if (ends(".json")) return "application/json";
   if (ends(".svg")) return "image/svg+xml";
   if (ends(".png")) return "image/png";
+  if (ends(".woff2")) return "font/woff2";
   return "application/octet-stream";
 }
 
 void finish(WebKitURISchemeRequest* req, int status, const char* type, std::string body) {
   auto* data = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(
-      data->data(), data->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, data);
-  const auto len = static_cast<gint64>(g_bytes_get_size(bytes));
-  GObj<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-  g_bytes_unref(bytes);
-  GObj<WebKitURISchemeResponse> resp(webkit_uri_scheme_response_new(stream.get(), len));
+  qdx::GBytesOwner bytes(g_bytes_new_with_free_func(
+      data->data(), data->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, data));
+  const auto len = static_cast<gint64>(g_bytes_get_size(bytes.get()));
+  auto stream = GObj<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+  auto resp = GObj<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), len));
   webkit_uri_scheme_response_set_status(resp.get(), static_cast<guint>(status), soup_status_get_phrase(status));
   webkit_uri_scheme_response_set_content_type(resp.get(), type);
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -129,11 +126,22 @@ void finish(WebKitURISchemeRequest* req, int status, const char* type, std::stri
 
 std::string read_body(WebKitURISchemeRequest* req) {
   std::string out;
-  GObj<GInputStream> s(webkit_uri_scheme_request_get_http_body(req));
+  auto s = GObj<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(req));
   if (!s) return out;
   char buf[65536];
   for (gssize n; (n = g_input_stream_read(s.get(), buf, sizeof buf, nullptr, nullptr)) > 0;)
     out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+// The same unpacking the program does on an asset's first request.
+std::optional<std::string> unpack(const shell::embedded::Asset& a) {
+  std::string out(a.raw_size, '\0');
+  std::size_t n = out.size();
+  if (BrotliDecoderDecompress(a.size, a.data, &n, reinterpret_cast<uint8_t*>(out.data())) !=
+          BROTLI_DECODER_RESULT_SUCCESS ||
+      n != a.raw_size)
+    return std::nullopt;
   return out;
 }
 
@@ -235,16 +243,11 @@ void on_scheme_request(WebKitURISchemeRequest* req, gpointer user) {
   }
   path = percent_decode(path);
   if (path == "/" || path.empty()) path = "/index.html";
-  // The page is ours; still, stay inside the folder.
-  if (path.find("..") != std::string::npos) return finish(req, 404, "text/plain", "Not Found");
-  gchar* contents = nullptr;
-  gsize len = 0;
-  std::string file = l.web_dir + path;
-  if (!g_file_get_contents(file.c_str(), &contents, &len, nullptr))
-    return finish(req, 404, "text/plain", "Not Found");
-  std::string body(contents, len);
-  g_free(contents);
-  finish(req, 200, mime_type_for(path), std::move(body));
+  auto it = l.assets.find(path);
+  if (it == l.assets.end()) return finish(req, 404, "text/plain", "Not Found");
+  auto body = unpack(*it->second);
+  if (!body) return finish(req, 500, "text/plain", "damaged asset");
+  finish(req, 200, mime_type_for(path), std::move(*body));
 }
 
 }  // namespace
@@ -252,17 +255,17 @@ void on_scheme_request(WebKitURISchemeRequest* req, gpointer user) {
 int main(int argc, char** argv) {
   Loader l;
   l.main_start = Clock::now();
-  l.web_dir = BENCH_WEB_DIR;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--web-dir") == 0 && i + 1 < argc) {
-      l.web_dir = argv[++i];
-    } else if (std::strcmp(argv[i], "--exit-after-first-ipc") == 0) {
+    if (std::strcmp(argv[i], "--exit-after-first-ipc") == 0) {
       l.exit_after_first_ipc = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--web-dir DIR] [--exit-after-first-ipc]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--exit-after-first-ipc]\n", argv[0]);
       return 2;
     }
   }
+  l.assets.reserve(shell::embedded::kAssetCount);
+  for (std::size_t i = 0; i < shell::embedded::kAssetCount; ++i)
+    l.assets.emplace(shell::embedded::kAssets[i].path, &shell::embedded::kAssets[i]);
   // The real program picks this renderer too; without it the two would
   // differ in the drawing path, not in the shell.
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
@@ -272,26 +275,24 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  WebKitWebContext* ctx = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(ctx, "app", on_scheme_request, &l, nullptr);
-  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
+  auto ctx = GObj<WebKitWebContext>::adopt(webkit_web_context_new());
+  webkit_web_context_register_uri_scheme(ctx.get(), "app", on_scheme_request, &l, nullptr);
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx.get());
   webkit_security_manager_register_uri_scheme_as_secure(sm, "app");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, "app");
 
-  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  WebKitUserScript* bridge = webkit_user_script_new(shell::kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(ucm, bridge);
-  webkit_user_script_unref(bridge);
+  auto ucm = GObj<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  qdx::GOwned<WebKitUserScript, webkit_user_script_unref> bridge(
+      webkit_user_script_new(shell::kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(ucm.get(), bridge.get());
 
-  WebKitSettings* settings = webkit_settings_new();
+  auto settings = GObj<WebKitSettings>::adopt(webkit_settings_new());
   if (const char* dbg = g_getenv("QDX_DEBUG_CONSOLE"); dbg && *dbg == '1')
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), TRUE);
 
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
-                                            "settings", settings, nullptr));
-  g_object_unref(ucm);
-  g_object_unref(settings);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx.get(), "user-content-manager",
+                                            ucm.get(), "settings", settings.get(), nullptr));
   l.view = WEBKIT_WEB_VIEW(view);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -306,6 +307,5 @@ int main(int argc, char** argv) {
   // finds some of them loaded.
   set_spellcheck(l.view, true, locale_languages());
   gtk_main();
-  g_object_unref(ctx);
   return 0;
 }

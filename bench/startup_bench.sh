@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Start-up benchmark: the real program against the bare page loader, and
 # the second-start hand-over. Builds nothing; see bench/README.md.
-#   startup_bench.sh BUILD_DIR [RUNS]
-# Environment: BENCH_RUNS (10), BENCH_WARMUP (1 per program, not counted),
+#   startup_bench.sh BUILD_DIR [PAIRS]
+# Environment: BENCH_RUNS (30 pairs), BENCH_WARMUP (1 per program, not
+# counted), BENCH_SECOND_RUNS (10 per kind of second start; 0 skips them),
 # BENCH_TIMEOUT (seconds per run, 30), BENCH_RAW (file for the raw figures),
 # BENCH_SAME_NAME=1 (run the program under its own name, see below).
 set -u
@@ -10,8 +11,9 @@ set -u
 usage() { echo "usage: $0 BUILD_DIR [RUNS]" >&2; exit 2; }
 [ $# -ge 1 ] || usage
 build=$(cd "$1" 2>/dev/null && pwd) || { echo "no build folder: $1" >&2; exit 2; }
-runs=${2:-${BENCH_RUNS:-10}}
+runs=${2:-${BENCH_RUNS:-30}}
 warmup=${BENCH_WARMUP:-1}
+second_runs=${BENCH_SECOND_RUNS:-10}
 limit=${BENCH_TIMEOUT:-30}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 real_bin=$build/torvik-mail
@@ -20,6 +22,16 @@ for b in "$real_bin" "$bare_bin"; do
   [ -x "$b" ] || { echo "missing $b: build it with ninja -C $build benchmarks" >&2; exit 2; }
 done
 case $runs in ''|*[!0-9]*|0) usage ;; esac
+case $second_runs in ''|*[!0-9]*) usage ;; esac
+
+# The front end both programs serve: the build's QDX_WEB_DIR, carried in
+# both executables as the same compressed table.
+web_dir=$(sed -n 's/^QDX_WEB_DIR:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null)
+if [ -d "$web_dir" ]; then
+  web_desc="$(find "$web_dir" -type f | wc -l) files, $(find "$web_dir" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }') bytes, from $web_dir"
+else
+  web_desc="unknown (no QDX_WEB_DIR in $build/CMakeCache.txt)"
+fi
 
 # One display and one session bus for the whole bench, so that every run
 # meets the same X server and the same bus.
@@ -148,7 +160,8 @@ run_startup() { # kind bin index
 }
 
 load0=$(cut -d' ' -f1-3 /proc/loadavg)
-echo "start-up: $runs runs each, alternating, $warmup warm-up each (not counted)" >&2
+echo "front end: $web_desc" >&2
+echo "start-up: $runs pairs, alternating, $warmup warm-up each (not counted)" >&2
 for i in $(seq 1 "$warmup"); do
   run_startup warm-real "$real_bin" "$i" || exit 1
   run_startup warm-bare "$bare_bin" "$i" || exit 1
@@ -168,7 +181,8 @@ done
 # alone carries no launch request, so that start first waits for the older
 # process of its name (about 5 s, by design); a start with a request skips
 # that wait and shows the hand-over itself.
-echo "second start: $runs runs each, against one running primary" >&2
+if [ "$second_runs" -gt 0 ]; then
+echo "second start: $second_runs runs each, against one running primary" >&2
 pd="$tmp/primary"
 start_until_check "$real_bin" "$pd"
 primary=$r_pid primary_drain=$r_drain
@@ -176,7 +190,7 @@ primary=$r_pid primary_drain=$r_drain
 fresh_env "$pd"
 second() { # kind args...
   local kind=$1 i t0 t1 rc s; shift
-  for i in $(seq 1 "$runs"); do
+  for i in $(seq 1 "$second_runs"); do
     t0=$EPOCHREALTIME
     env "${env_args[@]}" timeout "$limit" "$real_bin" "$@" >/dev/null 2>&1
     rc=$?
@@ -191,15 +205,19 @@ second second-request mailto:bench@example.invalid
 kill -0 "$primary" 2>/dev/null || echo "the primary ended during the hand-over runs" >&2
 stop_tree "$primary" "$primary_drain"
 primary=""
+fi
 
 # The table. Load from other work on the machine drifts over seconds, so
-# besides the ratio of the medians the table gives the median of the ratios
-# of each run pair (a real and a bare start right after one another).
-awk -F'\t' -v runs="$runs" -v cores="$(nproc)" -v load0="$load0" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" '
+# the headline is the median of the ratios of each run pair (a real and a
+# bare start right after one another), with the spread of those ratios.
+awk -F'\t' -v runs="$runs" -v second_runs="$second_runs" -v cores="$(nproc)" -v load0="$load0" \
+    -v load="$(cut -d' ' -f1-3 /proc/loadavg)" -v web="$web_desc" '
   function sorted(v, n,    i, j, t) {
     for (i = 2; i <= n; i++) { t = v[i]; for (j = i - 1; j >= 1 && v[j] > t; j--) v[j + 1] = v[j]; v[j + 1] = t }
   }
   function med(v, n) { return n == 0 ? 0 : n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2 }
+  # Nearest rank: the smallest value with at least p of all at or below it.
+  function pct(v, n, p,    k) { if (n == 0) return 0; k = int(p * n + 0.999999); if (k < 1) k = 1; return v[k] }
   function collect(kind, col, v,    n, i) {
     n = 0
     for (i = 1; i <= rows; i++) if (K[i] == kind && C[i, col] != "-") v[++n] = C[i, col] + 0
@@ -223,18 +241,23 @@ awk -F'\t' -v runs="$runs" -v cores="$(nproc)" -v load0="$load0" -v load="$(cut 
     for (r in real) if ((r in bare) && bare[r] > 0) q[++n] = real[r] / bare[r]
     sorted(q, n)
     rc = median("real", 3); bc = median("bare", 3)
-    printf "\n%d runs each on %d cores; load average %s at the start, %s at the end\n", runs, cores, load0, load
+    printf "\n%d pairs on %d cores; load average %s at the start, %s at the end\n", n, cores, load0, load
+    printf "front end: %s\n", web
     printf "%-42s %13s %13s\n", "", "torvik-mail", "bare_loader"
     printf "%-42s %12.3fs %12.3fs\n", "spawn until QDX-CHECK, median", rc, bc
     printf "%-42s %12.3fs %12.3fs\n", "spawn until QDX-CHECK, fastest", minimum("real", 3), minimum("bare", 3)
     printf "%-42s %13s %12.3fs\n", "spawn until the first IPC request, median", "(no marker)", median("bare", 4)
     printf "%-42s %9.1f MiB %9.1f MiB\n", "peak RSS of the UI process (VmHWM)", median("real", 5) / 1024, median("bare", 5) / 1024
     printf "%-42s %9.1f MiB %9.1f MiB\n", "sum of VmHWM, UI + web + network process", median("real", 6) / 1024, median("bare", 6) / 1024
-    printf "%-42s %13.3f   (target <= 1.15)\n", "real/bare: median of the pair ratios", med(q, n)
+    printf "%-42s %13.3f   (target <= 1.1)\n", "real/bare: median of the pair ratios", med(q, n)
+    printf "%-42s %6.3f / %.3f\n", "real/bare: pair ratios p10 / p90", pct(q, n, 0.10), pct(q, n, 0.90)
+    printf "%-42s %6.3f / %.3f\n", "real/bare: pair ratios min / max", q[1], q[n]
     printf "%-42s %13.3f\n", "real/bare: ratio of the medians", rc / bc
     printf "%-42s %13.3f\n", "real/bare: ratio of the fastest runs", minimum("real", 3) / minimum("bare", 3)
-    printf "%-42s %12.3fs   exit 0 in %d of %d\n", "second start --minimized, until exit", median("second-minimized", 3), count("second-minimized", 4, "0"), runs
-    printf "%-42s %12.3fs   exit 0 in %d of %d\n", "second start with a mailto: request", median("second-request", 3), count("second-request", 4, "0"), runs
+    if (second_runs > 0) {
+      printf "%-42s %12.3fs   exit 0 in %d of %d\n", "second start --minimized, until exit", median("second-minimized", 3), count("second-minimized", 4, "0"), second_runs
+      printf "%-42s %12.3fs   exit 0 in %d of %d\n", "second start with a mailto: request", median("second-request", 3), count("second-request", 4, "0"), second_runs
+    }
   }' "$raw"
 [ -n "${BENCH_RAW:-}" ] && echo "raw figures: $raw" >&2
 exit 0

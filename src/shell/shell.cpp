@@ -404,8 +404,8 @@ struct PendingRequest {
     // The request is WebKit's: it is finished and let go on the GUI thread.
     if (!done.exchange(true)) {
       post_gui([r = std::move(req)] {
-        finish_request(r.get(), 500, "application/json", bytes_of(Json("Keine Antwort vom Befehl").dump()), false,
-                       nullptr);
+        finish_request(r.get(), 500, "application/json", bytes_of(Json("Keine Antwort vom Befehl").dump()),
+                       false, nullptr);
       });
     } else {
       post_gui([r = std::move(req)] {});
@@ -431,7 +431,8 @@ struct PendingRequest {
         body = bytes_of(a.value.dump(-1, ' ', false, Json::error_handler_t::replace));
         break;
     }
-    auto finish = [r = req, status, type, any = allow_any_origin, b = std::make_shared<qdx::GBytesOwner>(std::move(body))] {
+    auto finish = [r = req, status, type, any = allow_any_origin,
+                   b = std::make_shared<qdx::GBytesOwner>(std::move(body))] {
       finish_request(r.get(), status, type, std::move(*b), any, nullptr);
     };
     if (on_gui_thread())
@@ -458,7 +459,8 @@ void Core::ensure_web_context() {
         else
           finish_text(req, 503, "Anwendung beendet");
       },
-      new std::weak_ptr<Core>(weak_from_this()), [](gpointer weak) { delete static_cast<std::weak_ptr<Core>*>(weak); });
+      new std::weak_ptr<Core>(weak_from_this()),
+      [](gpointer weak) { delete static_cast<std::weak_ptr<Core>*>(weak); });
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(web_context.get());
   webkit_security_manager_register_uri_scheme_as_secure(sm, std::string(kScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, std::string(kScheme).c_str());
@@ -559,8 +561,9 @@ void Core::body_read(std::shared_ptr<Call> call, qdx::Result<Bytes, BodyError> b
   if (!body.ok()) {
     const auto& e = body.error();
     if (e.kind == BodyError::Kind::TooLarge)
-      call->pending->answer(Answer::err_text(call->json ? fmt::format("Anfrage zu groß: höchstens {} MiB", kMaxJsonBody / kMiB)
-                                                        : fmt::format("Datei zu groß: höchstens {} MiB", kMaxRawBody / kMiB)));
+      call->pending->answer(Answer::err_text(
+          call->json ? fmt::format("Anfrage zu groß: höchstens {} MiB", kMaxJsonBody / kMiB)
+                     : fmt::format("Datei zu groß: höchstens {} MiB", kMaxRawBody / kMiB)));
     else
       call->pending->answer(Answer::err_text("Anfrage nicht lesbar: " + e.message));
     return;
