@@ -43,7 +43,9 @@ TEST(GObjectRef, OwnsExactlyOneReference) {
   };
   for (const auto& r : rows) {
     Watched w(r.type);
-    if (r.type == G_TYPE_INITIALLY_UNOWNED) ASSERT_TRUE(g_object_is_floating(w.obj)) << r.name;
+    if (r.type == G_TYPE_INITIALLY_UNOWNED) {
+      ASSERT_TRUE(g_object_is_floating(w.obj)) << r.name;
+    }
     {
       auto owner = r.take(w.obj);
       EXPECT_EQ(owner.get(), w.obj) << r.name;
