@@ -59,8 +59,7 @@ struct ColourProbe {
   }
 };
 
-// Until the launch requests are parsed in full, a start carries a request
-// when it names anything beyond start-up switches.
+// A start carries a request when it names anything beyond start-up switches.
 bool carries_launch_request(const std::vector<std::string>& args) {
   for (std::size_t i = 1; i < args.size(); ++i)
     if (args[i] != "--minimized") return true;
@@ -104,16 +103,12 @@ config::AppContext build_context_on_big_stack() {
 qdx::Result<qdx::Unit, std::string> setup_app(shell::App& app, std::weak_ptr<shell::App> handle,
                                               ColourProbe& probe,
                                               const std::optional<config::WindowConfig>& main_cfg) {
-  // Local database reset and the first start's launch request are stored
-  // here once those features exist.
-
   std::thread([] { prune_drag_out_folder(); }).detach();
   cleanup_temp_folders();
   if (auto dir = app_data_dir(); dir) {
     struct stat st;
     if (::stat(dir->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ::chmod(dir->c_str(), 0700);
   }
-  // The desktop-integration thread starts here.
 
   if (!main_cfg)
     return qdx::err(std::string("Das Fenster „main“ fehlt in der Konfigurationsdatei der Shell"));
@@ -130,7 +125,6 @@ qdx::Result<qdx::Unit, std::string> setup_app(shell::App& app, std::weak_ptr<she
   if (!main.ok()) return qdx::err(main.error());
   (*main)->allow_audio_capture();
   app::apply_spellcheck(**main, true, locale_spellcheck_languages());
-  // The appearance watcher and the tray icon start here.
   return qdx::Unit{};
 }
 
