@@ -1,18 +1,29 @@
-// Turns the server's byte stream into `Response` values: a framer that
-// collects one complete response (line plus literals) however the bytes
-// arrive, then the grammar parser over that response.
+// Turns the server's byte stream into `Response` values. The grammar
+// parser runs each time a line piece is complete; where it meets "{n}" in a
+// place a string can start (string, nstring, astring, literal8 of BINARY),
+// the decoder collects those n bytes apart and goes on with the next line
+// piece. Free text (status texts, continuations) never announces a literal,
+// however it ends.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "mail/imap/error.h"
 #include "mail/imap/response.h"
 #include "base/result.h"
 
 namespace qdx::mail::imap {
+
+namespace detail {
+struct LiteralSlot;
+}
 
 // Every size the server chooses is capped before it is buffered.
 struct Limits {
@@ -22,49 +33,98 @@ struct Limits {
   std::size_t max_line = 1u << 20;  // 1 MiB
   // One literal: a whole message fetched with BODY[] must fit.
   std::size_t max_literal = 64u << 20;  // 64 MiB
-  // One response, literals included (a FETCH may carry several sections).
+  // One response, the literals it buffers included (a FETCH may carry
+  // several sections). Literals handed to a sink do not count.
   std::size_t max_response = 128u << 20;  // 128 MiB
   // Nesting of parenthesised lists (body structures, extension data).
   std::size_t max_depth = 64;
+  // Line bytes the parser may scan for one response over all its attempts.
+  // A response is parsed again from its start after each literal that did
+  // not arrive in one go with what precedes it; a peer trickling thousands
+  // of literals into one huge line would otherwise cost quadratic time.
+  std::size_t max_parse_work = 64u << 20;  // 64 MiB
 };
 
-// Parses one complete response: `bytes` ends with its line end (CRLF, or a
-// lone LF). Malformed input gives a Parse error; unknown kinds of untagged
-// response come back as UnknownData.
+// The body section a literal handed to a sink belongs to.
+struct SinkSection {
+  std::uint32_t seq = 0;             // message sequence number of the FETCH
+  std::optional<std::uint32_t> uid;  // when UID came before the section
+  std::string name;                  // "BODY", "BINARY", "RFC822", "RFC822.TEXT", ...
+  std::string section;               // text between the brackets as sent
+  std::optional<std::uint32_t> origin;
+  std::uint64_t size = 0;  // the literal's length
+};
+
+// Takes `bytes` of the literal, starting `offset` bytes into it; the chunks
+// of one literal come in order and end when offset + size of the chunk
+// reaches section.size. A non-zero error stops the decoder (see
+// set_literal_sink).
+using LiteralSink =
+    std::function<std::error_code(const SinkSection& section, std::uint64_t offset, std::string_view bytes)>;
+
+// Parses one complete response: `bytes` holds exactly one response ending
+// with its line end (CRLF, or a lone LF). Malformed input gives a Parse
+// error; unknown kinds of untagged response come back as UnknownData.
 Result<Response, Error> parse_response(std::string_view bytes, const Limits& limits = {});
 
 // Resumable: feed any split of the stream, the responses come out the same.
 class ResponseDecoder {
  public:
   explicit ResponseDecoder(Limits limits = {});
+  ~ResponseDecoder();
+  ResponseDecoder(ResponseDecoder&&) noexcept;
+  ResponseDecoder& operator=(ResponseDecoder&&) noexcept;
+  ResponseDecoder(const ResponseDecoder&) = delete;
+  ResponseDecoder& operator=(const ResponseDecoder&) = delete;
 
   void feed(std::string_view bytes);
   // The next complete response, nullopt when more input is needed, or an
   // error. A cap error is sticky (the stream cannot be re-synchronised);
-  // a Parse error of one framed response is not: the next call goes on
-  // with the following response.
+  // a Parse error of one response is not: the next call goes on after the
+  // line where the grammar failed.
   Result<std::optional<Response>, Error> next();
 
-  // Bytes received but not yet returned as responses.
-  std::size_t buffered() const { return buf_.size() - head_; }
+  // Large body sections of a FETCH (BODY[...], BINARY[...], RFC822...)
+  // whose literal has at least `threshold` bytes (minimum 1) go to `sink`
+  // as they arrive instead of into the response: that BodySection has no
+  // data and says in sink_bytes how many bytes went to the sink. The rest
+  // of the response parses as usual. The sink is called from next(); a
+  // sink that returns an error stops the decoder for good: next() gives an
+  // Io error carrying that code, as for a broken stream. Takes effect from
+  // the next literal the parser meets.
+  void set_literal_sink(std::uint64_t threshold, LiteralSink sink);
+  void clear_literal_sink();
+
+  // Bytes received but not yet returned as responses (sunk bytes excluded).
+  std::size_t buffered() const;
   // Drops everything buffered (STARTTLS: what came after the OK must never
   // be read as a response of the encrypted session) and resets the framer.
   void discard_buffered();
   const Limits& limits() const { return limits_; }
 
  private:
-  // Advances the framer; true with end_ set when a response is complete.
-  Result<bool, Error> frame();
-  void reset_frame();
+  enum class State : std::uint8_t { Line, Literal, Sink };
+
+  // One line piece is complete in in_ up to `piece_end`: collect it (and
+  // what can be taken with it), then run the parser.
+  Result<std::optional<Response>, Error> attempt(std::size_t piece_end);
+  void drop_response();
+  void compact();
+  Error fail(Error e);
 
   Limits limits_;
-  std::string buf_;
-  std::size_t head_ = 0;      // start of the current response
-  std::size_t scan_ = 0;      // how far the current response was examined
-  std::size_t seg_ = 0;       // start of the current line piece
-  std::size_t line_bytes_ = 0;
-  std::size_t literal_left_ = 0;
-  std::size_t end_ = 0;       // end of a complete response
+  std::string in_;          // received bytes not yet taken into a response
+  std::size_t head_ = 0;    // first byte of in_ not taken
+  std::size_t scan_ = 0;    // where the search for a line end goes on
+  std::string text_;        // line pieces of the current response
+  std::vector<detail::LiteralSlot> literals_;
+  std::size_t literal_bytes_ = 0;  // bytes of literals_ held
+  std::size_t work_ = 0;           // line bytes parsed for the current response
+  State state_ = State::Line;
+  std::uint64_t sink_offset_ = 0;
+  std::optional<SinkSection> sinking_;
+  std::uint64_t sink_threshold_ = 0;
+  LiteralSink sink_;
   std::optional<Error> fatal_;
 };
 

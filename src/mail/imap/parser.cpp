@@ -3,14 +3,23 @@
 // ENABLE, LIST-EXTENDED/LIST-STATUS). One function per production; every
 // expect-style step records the first error and turns the rest into no-ops,
 // so the functions read like the grammar and the result is checked once.
+//
+// The input is the line text of one response with its literals held apart
+// (detail::ParseInput). A literal whose bytes have not come yet stops the
+// parse like an error, but as a request for those bytes; the decoder
+// parses again from the start once they are there.
 #include <algorithm>
 #include <utility>
 
 #include "base/ascii.h"
-#include "mail/imap/decoder.h"
+#include "mail/imap/parser.h"
 
 namespace qdx::mail::imap {
 namespace {
+
+using detail::LiteralSlot;
+using detail::ParseInput;
+using detail::ParseStep;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -45,22 +54,28 @@ bool is_astring_char(char c) {
 
 bool is_tag_char(char c) { return is_atom_char(c) && c != '+'; }
 
+// A literal up to this size is copied in a trial pass; a larger one is left
+// out until the final pass moves it. No branch of the grammar looks at the
+// value of so long a string.
+constexpr std::size_t kTrialCopyLimit = 1024;
+
 class Parser {
  public:
-  Parser(std::string_view in, const Limits& limits) : in_(in), limits_(limits) {
-    // The final line end is not part of any production but crlf.
-    text_end_ = in_.size();
-    if (text_end_ > 0 && in_[text_end_ - 1] == '\n') {
-      --text_end_;
-      if (text_end_ > 0 && in_[text_end_ - 1] == '\r') --text_end_;
-    }
-  }
+  explicit Parser(const ParseInput& in) : in_(in.text), literals_(in.literals), limits_(*in.limits),
+        take_(in.take_literals), sink_threshold_(in.sink_threshold) {}
 
-  Result<Response, Error> response();
+  ParseStep run();
   // For resp-text-code arguments: the whole input is one production.
   bool parse_code_args(ResponseCode& code);
 
  private:
+  // What a body section's literal needs to know for the sink.
+  struct SectionContext {
+    const FetchData* fetch = nullptr;
+    const BodySection* section = nullptr;
+    std::optional<std::uint64_t> sunk;
+  };
+
   struct Depth {
     Parser& p;
     explicit Depth(Parser& parser) : p(parser) {
@@ -69,16 +84,26 @@ class Parser {
     ~Depth() { --p.depth_; }
   };
 
-  bool ok() const { return !err_; }
+  Response response();
+
+  bool ok() const { return !err_ && !need_; }
   void fail(const std::string& what) {
-    if (!err_) err_ = what + " at byte " + std::to_string(pos_);
+    if (ok()) {
+      err_ = what + " at byte " + std::to_string(pos_);
+      err_pos_ = pos_;
+    }
   }
-  char peek(std::size_t k = 0) const { return pos_ + k < text_end_ ? in_[pos_ + k] : '\0'; }
-  bool at_text_end() const { return pos_ >= text_end_; }
+  char peek(std::size_t k = 0) const { return pos_ + k < in_.size() ? in_[pos_ + k] : '\0'; }
+  // Lines end in CRLF or in a lone LF (some servers and proxies strip the
+  // CR); a CR elsewhere is just a control character.
+  bool line_end_at(std::size_t p) const {
+    return p >= in_.size() || in_[p] == '\n' || (in_[p] == '\r' && p + 1 < in_.size() && in_[p + 1] == '\n');
+  }
+  bool at_line_end() const { return line_end_at(pos_); }
 
   // ---- terminals ----
   bool try_char(char c) {
-    if (ok() && pos_ < text_end_ && in_[pos_] == c) {
+    if (ok() && pos_ < in_.size() && in_[pos_] == c) {
       ++pos_;
       return true;
     }
@@ -100,31 +125,37 @@ class Parser {
     if (ok() && !try_sp()) fail("expected space");
   }
   // A list element follows (not the list's end and not the line's end).
-  bool more_in_list() const { return ok() && !at_text_end() && peek() != ')'; }
+  bool more_in_list() const { return ok() && !at_line_end() && peek() != ')'; }
   bool try_keyword(std::string_view kw) {
-    if (!ok() || pos_ + kw.size() > text_end_) return false;
+    if (!ok() || pos_ + kw.size() > in_.size()) return false;
     if (!iequals_ascii(in_.substr(pos_, kw.size()), kw)) return false;
-    if (pos_ + kw.size() < text_end_ && is_atom_char(in_[pos_ + kw.size()])) return false;
+    if (pos_ + kw.size() < in_.size() && is_atom_char(in_[pos_ + kw.size()])) return false;
     pos_ += kw.size();
     return true;
   }
   bool try_nil() { return try_keyword("NIL"); }
+  // The line end that closes the response.
   void expect_crlf() {
     if (!ok()) return;
     // Trailing spaces before the line end are tolerated.
     skip_spaces();
-    if (pos_ != text_end_ || text_end_ == in_.size()) {
-      fail(pos_ != text_end_ ? "unexpected data before line end" : "missing line end");
+    if (!at_line_end() || pos_ >= in_.size()) {
+      fail(pos_ >= in_.size() ? "missing line end" : "unexpected data before line end");
       return;
     }
-    pos_ = in_.size();
+    if (in_[pos_] == '\r') ++pos_;
+    ++pos_;
+    end_ = pos_;
   }
   std::string_view rest_of_line() {
     if (!ok()) return {};
-    std::string_view s = in_.substr(pos_, text_end_ - pos_);
-    pos_ = text_end_;
-    return s;
+    std::size_t start = pos_;
+    while (!at_line_end()) ++pos_;
+    return in_.substr(start, pos_ - start);
   }
+  // The text from `start` to the current position with the literals in it
+  // put back, as the server sent it.
+  std::string raw_since(std::size_t start);
 
   // ---- basic productions ----
   std::string atom();
@@ -132,6 +163,7 @@ class Parser {
   std::uint64_t number64();
   std::string quoted();
   std::string literal();
+  bool literal_announced_here() const;
   std::string string_();
   std::optional<std::string> nstring();
   std::string astring();
@@ -140,7 +172,8 @@ class Parser {
   std::vector<std::string> flag_list();
   SeqRange seq_range();
   SequenceSet sequence_set();
-  std::string_view value_raw();  // tagged-ext-val / body-extension, kept raw
+  void skip_value();
+  std::string value_raw();  // tagged-ext-val / body-extension, kept raw
   std::string mailbox() { return astring(); }
 
   // ---- responses ----
@@ -159,6 +192,7 @@ class Parser {
   FetchData msg_att(std::uint32_t seq);
   void msg_att_item(FetchData& f);
   void section(BodySection& s);
+  void section_data(const FetchData& f, BodySection& s);
   Envelope envelope();
   std::vector<Address> env_address_list();
   Address address();
@@ -174,11 +208,22 @@ class Parser {
   UnknownData unknown(std::string keyword);
 
   std::string_view in_;
+  std::span<LiteralSlot> literals_;
   const Limits& limits_;
+  bool take_ = false;
+  std::uint64_t sink_threshold_ = 0;
   std::size_t pos_ = 0;
-  std::size_t text_end_ = 0;
+  std::size_t end_ = 0;
   std::size_t depth_ = 0;
+  std::size_t next_literal_ = 0;
+  // Inside a value kept raw: its literals are spliced from their slots.
+  int raw_depth_ = 0;
+  bool placeholders_ = false;
+  SectionContext* section_ctx_ = nullptr;
   std::optional<std::string> err_;
+  std::size_t err_pos_ = 0;
+  std::optional<std::uint64_t> need_;
+  std::optional<SinkSection> need_sink_;
 };
 
 // ---------------------------------------------------------------- basics
@@ -186,7 +231,7 @@ class Parser {
 std::string Parser::atom() {
   if (!ok()) return {};
   std::size_t start = pos_;
-  while (pos_ < text_end_ && is_atom_char(in_[pos_])) ++pos_;
+  while (pos_ < in_.size() && is_atom_char(in_[pos_])) ++pos_;
   if (pos_ == start) fail("expected atom");
   return std::string(in_.substr(start, pos_ - start));
 }
@@ -220,14 +265,14 @@ std::string Parser::quoted() {
   expect_char('"', "quoted string");
   std::string out;
   while (ok()) {
-    if (at_text_end() || peek() == '\r' || peek() == '\n') {
+    if (at_line_end() || peek() == '\r' || peek() == '\n') {
       fail("unterminated quoted string");
       break;
     }
     char c = in_[pos_++];
     if (c == '"') break;
     if (c == '\\') {
-      if (at_text_end()) continue;  // reported as unterminated above
+      if (at_line_end()) continue;  // reported as unterminated above
       // The grammar allows only \\ and \"; other escapes are taken as the
       // escaped byte, which is what the sender meant.
       c = in_[pos_++];
@@ -237,31 +282,93 @@ std::string Parser::quoted() {
   return ok() ? out : std::string();
 }
 
+// literal = "{" number "}" CRLF *CHAR8; literal8 = "~{" number "}" CRLF
+// *OCTET. The bytes are in their slot, not in the line text.
 std::string Parser::literal() {
   if (!ok()) return {};
+  SectionContext* ctx = std::exchange(section_ctx_, nullptr);
   try_char('~');  // literal8 (BINARY)
   expect_char('{', "literal");
-  std::uint64_t n = number64();
-  expect_char('}', "\"}\"");
-  try_char('\r');
-  // The line end after "{n}" lies before text_end_ unless the literal is the
-  // last thing; pos_ may point at it either way.
-  if (ok()) {
-    if (pos_ < in_.size() && in_[pos_] == '\n')
-      ++pos_;
-    else
-      fail("expected line end after literal length");
-  }
+  if (ok() && !is_digit(peek())) fail("expected literal length");
   if (!ok()) return {};
-  if (n > limits_.max_literal || n > in_.size() - pos_) {
-    fail("literal longer than the response");
+  std::size_t digits = pos_;
+  while (is_digit(peek())) ++pos_;
+  std::uint64_t n = detail::saturating_length(in_.substr(digits, pos_ - digits));
+  expect_char('}', "\"}\"");
+  if (ok() && peek() == '\r' && peek(1) == '\n') ++pos_;
+  if (ok() && peek() != '\n') fail("expected line end after literal length");
+  if (!ok()) return {};
+  ++pos_;
+  std::size_t k = next_literal_++;
+  if (k >= literals_.size()) {
+    // The line text ends with each announcement whose bytes are missing.
+    if (pos_ != in_.size()) {
+      fail("literal out of step with the line");
+      return {};
+    }
+    need_ = n;
+    if (ctx && raw_depth_ == 0 && sink_threshold_ > 0 && n >= sink_threshold_) {
+      SinkSection to;
+      to.seq = ctx->fetch->seq;
+      to.uid = ctx->fetch->uid;
+      to.name = ctx->section->name;
+      to.section = ctx->section->section;
+      to.origin = ctx->section->origin;
+      to.size = n;
+      need_sink_ = std::move(to);
+    }
     return {};
   }
-  std::string out(in_.substr(pos_, static_cast<std::size_t>(n)));
-  pos_ += static_cast<std::size_t>(n);
-  // A literal at the very end of the response would have eaten the final
-  // line end from text_end_'s view; keep text_end_ ahead of pos_.
-  if (pos_ > text_end_) fail("literal runs into the line end");
+  LiteralSlot& slot = literals_[k];
+  if (slot.offset != pos_ || slot.size != n) {
+    fail("literal out of step with the line");
+    return {};
+  }
+  if (slot.sunk) {
+    if (!ctx) {
+      fail("literal sent to the sink outside a body section");
+      return {};
+    }
+    ctx->sunk = slot.size;
+    return {};
+  }
+  if (raw_depth_ > 0) return {};  // raw_since() splices the slot
+  if (take_) return std::move(slot.bytes);
+  if (slot.bytes.size() > kTrialCopyLimit) {
+    placeholders_ = true;
+    return {};
+  }
+  return slot.bytes;
+}
+
+// "{digits}" or "~{digits}" right before the line end: the only place the
+// literal of a string can be announced.
+bool Parser::literal_announced_here() const {
+  std::size_t p = pos_;
+  if (p < in_.size() && in_[p] == '~') ++p;
+  if (p >= in_.size() || in_[p] != '{') return false;
+  std::size_t digits = ++p;
+  while (p < in_.size() && is_digit(in_[p])) ++p;
+  if (p == digits || p >= in_.size() || in_[p] != '}') return false;
+  return line_end_at(p + 1) && p + 1 < in_.size();
+}
+
+std::string Parser::raw_since(std::size_t start) {
+  std::string out;
+  std::size_t from = start;
+  auto first = std::lower_bound(literals_.begin(), literals_.end(), start + 1,
+                                [](const LiteralSlot& l, std::size_t off) { return l.offset < off; });
+  for (auto it = first; it != literals_.end() && it->offset <= pos_ &&
+                        static_cast<std::size_t>(it - literals_.begin()) < next_literal_;
+       ++it) {
+    out.append(in_.substr(from, it->offset - from));
+    from = it->offset;
+    if (take_ || it->bytes.size() <= kTrialCopyLimit)
+      out.append(it->bytes);
+    else
+      placeholders_ = true;
+  }
+  out.append(in_.substr(from, pos_ - from));
   return out;
 }
 
@@ -284,14 +391,14 @@ std::string Parser::astring() {
   if (!ok()) return {};
   if (peek() == '"' || peek() == '{' || (peek() == '~' && peek(1) == '{')) return string_();
   std::size_t start = pos_;
-  while (pos_ < text_end_ && is_astring_char(in_[pos_])) ++pos_;
+  while (pos_ < in_.size() && is_astring_char(in_[pos_])) ++pos_;
   if (pos_ == start) fail("expected astring");
   return std::string(in_.substr(start, pos_ - start));
 }
 
 std::string Parser::tag() {
   std::size_t start = pos_;
-  while (pos_ < text_end_ && is_tag_char(in_[pos_])) ++pos_;
+  while (pos_ < in_.size() && is_tag_char(in_[pos_])) ++pos_;
   if (pos_ == start) fail("expected tag");
   return std::string(in_.substr(start, pos_ - start));
 }
@@ -305,7 +412,7 @@ std::string Parser::flag() {
   } else {
     // Keywords: astring characters without "]" would be the grammar; some
     // servers use "[" and "]" in keywords ("[Gmail]" labels), so take both.
-    while (pos_ < text_end_ && is_astring_char(in_[pos_]) && in_[pos_] != '\\') ++pos_;
+    while (pos_ < in_.size() && is_astring_char(in_[pos_]) && in_[pos_] != '\\') ++pos_;
     if (pos_ == start) fail("expected flag");
   }
   return ok() ? std::string(in_.substr(start, pos_ - start)) : std::string();
@@ -338,41 +445,65 @@ SequenceSet Parser::sequence_set() {
   return ok() ? set : SequenceSet{};
 }
 
-std::string_view Parser::value_raw() {
+void Parser::skip_value() {
   std::size_t start = pos_;
-  if (!ok()) return {};
+  if (!ok()) return;
   if (peek() == '(') {
     Depth d(*this);
     ++pos_;
     skip_spaces();
     while (more_in_list()) {
-      value_raw();
+      skip_value();
       skip_spaces();
     }
     expect_char(')', "\")\"");
   } else if (peek() == '"' || peek() == '{' || (peek() == '~' && peek(1) == '{')) {
     string_();
   } else {
-    while (pos_ < text_end_ && peek() != ' ' && peek() != '(' && peek() != ')' && !is_ctl(peek())) {
+    while (pos_ < in_.size() && peek() != ' ' && peek() != '(' && peek() != ')' && !is_ctl(peek())) {
       if (peek() == '"') break;
       ++pos_;
     }
     if (pos_ == start) fail("expected value");
   }
-  return ok() ? in_.substr(start, pos_ - start) : std::string_view();
 }
 
+std::string Parser::value_raw() {
+  std::size_t start = pos_;
+  ++raw_depth_;
+  skip_value();
+  --raw_depth_;
+  return ok() ? raw_since(start) : std::string();
+}
+
+// A response this model does not know, kept raw to its end. Its grammar is
+// unknown, but extension data is built from the same strings as the rest
+// (NAMESPACE, METADATA, THREAD): a "{n}" closing a line outside a quoted
+// string is taken as a literal so that the stream stays in step.
 UnknownData Parser::unknown(std::string keyword) {
   UnknownData u;
   u.keyword = std::move(keyword);
-  u.raw = std::string(in_.substr(0, text_end_));
-  pos_ = text_end_;
+  ++raw_depth_;
+  while (ok() && !at_line_end()) {
+    if (peek() == '"') {
+      // Leniently: an unterminated quote runs to the line end.
+      ++pos_;
+      while (!at_line_end() && peek() != '"') pos_ += peek() == '\\' && !line_end_at(pos_ + 1) ? 2 : 1;
+      if (peek() == '"') ++pos_;
+    } else if (literal_announced_here()) {
+      literal();
+    } else {
+      ++pos_;
+    }
+  }
+  --raw_depth_;
+  if (ok()) u.raw = raw_since(0);
   return u;
 }
 
 // ---------------------------------------------------------------- response
 
-Result<Response, Error> Parser::response() {
+Response Parser::response() {
   Response r;
   if (try_char('+')) {
     // continue-req: "+" SP (resp-text / base64); a bare "+" is common.
@@ -397,9 +528,34 @@ Result<Response, Error> Parser::response() {
     r.data = std::move(s);
   }
   expect_crlf();
-  if (err_) return err(parse_error(*err_));
   return r;
 }
+
+ParseStep Parser::run() {
+  ParseStep step;
+  Response r = response();
+  if (need_) {
+    step.kind = ParseStep::Kind::NeedLiteral;
+    step.literal_size = *need_;
+    step.sink = std::move(need_sink_);
+    step.end = in_.size();
+  } else if (err_) {
+    step.kind = ParseStep::Kind::Failed;
+    step.error = std::move(*err_);
+    // The response ends with the line the grammar failed in.
+    std::size_t nl = in_.find('\n', err_pos_);
+    step.end = nl == std::string_view::npos ? in_.size() : nl + 1;
+  } else {
+    step.kind = ParseStep::Kind::Complete;
+    step.response = std::move(r);
+    step.end = end_;
+    step.literals_used = next_literal_;
+    step.placeholders = placeholders_;
+  }
+  return step;
+}
+
+
 
 ResponseData Parser::response_data() {
   if (!ok()) return UnknownData{};
@@ -407,7 +563,7 @@ ResponseData Parser::response_data() {
     std::uint32_t n = number();
     expect_sp();
     std::size_t kw_start = pos_;
-    while (pos_ < text_end_ && is_atom_char(in_[pos_])) ++pos_;
+    while (pos_ < in_.size() && is_atom_char(in_[pos_])) ++pos_;
     std::string kw = to_ascii_upper(in_.substr(kw_start, pos_ - kw_start));
     if (!ok()) return UnknownData{};
     if (kw == "EXISTS") return ExistsData{n};
@@ -420,7 +576,7 @@ ResponseData Parser::response_data() {
     return unknown(kw);
   }
   std::size_t kw_start = pos_;
-  while (pos_ < text_end_ && is_atom_char(in_[pos_])) ++pos_;
+  while (pos_ < in_.size() && is_atom_char(in_[pos_])) ++pos_;
   std::string kw = to_ascii_upper(in_.substr(kw_start, pos_ - kw_start));
   if (kw == "OK" || kw == "NO" || kw == "BAD" || kw == "PREAUTH" || kw == "BYE") {
     StatusResponse s;
@@ -475,14 +631,14 @@ ResponseCode Parser::resp_text_code() {
   ResponseCode code;
   expect_char('[', "\"[\"");
   std::size_t start = pos_;
-  while (pos_ < text_end_ && is_atom_char(in_[pos_])) ++pos_;
+  while (pos_ < in_.size() && is_atom_char(in_[pos_])) ++pos_;
   code.name = to_ascii_upper(in_.substr(start, pos_ - start));
   if (ok() && code.name.empty()) fail("expected response code");
   if (try_sp()) {
     std::size_t args = pos_;
     bool in_quote = false;
-    while (pos_ < text_end_ && (in_quote || in_[pos_] != ']')) {
-      if (in_[pos_] == '\\' && in_quote && pos_ + 1 < text_end_) ++pos_;
+    while (!at_line_end() && (in_quote || in_[pos_] != ']')) {
+      if (in_[pos_] == '\\' && in_quote && !line_end_at(pos_ + 1)) ++pos_;
       else if (in_[pos_] == '"') in_quote = !in_quote;
       ++pos_;
     }
@@ -517,8 +673,8 @@ ResponseCode Parser::resp_text_code() {
   if (code.kind == CodeKind::Other) return code;
   // Arguments that do not read as their code's grammar leave the code as
   // Other with its raw text: a sloppy code must not cost the whole answer.
-  Parser sub(code.args, limits_);
-  sub.text_end_ = code.args.size();
+  ParseInput args{code.args, {}, &limits_};
+  Parser sub(args);
   if (!sub.parse_code_args(code)) {
     ResponseCode raw;
     raw.name = std::move(code.name);
@@ -542,7 +698,7 @@ bool Parser::parse_code_args(ResponseCode& code) {
       }
       break;
     case CodeKind::Capability:
-      while (ok() && !at_text_end()) {
+      while (ok() && !at_line_end()) {
         code.atoms.push_back(atom());
         skip_spaces();
       }
@@ -578,13 +734,13 @@ bool Parser::parse_code_args(ResponseCode& code) {
       return true;
   }
   skip_spaces();
-  return ok() && at_text_end();
+  return ok() && at_line_end();
 }
 
 CapabilityData Parser::capability_data() {
   CapabilityData c;
   while (try_sp()) {
-    if (at_text_end()) break;
+    if (at_line_end()) break;
     c.caps.push_back(atom());
   }
   return c;
@@ -594,7 +750,7 @@ CapabilityData Parser::capability_data() {
 SearchData Parser::mailbox_data_search() {
   SearchData s;
   while (try_sp()) {
-    if (at_text_end()) break;
+    if (at_line_end()) break;
     if (try_char('(')) {
       skip_spaces();
       if (!try_keyword("MODSEQ")) fail("expected MODSEQ");
@@ -613,7 +769,7 @@ SearchData Parser::mailbox_data_search() {
 ESearchData Parser::esearch_response() {
   ESearchData e;
   while (try_sp()) {
-    if (at_text_end()) break;
+    if (at_line_end()) break;
     if (try_char('(')) {
       skip_spaces();
       if (!try_keyword("TAG")) fail("expected TAG");
@@ -635,7 +791,7 @@ ESearchData Parser::esearch_response() {
     else if (name == "COUNT") e.count = number();
     else if (name == "ALL") e.all = sequence_set();
     else if (name == "MODSEQ") e.modseq = number64();
-    else e.other.emplace_back(name, std::string(value_raw()));
+    else e.other.emplace_back(name, value_raw());
   }
   return e;
 }
@@ -652,8 +808,8 @@ ListData Parser::mailbox_list(bool lsub) {
   expect_sp();
   l.mailbox = mailbox();
   if (try_sp() && peek() == '(') {
-    std::string_view ext = value_raw();
-    if (ext.size() >= 2) l.extended = std::string(ext.substr(1, ext.size() - 2));
+    std::string ext = value_raw();
+    if (ext.size() >= 2) l.extended = ext.substr(1, ext.size() - 2);
   }
   return l;
 }
@@ -673,7 +829,7 @@ StatusData Parser::status_response() {
     if (is_digit(peek()))
       item.value = number64();
     else
-      item.raw = std::string(value_raw());
+      item.raw = value_raw();
     s.items.push_back(std::move(item));
     skip_spaces();
   }
@@ -725,7 +881,7 @@ QuotaRootData Parser::quotaroot_response() {
   expect_sp();
   q.mailbox = mailbox();
   while (try_sp()) {
-    if (at_text_end()) break;
+    if (at_line_end()) break;
     q.roots.push_back(astring());
   }
   return q;
@@ -770,7 +926,7 @@ FetchData Parser::msg_att(std::uint32_t seq) {
 
 void Parser::msg_att_item(FetchData& f) {
   std::size_t start = pos_;
-  while (pos_ < text_end_ && is_atom_char(in_[pos_]) && in_[pos_] != '[') ++pos_;
+  while (pos_ < in_.size() && is_atom_char(in_[pos_]) && in_[pos_] != '[') ++pos_;
   std::string name = to_ascii_upper(in_.substr(start, pos_ - start));
   if (name.empty()) {
     fail("expected FETCH item");
@@ -787,20 +943,20 @@ void Parser::msg_att_item(FetchData& f) {
         expect_char('>', "\">\"");
       }
       expect_sp();
-      s.data = nstring();
+      section_data(f, s);
       f.sections.push_back(std::move(s));
       return;
     }
     // BINARY.SIZE[...] and items this model does not know: kept raw.
-    std::size_t close = in_.find(']', pos_);
-    if (close == std::string_view::npos || close >= text_end_) {
+    while (!at_line_end() && peek() != ']') ++pos_;
+    if (peek() != ']') {
       fail("unterminated section");
       return;
     }
-    pos_ = close + 1;
+    ++pos_;
     name = to_ascii_upper(in_.substr(start, pos_ - start));
     expect_sp();
-    f.other.emplace_back(std::move(name), std::string(value_raw()));
+    f.other.emplace_back(std::move(name), value_raw());
     return;
   }
   expect_sp();
@@ -826,10 +982,23 @@ void Parser::msg_att_item(FetchData& f) {
   } else if (name == "RFC822" || name == "RFC822.HEADER" || name == "RFC822.TEXT") {
     BodySection s;
     s.name = name;
-    s.data = nstring();
+    section_data(f, s);
     f.sections.push_back(std::move(s));
   } else {
-    f.other.emplace_back(std::move(name), std::string(value_raw()));
+    f.other.emplace_back(std::move(name), value_raw());
+  }
+}
+
+// The nstring (or literal8) of a body section; its literal may go to the
+// sink instead of into the model.
+void Parser::section_data(const FetchData& f, BodySection& s) {
+  SectionContext ctx{&f, &s, std::nullopt};
+  section_ctx_ = &ctx;
+  s.data = nstring();
+  section_ctx_ = nullptr;
+  if (ctx.sunk) {
+    s.data.reset();
+    s.sink_bytes = *ctx.sunk;
   }
 }
 
@@ -843,7 +1012,7 @@ void Parser::section(BodySection& s) {
     if (!try_char('.')) break;
   }
   std::size_t spec_start = pos_;
-  while (pos_ < text_end_ && ((peek() >= 'A' && peek() <= 'Z') || (peek() >= 'a' && peek() <= 'z') || peek() == '.'))
+  while (pos_ < in_.size() && ((peek() >= 'A' && peek() <= 'Z') || (peek() >= 'a' && peek() <= 'z') || peek() == '.'))
     ++pos_;
   s.specifier = to_ascii_upper(in_.substr(spec_start, pos_ - spec_start));
   if (s.specifier == "HEADER.FIELDS" || s.specifier == "HEADER.FIELDS.NOT") {
@@ -1005,12 +1174,14 @@ void Parser::body_ext_tail(BodyStructure& b) {
   if (!try_sp() || !more_in_list()) return;
   b.location = nstring();
   std::size_t start = pos_;
-  while (try_sp() && more_in_list()) value_raw();
+  ++raw_depth_;
+  while (try_sp() && more_in_list()) skip_value();
+  --raw_depth_;
   if (ok() && pos_ > start) {
-    std::string_view ext = in_.substr(start, pos_ - start);
-    while (!ext.empty() && ext.front() == ' ') ext.remove_prefix(1);
-    while (!ext.empty() && ext.back() == ' ') ext.remove_suffix(1);
-    b.extension = std::string(ext);
+    std::string ext = raw_since(start);
+    std::size_t first = ext.find_first_not_of(' ');
+    std::size_t last = ext.find_last_not_of(' ');
+    b.extension = first == std::string::npos ? std::string() : ext.substr(first, last - first + 1);
   }
 }
 
@@ -1083,9 +1254,33 @@ std::vector<std::string> Parser::body_fld_lang() {
 
 }  // namespace
 
-Result<Response, Error> parse_response(std::string_view bytes, const Limits& limits) {
-  Parser p(bytes, limits);
-  return p.response();
+namespace detail {
+
+ParseStep parse_step(const ParseInput& in) {
+  Parser p(in);
+  return p.run();
 }
+
+std::uint64_t saturating_length(std::string_view digits) {
+  std::uint64_t n = 0;
+  for (char c : digits) {
+    if (n > (UINT64_MAX - 9) / 10) return UINT64_MAX;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+std::optional<std::uint64_t> trailing_literal_length(std::string_view piece) {
+  if (piece.empty() || piece.back() != '}') return std::nullopt;
+  std::size_t open = piece.rfind('{');
+  if (open == std::string_view::npos) return std::nullopt;
+  std::string_view digits = piece.substr(open + 1, piece.size() - open - 2);
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits)
+    if (!is_digit(c)) return std::nullopt;
+  return saturating_length(digits);
+}
+
+}  // namespace detail
 
 }  // namespace qdx::mail::imap

@@ -208,6 +208,7 @@ void render(Out& o, const FetchData& f) {
     if (!s.fields.empty()) o.raw(" fields=").list(s.fields);
     if (s.origin) o.raw(" <").num(*s.origin).raw(">");
     o.raw(" =").nq(s.data);
+    if (s.sink_bytes) o.raw(" sink=").num(s.sink_bytes);
   }
   for (const auto& [k, v] : f.other) o.raw(" ").raw(k).raw("=").q(v);
 }

@@ -173,7 +173,10 @@ struct BodySection {
   std::string specifier;     // upper-cased: "", "HEADER", "HEADER.FIELDS", "HEADER.FIELDS.NOT", "TEXT", "MIME"
   std::vector<std::string> fields;  // HEADER.FIELDS (...) names
   std::optional<std::uint32_t> origin;
-  std::optional<std::string> data;  // NIL: absent
+  // The bytes, moved out of the decoder's buffer (never a second copy).
+  // NIL, or a literal handed to the decoder's literal sink: absent.
+  std::optional<std::string> data;
+  std::uint64_t sink_bytes = 0;  // how many bytes went to the sink
 };
 
 struct FetchData {
