@@ -168,9 +168,7 @@ asio::awaitable<Result<SessionEnd, MailError>> idle_session(Impl& w, const Event
     co_return SessionEnd::unsupported;
   }
 
-  auto examine = imap::examine_command("INBOX");
-  if (!examine) co_return err(map_imap(examine.error()));
-  auto inbox = co_await client.run_ok(imap::Command(*examine), t.examine);
+  auto inbox = co_await client.run_ok(imap::examine_command("INBOX"), t.examine);
   if (!inbox) co_return err(map_imap(inbox.error()));
 
   failures = 0;

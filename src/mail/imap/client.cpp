@@ -259,11 +259,11 @@ asio::awaitable<Result<Stream::Socket, Error>> Client::starttls(Duration timeout
 
 asio::awaitable<Result<CommandResult, Error>> Client::login(std::string_view user, std::string_view password,
                                                             Duration timeout) {
-  auto u = quote_string(user);
-  if (!u) co_return err(std::move(u.error()));
-  auto p = quote_string(password);
-  if (!p) co_return err(std::move(p.error()));
-  co_return co_await run_ok("LOGIN " + *u + " " + *p, timeout);
+  // Quoted strings, never a literal; CR, LF or NUL is refused before
+  // anything is sent.
+  Command cmd("LOGIN");
+  cmd.quoted(user).quoted(password);
+  co_return co_await run_ok(std::move(cmd), timeout);
 }
 
 asio::awaitable<Result<CommandResult, Error>> Client::authenticate(std::string_view mechanism,
@@ -272,12 +272,11 @@ asio::awaitable<Result<CommandResult, Error>> Client::authenticate(std::string_v
                                                                    Duration timeout) {
   auto deadline = Clock::now() + timeout;
   if (auto e = unusable()) co_return err(std::move(*e));
-  if (mechanism.empty() || mechanism.find_first_of(" \r\n") != std::string_view::npos)
-    co_return err(invalid_argument("invalid SASL mechanism name"));
-  std::string text = "AUTHENTICATE " + std::string(mechanism);
-  if (initial_response) text += " " + (initial_response->empty() ? std::string("=") : base64_encode(*initial_response));
+  Command cmd("AUTHENTICATE");
+  cmd.atom(mechanism);
+  if (initial_response) cmd.atom(initial_response->empty() ? std::string("=") : base64_encode(*initial_response));
   std::string tag = next_tag();
-  auto chunks = encode_command(tag, Command(text));
+  auto chunks = encode_command(tag, cmd);
   if (!chunks) co_return err(std::move(chunks.error()));
   commit_tag(tag);
   auto r = co_await exchange(std::move(tag), CommandKind::Authenticate, std::move(*chunks), deadline, &responder);
@@ -309,13 +308,10 @@ asio::awaitable<Result<CommandResult, Error>> Client::append(std::string_view ma
                                                              std::optional<std::string_view> flags,
                                                              std::optional<std::string_view> date, std::string message,
                                                              LiteralMode mode, Duration timeout) {
-  auto q = quote_string(mailbox);
-  if (!q) co_return err(std::move(q.error()));
-  std::string text = "APPEND " + *q;
-  if (flags) text += " " + std::string(*flags);
-  if (date) text += " " + std::string(*date);
-  text += " ";
-  Command cmd(text);
+  Command cmd("APPEND");
+  cmd.encoded_mailbox(mailbox);
+  if (flags) cmd.flag_list_text(*flags);
+  if (date) cmd.date_time(*date);
   cmd.literal(std::move(message), mode);
   co_return co_await run_ok(std::move(cmd), timeout);
 }
@@ -335,8 +331,10 @@ asio::awaitable<Result<Unit, Error>> Client::idle_start(Duration timeout) {
   auto deadline = Clock::now() + timeout;
   if (auto e = unusable()) co_return err(std::move(*e));
   std::string tag = next_tag();
+  auto chunks = encode_command(tag, "IDLE");
+  if (!chunks) co_return err(std::move(chunks.error()));
   commit_tag(tag);
-  auto w = co_await write(tag + " IDLE\r\n", deadline);
+  auto w = co_await write(std::move(chunks->front().bytes), deadline);
   if (!w) co_return err(std::move(w.error()));
   for (;;) {
     auto r = co_await next(deadline, true);

@@ -103,8 +103,10 @@ class Client {
   // server's error report).
   asio::awaitable<Result<CommandResult, Error>> authenticate_xoauth2(std::string_view user, std::string_view token,
                                                                      bool sasl_ir, Duration timeout);
-  // APPEND <quoted mailbox> [SP flags] [SP date] SP literal. `flags` and
-  // `date` are finished texts ("(\Seen)", "\"05-Mar-2024 14:07:09 +0000\"").
+  // APPEND <quoted mailbox> [SP flags] [SP date] SP literal. The mailbox is
+  // the server's name; `flags` a flag list ("(\Seen)") and `date` an
+  // INTERNALDATE ("05-Mar-2024 14:07:09 +0000", quotes optional), both
+  // checked by the encoder.
   // With a synchronising literal the message goes out only after "+"; a
   // refusal instead (NO [TRYCREATE]) ends the command without it.
   asio::awaitable<Result<CommandResult, Error>> append(std::string_view mailbox, std::optional<std::string_view> flags,

@@ -1,34 +1,16 @@
 #include "mail/imap/command.h"
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <utility>
 
 #include "base/ascii.h"
+#include "mail/imap/uid_set.h"
+#include "mail/imap/utf7.h"
 
 namespace qdx::mail::imap {
 namespace {
-
-struct Announcement {
-  std::size_t length = 0;
-  bool non_sync = false;
-};
-
-// "{n}" or "{n+}" ending exactly at `end` within `text`.
-std::optional<Announcement> announcement_before(std::string_view text, std::size_t end) {
-  std::string_view t = text.substr(0, end);
-  if (t.empty() || t.back() != '}') return std::nullopt;
-  t.remove_suffix(1);
-  Announcement a;
-  if (!t.empty() && t.back() == '+') {
-    a.non_sync = true;
-    t.remove_suffix(1);
-  }
-  std::size_t digits = 0;
-  while (digits < t.size() && t[t.size() - 1 - digits] >= '0' && t[t.size() - 1 - digits] <= '9') ++digits;
-  if (digits == 0 || digits > 12 || digits == t.size() || t[t.size() - 1 - digits] != '{') return std::nullopt;
-  for (char c : t.substr(t.size() - digits)) a.length = a.length * 10 + std::size_t(c - '0');
-  return a;
-}
 
 bool is_tag_char(char c) {
   auto u = static_cast<unsigned char>(c);
@@ -41,87 +23,264 @@ bool is_tag_char(char c) {
   }
 }
 
+// ATOM-CHAR as a client may send it: printable ASCII without specials.
+bool is_atom_char(char c) {
+  auto u = static_cast<unsigned char>(c);
+  if (u <= 0x20 || u >= 0x7f) return false;
+  switch (c) {
+    case '(': case ')': case '{': case '%': case '*': case '"': case '\\': case ']':
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool is_atom(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), is_atom_char);
+}
+
+// flag = "\" atom / keyword (atom).
+bool is_flag(std::string_view s) {
+  if (!s.empty() && s.front() == '\\') s.remove_prefix(1);
+  return is_atom(s);
+}
+
+bool has_8bit(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+constexpr const char* kBadBytes = "CR, LF or NUL in a command argument";
+
+// The one check of string arguments: CR or LF would end the command line
+// and let the text inject a command; NUL is no CHAR of IMAP.
+bool has_forbidden_byte(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+std::string quote_unchecked(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (char c : text) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+// date-time = DQUOTE date-day-fixed "-" date-month "-" date-year SP time SP
+// zone DQUOTE, here without the quotes.
+bool is_date_time(std::string_view s) {
+  static constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  auto digits = [&](std::size_t at, std::size_t n) {
+    if (at + n > s.size()) return false;
+    for (std::size_t i = at; i < at + n; ++i)
+      if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+  };
+  // "dd-Mon-yyyy hh:mm:ss +zzzz", the day also as " d".
+  if (s.size() != 26) return false;
+  if (!(digits(0, 2) || (s[0] == ' ' && digits(1, 1)))) return false;
+  if (s[2] != '-' || s[6] != '-' || s[11] != ' ' || s[14] != ':' || s[17] != ':' || s[20] != ' ') return false;
+  if (std::find(std::begin(months), std::end(months), s.substr(3, 3)) == std::end(months)) return false;
+  if (!digits(7, 4) || !digits(12, 2) || !digits(15, 2) || !digits(18, 2)) return false;
+  return (s[21] == '+' || s[21] == '-') && digits(22, 4);
+}
+
 }  // namespace
 
-Command& Command::text(std::string_view more) {
-  if (!parts_.empty() && !parts_.back().literal)
-    parts_.back().bytes.append(more);
-  else
-    parts_.push_back(Part{false, LiteralMode::Sync, std::string(more)});
+std::string& Command::argument() {
+  if (parts_.empty() || parts_.back().literal) parts_.push_back(Part{});
+  std::string& text = parts_.back().bytes;
+  if (!list_opened_) text.push_back(' ');
+  list_opened_ = false;
+  return text;
+}
+
+const char* Command::error() const {
+  if (error_) return error_;
+  if (depth_ != 0) return "unbalanced parentheses in a command";
+  return nullptr;
+}
+
+Command& Command::fixed(FixedText text) {
+  if (text.error()) refuse(text.error());
+  argument().append(text.text());
+  return *this;
+}
+
+Command& Command::atom(std::string_view text) {
+  if (!is_atom(text)) {
+    refuse("not an atom");
+    return *this;
+  }
+  argument().append(text);
+  return *this;
+}
+
+Command& Command::number(std::uint64_t n) {
+  argument().append(std::to_string(n));
+  return *this;
+}
+
+Command& Command::uid_set(std::span<const std::uint32_t> uids) {
+  if (uids.empty()) {
+    refuse("empty UID set");
+    return *this;
+  }
+  argument().append(write_uid_set(uids));
+  return *this;
+}
+
+Command& Command::sequence_set(const SequenceSet& set) {
+  if (set.empty()) {
+    refuse("empty sequence set");
+    return *this;
+  }
+  std::string& out = argument();
+  auto put = [&out](std::uint32_t n) { out += n == kSeqStar ? std::string("*") : std::to_string(n); };
+  for (std::size_t i = 0; i < set.size(); ++i) {
+    if (i) out.push_back(',');
+    put(set[i].low);
+    if (set[i].high != set[i].low) {
+      out.push_back(':');
+      put(set[i].high);
+    }
+  }
+  return *this;
+}
+
+Command& Command::quoted(std::string_view text) {
+  if (has_forbidden_byte(text)) {
+    refuse(kBadBytes);
+    return *this;
+  }
+  argument().append(quote_unchecked(text));
+  return *this;
+}
+
+Command& Command::string(std::string_view text, bool literal_plus) {
+  if (has_forbidden_byte(text)) {
+    refuse(kBadBytes);
+    return *this;
+  }
+  if (literal_plus && has_8bit(text)) return literal(std::string(text), LiteralMode::NonSync);
+  argument().append(quote_unchecked(text));
+  return *this;
+}
+
+Command& Command::mailbox(std::string_view name) { return encoded_mailbox(encode_mailbox_name(name)); }
+
+Command& Command::encoded_mailbox(std::string_view name) { return quoted(name); }
+
+Command& Command::flags(std::span<const std::string> flags) {
+  open_list();
+  for (const auto& f : flags) {
+    if (!is_flag(f)) {
+      refuse("not a flag");
+      break;
+    }
+    argument().append(f);
+  }
+  return close_list();
+}
+
+Command& Command::flag_list_text(std::string_view text) {
+  if (text.size() < 2 || text.front() != '(' || text.back() != ')') {
+    refuse("not a flag list");
+    return *this;
+  }
+  std::vector<std::string> names;
+  std::string_view inner = text.substr(1, text.size() - 2);
+  while (!inner.empty()) {
+    std::size_t sp = inner.find(' ');
+    std::string_view name = inner.substr(0, sp);
+    if (!name.empty()) names.emplace_back(name);
+    if (sp == std::string_view::npos) break;
+    inner.remove_prefix(sp + 1);
+  }
+  return flags(names);
+}
+
+Command& Command::date_time(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
+  if (!is_date_time(text)) {
+    refuse("not an IMAP date-time");
+    return *this;
+  }
+  std::string& out = argument();
+  out.push_back('"');
+  out.append(text);
+  out.push_back('"');
+  return *this;
+}
+
+Command& Command::open_list() {
+  argument().push_back('(');
+  list_opened_ = true;
+  ++depth_;
+  return *this;
+}
+
+Command& Command::close_list() {
+  if (depth_ == 0) {
+    refuse("unbalanced parentheses in a command");
+    return *this;
+  }
+  --depth_;
+  list_opened_ = false;
+  if (parts_.empty() || parts_.back().literal) parts_.push_back(Part{});
+  parts_.back().bytes.push_back(')');
   return *this;
 }
 
 Command& Command::literal(std::string bytes, LiteralMode mode) {
+  // The announcement goes after the separating space; the bytes are a part
+  // of their own.
+  argument();
   parts_.push_back(Part{true, mode, std::move(bytes)});
   return *this;
-}
-
-std::string_view Command::head() const {
-  if (parts_.empty() || parts_.front().literal) return {};
-  return parts_.front().bytes;
 }
 
 Result<std::vector<WireChunk>, Error> encode_command(std::string_view tag, const Command& cmd) {
   if (tag.empty()) return err(invalid_argument("empty tag"));
   for (char c : tag)
     if (!is_tag_char(c)) return err(invalid_argument("invalid character in tag"));
-  if (cmd.head().empty()) return err(invalid_argument("empty command"));
+  if (const char* why = cmd.error()) return err(invalid_argument(why));
 
   std::vector<WireChunk> chunks;
   std::string cur(tag);
   cur.push_back(' ');
-  std::size_t piece = 0;  // where the line piece after the last literal starts in cur
-  auto flush_for_continuation = [&] {
-    chunks.push_back(WireChunk{std::move(cur), true});
-    cur.clear();
-  };
+  cur.append(cmd.head());
   for (const auto& part : cmd.parts()) {
-    if (part.literal) {
-      cur += "{" + std::to_string(part.bytes.size()) + (part.mode == LiteralMode::NonSync ? "+}\r\n" : "}\r\n");
-      if (part.mode == LiteralMode::Sync) flush_for_continuation();
-      cur += part.bytes;
-      piece = cur.size();
+    if (!part.literal) {
+      cur.append(part.bytes);
       continue;
     }
-    std::string_view t = part.bytes;
-    std::size_t start = 0;  // text not yet copied; also where a literal ended
-    for (std::size_t i = 0; i < t.size();) {
-      if (t[i] != '\r' && t[i] != '\n') {
-        ++i;
-        continue;
-      }
-      auto ann = announcement_before(t.substr(start), i - start);
-      if (!ann || t.substr(i, 2) != "\r\n") return err(invalid_argument("CR or LF in command text"));
-      if (ann->length > t.size() - (i + 2))
-        return err(invalid_argument("literal announced longer than the command text"));
-      cur.append(t.substr(start, i + 2 - start));
-      if (!ann->non_sync) flush_for_continuation();
-      cur.append(t.substr(i + 2, ann->length));
-      piece = cur.size();
-      i += 2 + ann->length;
-      start = i;
+    cur += "{" + std::to_string(part.bytes.size()) + (part.mode == LiteralMode::NonSync ? "+}\r\n" : "}\r\n");
+    if (part.mode == LiteralMode::Sync) {
+      chunks.push_back(WireChunk{std::move(cur), true});
+      cur.clear();
     }
-    cur.append(t.substr(start));
+    cur.append(part.bytes);
   }
-  // A command that ends in "{n}" would make the server take the next n
-  // bytes (our next command) as a literal.
-  if (announcement_before(std::string_view(cur).substr(piece), cur.size() - piece))
-    return err(invalid_argument("command text ends in a literal announcement"));
   cur += "\r\n";
   chunks.push_back(WireChunk{std::move(cur), false});
   return chunks;
 }
 
 Result<std::string, Error> quote_string(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (char c : text) {
-    if (c == '\r' || c == '\n') return err(invalid_argument("CR or LF in a quoted string"));
-    if (c == '\\' || c == '"') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
+  if (has_forbidden_byte(text)) return err(invalid_argument(kBadBytes));
+  return quote_unchecked(text);
+}
+
+Result<std::string, Error> encode_string_argument(std::string_view text, bool literal_plus) {
+  if (has_forbidden_byte(text)) return err(invalid_argument(kBadBytes));
+  if (!literal_plus || !has_8bit(text)) return quote_unchecked(text);
+  std::string out = "{" + std::to_string(text.size()) + "+}\r\n";
+  out.append(text);
   return out;
 }
 
@@ -194,16 +353,18 @@ bool belongs_to(CommandKind kind, const Response& r) {
   }
 }
 
-Result<std::string, Error> select_command(std::string_view mailbox, bool condstore) {
-  auto q = quote_string(mailbox);
-  if (!q) return err(q.error());
-  return "SELECT " + *q + (condstore ? " (CONDSTORE)" : "");
+Command select_command(std::string_view mailbox, bool condstore) {
+  Command c("SELECT");
+  c.encoded_mailbox(mailbox);
+  if (condstore) c.fixed("(CONDSTORE)");
+  return c;
 }
 
-Result<std::string, Error> examine_command(std::string_view mailbox, bool condstore) {
-  auto q = quote_string(mailbox);
-  if (!q) return err(q.error());
-  return "EXAMINE " + *q + (condstore ? " (CONDSTORE)" : "");
+Command examine_command(std::string_view mailbox, bool condstore) {
+  Command c("EXAMINE");
+  c.encoded_mailbox(mailbox);
+  if (condstore) c.fixed("(CONDSTORE)");
+  return c;
 }
 
 MailboxState mailbox_state(const std::vector<Response>& untagged, const StatusResponse* tagged) {

@@ -1,8 +1,10 @@
-// Command texts: what the caller gives after the tag, how it goes on the
+// Commands: a typed builder for what goes after the tag, how it goes on the
 // wire, and which untagged responses belong to it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,11 +20,42 @@ enum class LiteralMode : std::uint8_t {
   NonSync,  // {n+}: LITERAL+ (or LITERAL- up to 4096 bytes); the caller checks the capability
 };
 
-// A command without its tag and final CRLF: text pieces and literals.
-// The text is sent verbatim. CR or LF in it is refused, except the line end
-// right after an embedded literal announcement "{n}" or "{n+}" followed by
-// its n bytes: that is how a finished argument text (a search term as a
-// non-synchronising literal) travels inside plain text.
+namespace detail {
+// What is wrong with a fixed command text, or nullptr. Fixed texts are
+// syntax the program writes itself; strings and literals never hide in them.
+constexpr const char* check_fixed_text(std::string_view text) {
+  if (text.empty()) return "empty command text";
+  if (text.front() == ' ' || text.back() == ' ') return "space at the edge of a command text";
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x7f) return "control or 8-bit byte in a command text";
+    if (c == '"' || c == '{' || c == '}') return "string or literal in a fixed command text";
+  }
+  return nullptr;
+}
+}  // namespace detail
+
+// A piece of command syntax fixed in the program: "(UID FLAGS)",
+// "+FLAGS.SILENT", "RETURN (ALL)". Only a string literal converts to it
+// (consteval), so no text from outside can be glued into a command.
+class FixedText {
+ public:
+  template <std::size_t N>
+  consteval FixedText(const char (&text)[N]) : text_(text, N - 1), error_(detail::check_fixed_text(text_)) {}
+  constexpr std::string_view text() const { return text_; }
+  constexpr const char* error() const { return error_; }
+
+ private:
+  std::string_view text_;
+  const char* error_;
+};
+
+// A command without its tag and final CRLF, built from typed pieces: a fixed
+// head ("NOOP", "UID FETCH", "UID FETCH 1:* (FLAGS)") and arguments that
+// each go through the encoder of their kind, separated by single spaces.
+// A refused argument (CR, LF or NUL in a string, a bad atom, an empty set)
+// keeps the first reason; encode_command then refuses the whole command
+// with InvalidArgument before anything is written.
 class Command {
  public:
   struct Part {
@@ -31,19 +64,61 @@ class Command {
     std::string bytes;
   };
 
-  Command() = default;
-  Command(std::string text) { this->text(text); }
-  Command(std::string_view text) { this->text(text); }
-  Command(const char* text) { this->text(text); }
+  // Only a string literal converts (consteval): run("NOOP", limit) works,
+  // a std::string does not compile.
+  template <std::size_t N>
+  consteval Command(const char (&head)[N]) : head_(head, N - 1), error_(detail::check_fixed_text(head_)) {}
 
-  Command& text(std::string_view more);
+  // More fixed syntax.
+  Command& fixed(FixedText text);
+  // ATOM-CHARs only: a SASL mechanism, a base64 initial response, a keyword.
+  Command& atom(std::string_view text);
+  Command& number(std::uint64_t n);
+  // Canonical UID set text (ascending, runs as "a:b"); an empty list is refused.
+  Command& uid_set(std::span<const std::uint32_t> uids);
+  // The set as given; 4294967295 is written "*".
+  Command& sequence_set(const SequenceSet& set);
+  // quote_string: for user names, passwords, Message-IDs; never a literal.
+  Command& quoted(std::string_view text);
+  // encode_string_argument: free text such as a search term.
+  Command& string(std::string_view text, bool literal_plus);
+  // A folder name as the user sees it (UTF-8): modified UTF-7, then quoted.
+  Command& mailbox(std::string_view name);
+  // A mailbox name as the server spells it (from LIST, already modified
+  // UTF-7 or UTF-8 under UTF8=ACCEPT): quoted as it is.
+  Command& encoded_mailbox(std::string_view name);
+  // "(" flag *(SP flag) ")": system flags ("\Seen") and keywords.
+  Command& flags(std::span<const std::string> flags);
+  // The same from a flag list as IMAP writes it ("(\Seen \Draft)");
+  // each flag is checked.
+  Command& flag_list_text(std::string_view text);
+  // An INTERNALDATE ("05-Mar-2024 14:07:09 +0000", with or without its
+  // double quotes), checked and written quoted.
+  Command& date_time(std::string_view text);
+  // "(" ... ")" around the arguments added in between.
+  Command& open_list();
+  Command& close_list();
+  // Message bytes for APPEND: any bytes; announced as {n} or {n+}.
   Command& literal(std::string bytes, LiteralMode mode = LiteralMode::Sync);
+
+  // The fixed head, for deciding the command's kind.
+  std::string_view head() const { return head_; }
   const std::vector<Part>& parts() const { return parts_; }
-  // The leading text, e.g. "UID FETCH 1:5 (FLAGS)", for deciding the kind.
-  std::string_view head() const;
+  // Why the command is refused, or nullptr.
+  const char* error() const;
 
  private:
+  void refuse(const char* why) {
+    if (!error_) error_ = why;
+  }
+  // The text that goes after the separating space.
+  std::string& argument();
+
+  std::string_view head_;
+  const char* error_ = nullptr;
   std::vector<Part> parts_;
+  int depth_ = 0;
+  bool list_opened_ = false;
 };
 
 // One write; when `await_continuation` is set the server's "+" must come
@@ -53,15 +128,22 @@ struct WireChunk {
   bool await_continuation = false;
 };
 
-// The command as written: the tag, a space, the parts with their literal
-// announcements, CRLF. Refuses (InvalidArgument) an empty command and CR or
-// LF outside a literal, before anything is written.
+// The command as written: the tag, a space, the command with its literal
+// announcements, CRLF. Refuses (InvalidArgument) a bad tag or a command
+// whose builder refused an argument, before anything is written.
 Result<std::vector<WireChunk>, Error> encode_command(std::string_view tag, const Command& cmd);
 
 // IMAP quoted string: backslash and double quote escaped by a backslash,
-// in double quotes. CR or LF would end the command line (and let the text
-// inject a command), so they are refused with InvalidArgument.
+// every other byte (8-bit UTF-8 too) copied, in double quotes. CR or LF
+// would end the command line (and let the text inject a command) and NUL
+// is no CHAR of IMAP: all three are refused with InvalidArgument, which the
+// session layer reports as "Ungültige Zeichen in der Anfrage".
 Result<std::string, Error> quote_string(std::string_view text);
+
+// Free text: the quoted string, or, when the text has 8-bit bytes and the
+// server has LITERAL+, the non-synchronising literal "{n+}" CRLF text.
+// Never a synchronising literal. Refuses what quote_string refuses.
+Result<std::string, Error> encode_string_argument(std::string_view text, bool literal_plus);
 
 enum class CommandKind : std::uint8_t {
   Other,
@@ -100,8 +182,8 @@ bool belongs_to(CommandKind kind, const Response& r);
 
 // "SELECT <quoted>" or "SELECT <quoted> (CONDSTORE)", "EXAMINE <quoted>".
 // The mailbox is the server's name (already modified UTF-7).
-Result<std::string, Error> select_command(std::string_view mailbox, bool condstore = false);
-Result<std::string, Error> examine_command(std::string_view mailbox, bool condstore = false);
+Command select_command(std::string_view mailbox, bool condstore = false);
+Command examine_command(std::string_view mailbox, bool condstore = false);
 
 // What a SELECT or EXAMINE answer reports about the mailbox.
 struct MailboxState {

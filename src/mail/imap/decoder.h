@@ -95,6 +95,8 @@ class ResponseDecoder {
   void set_literal_sink(std::uint64_t threshold, LiteralSink sink);
   void clear_literal_sink();
 
+  // A cap or sink error stopped the decoder for good.
+  bool broken() const { return fatal_.has_value(); }
   // Bytes received but not yet returned as responses (sunk bytes excluded).
   std::size_t buffered() const;
   // Drops everything buffered (STARTTLS: what came after the OK must never

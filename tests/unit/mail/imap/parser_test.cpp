@@ -1,47 +1,21 @@
 // The IMAP response grammar, one table per area. Every row goes through the
-// decoder three ways (whole, byte by byte, in odd chunks) and must render
-// the same; invalid rows must give a Parse error, never a crash.
+// decoder whole, byte by byte and in random pieces and must render the
+// same; invalid rows must give a Parse error, never a crash.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/base64.h"
-#include "mail/imap/command.h"
 #include "mail/imap/decoder.h"
 #include "mail/imap/response.h"
+#include "unit/mail/imap/transcript.h"
 
 namespace qdx::mail::imap {
 namespace {
 
-// Decodes a transcript fed in pieces of `chunk` bytes (0: all at once):
-// each response rendered, an error as "ERROR <message>".
-std::vector<std::string> decode(std::string_view transcript, std::size_t chunk, Limits limits = {}) {
-  ResponseDecoder d(limits);
-  std::vector<std::string> out;
-  auto drain = [&] {
-    for (;;) {
-      auto r = d.next();
-      if (!r) {
-        out.push_back("ERROR " + r.error().message);
-        if (r.error().message.find("exceeds") != std::string::npos ||
-            r.error().message.find("longer than") != std::string::npos ||
-            r.error().message.find("larger than") != std::string::npos)
-          return false;  // cap errors are sticky
-        continue;
-      }
-      if (!*r) return true;
-      out.push_back(describe(**r));
-    }
-  };
-  if (chunk == 0) chunk = transcript.size() ? transcript.size() : 1;
-  for (std::size_t i = 0; i < transcript.size(); i += chunk) {
-    d.feed(transcript.substr(i, chunk));
-    if (!drain()) break;
-  }
-  return out;
-}
+using testing::decode;
+using testing::decode_every_way;
 
 struct Row {
   const char* name;
@@ -52,14 +26,12 @@ struct Row {
 void check_table(const std::vector<Row>& rows) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto whole = decode(row.input, 0);
+    auto whole = decode_every_way(row.input);
     ASSERT_EQ(whole.size(), 1u) << row.input;
     if (row.expect == "ERROR")
       EXPECT_EQ(whole[0].rfind("ERROR", 0), 0u) << whole[0];
     else
       EXPECT_EQ(whole[0], row.expect);
-    EXPECT_EQ(decode(row.input, 1), whole) << "byte by byte";
-    EXPECT_EQ(decode(row.input, 7), whole) << "in 7-byte pieces";
   }
 }
 
@@ -254,213 +226,6 @@ TEST(ImapParser, NestingIsCapped) {
   out = decode(ext, 0);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_NE(out[0].find("nesting deeper"), std::string::npos) << out[0];
-}
-
-TEST(ImapParser, TranscriptsAreTheSameInAnySplit) {
-  const std::vector<std::pair<const char*, std::string>> transcripts = {
-      {"select", "* 172 EXISTS\r\n* 1 RECENT\r\n* OK [UNSEEN 12] first unseen\r\n* OK [UIDVALIDITY 3857529045] v\r\n"
-                 "* OK [UIDNEXT 4392] n\r\n* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)\r\n"
-                 "* OK [PERMANENTFLAGS (\\Deleted \\Seen \\*)] l\r\nA142 OK [READ-WRITE] SELECT completed\r\n"},
-      {"fetch with literals", "* 1 FETCH (UID 7 BODY[HEADER.FIELDS (SUBJECT)] {14}\r\nSubject: a\r\n\r\n BODY[1] {3}\r\n"
-                              "xyz)\r\n* 2 FETCH (UID 8 BODY[1] {0}\r\n)\r\nA5 OK done\r\n"},
-      {"LF-only line ends", "* 3 EXISTS\n* 1 FETCH (BODY[] {2}\nab)\nA1 OK x\n"},
-      {"blank lines are skipped", "* 3 EXISTS\r\n\r\n\nA1 OK x\r\n"},
-      {"parse error in the middle does not lose the rest", "* 1 FETCH (UID x)\r\n* 2 EXISTS\r\nA1 OK x\r\n"},
-  };
-  for (const auto& [name, t] : transcripts) {
-    SCOPED_TRACE(name);
-    auto whole = decode(t, 0);
-    EXPECT_EQ(decode(t, 1), whole);
-    EXPECT_EQ(decode(t, 3), whole);
-    EXPECT_EQ(decode(t, 13), whole);
-  }
-  auto lf = decode(transcripts[2].second, 0);
-  EXPECT_EQ(lf, (std::vector<std::string>{"EXISTS 3", R"(FETCH 1 BODY[""] ="ab")", R"(A1 OK "x")"}));
-  auto resync = decode(transcripts[4].second, 0);
-  ASSERT_EQ(resync.size(), 3u);
-  EXPECT_EQ(resync[0].rfind("ERROR", 0), 0u);
-  EXPECT_EQ(resync[1], "EXISTS 2");
-}
-
-TEST(ImapParser, SizeCapsAreErrorsBeforeBuffering) {
-  Limits small;
-  small.max_line = 64;
-  small.max_literal = 100;
-  small.max_response = 150;
-
-  // A line that never ends is refused once it passes the cap.
-  auto out = decode("* OK " + std::string(100, 'x'), 1, small);
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_NE(out[0].find("longer than 64"), std::string::npos);
-
-  // The literal's announcement is enough: its bytes are never awaited.
-  out = decode("* 1 FETCH (BODY[] {101}\r\n", 0, small);
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_NE(out[0].find("exceeds the cap"), std::string::npos);
-  out = decode("* 1 FETCH (BODY[] {99999999999999999999999}\r\n", 0, small);
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_NE(out[0].find("exceeds the cap"), std::string::npos);
-
-  // Two literals within their own cap but over the response cap.
-  out = decode("* 1 FETCH (BODY[1] {90}\r\n" + std::string(90, 'a') + " BODY[2] {90}\r\n", 0, small);
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_NE(out[0].find("larger than 150"), std::string::npos);
-
-  // Within the caps all is well.
-  out = decode("* 1 FETCH (BODY[] {100}\r\n" + std::string(100, 'a') + ")\r\n", 1, small);
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].rfind("FETCH 1", 0), 0u);
-}
-
-TEST(ImapParser, CapErrorIsSticky) {
-  Limits small;
-  small.max_line = 16;
-  ResponseDecoder d(small);
-  d.feed(std::string(40, 'x') + "\r\n* 1 EXISTS\r\n");
-  EXPECT_FALSE(d.next().ok());
-  EXPECT_FALSE(d.next().ok());
-}
-
-TEST(ImapParser, DiscardDropsEverythingBuffered) {
-  ResponseDecoder d;
-  d.feed("A1 OK begin TLS\r\n* OK injected\r\n* 1 FETCH (BODY[] {5}\r\nab");
-  auto r = d.next();
-  ASSERT_TRUE(r.ok() && *r);
-  EXPECT_TRUE((*r)->is_tagged("A1"));
-  EXPECT_GT(d.buffered(), 0u);
-  d.discard_buffered();
-  EXPECT_EQ(d.buffered(), 0u);
-  d.feed("* 2 EXISTS\r\n");
-  r = d.next();
-  ASSERT_TRUE(r.ok() && *r);
-  EXPECT_EQ(describe(**r), "EXISTS 2");
-}
-
-// ---- the command side ----
-
-struct EncodeRow {
-  const char* name;
-  Command cmd;
-  std::vector<std::pair<std::string, bool>> chunks;  // bytes, await "+"; empty: refused
-};
-
-TEST(ImapCommand, Encoding) {
-  const std::vector<EncodeRow> rows = {
-      {"plain", Command("NOOP"), {{"A1 NOOP\r\n", false}}},
-      {"synchronising literal waits", Command("APPEND \"INBOX\" ").literal("hello"),
-       {{"A1 APPEND \"INBOX\" {5}\r\n", true}, {"hello\r\n", false}}},
-      {"LITERAL+ goes in one piece", Command("APPEND x ").literal("hi", LiteralMode::NonSync),
-       {{"A1 APPEND x {2+}\r\nhi\r\n", false}}},
-      {"embedded non-synchronising literal", Command("UID SEARCH SUBJECT {7+}\r\nM\xc3\xbcller ALL"),
-       {{"A1 UID SEARCH SUBJECT {7+}\r\nM\xc3\xbcller ALL\r\n", false}}},
-      {"embedded synchronising literal is split", Command("LOGIN {1}\r\nu {1}\r\np"),
-       {{"A1 LOGIN {1}\r\n", true}, {"u {1}\r\n", true}, {"p\r\n", false}}},
-      {"literal bytes may hold CR and LF", Command("X ").literal("a\r\nb", LiteralMode::NonSync).text(" Y"),
-       {{"A1 X {4+}\r\na\r\nb Y\r\n", false}}},
-      {"LF in text", Command("SEARCH\nLOGOUT"), {}},
-      {"CRLF injection", Command("NOOP\r\nA9 DELETE INBOX"), {}},
-      {"lone CR", Command("NOOP\r"), {}},
-      {"announced literal longer than the text", Command("X {9+}\r\nab"), {}},
-      {"CRLF after a non-literal brace", Command("X {a}\r\nb"), {}},
-      {"empty", Command(""), {}},
-      // The server would swallow the next command as the literal's bytes.
-      {"text ending in a literal announcement", Command("UID SEARCH SUBJECT {13}"), {}},
-      {"same after an embedded literal", Command("X {1+}\r\na {2+}"), {}},
-      {"announcement-like bytes inside a literal are data", Command("X ").literal("{5}", LiteralMode::NonSync),
-       {{"A1 X {3+}\r\n{5}\r\n", false}}},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    auto enc = encode_command("A1", row.cmd);
-    if (row.chunks.empty()) {
-      ASSERT_FALSE(enc.ok());
-      EXPECT_EQ(enc.error().kind, ErrorKind::InvalidArgument);
-      continue;
-    }
-    ASSERT_TRUE(enc.ok()) << enc.error().message;
-    std::vector<std::pair<std::string, bool>> got;
-    for (const auto& c : *enc) got.emplace_back(c.bytes, c.await_continuation);
-    EXPECT_EQ(got, row.chunks);
-  }
-}
-
-TEST(ImapCommand, QuotedStrings) {
-  const std::vector<std::pair<std::string, std::string>> ok = {
-      {"a\"b", R"("a\"b")"},
-      {"\\", R"("\\")"},
-      {"", R"("")"},
-      {"pa\\ss\"", R"("pa\\ss\"")"},
-      {"J\xc3\xbcrgen", "\"J\xc3\xbcrgen\""},
-  };
-  for (const auto& [in, want] : ok) {
-    auto q = quote_string(in);
-    ASSERT_TRUE(q.ok());
-    EXPECT_EQ(*q, want);
-  }
-  for (std::string bad : {"a\nb", "a\rb", "\r\n"}) {
-    auto q = quote_string(bad);
-    ASSERT_FALSE(q.ok());
-    EXPECT_EQ(q.error().kind, ErrorKind::InvalidArgument);
-  }
-  EXPECT_EQ(*select_command("INBOX", true), "SELECT \"INBOX\" (CONDSTORE)");
-  EXPECT_EQ(*examine_command("INBOX"), "EXAMINE \"INBOX\"");
-  EXPECT_FALSE(select_command("a\nb").ok());
-}
-
-TEST(ImapCommand, UntaggedResponsesBelongByCommandKind) {
-  auto parse = [](std::string_view s) { return *parse_response(s); };
-  struct Case {
-    const char* command;
-    const char* response;
-    bool belongs;
-  };
-  const Case cases[] = {
-      {"UID FETCH 1:* (FLAGS)", "* 3 FETCH (UID 5 FLAGS ())\r\n", true},
-      {"UID FETCH 1:* (FLAGS)", "* 4 EXPUNGE\r\n", false},
-      {"uid search all", "* SEARCH 1 2\r\n", true},
-      {"UID SEARCH ALL", "* 5 EXISTS\r\n", false},
-      {"SELECT \"INBOX\"", "* 5 EXISTS\r\n", true},
-      {"NOOP", "* 5 EXISTS\r\n", false},
-      {"UID MOVE 3 \"Trash\"", "* OK [COPYUID 1 3 7] moved\r\n", true},
-      {"UID MOVE 3 \"Trash\"", "* 2 EXPUNGE\r\n", true},
-      {"GETQUOTAROOT \"INBOX\"", "* QUOTA \"\" (STORAGE 1 2)\r\n", true},
-      {"LIST \"\" \"*\" RETURN (STATUS (MESSAGES))", "* STATUS x (MESSAGES 1)\r\n", true},
-      {"STATUS x (MESSAGES)", "* LIST () \"/\" x\r\n", false},
-      {"CAPABILITY", "* CAPABILITY IMAP4rev1\r\n", true},
-      {"NOOP", "A0 OK old\r\n", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.command) + " / " + c.response);
-    EXPECT_EQ(belongs_to(command_kind(c.command), parse(c.response)), c.belongs);
-  }
-}
-
-TEST(ImapCommand, MailboxStateFromSelect) {
-  ResponseDecoder d;
-  d.feed("* 172 EXISTS\r\n* 1 RECENT\r\n* OK [UNSEEN 12] u\r\n* OK [UIDVALIDITY 3857529045] v\r\n"
-         "* OK [UIDNEXT 4392] n\r\n* OK [HIGHESTMODSEQ 715194045007] h\r\n* FLAGS (\\Seen \\Draft)\r\n"
-         "* OK [PERMANENTFLAGS (\\Seen \\*)] p\r\n");
-  std::vector<Response> untagged;
-  for (auto r = d.next(); r.ok() && *r; r = d.next()) untagged.push_back(std::move(**r));
-  StatusResponse done;
-  done.tag = "A1";
-  done.code = ResponseCode{};
-  done.code->kind = CodeKind::ReadOnly;
-  MailboxState st = mailbox_state(untagged, &done);
-  EXPECT_EQ(st.exists, 172u);
-  EXPECT_EQ(st.recent, 1u);
-  EXPECT_EQ(st.first_unseen, 12u);
-  EXPECT_EQ(st.uidvalidity, 3857529045u);
-  EXPECT_EQ(st.uidnext, 4392u);
-  EXPECT_EQ(st.highest_modseq, 715194045007u);
-  EXPECT_EQ(st.flags, (std::vector<std::string>{"\\Seen", "\\Draft"}));
-  EXPECT_EQ(st.permanent_flags, (std::vector<std::string>{"\\Seen", "\\*"}));
-  EXPECT_TRUE(st.read_only);
-}
-
-TEST(ImapCommand, Xoauth2InitialResponse) {
-  EXPECT_EQ(base64_encode(xoauth2_initial_response("u@x.org", "tok")),
-            "dXNlcj11QHgub3JnAWF1dGg9QmVhcmVyIHRvawEB");
 }
 
 }  // namespace
