@@ -87,7 +87,7 @@ class Client {
   // plain text anyone could have put it there. The client is spent
   // afterwards: make a new one on the TLS stream.
   asio::awaitable<Result<Stream::Socket, Error>> starttls(Duration timeout);
-  // LOGIN with both values as quoted strings; CR or LF in either is refused
+  // LOGIN with both values as quoted strings; CR, LF or NUL in either is refused
   // before anything is sent.
   asio::awaitable<Result<CommandResult, Error>> login(std::string_view user, std::string_view password,
                                                       Duration timeout);

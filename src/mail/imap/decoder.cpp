@@ -35,13 +35,6 @@ Error response_cap(const Limits& l) {
   return parse_error("response larger than " + std::to_string(l.max_response) + " bytes");
 }
 
-// Where a line piece ends in the text and in the input: a response found
-// complete (or failed) at a piece end gives back what came after.
-struct Mark {
-  std::size_t text_end;
-  std::size_t in_end;
-};
-
 }  // namespace
 
 ResponseDecoder::ResponseDecoder(Limits limits) : limits_(limits) {}
@@ -60,7 +53,11 @@ void ResponseDecoder::clear_literal_sink() {
   sink_ = nullptr;
 }
 
-std::size_t ResponseDecoder::buffered() const { return (in_.size() - head_) + text_.size() + literal_bytes_; }
+std::size_t ResponseDecoder::buffered() const {
+  std::size_t held = literal_bytes_;
+  if (state_ == State::Literal) held -= static_cast<std::size_t>(literals_.back().size - literals_.back().bytes.size());
+  return (in_.size() - head_) + text_.size() + held;
+}
 
 void ResponseDecoder::compact() {
   if (head_ == 0) return;
@@ -189,10 +186,10 @@ Result<std::optional<Response>, Error> ResponseDecoder::attempt(std::size_t piec
     }
   }
 
-  std::vector<Mark> marks;
+  marks_.clear();
   text_.append(piece);
   head_ = scan_ = piece_end;
-  marks.push_back({text_.size(), head_});
+  marks_.emplace_back(text_.size(), head_);
 
   // Gather literals that look complete behind this piece (see kGatherMax).
   std::size_t last_piece = text_.size() - piece.size();
@@ -215,7 +212,7 @@ Result<std::optional<Response>, Error> ResponseDecoder::attempt(std::size_t piec
     last_piece = text_.size();
     text_.append(in_, head_ + len, next_len);
     head_ = scan_ = nl + 1;
-    marks.push_back({text_.size(), head_});
+    marks_.emplace_back(text_.size(), head_);
   }
 
   work_ += text_.size();
@@ -223,7 +220,11 @@ Result<std::optional<Response>, Error> ResponseDecoder::attempt(std::size_t piec
     return err(fail(parse_error("response needs more than " + std::to_string(limits_.max_parse_work) +
                                 " bytes of parsing (too many literals)")));
 
-  ParseStep step = detail::parse_step(ParseInput{text_, literals_, &limits_, false, threshold});
+  // When the text does not end in an announcement the parser cannot stop
+  // for a literal, so this pass is the last: it moves the literals into the
+  // model. Otherwise it is a trial that may have to run again.
+  bool last = !detail::trailing_literal_length(without_line_end(std::string_view(text_).substr(last_piece)));
+  ParseStep step = detail::parse_step(ParseInput{text_, literals_, &limits_, last, threshold});
   if (step.kind == ParseStep::Kind::NeedLiteral) {
     std::uint64_t n = step.literal_size;
     if (n > limits_.max_literal)
@@ -248,9 +249,9 @@ Result<std::optional<Response>, Error> ResponseDecoder::attempt(std::size_t piec
   }
 
   // What the response did not use goes back to the input.
-  auto mark = std::find_if(marks.begin(), marks.end(), [&](const Mark& m) { return m.text_end == step.end; });
-  if (mark == marks.end()) return err(fail(parse_error("response ended out of step with its lines")));
-  head_ = scan_ = mark->in_end;
+  auto mark = std::find_if(marks_.begin(), marks_.end(), [&](const auto& m) { return m.first == step.end; });
+  if (mark == marks_.end()) return err(fail(parse_error("response ended out of step with its lines")));
+  head_ = scan_ = mark->second;
 
   if (step.kind == ParseStep::Kind::Failed) {
     drop_response();

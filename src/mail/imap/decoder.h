@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "mail/imap/error.h"
@@ -120,7 +121,10 @@ class ResponseDecoder {
   std::size_t scan_ = 0;    // where the search for a line end goes on
   std::string text_;        // line pieces of the current response
   std::vector<detail::LiteralSlot> literals_;
-  std::size_t literal_bytes_ = 0;  // bytes of literals_ held
+  // Where each line piece of the current attempt ends in text_ and in in_:
+  // a response that ends at a piece end gives back what came after it.
+  std::vector<std::pair<std::size_t, std::size_t>> marks_;
+  std::size_t literal_bytes_ = 0;  // bytes of literals_ held or awaited
   std::size_t work_ = 0;           // line bytes parsed for the current response
   State state_ = State::Line;
   std::uint64_t sink_offset_ = 0;

@@ -212,11 +212,16 @@ TEST(ImapDecoder, LiteralIsHeldOnce) {
   std::optional<Response> got;
   g_allocated = 0;
   g_counting = true;
+  std::size_t fed = 0;
   for (std::size_t i = 0; i < transcript.size(); i += 64 * 1024) {
-    d.feed(std::string_view(transcript).substr(i, 64 * 1024));
+    std::string_view piece = std::string_view(transcript).substr(i, 64 * 1024);
+    d.feed(piece);
+    fed += piece.size();
     auto r = d.next();
     ASSERT_TRUE(r.ok());
     if (*r) got = std::move(**r);
+    // What came, not what was announced.
+    EXPECT_EQ(d.buffered(), got ? 0 : fed);
   }
   g_counting = false;
   ASSERT_TRUE(got);
