@@ -31,7 +31,8 @@ status=0
   -dict="$root/tests/fuzz/imap.dict" -artifact_prefix="$artifacts/" "$@" corpus) >"$work/out.log" 2>&1 || status=$?
 # With -jobs the worker writes its own log.
 cat "$work"/fuzz-*.log >>"$work/out.log" 2>/dev/null || true
-grep -E "^(stat::number_of_executed_units|stat::average_exec_per_sec|Done [0-9]+ runs)" "$work/out.log" || true
+grep -E "^(stat::number_of_executed_units|stat::average_exec_per_sec|Done [0-9]+ runs)" "$work/out.log" |
+  awk '!seen[$0]++' || true
 
 crashes=$(find "$artifacts" -type f | sort)
 if [ -n "$crashes" ]; then
