@@ -193,8 +193,9 @@ Result<std::optional<Response>, Error> ResponseDecoder::attempt(std::size_t piec
 
   // Gather literals that look complete behind this piece (see kGatherMax).
   std::size_t last_piece = text_.size() - piece.size();
+  std::optional<std::uint64_t> n;  // the announcement closing the last piece
   for (;;) {
-    auto n = detail::trailing_literal_length(without_line_end(std::string_view(text_).substr(last_piece)));
+    n = detail::trailing_literal_length(without_line_end(std::string_view(text_).substr(last_piece)));
     if (!n || *n > kGatherMax || *n > limits_.max_literal || (threshold && *n >= threshold)) break;
     if (text_.size() + literal_bytes_ + *n > limits_.max_response) break;
     std::size_t len = static_cast<std::size_t>(*n);
@@ -223,25 +224,24 @@ Result<std::optional<Response>, Error> ResponseDecoder::attempt(std::size_t piec
   // When the text does not end in an announcement the parser cannot stop
   // for a literal, so this pass is the last: it moves the literals into the
   // model. Otherwise it is a trial that may have to run again.
-  bool last = !detail::trailing_literal_length(without_line_end(std::string_view(text_).substr(last_piece)));
-  ParseStep step = detail::parse_step(ParseInput{text_, literals_, &limits_, last, threshold});
+  ParseStep step = detail::parse_step(ParseInput{text_, literals_, &limits_, !n, threshold});
   if (step.kind == ParseStep::Kind::NeedLiteral) {
-    std::uint64_t n = step.literal_size;
-    if (n > limits_.max_literal)
-      return err(fail(parse_error("literal of " + std::to_string(n) + " bytes exceeds the cap of " +
+    std::uint64_t size = step.literal_size;
+    if (size > limits_.max_literal)
+      return err(fail(parse_error("literal of " + std::to_string(size) + " bytes exceeds the cap of " +
                                   std::to_string(limits_.max_literal))));
     LiteralSlot slot;
     slot.offset = text_.size();
-    slot.size = n;
+    slot.size = size;
     if (step.sink) {
       slot.sunk = true;
       sinking_ = std::move(step.sink);
       sink_offset_ = 0;
       state_ = State::Sink;
     } else {
-      if (text_.size() + literal_bytes_ + n > limits_.max_response) return err(fail(response_cap(limits_)));
-      slot.bytes.reserve(static_cast<std::size_t>(n));
-      literal_bytes_ += static_cast<std::size_t>(n);
+      if (text_.size() + literal_bytes_ + size > limits_.max_response) return err(fail(response_cap(limits_)));
+      slot.bytes.reserve(static_cast<std::size_t>(size));
+      literal_bytes_ += static_cast<std::size_t>(size);
       state_ = State::Literal;
     }
     literals_.push_back(std::move(slot));

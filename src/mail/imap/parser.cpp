@@ -218,6 +218,9 @@ class Parser {
   std::size_t next_literal_ = 0;
   // Inside a value kept raw: its literals are spliced from their slots.
   int raw_depth_ = 0;
+  // Inside a value whose raw text is kept besides its parsed form: its
+  // literals are copied, not moved out of their slots.
+  int keep_depth_ = 0;
   bool placeholders_ = false;
   SectionContext* section_ctx_ = nullptr;
   std::optional<std::string> err_;
@@ -265,21 +268,27 @@ std::string Parser::quoted() {
   expect_char('"', "quoted string");
   std::string out;
   while (ok()) {
-    if (at_line_end() || peek() == '\r' || peek() == '\n') {
-      fail("unterminated quoted string");
-      break;
+    // Plain bytes are copied as a run.
+    std::size_t run = pos_;
+    while (run < in_.size() && in_[run] != '"' && in_[run] != '\\' && in_[run] != '\r' && in_[run] != '\n') ++run;
+    out.append(in_.substr(pos_, run - pos_));
+    pos_ = run;
+    char c = peek();
+    if (c == '"') {
+      ++pos_;
+      return out;
     }
-    char c = in_[pos_++];
-    if (c == '"') break;
-    if (c == '\\') {
-      if (at_line_end()) continue;  // reported as unterminated above
-      // The grammar allows only \\ and \"; other escapes are taken as the
-      // escaped byte, which is what the sender meant.
-      c = in_[pos_++];
+    // The grammar allows only \\ and \"; other escapes are taken as the
+    // escaped byte, which is what the sender meant.
+    if (c == '\\' && pos_ + 1 < in_.size() && in_[pos_ + 1] != '\r' && in_[pos_ + 1] != '\n') {
+      out.push_back(in_[pos_ + 1]);
+      pos_ += 2;
+      continue;
     }
-    out.push_back(c);
+    if (c == '\\') ++pos_;
+    fail("unterminated quoted string");
   }
-  return ok() ? out : std::string();
+  return std::string();
 }
 
 // literal = "{" number "}" CRLF *CHAR8; literal8 = "~{" number "}" CRLF
@@ -333,8 +342,8 @@ std::string Parser::literal() {
     return {};
   }
   if (raw_depth_ > 0) return {};  // raw_since() splices the slot
-  if (take_) return std::move(slot.bytes);
-  if (slot.bytes.size() > kTrialCopyLimit) {
+  if (take_ && keep_depth_ == 0) return std::move(slot.bytes);
+  if (!take_ && slot.bytes.size() > kTrialCopyLimit) {
     placeholders_ = true;
     return {};
   }
@@ -1006,6 +1015,7 @@ void Parser::section_data(const FetchData& f, BodySection& s) {
 void Parser::section(BodySection& s) {
   expect_char('[', "\"[\"");
   std::size_t start = pos_;
+  ++keep_depth_;
   // section-part = nz-number *("." nz-number)
   while (ok() && is_digit(peek())) {
     s.part.push_back(number());
@@ -1027,7 +1037,8 @@ void Parser::section(BodySection& s) {
   } else if (ok() && !s.specifier.empty() && s.specifier != "HEADER" && s.specifier != "TEXT" && s.specifier != "MIME") {
     fail("unknown section \"" + s.specifier + "\"");
   }
-  if (ok()) s.section = std::string(in_.substr(start, pos_ - start));
+  --keep_depth_;
+  if (ok()) s.section = raw_since(start);
   expect_char(']', "\"]\"");
 }
 

@@ -127,6 +127,8 @@ TEST(ImapParser, MailboxData) {
       {"VANISHED without set", "* VANISHED\r\n", "ERROR"},
       {"QUOTA resource without limit", "* QUOTA x (STORAGE 10)\r\n", "ERROR"},
       {"unterminated quoted string", "* LIST () \"/ Foo\r\n", "ERROR"},
+      {"other escapes keep the escaped byte", "* LIST () \"/\" \"a\\b\"\r\n", R"(LIST () "/" "ab")"},
+      {"backslash before the line end", "* LIST () \"/\" \"ab\\\r\n", "ERROR"},
   });
 }
 
@@ -208,6 +210,24 @@ TEST(ImapParser, BodyStructure) {
       {"missing size", "* 6 FETCH (BODYSTRUCTURE (\"text\" \"plain\" NIL NIL NIL \"7bit\"))\r\n", "ERROR"},
       {"size is a word", "* 6 FETCH (BODYSTRUCTURE (\"text\" \"plain\" NIL NIL NIL \"7bit\" big 1))\r\n", "ERROR"},
       {"unquoted type", "* 6 FETCH (BODYSTRUCTURE (text plain NIL NIL NIL \"7bit\" 1 1))\r\n", "ERROR"},
+  });
+}
+
+// Every place the grammar has a string takes a literal as well.
+TEST(ImapParser, LiteralsWhereStringsStand) {
+  check_table({
+      {"STATUS mailbox", "* STATUS {5}\r\nINBOX (MESSAGES 1)\r\n", R"(STATUS "INBOX" (MESSAGES=1))"},
+      {"ESEARCH correlator", "* ESEARCH (TAG {3}\r\nA12) UID COUNT 4\r\n", R"(ESEARCH TAG="A12" UID COUNT=4)"},
+      {"QUOTAROOT roots", "* QUOTAROOT INBOX {4}\r\nuser\r\n", R"(QUOTAROOT "INBOX" "user")"},
+      {"ID value", "* ID (\"name\" {3}\r\nD\"v)\r\n", R"(ID ("name"="D\"v"))"},
+      {"header field name", "* 1 FETCH (BODY[HEADER.FIELDS ({4}\r\nDATE)] NIL)\r\n",
+       R"~(FETCH 1 BODY["HEADER.FIELDS ({4}\x0d\x0aDATE)"] spec=HEADER.FIELDS fields=("DATE") =NIL)~"},
+      {"address name with a line end and a parenthesis",
+       "* 1 FETCH (ENVELOPE (NIL NIL (({4}\r\na)\r\n NIL \"x\" \"y\")) NIL NIL NIL NIL NIL NIL NIL))\r\n",
+       R"(FETCH 1 ENVELOPE=(NIL NIL (("a)\x0d\x0a" NIL "x" "y")) () () () () () NIL NIL))"},
+      {"body extension kept raw with its literal",
+       "* 1 FETCH (BODYSTRUCTURE (\"text\" \"plain\" NIL NIL NIL \"7bit\" 1 1 NIL NIL NIL NIL {2}\r\nab))\r\n",
+       R"~(FETCH 1 BODYSTRUCTURE=(text "text"/"plain" params=NIL id=NIL desc=NIL enc="7bit" size=1 lines=1 ext="{2}\x0d\x0aab"))~"},
   });
 }
 
