@@ -21,6 +21,7 @@ build=$(cd "$build" && pwd)
 artifacts="$build/artifacts"
 rm -rf "$artifacts"
 mkdir -p "$artifacts"
+echo "crash files go to $artifacts/"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/corpus"
