@@ -22,6 +22,19 @@ bool Stream::is_open() const {
   return false;
 }
 
+asio::any_io_executor Stream::get_executor() {
+  if (auto* s = std::get_if<Socket>(&s_)) return s->get_executor();
+  if (auto* t = std::get_if<std::unique_ptr<TlsStream>>(&s_); t && *t) return (*t)->get_executor();
+  return {};
+}
+
+int Stream::native_handle() {
+  if (auto* s = std::get_if<Socket>(&s_)) return s->is_open() ? s->native_handle() : -1;
+  if (auto* t = std::get_if<std::unique_ptr<TlsStream>>(&s_); t && *t)
+    return (*t)->lowest_layer().is_open() ? (*t)->lowest_layer().native_handle() : -1;
+  return -1;
+}
+
 asio::awaitable<IoResult> Stream::read_some(asio::mutable_buffer buffer) {
   IoResult r;
   if (auto* s = std::get_if<Socket>(&s_))

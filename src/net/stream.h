@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
@@ -38,6 +39,11 @@ class Stream {
 
   bool is_tls() const { return std::holds_alternative<std::unique_ptr<TlsStream>>(s_); }
   bool is_open() const;
+  // The executor of the socket: everything done with this stream runs there.
+  // Empty for a released stream.
+  asio::any_io_executor get_executor();
+  // The socket's descriptor, or -1 for a released stream.
+  int native_handle();
 
   // Never throw; a closed or released stream reports not_connected.
   asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer);

@@ -118,7 +118,15 @@ class Watch {
    public:
     explicit Sender(std::shared_ptr<State> s) : s_(std::move(s)) {}
     Sender(Sender&&) noexcept = default;
-    Sender& operator=(Sender&&) noexcept = default;
+    // The channel being replaced is closed, as if its sender were dropped:
+    // its receivers must not wait for a value that can no longer come.
+    Sender& operator=(Sender&& o) noexcept {
+      if (this != &o) {
+        close();
+        s_ = std::move(o.s_);
+      }
+      return *this;
+    }
     ~Sender() { close(); }
     void send(T v) {
       std::vector<std::shared_ptr<detail::Signal>> wake;

@@ -1,6 +1,7 @@
 #include "runtime/runtime.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -13,33 +14,46 @@
 namespace rt {
 namespace {
 
-struct Runtime {
-  asio::io_context io;
+struct Loop {
+  // One thread runs it: the scheduler need not wake a second one for a
+  // handler that the running thread is about to pick up itself.
+  asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-  std::vector<std::thread> workers;
+};
+
+struct Runtime {
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::atomic<std::size_t> turn{0};
   asio::thread_pool blocking{16};
 
   Runtime() {
     unsigned n = std::max(2u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; ++i) {
-      workers.emplace_back([this] { io.run(); });
-      workers.back().detach();
+      loops.push_back(std::make_unique<Loop>());
+      std::thread([loop = loops.back().get()] { loop->io.run(); }).detach();
     }
   }
 };
 
 Runtime& runtime() {
-  // Never destroyed: detached workers may still run while the process exits.
+  // Never destroyed: detached loop threads may still run while the process exits.
   static Runtime* r = new Runtime();
   return *r;
 }
 
 }  // namespace
 
-asio::io_context& io() { return runtime().io; }
+Executor next_executor() {
+  Runtime& r = runtime();
+  std::size_t i = r.turn.fetch_add(1, std::memory_order_relaxed) % r.loops.size();
+  return r.loops[i]->io.get_executor();
+}
+
+std::size_t loop_count() { return runtime().loops.size(); }
+
 asio::thread_pool& blocking_pool() { return runtime().blocking; }
 
-void spawn(std::function<void()> fn) { asio::post(io(), std::move(fn)); }
+void spawn(std::function<void()> fn) { asio::post(next_executor(), std::move(fn)); }
 void spawn_blocking(std::function<void()> fn) { asio::post(blocking_pool(), std::move(fn)); }
 
 }  // namespace rt

@@ -1,13 +1,15 @@
-// The shared asynchronous runtime: one multi-threaded io_context pool for
-// tasks and a separate pool for blocking work. Created on first use and kept
-// until the process ends. Asio itself stays out of this header.
+// The shared asynchronous runtime: a fixed set of loops, each an event loop
+// run by one thread, for tasks; a separate pool for blocking work. Created
+// on first use and kept until the process ends. Asio itself stays out of
+// this header.
 #pragma once
 
 #include <functional>
 
 namespace rt {
 
-// Runs fn as a task on a runtime worker; nobody waits for it.
+// Runs fn as a task on one of the loops, taken in turn; nobody waits for it.
+// A task must not block: one blocked task stalls every connection of its loop.
 void spawn(std::function<void()> fn);
 
 // Runs fn on the blocking pool (keyring, DNS, file dialogs, child processes).

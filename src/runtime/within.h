@@ -1,28 +1,118 @@
-// A time limit around one awaitable, for the session layer's own steps.
+// Time limits as races against one timer: around a whole awaitable (the
+// session layer's steps, the route limit, a write), and as the waiting point
+// of a coroutine that is fed by another one on the same executor (the IMAP
+// client's reader hands responses over this way).
 #pragma once
 
 #include <chrono>
+#include <exception>
+#include <memory>
 #include <optional>
+#include <system_error>
 #include <utility>
-#include <variant>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "runtime/hop.h"
+
 namespace rt {
 
-// The result of `op`, or nullopt when `limit` ran out first; `op` has been
-// cancelled and has finished by then, so nothing it refers to is in use.
+using Clock = std::chrono::steady_clock;
+
+namespace detail {
+// Shared by the timer's handler and the race: the handler may run after
+// the race has ended, and must then find the race marked over.
+struct Deadline {
+  Deadline(const asio::any_io_executor& ex, Clock::time_point at) : timer(ex, at) {}
+  asio::steady_timer timer;
+  asio::cancellation_signal signal;
+  bool fired = false;
+  bool over = false;
+};
+}  // namespace detail
+
+// The result of `op`, or nullopt when `deadline` came first. `op` then got a
+// terminal cancellation and has finished when this returns, so nothing it
+// refers to is still in use. A result that `op` gives after the deadline
+// fired (it may catch its cancellation) is dropped: the deadline decided.
 template <class T>
-asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::steady_clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto won = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-  if (won.index() == 0) co_return std::move(std::get<0>(won));
-  co_return std::nullopt;
+asio::awaitable<std::optional<T>> within_until(asio::awaitable<T> op, Clock::time_point deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  auto d = std::make_shared<detail::Deadline>(ex, deadline);
+  d->timer.async_wait([d](std::error_code ec) {
+    if (ec || d->over) return;
+    d->fired = true;
+    d->signal.emit(asio::cancellation_type::terminal);
+  });
+  // The race runs `op` under a signal of its own; a cancellation of the
+  // caller is passed on to it, so that it ends as promptly.
+  asio::cancellation_state outer = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot outer_slot = outer.slot();
+  if (outer_slot.is_connected())
+    outer_slot.assign([d](asio::cancellation_type type) {
+      if (!d->over) d->signal.emit(type);
+    });
+  std::optional<T> out;
+  std::exception_ptr failure;
+  try {
+    out = co_await asio::co_spawn(ex, detail::as_optional(std::move(op)),
+                                  asio::bind_cancellation_slot(d->signal.slot(), asio::use_awaitable));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  d->over = true;
+  if (outer_slot.is_connected()) outer_slot.clear();
+  d->timer.cancel();
+  if (d->fired) co_return std::nullopt;
+  if (failure) std::rethrow_exception(failure);
+  co_return out;
 }
+
+template <class T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, Clock::duration limit) {
+  co_return co_await within_until(std::move(op), Clock::now() + limit);
+}
+
+// The waiting point of one coroutine at a time on one executor. wait()
+// ends when `ready()` holds (it is looked at first, and again after every
+// wake-up), when the deadline passes, or when the waiting coroutine is
+// cancelled, whichever comes first; one timer serves all three. wake() is
+// called by whoever made `ready()` true, on the same executor. Nothing is
+// lost when a wait ends another way: the waiter looks at what it waits for
+// again next time.
+class Wakeup {
+ public:
+  enum class End : unsigned char { ready, deadline, cancelled };
+
+  explicit Wakeup(const asio::any_io_executor& ex) : timer_(ex) {}
+
+  template <class Ready>
+  asio::awaitable<End> wait(Clock::time_point deadline, Ready ready) {
+    for (;;) {
+      if (ready()) co_return End::ready;
+      if (Clock::now() >= deadline) co_return End::deadline;
+      timer_.expires_at(deadline);
+      std::error_code ec;
+      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ready()) co_return End::ready;
+      asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return End::cancelled;
+    }
+  }
+
+  void wake() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
 
 }  // namespace rt

@@ -1,5 +1,7 @@
 #include "support/fake_server.h"
 
+#include "support/certs.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -27,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -49,7 +52,6 @@ using SslPtr = std::unique_ptr<SSL, Deleter<SSL_free>>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
 
 class Fd {
  public:
@@ -103,7 +105,7 @@ std::string printable(std::string_view s) {
 
 // ---- the script ----
 
-enum class Op { kExpect, kExpectRegex, kSend, kInject, kWait, kTls, kTlsFail, kClose, kReset, kExpectEof };
+enum class Op { kExpect, kExpectRegex, kSend, kInject, kPlain, kMark, kGate, kWait, kTls, kTlsFail, kClose, kReset, kExpectEof };
 
 struct Piece {
   bool placeholder = false;
@@ -229,6 +231,17 @@ std::vector<Step> parse_script(std::string_view script) {
       step.pieces = split_placeholders(*p);
       for (Piece& piece : step.pieces)
         if (!piece.placeholder) piece.text = unescape(piece.text, line_no, line);
+    } else if (auto p = payload("P:")) {
+      step.op = Op::kPlain;
+      step.pieces = {Piece{false, unescape(*p, line_no, line)}};
+    } else if (auto p = payload("M:")) {
+      step.op = Op::kMark;
+      step.pieces = {Piece{false, std::string(*p)}};
+      if (step.pieces[0].text.empty()) bad_script(line_no, line, "M: needs a name");
+    } else if (auto p = payload("G:")) {
+      step.op = Op::kGate;
+      step.pieces = {Piece{false, std::string(*p)}};
+      if (step.pieces[0].text.empty()) bad_script(line_no, line, "G: needs a name");
     } else if (auto p = payload("W:")) {
       step.op = Op::kWait;
       std::string digits(*p);
@@ -322,45 +335,15 @@ ServerCert load_cert(const FakeTlsOptions& tls) {
 }
 
 ServerCert make_cert(const FakeTlsOptions& tls) {
-  if (tls.names.empty()) throw std::invalid_argument("fake server: no certificate names");
-  PkeyPtr key(EVP_EC_gen("P-256"));
-  check(key != nullptr, "EC key generation");
-  X509Ptr cert(X509_new());
-  check(cert != nullptr, "X509_new");
-  X509_set_version(cert.get(), 2);
-  std::uint32_t serial = 0;
-  RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), static_cast<long>(serial >> 1));
-  const long day = 24 * 3600;
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), tls.expired ? -2 * day : -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), tls.expired ? -day : 30 * day);
-  X509_set_pubkey(cert.get(), key.get());
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(tls.names[0].c_str()), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
-  std::string san;
-  for (const std::string& n : tls.names) {
-    unsigned char buf[16];
-    bool ip = inet_pton(AF_INET, n.c_str(), buf) == 1 || inet_pton(AF_INET6, n.c_str(), buf) == 1;
-    san += (san.empty() ? "" : ",") + std::string(ip ? "IP:" : "DNS:") + n;
-  }
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, cert.get(), cert.get(), nullptr, nullptr, 0);
-  ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, san.c_str()));
-  check(ext != nullptr, "subjectAltName");
-  X509_add_ext(cert.get(), ext.get(), -1);
-  check(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "signing the certificate");
-
-  ServerCert out{{}, new_server_ctx()};
+  IssuedCert issued = issue_cert(tls.names, nullptr, false, tls.expired);
+  ServerCert out{issued.cert_pem, new_server_ctx()};
+  BioPtr cert_bio(BIO_new_mem_buf(issued.cert_pem.data(), static_cast<int>(issued.cert_pem.size())));
+  BioPtr key_bio(BIO_new_mem_buf(issued.key_pem.data(), static_cast<int>(issued.key_pem.size())));
+  X509Ptr cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+  PkeyPtr key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+  check(cert && key, "reading the generated certificate");
   check(SSL_CTX_use_certificate(out.ctx.get(), cert.get()) == 1, "SSL_CTX_use_certificate");
   check(SSL_CTX_use_PrivateKey(out.ctx.get(), key.get()) == 1, "SSL_CTX_use_PrivateKey");
-  BioPtr bio(BIO_new(BIO_s_mem()));
-  check(bio && PEM_write_bio_X509(bio.get(), cert.get()) == 1, "PEM output");
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio.get(), &data);
-  out.pem.assign(data, static_cast<size_t>(len));
   return out;
 }
 
@@ -380,6 +363,11 @@ class Conn {
     Io r = write_all(out_, deadline, err);
     out_.clear();
     return r;
+  }
+
+  // Straight onto the TCP socket, past TLS when it is on.
+  Io write_plain(std::string_view data, Clock::time_point deadline, std::string& err) {
+    return write_all(data, deadline, err, true);
   }
 
   // A line without its CRLF. A line ended by a bare LF is an error: the
@@ -528,11 +516,11 @@ class Conn {
     }
   }
 
-  Io write_all(std::string_view data, Clock::time_point deadline, std::string& err) {
+  Io write_all(std::string_view data, Clock::time_point deadline, std::string& err, bool plain = false) {
     size_t off = 0;
     while (off < data.size()) {
       short want = POLLOUT;
-      if (ssl_) {
+      if (ssl_ && !plain) {
         ERR_clear_error();
         int n = SSL_write(ssl_.get(), data.data() + off, static_cast<int>(data.size() - off));
         if (n > 0) {
@@ -590,6 +578,9 @@ struct FakeServer::Impl {
   bool done = false;
   std::vector<std::string> failures;
   std::vector<std::string> received;
+  std::set<std::string> marks;
+  std::set<std::string> gates;
+  bool stopping = false;
   std::thread thread;
 
   void fail(const Step* step, const std::string& what) {
@@ -685,6 +676,37 @@ struct FakeServer::Impl {
           }
           if (!ok) {
             fail(&step, "got '" + printable(line) + "'");
+            return false;
+          }
+          break;
+        }
+        case Op::kPlain: {
+          if (!flush(step)) return false;
+          Io r = conn.write_plain(step.pieces[0].text, deadline(), err);
+          if (r != Io::kOk) {
+            fail(&step, "sending: " + describe(r, err));
+            return false;
+          }
+          break;
+        }
+        case Op::kMark: {
+          // Everything before the mark is on its way to the client.
+          if (!flush(step)) return false;
+          std::lock_guard lock(mutex);
+          marks.insert(step.pieces[0].text);
+          done_cv.notify_all();
+          break;
+        }
+        case Op::kGate: {
+          if (!flush(step)) return false;
+          std::unique_lock lock(mutex);
+          const std::string& name = step.pieces[0].text;
+          bool open = done_cv.wait_for(lock, options.step_timeout,
+                                       [&] { return gates.count(name) > 0 || stopping; });
+          if (stopping) return false;
+          if (!open) {
+            lock.unlock();
+            fail(&step, "the gate was not opened within " + std::to_string(options.step_timeout.count()) + " ms");
             return false;
           }
           break;
@@ -827,6 +849,11 @@ FakeServer::FakeServer(std::string_view script, FakeServerOptions options)
 }
 
 FakeServer::~FakeServer() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+    impl_->done_cv.notify_all();
+  }
   char c = 'x';
   ssize_t n = ::write(impl_->wake_write.get(), &c, 1);
   (void)n;
@@ -840,6 +867,19 @@ const std::string& FakeServer::cert_pem() const { return impl_->cert_pem; }
 bool FakeServer::wait(std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->mutex);
   return impl_->done_cv.wait_for(lock, timeout, [&] { return impl_->done; });
+}
+
+void FakeServer::open_gate(std::string_view name) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->gates.insert(std::string(name));
+  impl_->done_cv.notify_all();
+}
+
+bool FakeServer::wait_mark(std::string_view name, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->mutex);
+  std::string key(name);
+  impl_->done_cv.wait_for(lock, timeout, [&] { return impl_->marks.count(key) > 0 || impl_->done; });
+  return impl_->marks.count(key) > 0;
 }
 
 std::vector<std::string> FakeServer::failures() const {

@@ -7,6 +7,12 @@
 //   R: regex  the same, but the line must fully match an ECMAScript regex
 //   S: text   send "text" CRLF
 //   I: bytes  send raw bytes, no CRLF added; escapes \r \n \t \\ \xHH
+//   P: bytes  as I:, but straight onto the TCP socket, past TLS when it is on
+//             (plain bytes where TLS records belong)
+//   M: name   a mark: everything before it has been sent; wait_mark(name)
+//             returns once the script got here
+//   G: name   wait until the test calls open_gate(name): the server answers
+//             late, after the client has done something (given a command up)
 //   W: N      wait N milliseconds
 //   T         TLS handshake now (STARTTLS); data the client sent ahead of it
 //             is a failure. T! expects the client to abort the handshake.
@@ -72,6 +78,11 @@ class FakeServer {
   // Blocks until the script has ended (played through or aborted by a
   // failure); false when `timeout` passed first.
   bool wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Lets the script go on past "G: name" (also before it got there).
+  void open_gate(std::string_view name);
+  // Blocks until the script has passed the mark "M: name"; false when
+  // `timeout` passed first or the script ended without reaching it.
+  bool wait_mark(std::string_view name, std::chrono::milliseconds timeout = std::chrono::seconds(15));
   // What went wrong, each naming the script line.
   std::vector<std::string> failures() const;
   // Every line the client sent, without CRLF, over all connections.

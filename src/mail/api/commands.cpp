@@ -6,7 +6,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/strand.hpp>
 
 #include "mail/api/diagnose.h"
 #include "mail/api/engine.h"
@@ -40,11 +39,11 @@ asio::awaitable<void> answer_when_done(shell::Responder respond, asio::awaitable
   if (respond) respond(std::move(answer));
 }
 
-// The call is answered by the coroutine, on a strand of its own on the
-// shared runtime; the task that read the arguments returns at once.
-void answer_later(Call& c, asio::awaitable<MailResult> work) {
-  asio::co_spawn(asio::make_strand(rt::io()), answer_when_done(c.take_responder(), std::move(work)),
-                 asio::detached);
+// The call is answered by the coroutine, on `where`: the loop of the
+// account's sessions, so that its route needs no further hop. The task that
+// read the arguments returns at once.
+void answer_later(Call& c, rt::Executor where, asio::awaitable<MailResult> work) {
+  asio::co_spawn(where, answer_when_done(c.take_responder(), std::move(work)), asio::detached);
 }
 
 Account account_arg(Call& c) { return c.record<Account>("account", qdx::mail::read_account); }
@@ -55,14 +54,16 @@ void mail_call(Call& c) {
   Json body = c.value("body");
   Account account = account_arg(c);
   if (!c.ok()) return;
-  answer_later(c, run_mail_route(std::move(engine), std::move(route), std::move(body), std::move(account)));
+  rt::Executor where = engine->sessions.executor_for(account);
+  answer_later(c, where, run_mail_route(std::move(engine), std::move(route), std::move(body), std::move(account)));
 }
 
 void mail_diagnose_command(Call& c) {
   auto engine = c.state<Engine>();
   Account account = account_arg(c);
   if (!c.ok()) return;
-  answer_later(c, mail_diagnose(std::move(engine), std::move(account)));
+  rt::Executor where = engine->sessions.executor_for(account);
+  answer_later(c, where, mail_diagnose(std::move(engine), std::move(account)));
 }
 
 asio::awaitable<MailResult> forget_account(std::shared_ptr<Engine> engine, Account account) {
@@ -75,7 +76,9 @@ void mail_forget(Call& c) {
   auto engine = c.state<Engine>();
   Account account = account_arg(c);
   if (!c.ok()) return;
-  answer_later(c, forget_account(std::move(engine), std::move(account)));
+  // Not the account's loop: asking for it would make an entry only to
+  // remove it; the LOGOUTs go to the sessions' loop themselves.
+  answer_later(c, rt::next_executor(), forget_account(std::move(engine), std::move(account)));
 }
 
 void mail_watch(Call& c) {

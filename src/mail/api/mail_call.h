@@ -15,8 +15,9 @@
 namespace qdx::mail {
 
 // The route's JSON result, unchanged, or its MailError; a route it does not
-// serve (compared byte for byte) is unknown_route_error(). Runs on the
-// caller's strand.
+// serve (compared byte for byte) is unknown_route_error(). Best called on
+// the account's executor (Sessions::executor_for): an IMAP route called
+// elsewhere hops there once.
 asio::awaitable<Result<nlohmann::json, MailError>> run_mail_route(std::shared_ptr<Engine> engine, std::string route,
                                                                  nlohmann::json body, Account account);
 

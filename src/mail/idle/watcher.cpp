@@ -11,7 +11,6 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -40,6 +39,7 @@ struct WatcherEntry {
   // Tells a task its own entry from a later one under the same id, so that
   // a task that is still winding down never writes into its successor.
   std::uint64_t serial = 0;
+  bool idle_waiting = false;
 };
 
 }  // namespace
@@ -103,30 +103,29 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 
 enum class WaitEnd { change, quiet, stop };
 
-// The wait inside IDLE. The client's read cannot be abandoned half-way
-// without breaking the connection, and a stop must still be able to send
-// DONE; so the wait runs in short slices that end cleanly, and the stop
-// signal is looked at between them, often enough for DONE to go out well
-// within its own limit.
-asio::awaitable<Result<WaitEnd, imap::Error>> wait_in_idle(imap::Client& client, const StopReceiver& stop,
+// The wait inside IDLE: it sleeps until the server speaks, the stop comes,
+// or the quiet or renewal limit is due, a race of the client's hand-over,
+// the stop receiver and one timer. Losing the race to the stop costs the
+// client nothing: no read is cancelled, and DONE can still go out.
+asio::awaitable<Result<WaitEnd, imap::Error>> wait_in_idle(imap::Client& client, StopReceiver& stop,
                                                             const IdleLimits& t, Clock::time_point began) {
   // Servers may drop an IDLE after 30 minutes however chatty they are, so
   // it is renewed in time even while keep-alives keep the quiet limit away.
   const Clock::time_point renew_at = began + t.renew;
   Clock::time_point quiet_until = Clock::now() + t.wait;
-  const Clock::duration look = std::max<Clock::duration>(t.stop_done / 5, std::chrono::milliseconds(1));
   for (;;) {
     if (stop_requested(stop)) co_return WaitEnd::stop;
-    Clock::time_point now = Clock::now();
     Clock::time_point until = std::min(quiet_until, renew_at);
-    if (now >= until) co_return WaitEnd::quiet;
-    auto got = co_await client.idle_wait(std::min<Clock::duration>(until - now, look));
+    if (Clock::now() >= until) co_return WaitEnd::quiet;
+    auto won = co_await (client.idle_wait_until(until) || stop.changed());
+    if (won.index() == 1) co_return WaitEnd::stop;
+    auto got = std::move(std::get<0>(won));
     if (!got) {
       // A closed connection ends the wait quietly; the DONE after it fails.
       if (got.error().kind == imap::ErrorKind::Closed) co_return WaitEnd::quiet;
       co_return err(std::move(got.error()));
     }
-    if (!*got) continue;
+    if (!*got) continue;  // a limit is due: looked at above
     imap::Response& r = **got;
     const imap::StatusResponse* s = r.status();
     if (r.is_continuation() || (s && s->tag.empty() && s->status == imap::Status::Ok)) {
@@ -187,7 +186,9 @@ asio::awaitable<Result<SessionEnd, MailError>> idle_session(Impl& w, const Event
     }
     if (!std::get<0>(began)) co_return err(map_imap(std::get<0>(began).error()));
 
+    update_entry(w, id, serial, [](WatcherEntry& e) { e.idle_waiting = true; });
     auto waited = co_await wait_in_idle(client, stop, t, idle_began);
+    update_entry(w, id, serial, [](WatcherEntry& e) { e.idle_waiting = false; });
     if (!waited) co_return err(map_imap(waited.error()));
     if (*waited == WaitEnd::stop) {
       auto done = co_await client.idle_done(t.stop_done);
@@ -294,8 +295,9 @@ Result<std::string, MailError> Watchers::watch(const Account& account, bool on, 
   std::uint64_t serial = ++w.last_serial;
   w.map.emplace(id, WatcherEntry{std::nullopt, 0, false, std::nullopt, std::move(stop_tx), std::move(account_tx),
                                  serial});
-  // Its own strand: the races inside the task share no thread with others.
-  asio::co_spawn(asio::make_strand(rt::io()),
+  // One loop of the runtime for the task and its connection: its races
+  // never run on two threads.
+  asio::co_spawn(rt::next_executor(),
                  idle_watch_task(impl_, std::move(sink), id, serial, std::move(account_rx), std::move(stop_rx),
                                  std::make_unique<LiveTask>(impl_)),
                  asio::detached);
@@ -319,7 +321,7 @@ std::optional<WatcherState> Watchers::state(const std::string& short_id) const {
   auto it = impl_->map.find(short_id);
   if (it == impl_->map.end()) return std::nullopt;
   const WatcherEntry& e = it->second;
-  return WatcherState{e.active, e.supported, e.error, e.pushes, e.stop_sender.has_receiver()};
+  return WatcherState{e.active, e.supported, e.error, e.pushes, e.stop_sender.has_receiver(), e.idle_waiting};
 }
 
 std::size_t Watchers::live_tasks() const { return impl_->live_tasks.load(); }

@@ -49,6 +49,7 @@ struct WatcherState {
   std::optional<std::string> error;
   std::uint64_t pushes = 0;
   bool running = false;  // the task has not ended yet
+  bool idle_waiting = false;  // in the IDLE wait now: a stop is answered with DONE
 };
 
 class Watchers {

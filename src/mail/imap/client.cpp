@@ -1,222 +1,485 @@
 #include "mail/imap/client.h"
 
-#include "base/base64.h"
+#include <sys/socket.h>
 
 #include <algorithm>
-#include <memory>
+#include <exception>
+#include <mutex>
 #include <utility>
-#include <variant>
 
 #include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/error.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+
+#include "base/base64.h"
+#include "runtime/within.h"
 
 namespace qdx::mail::imap {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
-
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Tags of given-up commands whose completions may still come. A server
+// that never sends them cannot grow the list: the oldest go first.
+constexpr std::size_t kAbandonedKept = 64;
 
-// Runs `op` against the deadline; nullopt when the deadline came first
-// (the operation is then cancelled and has finished when this returns).
-template <class T>
-asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, Clock::time_point deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto won = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-  if (won.index() == 0) co_return std::move(std::get<0>(won));
-  co_return std::nullopt;
-}
+// Who the reader hands a response to.
+enum class Mode : std::uint8_t {
+  none,        // nobody waits: responses go to the unsolicited queue
+  greeting,    // the next response of any kind is the waiter's
+  command,     // a tagged command: completion, continuations, its untagged answers
+  idle_start,  // IDLE sent; its continuation request is awaited
+  idling,      // every response is the IDLE waiter's
+  idle_done,   // DONE sent; IDLE's completion is awaited
+};
+
+Error unusable_error() { return closed_error("connection unusable after an abandoned command"); }
 
 }  // namespace
 
-Client::Client(Stream stream, ClientOptions options)
-    : stream_(std::move(stream)), options_(std::move(options)), decoder_(options_.limits), rbuf_(kReadChunk) {}
+struct Client::Core {
+  Core(Stream s, ClientOptions o)
+      : stream(std::move(s)),
+        options(std::move(o)),
+        decoder(options.limits),
+        rbuf(kReadChunk),
+        executor(stream.get_executor()),
+        fd(stream.native_handle()) {
+    if (executor) wakeup.emplace(executor);
+  }
 
-std::vector<Response> Client::take_unsolicited() {
-  std::vector<Response> out(std::make_move_iterator(unsolicited_.begin()),
-                            std::make_move_iterator(unsolicited_.end()));
-  unsolicited_.clear();
-  return out;
+  // The operation in flight from its start to its end. One that ends
+  // without its answer (deadline, cancellation, an exception unwinding it)
+  // is given up: quietly while the server owes us nothing but answers, by
+  // ending the connection while it waits for more from us.
+  struct InFlight {
+    InFlight(std::shared_ptr<Core> c, Mode m, std::string tag, CommandKind k) : core(std::move(c)) {
+      core->begin(m, std::move(tag), k);
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    ~InFlight() {
+      if (core) core->give_up(safe);
+    }
+    void finished(Mode next = Mode::none) {
+      if (next == Mode::none)
+        core->end();
+      else
+        core->mode = next;
+      core.reset();
+    }
+    std::shared_ptr<Core> core;
+    // Everything is written and the server owes only its answers.
+    bool safe = false;
+  };
+
+  void begin(Mode m, std::string t, CommandKind k) {
+    mode = m;
+    tag = std::move(t);
+    kind = k;
+    belonging.clear();
+    inbox.clear();
+  }
+
+  void end() {
+    mode = Mode::none;
+    belonging.clear();
+    inbox.clear();
+  }
+
+  void give_up(bool safe) {
+    if (failure || mode == Mode::none || mode == Mode::greeting) {
+      end();
+      return;
+    }
+    if (safe && mode == Mode::command) {
+      abandoned.push_back(tag);
+      if (abandoned.size() > kAbandonedKept) abandoned.pop_front();
+      end();
+      return;
+    }
+    fail(unusable_error());
+    end();
+  }
+
+  void wake() {
+    if (wakeup) wakeup->wake();
+  }
+
+  // The first failure stays: it is what every waiter and every later
+  // operation gets.
+  void fail(Error e) {
+    if (!failure) failure = std::move(e);
+    close_stream();
+    wake();
+  }
+
+  void close_stream() {
+    std::lock_guard lock(fd_mu);
+    stream.close();
+    fd = -1;
+  }
+
+  // From any thread: the peer sees the end at once, and the reader's read
+  // ends; the stream itself is closed on the executor.
+  void hang_up() {
+    std::lock_guard lock(fd_mu);
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+
+  Error io_failure(const std::error_code& ec) {
+    // After BYE the server is gone by its own word; a reset or broken pipe
+    // instead of a clean EOF (our bytes hit a closed socket) is the same end.
+    bool gone_after_bye = seen_bye && (ec == asio::error::connection_reset || ec == asio::error::broken_pipe);
+    if (net::is_end_of_stream(ec) || gone_after_bye)
+      return closed_error(seen_bye ? "connection closed after BYE: " + bye_text : "connection closed by the server");
+    return io_error(ec, net::is_tls_error(ec), net::is_tls_error(ec) ? stream.tls_detail() : std::string());
+  }
+
+  void queue(Response r) {
+    if (options.max_unsolicited == 0) {
+      ++dropped;
+      return;
+    }
+    while (unsolicited.size() >= options.max_unsolicited) {
+      unsolicited.pop_front();
+      ++dropped;
+    }
+    unsolicited.push_back(std::move(r));
+  }
+
+  bool drop_abandoned(const std::string& t) {
+    auto it = std::find(abandoned.begin(), abandoned.end(), t);
+    if (it == abandoned.end()) return false;
+    abandoned.erase(it);
+    ++dropped_completions;
+    return true;
+  }
+
+  void to_waiter(Result<Response, Error> r) {
+    inbox.push_back(std::move(r));
+    wake();
+  }
+
+  // The hand-over: every decoded response goes to exactly one place.
+  void route(Response r) {
+    const StatusResponse* s = r.status();
+    if (s && s->tag.empty() && s->status == Status::Bye) {
+      seen_bye = true;
+      bye_text = s->text;
+    }
+    if (mode == Mode::greeting) {
+      mode = Mode::none;
+      to_waiter(std::move(r));
+      return;
+    }
+    if (r.is_tagged()) {
+      if (mode != Mode::none && r.is_tagged(tag)) {
+        if (mode == Mode::idling) {
+          // The server ended IDLE by itself.
+          idle_ended = *s;
+        } else {
+          // Complete: what comes after it belongs to no one.
+          if (!stop_after.empty() && stop_after == tag && s->status == Status::Ok) reader_done = true;
+          mode = Mode::none;
+        }
+        to_waiter(std::move(r));
+        return;
+      }
+      if (drop_abandoned(s->tag)) return;
+    } else if (r.is_continuation()) {
+      switch (mode) {
+        case Mode::idle_start:
+          // From here on IDLE's waiter gets everything, also what comes in
+          // the same packet as the continuation.
+          mode = Mode::idling;
+          [[fallthrough]];
+        case Mode::command:
+        case Mode::idling:
+          to_waiter(std::move(r));
+          return;
+        default:
+          return;  // asked for by no one
+      }
+    }
+    switch (mode) {
+      case Mode::idling:
+        to_waiter(std::move(r));
+        return;
+      case Mode::command:
+        if (!r.is_tagged() && belongs_to(kind, r)) {
+          belonging.push_back(std::move(r));
+          return;
+        }
+        break;
+      default:
+        break;
+    }
+    queue(std::move(r));
+  }
+
+  // Hands over everything the decoder holds; false when reading must stop.
+  bool drain() {
+    for (;;) {
+      if (reader_done || failure) return false;
+      std::size_t before = decoder.buffered();
+      auto r = decoder.next();
+      if (!r) {
+        Error e = std::move(r.error());
+        if (decoder.buffered() == before) {
+          // The framer cannot find the next response: the stream is lost.
+          fail(std::move(e));
+          return false;
+        }
+        // One response that could not be read, framed all the same: the
+        // stream is still in step, only the operation that waits fails, in
+        // the order of what it was sent.
+        if (mode != Mode::none) {
+          if (mode == Mode::greeting) mode = Mode::none;
+          to_waiter(err(std::move(e)));
+        }
+        continue;
+      }
+      if (!*r) return true;
+      route(std::move(**r));
+    }
+  }
+
+  static asio::awaitable<void> read_loop(std::shared_ptr<Core> self) {
+    Core& c = *self;
+    try {
+      for (;;) {
+        if (!c.drain()) break;
+        IoResult io = co_await c.stream.read_some(asio::buffer(c.rbuf));
+        if (c.failure) break;
+        if (io.ec) {
+          c.fail(c.io_failure(io.ec));
+          break;
+        }
+        c.decoder.feed(std::string_view(c.rbuf.data(), io.bytes));
+      }
+    } catch (const std::exception&) {
+      c.fail(io_error(std::make_error_code(std::errc::io_error)));
+    }
+    c.reading = false;
+  }
+
+  void start_reader(const std::shared_ptr<Core>& self) {
+    if (reading || reader_done || failure || !executor) return;
+    reading = true;
+    asio::co_spawn(executor, read_loop(self), asio::detached);
+  }
+
+  // The next response handed to the waiter, or why there is none.
+  asio::awaitable<Result<Response, Error>> next(Clock::time_point deadline) {
+    if (!wakeup) co_return err(closed_error("no connection"));
+    co_await wakeup->wait(deadline, [this] { return !inbox.empty() || failure; });
+    if (!inbox.empty()) {
+      Result<Response, Error> r = std::move(inbox.front());
+      inbox.pop_front();
+      co_return r;
+    }
+    if (failure) co_return err(*failure);
+    // The deadline, or the waiter was cancelled.
+    co_return err(timeout_error());
+  }
+
+  // A write that does not finish in time ends the connection: a command
+  // cannot be taken back half-sent.
+  asio::awaitable<Result<Unit, Error>> write(std::string bytes, Clock::time_point deadline) {
+    if (failure) co_return err(*failure);
+    auto io = co_await rt::within_until(stream.write_all(asio::buffer(bytes)), deadline);
+    if (!io) {
+      fail(unusable_error());
+      co_return err(timeout_error());
+    }
+    if (io->ec) {
+      Error e = io_failure(io->ec);
+      fail(e);
+      co_return err(std::move(e));
+    }
+    co_return Unit{};
+  }
+
+  std::optional<Stream::Socket> release_plain() {
+    if (reading) return std::nullopt;
+    {
+      std::lock_guard lock(fd_mu);
+      fd = -1;
+    }
+    decoder.discard_buffered();
+    auto socket = stream.release_plain();
+    if (!failure) failure = closed_error("connection handed over to TLS");
+    return socket;
+  }
+
+  Stream stream;
+  ClientOptions options;
+  ResponseDecoder decoder;
+  std::vector<char> rbuf;
+  asio::any_io_executor executor;
+  std::optional<rt::Wakeup> wakeup;
+  std::mutex fd_mu;
+  int fd = -1;
+
+  bool reading = false;      // the reader coroutine runs
+  bool reader_done = false;  // stopped for good at the STARTTLS OK
+  std::string stop_after;    // the STARTTLS tag
+  std::optional<Error> failure;
+
+  Mode mode = Mode::none;
+  std::string tag;  // of the operation in flight (IDLE's while idling)
+  CommandKind kind = CommandKind::Other;
+  std::vector<Response> belonging;
+  // In the order received: continuations, the completion, the greeting,
+  // IDLE's responses, and responses that could not be read.
+  std::deque<Result<Response, Error>> inbox;
+  std::deque<std::string> abandoned;
+  std::optional<StatusResponse> idle_ended;
+
+  std::deque<Response> unsolicited;
+  std::size_t dropped = 0;
+  std::size_t dropped_completions = 0;
+  std::uint64_t tag_counter = 0;
+  std::string last_tag;
+  std::string bye_text;
+  bool seen_bye = false;
+};
+
+Client::Client(Stream stream, ClientOptions options)
+    : core_(std::make_shared<Core>(std::move(stream), std::move(options))) {}
+
+Client::~Client() { close(); }
+
+Client::Client(Client&&) noexcept = default;
+
+Client& Client::operator=(Client&& o) noexcept {
+  if (this != &o) {
+    close();
+    core_ = std::move(o.core_);
+  }
+  return *this;
 }
 
 void Client::close() {
-  stream_.close();
-  broken_ = true;
+  if (!core_) return;
+  core_->hang_up();
+  if (!core_->executor) return;
+  asio::dispatch(core_->executor, [c = core_] { c->fail(closed_error("connection closed by the client")); });
 }
 
-std::optional<Stream::Socket> Client::release_plain_socket() {
-  decoder_.discard_buffered();
-  auto socket = stream_.release_plain();
-  broken_ = true;
-  return socket;
+std::deque<Response>& Client::unsolicited() { return core_->unsolicited; }
+
+std::vector<Response> Client::take_unsolicited() {
+  std::deque<Response>& q = core_->unsolicited;
+  std::vector<Response> out(std::make_move_iterator(q.begin()), std::make_move_iterator(q.end()));
+  q.clear();
+  return out;
 }
+
+std::size_t Client::dropped_unsolicited() const { return core_->dropped; }
+std::size_t Client::dropped_completions() const { return core_->dropped_completions; }
+bool Client::broken() const { return core_->failure.has_value(); }
+bool Client::idling() const { return core_->mode == Mode::idling; }
+const std::string& Client::last_tag() const { return core_->last_tag; }
 
 std::optional<Error> Client::unusable() const {
-  if (broken_) return closed_error("connection unusable after an abandoned command");
-  if (!idle_tag_.empty()) return invalid_argument("IDLE in progress");
+  if (core_->failure) return *core_->failure;
+  if (core_->mode == Mode::idling) return invalid_argument("IDLE in progress");
+  if (core_->mode != Mode::none) return invalid_argument("another operation is running");
   return std::nullopt;
 }
 
 // The tag of the next command; taken by commit_tag() once the command is
 // known to go out, so a refused command leaves no gap.
-std::string Client::next_tag() const { return options_.tag_prefix + std::to_string(tag_counter_ + 1); }
+std::string Client::next_tag() const { return core_->options.tag_prefix + std::to_string(core_->tag_counter + 1); }
 
 void Client::commit_tag(const std::string& tag) {
-  ++tag_counter_;
-  last_tag_ = tag;
-}
-
-Error Client::io_failure(const std::error_code& ec) {
-  // After BYE the server is gone by its own word; a reset or broken pipe
-  // instead of a clean EOF (our bytes hit a closed socket) is the same end.
-  bool gone_after_bye =
-      seen_bye_ && (ec == asio::error::connection_reset || ec == asio::error::broken_pipe);
-  if (net::is_end_of_stream(ec) || gone_after_bye)
-    return closed_error(seen_bye_ ? "connection closed after BYE: " + bye_text_ : "connection closed by the server");
-  return io_error(ec, net::is_tls_error(ec), net::is_tls_error(ec) ? stream_.tls_detail() : std::string());
-}
-
-Error& Client::mark(Error& e) {
-  if (e.breaks_connection()) broken_ = true;
-  return e;
-}
-
-void Client::queue(Response r) {
-  if (options_.max_unsolicited == 0) {
-    ++dropped_;
-    return;
-  }
-  while (unsolicited_.size() >= options_.max_unsolicited) {
-    unsolicited_.pop_front();
-    ++dropped_;
-  }
-  unsolicited_.push_back(std::move(r));
-}
-
-void Client::sort(CommandKind kind, Response r, CommandResult& res) {
-  if (const auto* s = r.status(); s && s->tag.empty() && s->status == Status::Bye) {
-    seen_bye_ = true;
-    bye_text_ = s->text;
-  }
-  if (belongs_to(kind, r))
-    res.responses.push_back(std::move(r));
-  else
-    queue(std::move(r));
-}
-
-asio::awaitable<IoResult> Client::fill() {
-  IoResult r = co_await stream_.read_some(asio::buffer(rbuf_));
-  // Fed here, inside the raced operation: bytes that arrive as the deadline
-  // fires are kept, not lost with the loser's result.
-  if (!r.ec && r.bytes > 0) decoder_.feed(std::string_view(rbuf_.data(), r.bytes));
-  co_return r;
-}
-
-asio::awaitable<Result<Response, Error>> Client::next(Clock::time_point deadline, bool timeout_breaks) {
-  for (;;) {
-    auto r = decoder_.next();
-    if (!r) {
-      Error e = std::move(r.error());
-      co_return err(std::move(mark(e)));
-    }
-    if (*r) {
-      if (const auto* s = (*r)->status(); s && s->tag.empty() && s->status == Status::Bye) {
-        seen_bye_ = true;
-        bye_text_ = s->text;
-      }
-      co_return std::move(**r);
-    }
-    auto io = co_await within(fill(), deadline);
-    if (!io) {
-      Error e = timeout_error();
-      if (timeout_breaks) broken_ = true;
-      co_return err(std::move(e));
-    }
-    if (io->ec) {
-      Error e = io_failure(io->ec);
-      co_return err(std::move(mark(e)));
-    }
-  }
-}
-
-asio::awaitable<Result<Unit, Error>> Client::write(std::string bytes, Clock::time_point deadline) {
-  auto io = co_await within(stream_.write_all(asio::buffer(bytes)), deadline);
-  if (!io) {
-    broken_ = true;
-    co_return err(timeout_error());
-  }
-  if (io->ec) {
-    Error e = io_failure(io->ec);
-    co_return err(std::move(mark(e)));
-  }
-  co_return Unit{};
+  ++core_->tag_counter;
+  core_->last_tag = tag;
 }
 
 asio::awaitable<Result<CommandResult, Error>> Client::exchange(std::string tag, CommandKind kind,
                                                                std::vector<WireChunk> chunks,
                                                                Clock::time_point deadline, SaslResponder* sasl) {
-  CommandResult res;
-  auto abandon = [this, &res](Error e) {
-    broken_ = true;
-    e.partial = std::move(res.responses);
+  Core& c = *core_;
+  Core::InFlight op(core_, Mode::command, tag, kind);
+  c.start_reader(core_);
+  auto fail = [&c](Error e) {
+    e.partial = std::move(c.belonging);
     return err(std::move(e));
   };
   // The tagged completion: OK, NO and BAD are results; a tagged PREAUTH or
   // BYE is no valid completion and is reported as a failure of the stream.
   auto finish = [&](Response& r) -> Result<CommandResult, Error> {
+    CommandResult res;
     res.done = std::move(*r.get<StatusResponse>());
+    res.responses = std::move(c.belonging);
     if (res.done.status == Status::Preauth || res.done.status == Status::Bye) {
       Error e = io_error(std::make_error_code(std::errc::protocol_error));
       e.message = res.done.text;
-      return abandon(std::move(e));
+      e.partial = std::move(res.responses);
+      c.fail(unusable_error());
+      return err(std::move(e));
     }
-    return std::move(res);
+    op.finished();
+    return res;
   };
 
   for (auto& chunk : chunks) {
-    auto w = co_await write(std::move(chunk.bytes), deadline);
-    if (!w) co_return abandon(std::move(w.error()));
+    auto w = co_await c.write(std::move(chunk.bytes), deadline);
+    if (!w) co_return fail(std::move(w.error()));
     if (!chunk.await_continuation) continue;
     for (;;) {
-      auto r = co_await next(deadline, true);
-      if (!r) co_return abandon(std::move(r.error()));
+      auto r = co_await c.next(deadline);
+      if (!r) co_return fail(std::move(r.error()));
       if (r->is_continuation()) break;
       // Refused before the literal (NO [TRYCREATE] to an APPEND): the
       // command is over and the literal is never sent.
       if (r->is_tagged(tag)) co_return finish(*r);
-      sort(kind, std::move(*r), res);
     }
   }
+  // A SASL exchange is the server's to lead: until its completion it may
+  // wait for an answer from us at any time.
+  op.safe = sasl == nullptr;
 
   for (;;) {
-    auto r = co_await next(deadline, true);
-    if (!r) co_return abandon(std::move(r.error()));
+    auto r = co_await c.next(deadline);
+    if (!r) co_return fail(std::move(r.error()));
     if (r->is_tagged(tag)) co_return finish(*r);
-    if (r->is_continuation()) {
-      if (!sasl) co_return abandon(parse_error("unexpected continuation request"));
-      std::string_view text = r->get<Continuation>()->text;
-      while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-      while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-      auto challenge = base64_decode(text, Base64Padding::Optional);
-      if (!challenge) co_return abandon(parse_error("AUTHENTICATE challenge is not base64"));
-      std::optional<std::string> answer = (*sasl)(*challenge);
-      std::string line = "*\r\n";
-      if (answer) line = base64_encode(*answer) + "\r\n";
-      auto w = co_await write(std::move(line), deadline);
-      if (!w) co_return abandon(std::move(w.error()));
-      continue;
-    }
-    sort(kind, std::move(*r), res);
+    if (!r->is_continuation()) continue;
+    // The server waits for something from us that we cannot give.
+    op.safe = false;
+    if (!sasl) co_return fail(parse_error("unexpected continuation request"));
+    std::string_view text = r->get<Continuation>()->text;
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    auto challenge = base64_decode(text, Base64Padding::Optional);
+    if (!challenge) co_return fail(parse_error("AUTHENTICATE challenge is not base64"));
+    std::optional<std::string> answer = (*sasl)(*challenge);
+    std::string line = "*\r\n";
+    if (answer) line = base64_encode(*answer) + "\r\n";
+    auto w = co_await c.write(std::move(line), deadline);
+    if (!w) co_return fail(std::move(w.error()));
   }
 }
 
 asio::awaitable<Result<Response, Error>> Client::read_response(Duration timeout) {
-  if (broken_) co_return err(*unusable());
-  co_return co_await next(Clock::now() + timeout, true);
+  auto deadline = Clock::now() + timeout;
+  if (auto e = unusable()) co_return err(std::move(*e));
+  Core& c = *core_;
+  if (!c.unsolicited.empty()) {
+    Response r = std::move(c.unsolicited.front());
+    c.unsolicited.pop_front();
+    co_return r;
+  }
+  Core::InFlight op(core_, Mode::greeting, {}, CommandKind::Other);
+  c.start_reader(core_);
+  auto r = co_await c.next(deadline);
+  if (!r) co_return err(std::move(r.error()));
+  op.finished();
+  co_return std::move(*r);
 }
 
 asio::awaitable<Result<CommandResult, Error>> Client::run(Command command, Duration timeout) {
@@ -249,10 +512,15 @@ asio::awaitable<Result<std::vector<std::string>, Error>> Client::capability(Dura
 }
 
 asio::awaitable<Result<Stream::Socket, Error>> Client::starttls(Duration timeout) {
-  if (stream_.is_tls()) co_return err(invalid_argument("the stream is already TLS"));
+  if (core_->stream.is_tls()) co_return err(invalid_argument("the stream is already TLS"));
+  // The reader stops at this command's OK, before it reads a byte more.
+  core_->stop_after = next_tag();
   auto r = co_await run_ok("STARTTLS", timeout);
-  if (!r) co_return err(std::move(r.error()));
-  auto socket = release_plain_socket();
+  if (!r) {
+    core_->stop_after.clear();
+    co_return err(std::move(r.error()));
+  }
+  auto socket = core_->release_plain();
   if (!socket) co_return err(closed_error("no plain socket to hand back"));
   co_return std::move(*socket);
 }
@@ -323,68 +591,97 @@ asio::awaitable<Result<CommandResult, Error>> Client::noop(Duration timeout) {
 asio::awaitable<Result<Unit, Error>> Client::logout(Duration timeout) {
   auto r = co_await run("LOGOUT", timeout);
   close();
-  if (!r && !(r.error().kind == ErrorKind::Closed && seen_bye_)) co_return err(std::move(r.error()));
+  if (!r && !(r.error().kind == ErrorKind::Closed && core_->seen_bye)) co_return err(std::move(r.error()));
   co_return Unit{};
 }
 
 asio::awaitable<Result<Unit, Error>> Client::idle_start(Duration timeout) {
   auto deadline = Clock::now() + timeout;
   if (auto e = unusable()) co_return err(std::move(*e));
+  Core& c = *core_;
   std::string tag = next_tag();
   auto chunks = encode_command(tag, "IDLE");
   if (!chunks) co_return err(std::move(chunks.error()));
   commit_tag(tag);
-  auto w = co_await write(std::move(chunks->front().bytes), deadline);
+  // Given up before its continuation, IDLE may already run on the server:
+  // nothing but DONE may follow, so the connection ends.
+  Core::InFlight op(core_, Mode::idle_start, tag, CommandKind::Idle);
+  c.start_reader(core_);
+  auto w = co_await c.write(std::move(chunks->front().bytes), deadline);
   if (!w) co_return err(std::move(w.error()));
   for (;;) {
-    auto r = co_await next(deadline, true);
+    auto r = co_await c.next(deadline);
     if (!r) co_return err(std::move(r.error()));
     if (r->is_continuation()) {
-      idle_tag_ = tag;
-      idle_ended_.reset();
+      c.idle_ended.reset();
+      op.finished(Mode::idling);
       co_return Unit{};
     }
     if (r->is_tagged(tag)) {
       const StatusResponse& s = *r->status();
-      if (s.status == Status::No || s.status == Status::Bad) co_return err(refusal(s));
-      broken_ = true;
+      if (s.status == Status::No || s.status == Status::Bad) {
+        op.finished();
+        co_return err(refusal(s));
+      }
       co_return err(parse_error("IDLE completed without a continuation request"));
     }
-    queue(std::move(*r));
   }
 }
 
-asio::awaitable<Result<std::optional<Response>, Error>> Client::idle_wait(Duration timeout) {
-  if (broken_) co_return err(*unusable());
-  if (idle_tag_.empty() || idle_ended_) co_return err(invalid_argument("not in IDLE"));
-  auto r = co_await next(Clock::now() + timeout, false);
+asio::awaitable<Result<std::optional<Response>, Error>> Client::idle_wait_until(Clock::time_point deadline) {
+  Core& c = *core_;
+  if (c.mode != Mode::idling || (c.idle_ended && c.inbox.empty())) {
+    if (c.failure) co_return err(*c.failure);
+    co_return err(invalid_argument("not in IDLE"));
+  }
+  // A wait only: ending it early (a stop signal won the race) changes nothing.
+  auto r = co_await c.next(deadline);
   if (!r) {
     if (r.error().is_timeout()) co_return std::optional<Response>{};
     co_return err(std::move(r.error()));
   }
-  if (r->is_tagged(idle_tag_)) idle_ended_ = *r->status();
   co_return std::optional<Response>(std::move(*r));
+}
+
+asio::awaitable<Result<std::optional<Response>, Error>> Client::idle_wait(Duration timeout) {
+  co_return co_await idle_wait_until(Clock::now() + timeout);
 }
 
 asio::awaitable<Result<StatusResponse, Error>> Client::idle_done(Duration timeout) {
   auto deadline = Clock::now() + timeout;
-  if (broken_) co_return err(*unusable());
-  if (idle_tag_.empty()) co_return err(invalid_argument("not in IDLE"));
-  std::string tag = std::move(idle_tag_);
-  idle_tag_.clear();
-  std::optional<StatusResponse> done = std::move(idle_ended_);
-  idle_ended_.reset();
-  if (!done) {
-    auto w = co_await write("DONE\r\n", deadline);
+  Core& c = *core_;
+  if (c.failure) co_return err(*c.failure);
+  if (c.mode != Mode::idling) co_return err(invalid_argument("not in IDLE"));
+  std::string tag = c.tag;
+  std::optional<StatusResponse> done = std::move(c.idle_ended);
+  c.idle_ended.reset();
+  // What IDLE received and nobody waited for is unsolicited now.
+  std::deque<Result<Response, Error>> left = std::move(c.inbox);
+  c.inbox.clear();
+  for (auto& got : left) {
+    if (!got) continue;
+    Response& r = *got;
+    if (r.is_continuation()) continue;
+    if (r.is_tagged(tag)) {
+      if (!done) done = *r.status();
+      continue;
+    }
+    c.queue(std::move(r));
+  }
+  if (done) {
+    c.end();
+  } else {
+    Core::InFlight op(core_, Mode::idle_done, tag, CommandKind::Idle);
+    auto w = co_await c.write("DONE\r\n", deadline);
     if (!w) co_return err(std::move(w.error()));
     for (;;) {
-      auto r = co_await next(deadline, true);
+      auto r = co_await c.next(deadline);
       if (!r) co_return err(std::move(r.error()));
       if (r->is_tagged(tag)) {
         done = std::move(*r->get<StatusResponse>());
+        op.finished();
         break;
       }
-      if (!r->is_continuation()) queue(std::move(*r));
     }
   }
   if (done->status != Status::Ok) co_return err(refusal(*done));

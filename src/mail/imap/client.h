@@ -3,17 +3,29 @@
 // rest, and the flows the session layer needs (greeting, STARTTLS hand-back,
 // LOGIN, AUTHENTICATE, APPEND, IDLE, LOGOUT).
 //
-// One operation at a time per client; a coroutine that uses it must keep it
-// alive until the operation's awaitable has finished. An operation that was
-// abandoned half-way (deadline, I/O error, unreadable response) leaves the
-// client broken: every later command fails at once and the connection must
-// be dropped.
+// One reader coroutine owns the read side of the connection from the first
+// operation on: it decodes every response and hands it to whoever waits for
+// it (the running command, IDLE) or puts it into the unsolicited queue.
+// Operations wait for that hand-over, their deadline or their cancellation,
+// whichever comes first; no read is ever cancelled. So a command whose
+// deadline passed is only given up: its late completion is recognised by
+// its tag and dropped, and the next command works. Only a write that did
+// not finish (a command cannot be taken back half-sent), giving up a command
+// while the server waits for more of it (a literal, a SASL answer, IDLE), a
+// closed connection and an I/O error end the connection; then every waiter
+// fails at once and every later operation with the same error.
+//
+// One operation at a time. Everything runs on the executor of the stream
+// the client was made with: operations must be awaited from a coroutine on
+// that executor (a one-thread loop of the runtime, or a strand). The client
+// may be destroyed or closed from anywhere.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,8 +71,10 @@ using SaslResponder = std::function<std::optional<std::string>(std::string_view 
 class Client {
  public:
   explicit Client(Stream stream, ClientOptions options = {});
-  Client(Client&&) = default;
-  Client& operator=(Client&&) = default;
+  ~Client();
+  Client(Client&&) noexcept;
+  // The connection being replaced is closed.
+  Client& operator=(Client&&) noexcept;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -70,8 +84,9 @@ class Client {
   asio::awaitable<Result<Response, Error>> read_response(Duration timeout);
   // Runs one command under one deadline that covers writing it (literals
   // included) and reading up to its tagged completion. Any completion, OK,
-  // NO or BAD, is a result; errors are I/O, Closed, Parse, Timeout, and
-  // InvalidArgument (refused before anything was written).
+  // NO or BAD, is a result; errors are I/O, Closed, Parse (one response of
+  // the command could not be read; the connection stays usable), Timeout,
+  // and InvalidArgument (refused before anything was written).
   asio::awaitable<Result<CommandResult, Error>> run(Command command, Duration timeout);
   // As run, with NO and BAD as errors carrying the server's text and code.
   asio::awaitable<Result<CommandResult, Error>> run_ok(Command command, Duration timeout);
@@ -83,9 +98,9 @@ class Client {
   // answers read before it are in Error::partial.
   asio::awaitable<Result<std::vector<std::string>, Error>> capability(Duration timeout);
   // Sends STARTTLS; on OK hands back the plain TCP socket for the TLS
-  // handshake. Whatever the server sent after the OK is discarded: in
-  // plain text anyone could have put it there. The client is spent
-  // afterwards: make a new one on the TLS stream.
+  // handshake. The reader stops at the OK, and whatever the server sent
+  // after it is discarded: in plain text anyone could have put it there.
+  // The client is spent afterwards: make a new one on the TLS stream.
   asio::awaitable<Result<Stream::Socket, Error>> starttls(Duration timeout);
   // LOGIN with both values as quoted strings; CR, LF or NUL in either is refused
   // before anything is sent.
@@ -121,56 +136,44 @@ class Client {
   // Sends IDLE and waits for the continuation request. Responses before it
   // go to the unsolicited queue (look there for changes that came first).
   asio::awaitable<Result<Unit, Error>> idle_start(Duration timeout);
-  // The next response of any kind while idling, or nullopt when `timeout`
-  // passed without one (the connection stays usable). The tagged completion
-  // of IDLE shows up here when the server ends IDLE by itself.
+  // The next response of any kind while idling, or nullopt when the
+  // deadline passed without one (the connection stays usable). The tagged
+  // completion of IDLE shows up here when the server ends IDLE by itself.
+  // Cancelling the wait (racing it against a stop signal) loses nothing:
+  // what arrives meanwhile is there for the next wait or for idle_done.
+  asio::awaitable<Result<std::optional<Response>, Error>> idle_wait_until(Clock::time_point deadline);
   asio::awaitable<Result<std::optional<Response>, Error>> idle_wait(Duration timeout);
-  // Sends DONE and waits for IDLE's tagged completion; responses before it
-  // go to the unsolicited queue.
+  // Sends DONE and waits for IDLE's tagged completion; responses before it,
+  // and those IDLE received that nobody waited for, go to the unsolicited
+  // queue.
   asio::awaitable<Result<StatusResponse, Error>> idle_done(Duration timeout);
 
   // ---- state ----
 
-  std::deque<Response>& unsolicited() { return unsolicited_; }
+  std::deque<Response>& unsolicited();
   std::vector<Response> take_unsolicited();
-  std::size_t dropped_unsolicited() const { return dropped_; }
-  bool broken() const { return broken_; }
-  bool idling() const { return !idle_tag_.empty(); }
-  const std::string& last_tag() const { return last_tag_; }
-  Stream& stream() { return stream_; }
+  std::size_t dropped_unsolicited() const;
+  // Late completions of given-up commands that were recognised and dropped.
+  std::size_t dropped_completions() const;
+  // The connection is gone (closed, failed, or given up half-way).
+  bool broken() const;
+  bool idling() const;
+  const std::string& last_tag() const;
   // Closes the connection without LOGOUT; the client is broken afterwards.
+  // Callable from any thread: the peer sees the end at once.
   void close();
-  // Hands back the plain socket, dropping all buffered input (see starttls).
-  std::optional<Stream::Socket> release_plain_socket();
 
  private:
-  asio::awaitable<IoResult> fill();
-  asio::awaitable<Result<Response, Error>> next(Clock::time_point deadline, bool timeout_breaks);
-  asio::awaitable<Result<Unit, Error>> write(std::string bytes, Clock::time_point deadline);
+  struct Core;
+
   asio::awaitable<Result<CommandResult, Error>> exchange(std::string tag, CommandKind kind,
-                                                         std::vector<WireChunk> chunks,
-                                                         Clock::time_point deadline, SaslResponder* sasl);
+                                                         std::vector<WireChunk> chunks, Clock::time_point deadline,
+                                                         SaslResponder* sasl);
   std::optional<Error> unusable() const;
   std::string next_tag() const;
   void commit_tag(const std::string& tag);
-  Error io_failure(const std::error_code& ec);
-  Error& mark(Error& e);
-  void sort(CommandKind kind, Response r, CommandResult& res);
-  void queue(Response r);
 
-  Stream stream_;
-  ClientOptions options_;
-  ResponseDecoder decoder_;
-  std::vector<char> rbuf_;
-  std::deque<Response> unsolicited_;
-  std::size_t dropped_ = 0;
-  std::uint64_t tag_counter_ = 0;
-  std::string last_tag_;
-  std::string idle_tag_;
-  std::optional<StatusResponse> idle_ended_;
-  std::string bye_text_;
-  bool seen_bye_ = false;
-  bool broken_ = false;
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace qdx::mail::imap

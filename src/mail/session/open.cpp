@@ -49,8 +49,8 @@ MailError starttls_error() {
                    std::nullopt};
 }
 
-// A CAPABILITY step that left the connection unusable: the session must not
-// be handed out, or the first route on it fails with nothing to retry.
+// A CAPABILITY step that ended the connection: the session must not be
+// handed out, or the first route on it fails with nothing to retry.
 MailError dead_after_capability(const imap::Error& e) {
   switch (e.kind) {
     case imap::ErrorKind::Timeout:
@@ -124,7 +124,9 @@ asio::awaitable<Result<PooledSession, MailError>> open_session(const Account& ac
   if (!login) co_return err(login_error_to_mail_error(login.error()));
 
   // Only this answer counts, not the greeting's or the login's codes: some
-  // servers announce more after authentication.
+  // servers announce more after authentication. An answer that does not
+  // come in time or cannot be read leaves every flag false; the client has
+  // given the command up, drops its late completion, and the session works.
   CapabilityFlags caps;
   auto words = co_await client->capability(limits.open_step);
   if (words) {

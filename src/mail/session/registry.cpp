@@ -43,7 +43,8 @@ std::shared_ptr<RegistryEntry> Sessions::entry(const Account& account) {
   auto print = fingerprint(key, account.pass);
   auto it = entries_.find(key);
   if (it != entries_.end() && it->second->fingerprint == print) return it->second;
-  auto entry = std::make_shared<RegistryEntry>();
+  // A replaced entry hands on its loop: the account stays where it was.
+  auto entry = std::make_shared<RegistryEntry>(it != entries_.end() ? it->second->executor : pick_());
   entry->fingerprint = print;
   entries_[key] = entry;
   return entry;
@@ -65,6 +66,11 @@ std::chrono::nanoseconds backoff_delay(std::uint32_t failures, bool refused_logi
   if (refused_login && seconds <= 120.0) seconds = 120.0;
   seconds *= scale;
   return std::chrono::nanoseconds(std::llround(seconds * 1e9));
+}
+
+rt::Executor Sessions::executor_for(const Account& account) {
+  if (!check_account(account)) return pick_();
+  return entry(account)->executor;
 }
 
 std::optional<CapabilityFlags> Sessions::cached_caps(const Account& account) {

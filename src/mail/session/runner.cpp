@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "mail/session/session.h"
+#include "runtime/hop.h"
 #include "runtime/within.h"
 
 namespace qdx::mail {
@@ -14,6 +15,16 @@ using RouteResult = Result<Json, MailError>;
 
 asio::awaitable<Result<nlohmann::json, MailError>> run_imap_route(Sessions& sessions, const ImapRoute& route,
                                                                  nlohmann::json body, Account account) {
+  // As acquire_session answers it; checked here so that only a complete
+  // account has a home to hop to.
+  if (auto checked = check_account(account); !checked) co_return err(std::move(checked.error()));
+  rt::Executor home = sessions.executor_for(account);
+  if (!home.running_in_this_thread()) {
+    // The one hop: the whole route, from the permit to the release, runs
+    // where the account's sessions live.
+    auto there = co_await rt::run_on(home, run_imap_route(sessions, route, std::move(body), std::move(account)));
+    co_return there;
+  }
   const auto limit = sessions.limits().route;
   for (int attempt = 1;; ++attempt) {
     auto acquired = co_await acquire_session(sessions, account);

@@ -25,6 +25,7 @@
 #include "mail/model/error.h"
 #include "net/tls.h"
 #include "runtime/async_sync.h"
+#include "runtime/runtime_asio.h"
 #include "base/result.h"
 
 namespace qdx::mail {
@@ -45,6 +46,10 @@ struct Backoff {
 };
 
 struct RegistryEntry {
+  explicit RegistryEntry(rt::Executor ex) : executor(ex) {}
+  // The loop every session of the account lives on: its routes run there,
+  // so that a session's socket, timers and reader never meet two threads.
+  rt::Executor executor;
   std::shared_ptr<rt::AsyncSemaphore> permits = std::make_shared<rt::AsyncSemaphore>(2);
   std::array<std::uint8_t, 32> fingerprint{};
   rt::AsyncMutex pool_mu;
@@ -58,7 +63,11 @@ struct RegistryEntry {
 // The per-account registry and the limits every session of it runs under.
 class Sessions {
  public:
-  explicit Sessions(SessionLimits limits = SessionLimits::standard()) : limits_(limits) {}
+  // Where a new account's sessions are placed; the runtime's loops in turn.
+  using PickExecutor = std::function<rt::Executor()>;
+
+  explicit Sessions(SessionLimits limits = SessionLimits::standard(), PickExecutor pick = rt::next_executor)
+      : limits_(limits), pick_(std::move(pick)) {}
   Sessions(const Sessions&) = delete;
   Sessions& operator=(const Sessions&) = delete;
 
@@ -69,9 +78,15 @@ class Sessions {
   std::shared_ptr<RegistryEntry> remove(const std::string& account_key);
   // The capability flags cached for the account (creates the entry if needed).
   std::optional<CapabilityFlags> cached_caps(const Account& account);
+  // The executor the account's sessions live on (its entry's; creates the
+  // entry for a complete account). Run a call for the account there and
+  // nothing of it hops between threads. An account check_account refuses
+  // makes no entry and gets a fresh pick.
+  rt::Executor executor_for(const Account& account);
 
  private:
   const SessionLimits limits_;
+  const PickExecutor pick_;
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<RegistryEntry>> entries_;
 };
@@ -87,6 +102,8 @@ struct SessionLease {
   SessionLimits limits;
 };
 
+// Both run on the account's executor (Sessions::executor_for), as does all
+// use of the lease's session in between.
 asio::awaitable<Result<SessionLease, MailError>> acquire_session(Sessions& sessions, const Account& account);
 asio::awaitable<void> release_session(SessionLease lease);
 
@@ -112,12 +129,13 @@ struct ImapRoute {
 
 // One IMAP route of mail_call: lease, run under the route limit, pool or
 // drop, and one more run of a repeatable route on a dead pooled session.
-// Runs on the caller's strand: its races must not run on two threads.
+// Runs on the account's executor: called from elsewhere, it hops there once
+// and back with the answer.
 asio::awaitable<Result<nlohmann::json, MailError>> run_imap_route(Sessions& sessions, const ImapRoute& route,
                                                                  nlohmann::json body, Account account);
 
 // The registry half of mail_forget: entry out of the map, idle sessions
-// logged out and closed.
+// logged out and closed (on the entry's executor).
 asio::awaitable<void> forget_sessions(Sessions& sessions, const Account& account);
 
 MailError imap_error_to_mail_error(const imap::Error& error);

@@ -1,107 +1,66 @@
-// The IMAP client against a scripted server on loopback. A script is a list
-// of steps: C the exact bytes the client must send, S bytes the server
-// sends, W a pause, X close, TLS a server-side handshake, RAW bytes written
-// under TLS straight onto the socket. After the last step the server
-// expects the client to close without sending anything more.
+// The IMAP client against the scripted fake server on loopback, on a
+// one-thread loop of the test's own.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <exception>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <asio/connect.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/ssl.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
-
-#include "mail/imap/client.h"
 
 #include "base/base64.h"
+#include "mail/imap/client.h"
+#include "net/tls.h"
+#include "support/fake_server.h"
+#include "support/test_ca.h"
 
 namespace qdx::mail::imap {
 namespace {
 
 using namespace std::chrono_literals;
+using qdx::test::FakeServer;
 using tcp = asio::ip::tcp;
 
-struct Step {
-  enum Kind { C, S, W, X, Tls, Raw } kind;
-  std::string bytes;
-  std::chrono::milliseconds pause{0};
-};
-Step C(std::string b) { return {Step::C, std::move(b)}; }
-Step S(std::string b) { return {Step::S, std::move(b)}; }
-Step W(int ms) { return {Step::W, {}, std::chrono::milliseconds(ms)}; }
-Step X() { return {Step::X, {}}; }
-Step TLS() { return {Step::Tls, {}}; }
-Step RAW(std::string b) { return {Step::Raw, std::move(b)}; }
+// Before the first TLS connection of the process.
+[[maybe_unused]] const auto& kTestCa = qdx::test::test_ca();
 
 // ASSERT_* cannot leave a coroutine.
-#define CO_ASSERT(cond)                        \
-  if (!(cond)) {                               \
+#define CO_ASSERT(cond)                          \
+  if (!(cond)) {                                 \
     ADD_FAILURE() << "assertion failed: " #cond; \
-    co_return;                                 \
+    co_return;                                   \
   }
 
-constexpr auto kLong = 5s;  // deadlines that must not fire
-
-// A throw-away CA-less self-signed certificate for "localhost".
-struct TestCert {
-  std::filesystem::path dir;
-  std::filesystem::path cert, key;
-  TestCert() {
-    char tmpl[] = "/tmp/imap-tls-XXXXXX";
-    dir = mkdtemp(tmpl);
-    cert = dir / "cert.pem";
-    key = dir / "key.pem";
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-                      " -subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout '" +
-                      key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
-    ok = std::system(cmd.c_str()) == 0;
-  }
-  ~TestCert() { std::filesystem::remove_all(dir); }
-  bool ok = false;
-};
+constexpr auto kLong = 5s;    // deadlines that must not fire
+constexpr auto kShort = 100ms;  // deadlines that the scripted server lets pass
 
 class ImapClient : public ::testing::Test {
  protected:
   using Body = std::function<asio::awaitable<void>(Client&)>;
 
-  // Runs the scripted server and `body` on a client connected to it.
-  void run(std::vector<Step> script, Body body) {
-    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    auto port = acceptor.local_endpoint().port();
-    bool peer_done = false, client_done = false;
+  // Runs `body` on a client connected to `server`, then checks that the
+  // server played its script through.
+  void run(FakeServer& server, Body body) {
+    io_.restart();
+    bool done = false;
     std::exception_ptr failure;
-    auto note = [&failure](std::exception_ptr e) {
-      if (e && !failure) failure = e;
-    };
-    asio::co_spawn(io_, peer(acceptor, std::move(script)), [&](std::exception_ptr e) {
-      note(e);
-      peer_done = true;
-    });
     asio::co_spawn(
         io_,
         [&]() -> asio::awaitable<void> {
           tcp::socket socket(io_);
-          co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
+          co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), server.port()),
                                         asio::use_awaitable);
           Client client{Stream(std::move(socket))};
           co_await body(client);
         },
         [&](std::exception_ptr e) {
-          note(e);
-          client_done = true;
+          failure = e;
+          done = true;
         });
     io_.run_for(20s);
     if (failure) {
@@ -111,179 +70,98 @@ class ImapClient : public ::testing::Test {
         ADD_FAILURE() << "exception: " << e.what();
       }
     }
-    EXPECT_TRUE(peer_done && client_done) << "scenario did not finish";
-    EXPECT_EQ(peer_error_, "");
-  }
-
-  asio::awaitable<void> peer(tcp::acceptor& acceptor, std::vector<Step> script) {
-    tcp::socket accepted = co_await acceptor.async_accept(asio::use_awaitable);
-    Stream stream{std::move(accepted)};
-    std::string pending;  // bytes read but not yet matched
-    char buf[4096];
-    auto read_more = [&]() -> asio::awaitable<bool> {
-      asio::steady_timer timer(io_, 5s);
-      timer.async_wait([&](std::error_code ec) {
-        if (!ec) stream.close();
-      });
-      IoResult r = co_await stream.read_some(asio::buffer(buf));
-      timer.cancel();
-      if (r.ec) co_return false;
-      pending.append(buf, r.bytes);
-      co_return true;
-    };
-    for (auto& step : script) {
-      switch (step.kind) {
-        case Step::C:
-          while (pending.size() < step.bytes.size()) {
-            bool more = co_await read_more();
-            if (!more) break;
-          }
-          if (pending.compare(0, step.bytes.size(), step.bytes) != 0) {
-            peer_error_ = "expected \"" + step.bytes + "\", got \"" + pending + "\"";
-            stream.close();
-            co_return;
-          }
-          pending.erase(0, step.bytes.size());
-          break;
-        case Step::S:
-          co_await stream.write_all(asio::buffer(step.bytes));
-          break;
-        case Step::W: {
-          asio::steady_timer t(io_, step.pause);
-          co_await t.async_wait(asio::use_awaitable);
-          break;
-        }
-        case Step::X:
-          stream.close();
-          co_return;
-        case Step::Tls: {
-          auto socket = stream.release_plain();
-          server_ctx_ = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-          server_ctx_->use_certificate_chain_file(cert_.cert.string());
-          server_ctx_->use_private_key_file(cert_.key.string(), asio::ssl::context::pem);
-          auto tls = std::make_unique<Stream::TlsStream>(std::move(*socket), *server_ctx_);
-          co_await tls->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
-          raw_ = &tls->next_layer();
-          stream = Stream(std::move(tls), server_ctx_);
-          break;
-        }
-        case Step::Raw:
-          co_await asio::async_write(*raw_, asio::buffer(step.bytes), asio::use_awaitable);
-          break;
-      }
-    }
-    // Nothing more may come: a refused or abandoned command sends nothing.
-    for (;;) {
-      bool more = co_await read_more();
-      if (!more) break;
-      if (!pending.empty()) {
-        peer_error_ = "unexpected bytes after the script: \"" + pending + "\"";
-        break;
-      }
-    }
-    stream.close();
-  }
-
-  // Client side of the STARTTLS test: handshake over the handed-back socket.
-  asio::awaitable<std::optional<Client>> tls_client(tcp::socket socket) {
-    client_ctx_ = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-    client_ctx_->load_verify_file(cert_.cert.string());
-    auto tls = std::make_unique<Stream::TlsStream>(std::move(socket), *client_ctx_);
-    tls->set_verify_mode(asio::ssl::verify_peer);
-    tls->set_verify_callback(asio::ssl::host_name_verification("localhost"));
-    std::error_code ec;
-    co_await tls->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      ADD_FAILURE() << "client handshake: " << ec.message();
-      co_return std::nullopt;
-    }
-    co_return Client(Stream(std::move(tls), client_ctx_));
+    EXPECT_TRUE(done) << "scenario did not finish";
+    EXPECT_TRUE(server.wait(10s)) << server.report();
+    EXPECT_TRUE(server.failures().empty()) << server.report();
   }
 
   asio::io_context io_;
-  std::string peer_error_;
-  TestCert cert_;
-  std::shared_ptr<asio::ssl::context> server_ctx_, client_ctx_;
-  tcp::socket* raw_ = nullptr;
 };
 
 TEST_F(ImapClient, TagsMatchAndForeignResponsesAreQueued) {
-  run({S("* OK [CAPABILITY IMAP4rev1] ready\r\n"),
-       C("A1 UID FETCH 1:2 (FLAGS)\r\n"),
-       S("* 1 FETCH (UID 1 FLAGS (\\Seen))\r\n* 3 EXISTS\r\nA0 OK stale\r\n* 2 FETCH (UID 2 FLAGS ())\r\n"
-         "A1 OK done\r\n"),
-       C("A2 UID STORE 1 +FLAGS (\\Deleted)\r\n"), S("A2 NO [CANNOT] read-only\r\n"),
-       C("A3 NOOP\r\n"), S("* 4 EXISTS\r\nA3 OK\r\n")},
-      [](Client& c) -> asio::awaitable<void> {
-        auto greeting = co_await c.read_response(kLong);
-        EXPECT_TRUE(greeting && greeting->status() && greeting->status()->status == Status::Ok);
+  FakeServer server(
+      "S: * OK [CAPABILITY IMAP4rev1] ready\n"
+      "C: A1 UID FETCH 1:2 (FLAGS)\n"
+      "S: * 1 FETCH (UID 1 FLAGS (\\Seen))\n"
+      "S: * 3 EXISTS\n"
+      "S: A0 OK stale\n"
+      "S: * 2 FETCH (UID 2 FLAGS ())\n"
+      "S: A1 OK done\n"
+      "C: A2 UID STORE 1 +FLAGS (\\Deleted)\n"
+      "S: A2 NO [CANNOT] read-only\n"
+      "C: A3 NOOP\n"
+      "S: * 4 EXISTS\n"
+      "S: A3 OK\n"
+      "E\n");
+  run(server, [](Client& c) -> asio::awaitable<void> {
+    auto greeting = co_await c.read_response(kLong);
+    EXPECT_TRUE(greeting && greeting->status() && greeting->status()->status == Status::Ok);
 
-        auto r = co_await c.run("UID FETCH 1:2 (FLAGS)", kLong);
-        if (!r) {
-          ADD_FAILURE() << r.error().message;
-          co_return;
-        }
-        EXPECT_TRUE(r->ok());
-        EXPECT_EQ(r->done.tag, "A1");
-        CO_ASSERT(r->responses.size() == 2u);
-        EXPECT_EQ(r->responses[1].get<FetchData>()->uid, 2u);
-        auto queued = c.take_unsolicited();
-        CO_ASSERT(queued.size() == 2u);
-        EXPECT_EQ(describe(queued[0]), "EXISTS 3");
-        EXPECT_EQ(describe(queued[1]), R"(A0 OK "stale")");
+    auto r = co_await c.run("UID FETCH 1:2 (FLAGS)", kLong);
+    CO_ASSERT(r);
+    EXPECT_TRUE(r->ok());
+    EXPECT_EQ(r->done.tag, "A1");
+    CO_ASSERT(r->responses.size() == 2u);
+    EXPECT_EQ(r->responses[1].get<FetchData>()->uid, 2u);
+    auto queued = c.take_unsolicited();
+    CO_ASSERT(queued.size() == 2u);
+    EXPECT_EQ(describe(queued[0]), "EXISTS 3");
+    EXPECT_EQ(describe(queued[1]), R"(A0 OK "stale")");
 
-        auto refused = co_await c.run_ok("UID STORE 1 +FLAGS (\\Deleted)", kLong);
-        EXPECT_FALSE(refused);
-        if (!refused) {
-          EXPECT_EQ(refused.error().kind, ErrorKind::No);
-          EXPECT_EQ(refused.error().message, "read-only");
-          EXPECT_EQ(refused.error().code.value_or(ResponseCode{}).name, "CANNOT");
-        }
-        EXPECT_FALSE(c.broken());
-        auto noop = co_await c.noop(kLong);
-        EXPECT_TRUE(noop);
-        EXPECT_EQ(c.unsolicited().size(), 1u);
-      });
+    auto refused = co_await c.run_ok("UID STORE 1 +FLAGS (\\Deleted)", kLong);
+    CO_ASSERT(!refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::No);
+    EXPECT_EQ(refused.error().message, "read-only");
+    EXPECT_EQ(refused.error().code.value_or(ResponseCode{}).name, "CANNOT");
+    EXPECT_FALSE(c.broken());
+    auto noop = co_await c.noop(kLong);
+    EXPECT_TRUE(noop);
+    EXPECT_EQ(c.unsolicited().size(), 1u);
+  });
 }
 
 TEST_F(ImapClient, Literals) {
-  run({C("A1 APPEND \"INBOX\" (\\Seen) {5}\r\n"), S("+ go ahead\r\n"), C("hello\r\n"),
-       S("A1 OK [APPENDUID 7 9] done\r\n"),
-       // Refused instead of "+": the message never goes out.
-       C("A2 APPEND \"Nope\" {5}\r\n"), S("A2 NO [TRYCREATE] no such mailbox\r\n"),
-       C("A3 APPEND \"INBOX\" {2+}\r\nhi\r\n"), S("A3 OK\r\n"),
-       // A server literal split over several writes.
-       C("A4 UID FETCH 9 BODY.PEEK[]\r\n"), S("* 1 FETCH (UID 9 BODY[] {10}\r\n012"), W(30), S("3456"), W(30),
-       S("789)\r\nA4 OK\r\n")},
-      [](Client& c) -> asio::awaitable<void> {
-        auto a = co_await c.append("INBOX", "(\\Seen)", std::nullopt, "hello", LiteralMode::Sync, kLong);
-        EXPECT_TRUE(a);
-        if (a) {
-          CO_ASSERT(a->done.code);
-          EXPECT_EQ(a->done.code->kind, CodeKind::AppendUid);
-          EXPECT_EQ(a->done.code->dest, (SequenceSet{{9, 9}}));
-        }
-        auto b = co_await c.append("Nope", std::nullopt, std::nullopt, "hello", LiteralMode::Sync, kLong);
-        EXPECT_FALSE(b);
-        if (!b) {
-          EXPECT_EQ(b.error().code.value_or(ResponseCode{}).kind, CodeKind::TryCreate);
-        }
-        EXPECT_FALSE(c.broken());
-        auto p = co_await c.append("INBOX", std::nullopt, std::nullopt, "hi", LiteralMode::NonSync, kLong);
-        EXPECT_TRUE(p);
-        auto f = co_await c.run_ok("UID FETCH 9 BODY.PEEK[]", kLong);
-        EXPECT_TRUE(f);
-        if (f) {
-          CO_ASSERT(f->responses.size() == 1u);
-          const BodySection* s = f->responses[0].get<FetchData>()->find_section("");
-          CO_ASSERT(s && s->data);
-          EXPECT_EQ(*s->data, "0123456789");
-        }
-      });
+  FakeServer server(
+      "C: A1 APPEND \"INBOX\" (\\Seen) {5}\n"
+      "S: + go ahead\n"
+      "C: hello\n"
+      "S: A1 OK [APPENDUID 7 9] done\n"
+      // Refused instead of "+": the message never goes out.
+      "C: A2 APPEND \"Nope\" {5}\n"
+      "S: A2 NO [TRYCREATE] no such mailbox\n"
+      "C: A3 APPEND \"INBOX\" {2+}\n"
+      "C: hi\n"
+      "S: A3 OK\n"
+      // A server literal split over several writes.
+      "C: A4 UID FETCH 9 BODY.PEEK[]\n"
+      "I: * 1 FETCH (UID 9 BODY[] {10}\\r\\n012\n"
+      "W: 30\n"
+      "I: 3456\n"
+      "W: 30\n"
+      "I: 789)\\r\\nA4 OK\\r\\n\n"
+      "E\n");
+  run(server, [](Client& c) -> asio::awaitable<void> {
+    auto a = co_await c.append("INBOX", "(\\Seen)", std::nullopt, "hello", LiteralMode::Sync, kLong);
+    CO_ASSERT(a && a->done.code);
+    EXPECT_EQ(a->done.code->kind, CodeKind::AppendUid);
+    EXPECT_EQ(a->done.code->dest, (SequenceSet{{9, 9}}));
+    auto b = co_await c.append("Nope", std::nullopt, std::nullopt, "hello", LiteralMode::Sync, kLong);
+    CO_ASSERT(!b);
+    EXPECT_EQ(b.error().code.value_or(ResponseCode{}).kind, CodeKind::TryCreate);
+    EXPECT_FALSE(c.broken());
+    auto p = co_await c.append("INBOX", std::nullopt, std::nullopt, "hi", LiteralMode::NonSync, kLong);
+    EXPECT_TRUE(p);
+    auto f = co_await c.run_ok("UID FETCH 9 BODY.PEEK[]", kLong);
+    CO_ASSERT(f && f->responses.size() == 1u);
+    const BodySection* s = f->responses[0].get<FetchData>()->find_section("");
+    CO_ASSERT(s && s->data);
+    EXPECT_EQ(*s->data, "0123456789");
+  });
 }
 
 TEST_F(ImapClient, RefusedArgumentsWriteNothing) {
-  run({C("A1 NOOP\r\n"), S("A1 OK\r\n")}, [](Client& c) -> asio::awaitable<void> {
+  FakeServer server("C: A1 NOOP\nS: A1 OK\nE\n");
+  run(server, [](Client& c) -> asio::awaitable<void> {
     auto inj = co_await c.run("NOOP\r\nA9 DELETE INBOX", kLong);
     EXPECT_TRUE(!inj && inj.error().kind == ErrorKind::InvalidArgument);
     auto login = co_await c.login("user", "pa\nss", kLong);
@@ -298,161 +176,313 @@ TEST_F(ImapClient, RefusedArgumentsWriteNothing) {
 }
 
 TEST_F(ImapClient, LoginQuotesUserAndPassword) {
-  run({C("A1 LOGIN \"j\xc3\xbcrgen\" \"p\\\\a\\\"ss\"\r\n"), S("A1 NO [AUTHENTICATIONFAILED] wrong\r\n"),
-       C("A2 LOGIN \"u\" \"\"\r\n"), S("* CAPABILITY IMAP4rev1 IDLE\r\nA2 OK [CAPABILITY IMAP4rev1] in\r\n")},
-      [](Client& c) -> asio::awaitable<void> {
-        auto no = co_await c.login("j\xc3\xbcrgen", "p\\a\"ss", kLong);
-        EXPECT_TRUE(!no && no.error().kind == ErrorKind::No);
-        auto yes = co_await c.login("u", "", kLong);
-        EXPECT_TRUE(yes);
-        if (yes) {
-          EXPECT_EQ(yes->responses.size(), 1u);
-        }  // the CAPABILITY belongs to the login
-        EXPECT_TRUE(c.unsolicited().empty());
-      });
+  FakeServer server(
+      "C: A1 LOGIN \"j\xc3\xbcrgen\" \"p\\\\a\\\"ss\"\n"
+      "S: A1 NO [AUTHENTICATIONFAILED] wrong\n"
+      "C: A2 LOGIN \"u\" \"\"\n"
+      "S: * CAPABILITY IMAP4rev1 IDLE\n"
+      "S: A2 OK [CAPABILITY IMAP4rev1] in\n"
+      "E\n");
+  run(server, [](Client& c) -> asio::awaitable<void> {
+    auto no = co_await c.login("j\xc3\xbcrgen", "p\\a\"ss", kLong);
+    EXPECT_TRUE(!no && no.error().kind == ErrorKind::No);
+    auto yes = co_await c.login("u", "", kLong);
+    CO_ASSERT(yes);
+    EXPECT_EQ(yes->responses.size(), 1u) << "the CAPABILITY belongs to the login";
+    EXPECT_TRUE(c.unsolicited().empty());
+  });
 }
 
 TEST_F(ImapClient, Xoauth2) {
   const std::string initial = base64_encode(xoauth2_initial_response("me@example.org", "tok"));
-  run({C("A1 AUTHENTICATE XOAUTH2\r\n"), S("+ \r\n"), C(initial + "\r\n"),
-       S("+ eyJzdGF0dXMiOiI0MDEifQ==\r\n"), C("\r\n"), S("A1 NO [AUTHENTICATIONFAILED] invalid token\r\n"),
-       C("A2 AUTHENTICATE XOAUTH2 " + initial + "\r\n"), S("A2 OK welcome\r\n")},
-      [](Client& c) -> asio::awaitable<void> {
-        auto no = co_await c.authenticate_xoauth2("me@example.org", "tok", false, kLong);
-        EXPECT_TRUE(!no && no.error().kind == ErrorKind::No);
-        EXPECT_FALSE(c.broken());
-        auto ir = co_await c.authenticate_xoauth2("me@example.org", "tok", true, kLong);
-        EXPECT_TRUE(ir);
-      });
-}
-
-TEST_F(ImapClient, ChallengeThatIsNotBase64EndsWithParseError) {
-  run({C("A1 AUTHENTICATE XOAUTH2\r\n"), S("+ not base64 at all\r\n")}, [](Client& c) -> asio::awaitable<void> {
-    auto r = co_await c.authenticate_xoauth2("u", "t", false, kLong);
-    EXPECT_TRUE(!r && r.error().kind == ErrorKind::Parse);
-    EXPECT_TRUE(c.broken());
-  });
-}
-
-TEST_F(ImapClient, DeadlineBreaksTheConnection) {
-  run({C("A1 NOOP\r\n"), W(400)}, [](Client& c) -> asio::awaitable<void> {
-    auto r = co_await c.run("NOOP", 100ms);
-    EXPECT_TRUE(!r && r.error().kind == ErrorKind::Timeout);
-    if (!r) {
-      EXPECT_EQ(r.error().io, std::errc::timed_out);
-    }
-    EXPECT_TRUE(c.broken());
-    // Refused at once; the server sees no second command.
-    auto again = co_await c.run("NOOP", kLong);
-    EXPECT_TRUE(!again && again.error().kind == ErrorKind::Closed);
-  });
-}
-
-TEST_F(ImapClient, CloseInTheMiddleOfAResponse) {
-  run({C("A1 UID FETCH 1 BODY.PEEK[]\r\n"), S("* 1 FETCH (UID 1 BODY[] {100}\r\nabc"), X()},
-      [](Client& c) -> asio::awaitable<void> {
-        auto r = co_await c.run("UID FETCH 1 BODY.PEEK[]", kLong);
-        EXPECT_TRUE(!r && (r.error().kind == ErrorKind::Closed || r.error().kind == ErrorKind::Io));
-        EXPECT_TRUE(c.broken());
-      });
-}
-
-TEST_F(ImapClient, ByeThenCloseIsClosedWithTheServersText) {
-  run({S("* BYE too many connections\r\n"), X()}, [](Client& c) -> asio::awaitable<void> {
-    auto greeting = co_await c.read_response(kLong);
-    EXPECT_TRUE(greeting && greeting->status()->status == Status::Bye);
-    auto r = co_await c.login("u", "p", kLong);
-    EXPECT_TRUE(!r && r.error().kind == ErrorKind::Closed);
-    if (!r) {
-      EXPECT_NE(r.error().message.find("too many connections"), std::string::npos);
-    }
-  });
-}
-
-TEST_F(ImapClient, MalformedResponseBreaksTheConnection) {
-  run({C("A1 NOOP\r\n"), S("A1 MAYBE\r\n")}, [](Client& c) -> asio::awaitable<void> {
-    auto r = co_await c.run("NOOP", kLong);
-    EXPECT_TRUE(!r && r.error().kind == ErrorKind::Parse);
-    EXPECT_TRUE(c.broken());
+  FakeServer server(
+      "C: A1 AUTHENTICATE XOAUTH2\n"
+      "I: + \\r\\n\n"
+      "C: " + initial + "\n"
+      "S: + eyJzdGF0dXMiOiI0MDEifQ==\n"
+      "C:\n"
+      "S: A1 NO [AUTHENTICATIONFAILED] invalid token\n"
+      "C: A2 AUTHENTICATE XOAUTH2 " + initial + "\n"
+      "S: A2 OK welcome\n"
+      "E\n");
+  run(server, [](Client& c) -> asio::awaitable<void> {
+    auto no = co_await c.authenticate_xoauth2("me@example.org", "tok", false, kLong);
+    EXPECT_TRUE(!no && no.error().kind == ErrorKind::No);
+    EXPECT_FALSE(c.broken());
+    auto ir = co_await c.authenticate_xoauth2("me@example.org", "tok", true, kLong);
+    EXPECT_TRUE(ir);
   });
 }
 
 TEST_F(ImapClient, CapabilityUnitesLinesWhateverTheStatus) {
-  run({C("A1 CAPABILITY\r\n"), S("* CAPABILITY IMAP4rev1 IDLE\r\n* 2 EXISTS\r\n* CAPABILITY MOVE IDLE\r\nA1 BAD hm\r\n"),
-       C("A2 LOGOUT\r\n"), S("* BYE logging out\r\n"), X()},
-      [](Client& c) -> asio::awaitable<void> {
-        auto caps = co_await c.capability(kLong);
-        EXPECT_TRUE(caps);
-        if (caps) {
-          EXPECT_EQ(*caps, (std::vector<std::string>{"IMAP4rev1", "IDLE", "MOVE"}));
-        }
-        EXPECT_EQ(c.unsolicited().size(), 1u);
-        auto out = co_await c.logout(kLong);
-        EXPECT_TRUE(out) << (out ? "" : out.error().message);
-      });
+  FakeServer server(
+      "C: A1 CAPABILITY\n"
+      "S: * CAPABILITY IMAP4rev1 IDLE\n"
+      "S: * 2 EXISTS\n"
+      "S: * CAPABILITY MOVE IDLE\n"
+      "S: A1 BAD hm\n"
+      "C: A2 LOGOUT\n"
+      "S: * BYE logging out\n"
+      "S: A2 OK\n"
+      "X\n");
+  run(server, [](Client& c) -> asio::awaitable<void> {
+    auto caps = co_await c.capability(kLong);
+    CO_ASSERT(caps);
+    EXPECT_EQ(*caps, (std::vector<std::string>{"IMAP4rev1", "IDLE", "MOVE"}));
+    EXPECT_EQ(c.unsolicited().size(), 1u);
+    auto out = co_await c.logout(kLong);
+    EXPECT_TRUE(out) << (out ? "" : out.error().message);
+  });
+}
+
+// A command whose deadline passed is only given up: its untagged answers
+// become unsolicited, its completion is dropped by its tag whenever it
+// comes, and the next command works.
+TEST_F(ImapClient, GivenUpCommandLeavesTheNextOneWorking) {
+  struct Case {
+    const char* name;
+    std::string script;
+    bool open_gate;  // the late answer comes before the next command
+  };
+  const Case cases[] = {
+      {"late answer before the next command",
+       "C: A1 NOOP\nG: late\nS: * 1 FETCH (FLAGS ())\nS: A1 OK late\nM: answered\nC: A2 NOOP\nS: A2 OK\nE\n", true},
+      {"late answer after the next command went out",
+       "C: A1 NOOP\nC: A2 NOOP\nS: * 1 FETCH (FLAGS ())\nS: A1 OK late\nS: A2 OK\nE\n", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FakeServer server(k.script);
+    run(server, [&](Client& c) -> asio::awaitable<void> {
+      auto first = co_await c.run("NOOP", kShort);
+      CO_ASSERT(!first);
+      EXPECT_EQ(first.error().kind, ErrorKind::Timeout);
+      EXPECT_EQ(first.error().io, std::errc::timed_out);
+      EXPECT_FALSE(c.broken());
+      if (k.open_gate) {
+        server.open_gate("late");
+        EXPECT_TRUE(server.wait_mark("answered"));
+      }
+      auto second = co_await c.run("NOOP", kLong);
+      CO_ASSERT(second);
+      EXPECT_EQ(second->done.tag, "A2");
+      EXPECT_TRUE(second->ok());
+      EXPECT_EQ(c.dropped_completions(), 1u);
+      auto queued = c.take_unsolicited();
+      CO_ASSERT(queued.size() == 1u);
+      EXPECT_EQ(queued[0].get<FetchData>()->seq, 1u);
+    });
+  }
+}
+
+// Giving a command up while the server still waits for more of it (a
+// literal, a SASL answer, IDLE) leaves nothing the next command could be
+// sent after: the connection ends, and every later operation fails at once.
+TEST_F(ImapClient, GivingUpWhileTheServerWaitsForUsEndsTheConnection) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::function<asio::awaitable<Error>(Client&)> op;
+    ErrorKind want;
+  };
+  const Case cases[] = {
+      {"literal never asked for", "C: A1 APPEND \"INBOX\" {5}\nE\n",
+       [](Client& c) -> asio::awaitable<Error> {
+         auto r = co_await c.append("INBOX", std::nullopt, std::nullopt, "hello", LiteralMode::Sync, kShort);
+         co_return r ? Error{} : r.error();
+       },
+       ErrorKind::Timeout},
+      {"challenge that is not base64", "C: A1 AUTHENTICATE XOAUTH2\nS: + not base64 at all\nE\n",
+       [](Client& c) -> asio::awaitable<Error> {
+         auto r = co_await c.authenticate_xoauth2("u", "t", false, kLong);
+         co_return r ? Error{} : r.error();
+       },
+       ErrorKind::Parse},
+      {"IDLE without its continuation", "C: A1 IDLE\nE\n",
+       [](Client& c) -> asio::awaitable<Error> {
+         auto r = co_await c.idle_start(kShort);
+         co_return r ? Error{} : r.error();
+       },
+       ErrorKind::Timeout},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FakeServer server(k.script);
+    run(server, [&](Client& c) -> asio::awaitable<void> {
+      Error e = co_await k.op(c);
+      EXPECT_EQ(e.kind, k.want);
+      EXPECT_TRUE(c.broken());
+      auto again = co_await c.run("NOOP", kLong);
+      EXPECT_TRUE(!again && again.error().kind == ErrorKind::Closed);
+    });
+  }
+}
+
+// One response that cannot be read fails the command that waits for it;
+// the stream is still in step, so the next command works.
+TEST_F(ImapClient, UnreadableResponseFailsOnlyItsCommand) {
+  FakeServer server("C: A1 NOOP\nS: A1 MAYBE\nC: A2 NOOP\nS: A2 OK\nE\n");
+  run(server, [](Client& c) -> asio::awaitable<void> {
+    auto r = co_await c.run("NOOP", kLong);
+    EXPECT_TRUE(!r && r.error().kind == ErrorKind::Parse);
+    EXPECT_FALSE(c.broken());
+    auto next = co_await c.noop(kLong);
+    EXPECT_TRUE(next);
+  });
+}
+
+// The server ending the connection fails whoever waits, with its BYE text
+// when it gave one, and every operation after that at once.
+TEST_F(ImapClient, ServerClosingFailsTheWaiterAndEveryLaterOperation) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::function<asio::awaitable<Error>(Client&)> wait;
+    const char* text;  // in the error's message
+  };
+  const Case cases[] = {
+      {"BYE while a command runs", "C: A1 UID FETCH 1 BODY.PEEK[]\nS: * BYE shutting down\nX\n",
+       [](Client& c) -> asio::awaitable<Error> {
+         auto r = co_await c.run("UID FETCH 1 BODY.PEEK[]", kLong);
+         co_return r ? Error{} : r.error();
+       },
+       "shutting down"},
+      {"closed in the middle of a response", "C: A1 UID FETCH 1 BODY.PEEK[]\nI: * 1 FETCH (UID 1 BODY[] {100}\\r\\nabc\nX\n",
+       [](Client& c) -> asio::awaitable<Error> {
+         auto r = co_await c.run("UID FETCH 1 BODY.PEEK[]", kLong);
+         co_return r ? Error{} : r.error();
+       },
+       "closed"},
+      {"BYE greeting, then the login", "S: * BYE too many connections\nX\n",
+       [](Client& c) -> asio::awaitable<Error> {
+         auto greeting = co_await c.read_response(kLong);
+         EXPECT_TRUE(greeting && greeting->status()->status == Status::Bye);
+         auto r = co_await c.login("u", "p", kLong);
+         co_return r ? Error{} : r.error();
+       },
+       "too many connections"},
+      {"closed while IDLE waits", "C: A1 IDLE\nS: + idling\nX\n",
+       [](Client& c) -> asio::awaitable<Error> {
+         auto started = co_await c.idle_start(kLong);
+         EXPECT_TRUE(started);
+         auto r = co_await c.idle_wait(kLong);
+         co_return r ? Error{} : r.error();
+       },
+       "closed"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FakeServer server(k.script);
+    run(server, [&](Client& c) -> asio::awaitable<void> {
+      Error e = co_await k.wait(c);
+      EXPECT_EQ(e.kind, ErrorKind::Closed);
+      EXPECT_NE(e.message.find(k.text), std::string::npos) << e.message;
+      EXPECT_TRUE(c.broken());
+      auto again = co_await c.run("NOOP", kLong);
+      CO_ASSERT(!again);
+      EXPECT_EQ(again.error().message, e.message);
+    });
+  }
 }
 
 TEST_F(ImapClient, Idle) {
-  run({C("A1 IDLE\r\n"), S("* 4 EXISTS\r\n+ idling\r\n"), W(20), S("* OK still here\r\n"), W(20),
-       S("* 5 EXISTS\r\n"), C("DONE\r\n"), S("* 6 EXISTS\r\nA1 OK IDLE terminated\r\n"), C("A2 NOOP\r\n"),
-       S("A2 OK\r\n")},
-      [](Client& c) -> asio::awaitable<void> {
-        auto start = co_await c.idle_start(kLong);
-        EXPECT_TRUE(start);
-        EXPECT_TRUE(c.idling());
-        auto busy = co_await c.run("NOOP", kLong);
-        EXPECT_TRUE(!busy && busy.error().kind == ErrorKind::InvalidArgument);
-        auto keepalive = co_await c.idle_wait(kLong);
-        EXPECT_TRUE(keepalive && *keepalive && (*keepalive)->status());
-        auto change = co_await c.idle_wait(kLong);
-        EXPECT_TRUE(change && *change && describe(**change) == "EXISTS 5");
-        // Quiet: the wait ends without a response and the connection lives on.
-        auto quiet = co_await c.idle_wait(50ms);
-        EXPECT_TRUE(quiet && !*quiet);
-        EXPECT_FALSE(c.broken());
-        auto done = co_await c.idle_done(kLong);
-        EXPECT_TRUE(done);
-        EXPECT_FALSE(c.idling());
-        auto queued = c.take_unsolicited();
-        CO_ASSERT(queued.size() == 2u);
-        EXPECT_EQ(describe(queued[0]), "EXISTS 4");
-        EXPECT_EQ(describe(queued[1]), "EXISTS 6");
-        auto noop = co_await c.noop(kLong);
-        EXPECT_TRUE(noop);
-      });
+  FakeServer server(
+      "C: A1 IDLE\n"
+      "S: * 4 EXISTS\n"
+      "S: + idling\n"
+      "W: 20\n"
+      "S: * OK still here\n"
+      "W: 20\n"
+      "S: * 5 EXISTS\n"
+      "C: DONE\n"
+      "S: * 6 EXISTS\n"
+      "S: A1 OK IDLE terminated\n"
+      "C: A2 NOOP\n"
+      "S: A2 OK\n"
+      "E\n");
+  run(server, [](Client& c) -> asio::awaitable<void> {
+    auto start = co_await c.idle_start(kLong);
+    EXPECT_TRUE(start);
+    EXPECT_TRUE(c.idling());
+    auto busy = co_await c.run("NOOP", kLong);
+    EXPECT_TRUE(!busy && busy.error().kind == ErrorKind::InvalidArgument);
+    auto keepalive = co_await c.idle_wait(kLong);
+    EXPECT_TRUE(keepalive && *keepalive && (*keepalive)->status());
+    auto change = co_await c.idle_wait(kLong);
+    EXPECT_TRUE(change && *change && describe(**change) == "EXISTS 5");
+    // Quiet: the wait ends without a response and the connection lives on.
+    auto quiet = co_await c.idle_wait(50ms);
+    EXPECT_TRUE(quiet && !*quiet);
+    EXPECT_FALSE(c.broken());
+    auto done = co_await c.idle_done(kLong);
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(c.idling());
+    auto queued = c.take_unsolicited();
+    CO_ASSERT(queued.size() == 2u);
+    EXPECT_EQ(describe(queued[0]), "EXISTS 4");
+    EXPECT_EQ(describe(queued[1]), "EXISTS 6");
+    auto noop = co_await c.noop(kLong);
+    EXPECT_TRUE(noop);
+  });
+}
+
+// Changes in the same packet as IDLE's continuation are the IDLE waiter's,
+// not lost to the queue; what nobody waited for goes there with DONE.
+TEST_F(ImapClient, IdleGetsChangesThatCameWithItsContinuation) {
+  FakeServer server(
+      "C: A1 IDLE\n"
+      "I: + idling\\r\\n* 7 EXISTS\\r\\n* 1 RECENT\\r\\n\n"
+      "C: DONE\n"
+      "S: A1 OK done\n"
+      "E\n");
+  run(server, [](Client& c) -> asio::awaitable<void> {
+    auto start = co_await c.idle_start(kLong);
+    CO_ASSERT(start);
+    auto change = co_await c.idle_wait(kLong);
+    EXPECT_TRUE(change && *change && describe(**change) == "EXISTS 7");
+    auto done = co_await c.idle_done(kLong);
+    EXPECT_TRUE(done);
+    auto queued = c.take_unsolicited();
+    CO_ASSERT(queued.size() == 1u);
+    EXPECT_EQ(describe(queued[0]), "RECENT 1");
+  });
 }
 
 // Bytes sent in plain text after the STARTTLS OK could have been put there
 // by anyone on the path; they must never show up as responses of the
-// encrypted session, nor reach the TLS handshake.
+// encrypted session, nor reach the TLS handshake, and the reader must not
+// be reading the plain socket when it is handed back.
 TEST_F(ImapClient, StartTlsDiscardsBytesAfterTheOk) {
-  ASSERT_TRUE(cert_.ok) << "openssl could not make a test certificate";
-  run({S("* OK plain greeting\r\n"), C("A1 STARTTLS\r\n"),
-       S("A1 OK begin TLS\r\n* CAPABILITY IMAP4rev1 AUTH=PLAIN INJECTED\r\n"), TLS(), C("A1 CAPABILITY\r\n"),
-       S("* CAPABILITY IMAP4rev1 AUTH=XOAUTH2\r\nA1 OK\r\n"), C("A2 NOOP\r\n"),
-       // Plain bytes where TLS records belong: the read fails in the TLS layer.
-       RAW("* 1 EXISTS\r\n")},
-      [this](Client& plain) -> asio::awaitable<void> {
-        auto greeting = co_await plain.read_response(kLong);
-        EXPECT_TRUE(greeting);
-        auto socket = co_await plain.starttls(kLong);
-        if (!socket) {
-          ADD_FAILURE() << socket.error().message;
-          co_return;
-        }
-        EXPECT_TRUE(plain.unsolicited().empty());
-        auto secure = co_await tls_client(std::move(*socket));
-        if (!secure) co_return;
-        auto caps = co_await secure->capability(kLong);
-        EXPECT_TRUE(caps);
-        if (caps) {
-          EXPECT_EQ(*caps, (std::vector<std::string>{"IMAP4rev1", "AUTH=XOAUTH2"}));
-        }
-        EXPECT_TRUE(secure->unsolicited().empty());
-        auto broken = co_await secure->noop(kLong);
-        EXPECT_TRUE(!broken && broken.error().kind == ErrorKind::Io && broken.error().tls)
-            << (broken ? "ok" : broken.error().message);
-      });
+  FakeServer server(
+      "S: * OK plain greeting\n"
+      "C: A1 STARTTLS\n"
+      "S: A1 OK begin TLS\n"
+      "I: * CAPABILITY IMAP4rev1 AUTH=PLAIN INJECTED\\r\\n\n"
+      "T\n"
+      "C: A1 CAPABILITY\n"
+      "S: * CAPABILITY IMAP4rev1 AUTH=XOAUTH2\n"
+      "S: A1 OK\n"
+      "C: A2 NOOP\n"
+      // Plain bytes where TLS records belong: the read fails in the TLS layer.
+      "P: * 1 EXISTS\\r\\n\n",
+      qdx::test::ca_tls(false));
+  run(server, [](Client& plain) -> asio::awaitable<void> {
+    auto greeting = co_await plain.read_response(kLong);
+    EXPECT_TRUE(greeting);
+    auto socket = co_await plain.starttls(kLong);
+    CO_ASSERT(socket);
+    EXPECT_TRUE(plain.unsolicited().empty());
+    auto tls = co_await net::tls_handshake(std::move(*socket), "localhost", kLong);
+    CO_ASSERT(tls);
+    Client secure{Stream(std::move(*tls))};
+    auto caps = co_await secure.capability(kLong);
+    CO_ASSERT(caps);
+    EXPECT_EQ(*caps, (std::vector<std::string>{"IMAP4rev1", "AUTH=XOAUTH2"}));
+    EXPECT_TRUE(secure.unsolicited().empty());
+    auto broken = co_await secure.noop(kLong);
+    EXPECT_TRUE(!broken && broken.error().kind == ErrorKind::Io && broken.error().tls)
+        << (broken ? "ok" : broken.error().message);
+  });
 }
 
 }  // namespace
