@@ -401,11 +401,11 @@ std::shared_ptr<qdx::mail::Engine> g_engine;
 // Runs an awaitable on the shared runtime and waits for it here.
 template <class T>
 T on_runtime(asio::awaitable<T> work) {
-  return asio::co_spawn(rt::io(), std::move(work), asio::use_future).get();
+  return asio::co_spawn(rt::next_executor(), std::move(work), asio::use_future).get();
 }
 template <class T>
 T on_strand(asio::awaitable<T> work) {
-  return asio::co_spawn(asio::make_strand(rt::io()), std::move(work), asio::use_future).get();
+  return asio::co_spawn(rt::next_executor(), std::move(work), asio::use_future).get();
 }
 
 // Each call timed inside the coroutine that awaits it: the engine alone.

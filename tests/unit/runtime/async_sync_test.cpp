@@ -3,10 +3,12 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +111,27 @@ TEST(Watch, ReceiverSeesNewerValuesAndClosing) {
   run_threads(io, 2);
   EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
   EXPECT_TRUE(ended);
+}
+
+// Replacing a sender closes the channel it held: its receiver must not
+// wait for a value that can no longer come. The channel moved in lives on.
+TEST(Watch, AssigningASenderClosesTheChannelItReplaces) {
+  asio::io_context io;
+  auto first = rt::Watch<int>::make(1);
+  auto second = rt::Watch<int>::make(2);
+  rt::Watch<int>::Sender sender = std::move(first.first);
+  rt::Watch<int>::Receiver old_rx = std::move(first.second);
+  rt::Watch<int>::Receiver new_rx = std::move(second.second);
+  std::optional<bool> woke;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { woke = co_await old_rx.changed(); }, asio::detached);
+  asio::post(io, [&] { sender = std::move(second.first); });
+  io.run_for(5s);
+  ASSERT_TRUE(woke);
+  EXPECT_FALSE(*woke) << "woken by the close, not by a value";
+  EXPECT_TRUE(old_rx.closed());
+  EXPECT_FALSE(new_rx.closed());
+  sender.send(3);
+  EXPECT_EQ(new_rx.current(), 3);
 }
 
 }  // namespace

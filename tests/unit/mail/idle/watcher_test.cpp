@@ -20,6 +20,7 @@
 #include "mail/idle/watcher.h"
 #include "mail/model/account_key.h"
 #include "support/fake_server.h"
+#include "support/test_ca.h"
 
 namespace {
 
@@ -30,58 +31,10 @@ using qdx::test::FakeServer;
 using qdx::test::FakeServerOptions;
 namespace fs = std::filesystem;
 
-// One CA and one server certificate for every fake server of this binary;
-// the TLS client configuration is built once per process and trusts the CA
-// through SSL_CERT_FILE.
-struct TestCa {
-  fs::path dir;
-  std::string cert, key;
-};
-TestCa& test_ca() {
-  static TestCa ca;
-  return ca;
-}
+// Before the first TLS connection of the process.
+[[maybe_unused]] const auto& kTestCa = qdx::test::test_ca();
 
-class TlsEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qdx-idle-test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    TestCa& ca = test_ca();
-    ca.dir = tmpl;
-    std::string d = ca.dir.string();
-    std::string script =
-        "set -e; cd '" + d +
-        "'; "
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-        "-subj '/CN=Idle Test CA' -keyout ca.key -out ca.crt "
-        "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign; "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost "
-        "-keyout server.key -out server.csr; "
-        "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n"
-        "extendedKeyUsage=serverAuth\\n' > server.ext; "
-        "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 "
-        "-extfile server.ext -out server.crt";
-    std::string cmd = "bash -c \"" + std::regex_replace(script, std::regex("\""), "\\\"") + "\" >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << "openssl could not make the test certificates";
-    ca.cert = d + "/server.crt";
-    ca.key = d + "/server.key";
-    ::setenv("SSL_CERT_FILE", (d + "/ca.crt").c_str(), 1);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(test_ca().dir, ec);
-  }
-};
-[[maybe_unused]] auto* const kTlsEnvironment = ::testing::AddGlobalTestEnvironment(new TlsEnvironment);
-
-FakeServerOptions tls_options() {
-  FakeServerOptions o;
-  o.tls.implicit = true;
-  o.tls.cert_file = test_ca().cert;
-  o.tls.key_file = test_ca().key;
-  return o;
-}
+FakeServerOptions tls_options() { return qdx::test::ca_tls(true); }
 
 struct Event {
   std::string name;
@@ -115,11 +68,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   }
   return done();
 }
-
-// A stop that comes while IDLE is still being started closes the
-// connection without DONE; the continuation request travels over loopback,
-// so this is ample time for the watcher to be waiting inside IDLE.
-void let_idle_begin() { std::this_thread::sleep_for(200ms); }
 
 std::size_t count_lines(const FakeServer& server, const std::string& pattern) {
   std::regex re(pattern);
@@ -164,7 +112,7 @@ class IdleWatcher : public ::testing::Test {
     limits_.start = 5s;
     limits_.wait = 60s;
     limits_.done = 5s;
-    limits_.stop_done = 250ms;  // the stop is looked at every 50 ms while idling
+    limits_.stop_done = 250ms;
     limits_.pause = 10ms;
     limits_.renew = 60s;
     use_limits(limits_);
@@ -205,6 +153,12 @@ class IdleWatcher : public ::testing::Test {
 
   std::optional<WatcherState> state(const std::string& id) { return watchers_->state(id); }
 
+  // A stop while IDLE is still being started closes the connection without
+  // DONE; one inside the wait is answered with DONE.
+  bool in_idle_wait(const std::string& id) {
+    return eventually([&] { return state(id) && state(id)->idle_waiting; });
+  }
+
   std::shared_ptr<Recorder> app_ = std::make_shared<Recorder>();
   std::vector<std::string> ids_;
   qdx::mail::SessionLimits session_limits_;
@@ -231,11 +185,9 @@ TEST_F(IdleWatcher, ServerWithoutIdleIsLoggedOutAndTheWatcherEnds) {
   EXPECT_EQ(watchers_->diagnosis(id).dump(),
             R"({"active":false,"error":null,"pushes":0,"supported":false})");
 
-  // The ended watcher keeps its entry; switching it on again starts nothing
-  // (the listener is gone, so an attempt would leave an error behind).
+  // The ended watcher keeps its entry; switching it on again starts nothing.
   EXPECT_EQ(watch(a), id);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(state(id)->error);
+  EXPECT_EQ(watchers_->live_tasks(), 0u);
   EXPECT_FALSE(state(id)->running);
 }
 
@@ -251,6 +203,7 @@ TEST_F(IdleWatcher, BurstGivesOneEventAndStopSendsDoneThenLogout) {
                         "S: * 6 EXISTS\n"
                         "S: {i} OK idle done\n"
                         "C: {j} IDLE\n"
+                        "M: second IDLE\n"
                         "S: + idling\n"
                         "C: DONE\n"
                         "S: {j} OK idle done\n"
@@ -261,7 +214,7 @@ TEST_F(IdleWatcher, BurstGivesOneEventAndStopSendsDoneThenLogout) {
                     tls_options());
   Account a = account(server.port(), "burst@example.test");
   std::string id = watch(a);
-  ASSERT_TRUE(eventually([&] { return count_lines(server, R"(\S+ IDLE)") == 2; })) << server.report();
+  ASSERT_TRUE(server.wait_mark("second IDLE")) << server.report();
   // The second IDLE goes out only after the event and the pause.
   auto events = app_->events();
   ASSERT_EQ(events.size(), 1u);
@@ -272,7 +225,7 @@ TEST_F(IdleWatcher, BurstGivesOneEventAndStopSendsDoneThenLogout) {
   EXPECT_EQ(s.supported, true);
   EXPECT_EQ(s.pushes, 1u);
 
-  let_idle_begin();
+  ASSERT_TRUE(in_idle_wait(id));
   EXPECT_EQ(watch(a, false), id);
   EXPECT_FALSE(state(id));
   ASSERT_TRUE(server.wait(15s));
@@ -311,6 +264,52 @@ TEST_F(IdleWatcher, IdleIsRenewedInTimeDespiteKeepAlives) {
   EXPECT_EQ(count_lines(server, R"(\S+ IDLE)"), 2u);
   EXPECT_TRUE(app_->events().empty());
   EXPECT_EQ(state(id)->pushes, 0u);
+}
+
+// A stop while IDLE waits for its continuation: the connection is closed
+// without DONE or LOGOUT.
+TEST_F(IdleWatcher, StopWhileIdleStartsClosesWithoutDone) {
+  FakeServer server(opening("starting@example.test") + kExamine +
+                        "C: {i} IDLE\n"
+                        "M: IDLE sent\n"
+                        "E\n",
+                    tls_options());
+  Account a = account(server.port(), "starting@example.test");
+  std::string id = watch(a);
+  ASSERT_TRUE(server.wait_mark("IDLE sent")) << server.report();
+  EXPECT_TRUE(watchers_->forget(id));
+  ASSERT_TRUE(server.wait(15s));
+  EXPECT_TRUE(server.failures().empty()) << server.report();
+  EXPECT_TRUE(eventually([&] { return watchers_->live_tasks() == 0; }));
+}
+
+// The server hanging up while IDLE waits is a failed attempt: its error is
+// shown until the next attempt, after the back-off, reaches INBOX again.
+TEST_F(IdleWatcher, ServerClosingDuringIdleIsAFailedAttempt) {
+  FakeServer server(opening("closing@example.test") + kExamine +
+                        "C: {i} IDLE\n"
+                        "S: + idling\n"
+                        "X\n" +
+                        opening("closing@example.test") + kExamine +
+                        "C: {j} IDLE\n"
+                        "M: IDLE again\n"
+                        "S: + idling\n"
+                        "C: DONE\n"
+                        "S: {j} OK idle done\n"
+                        "C: {o} LOGOUT\n"
+                        "S: {o} OK done\n"
+                        "E\n",
+                    tls_options());
+  Account a = account(server.port(), "closing@example.test");
+  std::string id = watch(a);
+  ASSERT_TRUE(server.wait_mark("IDLE again")) << server.report();
+  EXPECT_TRUE(state(id)->active);
+  EXPECT_FALSE(state(id)->error);
+  EXPECT_EQ(state(id)->pushes, 0u) << "a closed connection is no change";
+  ASSERT_TRUE(in_idle_wait(id));
+  EXPECT_TRUE(watchers_->forget(id));
+  ASSERT_TRUE(server.wait(15s));
+  EXPECT_TRUE(server.failures().empty()) << server.report();
 }
 
 TEST_F(IdleWatcher, RefusedPasswordIsStoredAndNotTriedAgain) {
@@ -352,6 +351,7 @@ TEST_F(IdleWatcher, RefusedTokenWaitsForANewRecordAndTriesAtOnce) {
                     "S: {c} OK done\n" +
                         std::string(kExamine) +
                         "C: {i} IDLE\n"
+                        "M: IDLE\n"
                         "S: + idling\n"
                         "C: DONE\n"
                         "S: {i} OK idle done\n"
@@ -364,17 +364,16 @@ TEST_F(IdleWatcher, RefusedTokenWaitsForANewRecordAndTriesAtOnce) {
   a.pass = "old-token";
   std::string id = watch(a);
   ASSERT_TRUE(eventually([&] { return state(id) && state(id)->error; })) << server.report();
-  // Refused and waiting: no back-off attempts with the old token.
-  std::this_thread::sleep_for(200ms);
+  // Refused and waiting for a new token; an attempt with the old one would
+  // not match the script.
   EXPECT_TRUE(state(id)->running);
-  EXPECT_EQ(count_lines(server, R"(\S+ AUTHENTICATE XOAUTH2)"), 1u);
 
   a.pass = "new-token";
   EXPECT_EQ(watch(a), id);
-  ASSERT_TRUE(eventually([&] { return count_lines(server, R"(\S+ IDLE)") == 1; })) << server.report();
+  ASSERT_TRUE(server.wait_mark("IDLE")) << server.report();
   EXPECT_TRUE(state(id)->active);
   EXPECT_FALSE(state(id)->error);
-  let_idle_begin();
+  ASSERT_TRUE(in_idle_wait(id));
   EXPECT_TRUE(watchers_->forget(id));
   ASSERT_TRUE(server.wait(15s));
   EXPECT_TRUE(server.failures().empty()) << server.report();

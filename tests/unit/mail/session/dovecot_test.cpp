@@ -18,7 +18,6 @@
 #include <string>
 
 #include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
 #include "mail/api/engine.h"
@@ -146,8 +145,7 @@ class Dovecot : public ::testing::Test {
   T run(std::function<asio::awaitable<T>()> make) {
     std::optional<T> out;
     auto done = asio::co_spawn(
-        asio::make_strand(rt::io()), [&]() -> asio::awaitable<void> { out.emplace(co_await make()); },
-        asio::use_future);
+        rt::next_executor(), [&]() -> asio::awaitable<void> { out.emplace(co_await make()); }, asio::use_future);
     if (done.wait_for(30s) != std::future_status::ready) throw std::runtime_error("timed out");
     done.get();
     return std::move(*out);

@@ -28,6 +28,7 @@
 #include "mail/routes/frame.h"
 #include "mail/routes/table.h"
 #include "support/fake_server.h"
+#include "support/test_ca.h"
 
 namespace qdx::mail {
 namespace {
@@ -42,49 +43,11 @@ const char kTlsText[] = "Fehler beim Mailserver (TLS-Zertifikat des Posteingangs
 const char kRefused[] =
     "Anmeldung abgelehnt – Benutzername oder Passwort prüfen (ggf. App-Passwort oder IMAP-Freigabe beim Anbieter).";
 
-// Two certificates the process trusts (the TLS configuration is built once,
-// so SSL_CERT_FILE is set before any test runs): one for localhost and
-// 127.0.0.1, one for another name only.
-struct Certs : ::testing::Environment {
-  std::filesystem::path dir;
-  std::string cert, key, other_cert, other_key;
-
-  void SetUp() override {
-    char tmpl[] = "/tmp/mail-open-test-XXXXXX";
-    dir = mkdtemp(tmpl);
-    cert = (dir / "cert.pem").string();
-    key = (dir / "key.pem").string();
-    other_cert = (dir / "other.pem").string();
-    other_key = (dir / "other.key").string();
-    make(cert, key, "localhost", "DNS:localhost,IP:127.0.0.1");
-    make(other_cert, other_key, "other.example", "DNS:other.example");
-    std::ofstream trust(dir / "trust.pem");
-    trust << slurp(cert) << slurp(other_cert);
-    trust.close();
-    setenv("SSL_CERT_FILE", (dir / "trust.pem").c_str(), 1);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-
-  static void make(const std::string& c, const std::string& k, const std::string& cn, const std::string& san) {
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=" +
-                      cn + " -addext subjectAltName=" + san + " -keyout '" + k + "' -out '" + c + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl req failed");
-  }
-  static std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-};
-Certs* const certs = static_cast<Certs*>(::testing::AddGlobalTestEnvironment(new Certs));
+// Before the first TLS connection of the process.
+[[maybe_unused]] const auto& kTestCa = qdx::test::test_ca();
 
 FakeServerOptions tls_options(bool implicit, bool other_name = false) {
-  FakeServerOptions o;
-  o.tls.implicit = implicit;
-  o.tls.cert_file = other_name ? certs->other_cert : certs->cert;
-  o.tls.key_file = other_name ? certs->other_key : certs->key;
-  return o;
+  return qdx::test::ca_tls(implicit, other_name);
 }
 
 // The greeting, LOGIN and CAPABILITY of one opening over implicit TLS.
@@ -125,7 +88,8 @@ class MailOpen : public ::testing::Test {
   // starts with a fresh one.
   void use_limits(SessionLimits l) {
     limits_ = l;
-    sessions_ = std::make_unique<Sessions>(l);
+    // Every account lives on the test's loop, which run() drives.
+    sessions_ = std::make_unique<Sessions>(l, [this] { return io_.get_executor(); });
   }
   // The route as the runner gets it, with the table's repeatable flag.
   static ImapRoute route(std::string_view name, ImapRoute::Run run) {
@@ -195,6 +159,13 @@ class MailOpen : public ::testing::Test {
   SessionLimits limits_;
   std::unique_ptr<Sessions> sessions_;
 };
+
+// One NOOP on the leased session: a route that talks to the server.
+asio::awaitable<Result<Json, MailError>> noop_op(SessionLease& lease, const Json&, const Account&) {
+  auto r = co_await with_command_deadline(lease, "NOOP");
+  if (!r) co_return err(imap_error_to_mail_error(r.error()));
+  co_return Json{{"ok", true}};
+}
 
 // ---- opening ----
 
@@ -329,6 +300,52 @@ TEST_F(MailOpen, CapabilityFlags) {
     ASSERT_TRUE(r.ok()) << r.error().message << "\n" << srv.report();
     EXPECT_EQ(r->caps, c.want);
     r->client.reset();
+    expect_clean(srv);
+  }
+}
+
+// A CAPABILITY that gets no answer in time, or one that cannot be read,
+// leaves every flag false but the session in order: the first route on it
+// works, the late completion is dropped.
+TEST_F(MailOpen, CapabilityTimeOutOrUnreadableAnswerKeepsTheSession) {
+  SessionLimits t = limits_;
+  t.open_step = 300ms;
+  use_limits(t);
+  struct Case {
+    const char* name;
+    std::string answer;  // from CAPABILITY on
+    bool late_completion;  // it comes after the client gave the command up
+  };
+  const Case cases[] = {
+      {"answered only after the limit",
+       "C: {c} CAPABILITY\nC: {n} NOOP\nS: * CAPABILITY IMAP4rev1 IDLE\nS: {c} OK late\nS: {n} OK\nE\n", true},
+      {"a line that cannot be read, then OK",
+       "C: {c} CAPABILITY\nS: * CAPABILITY IMAP4rev1 IDLE MOVE\nS: ) garbage (\nS: {c} OK\nC: {n} NOOP\n"
+       "S: {n} OK\nE\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer srv("S: * OK ready\n"
+                   "C: {l} LOGIN \"" + user_ + "\" \"p\"\n"
+                   "S: {l} OK in\n" + c.answer,
+                   tls_options(true));
+    Account a = account(srv.port());
+    std::optional<CapabilityFlags> seen;
+    auto op = [&](SessionLease& lease, const Json& body, const Account& acc) {
+      seen = lease.session.caps;
+      return noop_op(lease, body, acc);
+    };
+    auto r = run(run_imap_route(*sessions_, route("folders", op), Json::object(), a));
+    ASSERT_TRUE(r.ok()) << r.error().message << "\n" << srv.report();
+    EXPECT_EQ(seen, CapabilityFlags{});
+    EXPECT_EQ(sessions_->cached_caps(a), CapabilityFlags{});
+    auto entry = sessions_->remove(account_key(a));
+    ASSERT_EQ(entry->pool.size(), 1u);
+    if (c.late_completion) {
+      EXPECT_EQ(entry->pool.back().client->dropped_completions(), 1u);
+    }
+    entry.reset();
     expect_clean(srv);
   }
 }
@@ -619,46 +636,43 @@ TEST_F(MailOpen, ForgetLogsOutPooledSessionsAndDropsTheEntry) {
 
 // ---- runner and frame ----
 
-asio::awaitable<Result<Json, MailError>> noop_op(SessionLease& lease, const Json&, const Account&) {
-  auto r = co_await with_command_deadline(lease, "NOOP");
-  if (!r) co_return err(imap_error_to_mail_error(r.error()));
-  co_return Json{{"ok", true}};
-}
-
-TEST_F(MailOpen, RunnerRetriesReadRouteOnDeadPooledSession) {
-  FakeServer srv(login_lines(user_) +
-                     "C: {n} NOOP\n"
-                     "S: {n} OK\n"
-                     "X\n" +
-                     login_lines(user_) +
-                     "C: {n} NOOP\n"
-                     "S: {n} OK\n"
-                     "E\n",
-                 tls_options(true));
-  Account a = account(srv.port());
-  auto first = run(run_imap_route(*sessions_, route("folders", noop_op), Json::object(), a));
-  ASSERT_TRUE(first.ok()) << first.error().message << "\n" << srv.report();
-  // The server has dropped the pooled connection by now.
-  auto second = run(run_imap_route(*sessions_, route("folders", noop_op), Json::object(), a));
-  ASSERT_TRUE(second.ok()) << second.error().message << "\n" << srv.report();
-  EXPECT_EQ(*second, (Json{{"ok", true}}));
-  sessions_->remove(account_key(a));
-  expect_clean(srv);
-}
-
-TEST_F(MailOpen, RunnerDoesNotRepeatWriteRoute) {
-  FakeServer srv(login_lines(user_) +
-                     "C: {n} NOOP\n"
-                     "S: {n} OK\n"
-                     "X\n",
-                 tls_options(true));
-  Account a = account(srv.port());
-  ASSERT_TRUE(run(run_imap_route(*sessions_, route("move", noop_op), Json::object(), a)).ok());
-  auto second = run(run_imap_route(*sessions_, route("move", noop_op), Json::object(), a));
-  ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error(), unreachable_error("ECONNRESET"));
-  EXPECT_TRUE(sessions_->entry(a)->pool.empty()) << "a connection failure drops the session";
-  expect_clean(srv);
+// The server drops a pooled connection in the middle of the next route: a
+// read route runs once more on a new session, a write route answers the
+// failure.
+TEST_F(MailOpen, RunnerRepeatsOnlyReadRoutesOnADeadPooledSession) {
+  struct Case {
+    const char* route;
+    std::string then;  // after the dropped connection
+    std::optional<MailError> want;  // none: the second run's answer
+  };
+  const Case cases[] = {
+      {"folders", login_lines(user_) + "C: {n} NOOP\nS: {n} OK\nE\n", std::nullopt},
+      {"move", "", unreachable_error("ECONNRESET")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route);
+    FakeServer srv(login_lines(user_) +
+                       "C: {n} NOOP\n"
+                       "S: {n} OK\n"
+                       "C: {m} NOOP\n"
+                       "X\n" +
+                       c.then,
+                   tls_options(true));
+    Account a = account(srv.port());
+    auto first = run(run_imap_route(*sessions_, route(c.route, noop_op), Json::object(), a));
+    ASSERT_TRUE(first.ok()) << first.error().message << "\n" << srv.report();
+    auto second = run(run_imap_route(*sessions_, route(c.route, noop_op), Json::object(), a));
+    if (c.want) {
+      ASSERT_FALSE(second.ok());
+      EXPECT_EQ(second.error(), *c.want);
+      EXPECT_TRUE(sessions_->entry(a)->pool.empty()) << "a connection failure drops the session";
+    } else {
+      ASSERT_TRUE(second.ok()) << second.error().message << "\n" << srv.report();
+      EXPECT_EQ(*second, (Json{{"ok", true}}));
+    }
+    sessions_->remove(account_key(a));
+    expect_clean(srv);
+  }
 }
 
 TEST_F(MailOpen, RunnerOutcomesTable) {

@@ -1,0 +1,129 @@
+// The timer races: a limit around an awaitable, and the waiting point that
+// another coroutine feeds.
+#include "runtime/within.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+// Sleeps `d`; notes whether it ran to its end and whether it has finished.
+struct Sleeper {
+  bool slept = false;
+  bool finished = false;
+  asio::awaitable<int> run(std::chrono::milliseconds d) {
+    struct Finish {
+      bool& f;
+      ~Finish() { f = true; }
+    } finish{finished};
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+    slept = true;
+    co_return 7;
+  }
+};
+
+TEST(Within, ResultOrDeadline) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds op, limit;
+    std::optional<int> want;
+  };
+  const Case cases[] = {
+      {"done in time", 1ms, 10s, 7},
+      {"deadline first: the operation is cancelled and has finished", 10s, 5ms, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    Sleeper s;
+    std::optional<std::optional<int>> got;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await rt::within(s.run(c.op), c.limit); },
+                   asio::detached);
+    io.run_for(5s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.want);
+    EXPECT_TRUE(s.finished);
+    EXPECT_EQ(s.slept, c.want.has_value());
+  }
+}
+
+// A cancellation of the caller reaches the operation inside the race.
+TEST(Within, CallerCancellationReachesTheOperation) {
+  asio::io_context io;
+  Sleeper s;
+  bool outer_won = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer short_timer(io, 5ms);
+        auto won = co_await (rt::within(s.run(10s), 20s) || short_timer.async_wait(asio::use_awaitable));
+        outer_won = won.index() == 1;
+      },
+      asio::detached);
+  io.run_for(5s);
+  EXPECT_TRUE(outer_won);
+  EXPECT_TRUE(s.finished);
+  EXPECT_FALSE(s.slept);
+}
+
+TEST(Wakeup, ReadyDeadlineOrCancelled) {
+  using End = rt::Wakeup::End;
+  struct Case {
+    const char* name;
+    bool feed;     // another coroutine makes it ready and wakes it
+    bool cancel;   // the waiter loses a race
+    End want;
+  };
+  const Case cases[] = {
+      {"fed", true, false, End::ready},
+      {"nothing comes", false, false, End::deadline},
+      {"the waiter is cancelled", false, true, End::cancelled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    rt::Wakeup wakeup(io.get_executor());
+    bool ready = false;
+    std::optional<End> got;
+    auto wait = [&]() -> asio::awaitable<End> {
+      End e = co_await wakeup.wait(rt::Clock::now() + (c.cancel ? 10s : 50ms), [&] { return ready; });
+      got = e;
+      co_return e;
+    };
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          if (!c.cancel) {
+            co_await wait();
+            co_return;
+          }
+          asio::steady_timer other(io, 5ms);
+          co_await (wait() || other.async_wait(asio::use_awaitable));
+        },
+        asio::detached);
+    if (c.feed)
+      asio::post(io, [&] {
+        ready = true;
+        wakeup.wake();
+      });
+    io.run_for(5s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+}  // namespace
