@@ -1,9 +1,12 @@
 // The IMAP session layer against a real server on loopback, set against a
 // bare blocking OpenSSL client that does the least the same step needs:
-//   1. a pooled route against one NOOP on an open TLS connection;
+//   1. a pooled route with one NOOP, as its caller feels it, against one
+//      NOOP on an open TLS connection;
 //   2. opening a session against a bare connect, TLS and LOGIN;
-//   3. the IDLE push: from an APPEND's tagged OK in another session to the
-//      "mail-imap-push" event.
+//   3. watched accounts that stay quiet: the process's wake-ups against a
+//      bare process idling on the same IMAP IDLEs;
+//   4. the IDLE push: from an APPEND's tagged OK in another session to the
+//      "mail-imap-push" event, less the bare idler's own EXISTS.
 // The engine runs in this process on the shared runtime; with --qdx-call
 // the same is also driven through the qdx-call pipe. See bench/README.md.
 #include <algorithm>
@@ -27,6 +30,8 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <poll.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -41,7 +46,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 #include <openssl/err.h>
@@ -56,6 +60,7 @@
 #include "mail/routes/frame.h"
 #include "runtime/runtime_asio.h"
 #include "shell/api.h"
+#include "support/fake_app.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -198,9 +203,11 @@ std::string imap_quote(std::string_view s) {
 
 class BareImap {
  public:
-  // TCP, TLS handshake with the certificate checked for the address.
+  // TCP, TLS handshake with the certificate checked for the address; with
+  // `starttls` after the plain greeting and STARTTLS (the greeting is then
+  // read already).
   static std::optional<BareImap> connect(SSL_CTX* ctx, const std::string& host, std::uint16_t port,
-                                         std::string& error) {
+                                         std::string& error, bool starttls = false) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -227,6 +234,7 @@ class BareImap {
     }
     int one = 1;
     setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (starttls && !plain_starttls(fd.get(), error)) return std::nullopt;
 
     BareImap c;
     c.fd_ = std::move(fd);
@@ -307,12 +315,45 @@ class BareImap {
 
   // Ends a read blocked in another thread; the connection is spent.
   void shut_down() { ::shutdown(fd_.get(), SHUT_RDWR); }
+  int fd() const { return fd_.get(); }
+  // Bytes read and not yet taken as lines, or buffered inside TLS.
+  bool has_buffered() const { return !buf_.empty() || SSL_pending(ssl_.get()) > 0; }
 
   std::string protocol() const { return SSL_get_version(ssl_.get()); }
   std::string cipher() const { return SSL_get_cipher_name(ssl_.get()); }
 
  private:
   BareImap() = default;
+
+  // Greeting and STARTTLS in plain text, a byte at a time so that nothing
+  // after the OK is read.
+  static bool plain_starttls(int fd, std::string& error) {
+    auto line = [fd]() -> std::optional<std::string> {
+      std::string out;
+      char c;
+      while (::recv(fd, &c, 1, 0) == 1) {
+        out += c;
+        if (out.size() >= 2 && out.compare(out.size() - 2, 2, "\r\n") == 0) return out.substr(0, out.size() - 2);
+      }
+      return std::nullopt;
+    };
+    auto greeting = line();
+    const char cmd[] = "s1 STARTTLS\r\n";
+    if (!greeting || ::send(fd, cmd, sizeof cmd - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof cmd - 1)) {
+      error = "plain greeting or STARTTLS failed";
+      return false;
+    }
+    for (;;) {
+      auto l = line();
+      if (!l) break;
+      if (l->rfind("s1 ", 0) == 0) {
+        if (l->rfind("s1 OK", 0) == 0) return true;
+        break;
+      }
+    }
+    error = "STARTTLS refused";
+    return false;
+  }
 
   std::optional<std::string> completion(const std::string& tag) {
     for (;;) {
@@ -398,27 +439,14 @@ class BareIdler {
 // The engine of the bench's application (its managed state), set in main.
 std::shared_ptr<qdx::mail::Engine> g_engine;
 
-// Runs an awaitable on the shared runtime and waits for it here.
-template <class T>
-T on_runtime(asio::awaitable<T> work) {
-  return asio::co_spawn(rt::next_executor(), std::move(work), asio::use_future).get();
-}
-template <class T>
-T on_strand(asio::awaitable<T> work) {
-  return asio::co_spawn(rt::next_executor(), std::move(work), asio::use_future).get();
-}
+// co_spawn's future needs a value it can default-construct.
+using Failure = std::optional<std::string>;
 
-// Each call timed inside the coroutine that awaits it: the engine alone.
-asio::awaitable<std::optional<std::string>> route_batch(std::string route, Account account, int n,
-                                                        std::vector<double>* out) {
-  for (int i = 0; i < n; ++i) {
-    auto t0 = Clock::now();
-    auto r = co_await qdx::mail::run_mail_route(g_engine, route, Json::object(), account);
-    auto t1 = Clock::now();
-    if (!r) co_return "route " + route + ": " + r.error().message;
-    if (out) out->push_back(us_between(t0, t1));
-  }
-  co_return std::nullopt;
+// Runs `work` on `where` and waits for it here: a caller outside the
+// runtime, as the GUI thread is.
+template <class T>
+T on_loop(rt::Executor where, asio::awaitable<T> work) {
+  return asio::co_spawn(where, std::move(work), asio::use_future).get();
 }
 
 // Stands in for the route table: one NOOP on the leased session, so that
@@ -429,12 +457,26 @@ asio::awaitable<qdx::Result<Json, qdx::mail::MailError>> noop_op(qdx::mail::Sess
   if (!done) co_return qdx::err(qdx::mail::imap_error_to_mail_error(done.error()));
   co_return Json(true);
 }
+const qdx::mail::ImapRoute kNoopRoute{"noop", true, noop_op};
 
-asio::awaitable<std::optional<std::string>> noop_route_batch(Account account, int n, std::vector<double>* out) {
-  const qdx::mail::ImapRoute route{"noop", true, noop_op};
+asio::awaitable<Failure> one_noop_route(Account account) {
+  auto r = co_await qdx::mail::run_imap_route(g_engine->sessions, kNoopRoute, Json::object(), account);
+  if (!r) co_return "route with one NOOP: " + r.error().message;
+  co_return std::nullopt;
+}
+
+asio::awaitable<Failure> one_route(std::string route, Account account) {
+  auto r = co_await qdx::mail::run_mail_route(g_engine, route, Json::object(), account);
+  if (!r) co_return "route " + route + ": " + r.error().message;
+  co_return std::nullopt;
+}
+
+// Timed inside the coroutine on the account's loop: the engine's own work
+// without the caller's two hops.
+asio::awaitable<Failure> noop_route_batch(Account account, int n, std::vector<double>* out) {
   for (int i = 0; i < n; ++i) {
     auto t0 = Clock::now();
-    auto r = co_await qdx::mail::run_imap_route(g_engine->sessions, route, Json::object(), account);
+    auto r = co_await qdx::mail::run_imap_route(g_engine->sessions, kNoopRoute, Json::object(), account);
     auto t1 = Clock::now();
     if (!r) co_return "route with one NOOP: " + r.error().message;
     if (out) out->push_back(us_between(t0, t1));
@@ -442,27 +484,12 @@ asio::awaitable<std::optional<std::string>> noop_route_batch(Account account, in
   co_return std::nullopt;
 }
 
-// co_spawn's future needs a value it can default-construct.
-struct Timed {
-  double us = 0;
-  std::optional<std::string> error;
-};
-
-asio::awaitable<Timed> timed_open(Account account) {
-  auto t0 = Clock::now();
-  auto opened = co_await qdx::mail::open_session(account, g_engine->sessions.limits());
-  auto t1 = Clock::now();
-  if (!opened) co_return Timed{0, opened.error().message};
-  opened->client->close();
-  co_return Timed{us_between(t0, t1), std::nullopt};
-}
-
 // The IMAP client alone on a leased session: the route runner left out.
-asio::awaitable<std::optional<std::string>> client_noop_batch(Account account, int n, std::vector<double>* out) {
+asio::awaitable<Failure> client_noop_batch(Account account, int n, std::vector<double>* out) {
   auto leased = co_await qdx::mail::acquire_session(g_engine->sessions, account);
   if (!leased) co_return "acquire_session: " + leased.error().message;
   qdx::mail::SessionLease lease = std::move(leased).value();
-  std::optional<std::string> failed;
+  Failure failed;
   for (int i = 0; i < n && !failed; ++i) {
     auto t0 = Clock::now();
     auto done = co_await lease.session.client->run("NOOP", g_engine->sessions.limits().command);
@@ -474,31 +501,18 @@ asio::awaitable<std::optional<std::string>> client_noop_batch(Account account, i
   co_return failed;
 }
 
-// A session of its own on a private one-thread io_context: the client's
-// I/O without the shared multi-threaded runtime.
-asio::awaitable<std::optional<std::string>> open_into(Account account,
-                                                      std::unique_ptr<qdx::mail::PooledSession>* out) {
+struct Timed {
+  double us = 0;
+  Failure error;
+};
+
+asio::awaitable<Timed> timed_open(Account account) {
+  auto t0 = Clock::now();
   auto opened = co_await qdx::mail::open_session(account, g_engine->sessions.limits());
-  if (!opened) co_return "open_session: " + opened.error().message;
-  *out = std::make_unique<qdx::mail::PooledSession>(std::move(opened).value());
-  co_return std::nullopt;
-}
-
-asio::awaitable<std::optional<std::string>> session_noops(qdx::mail::imap::Client* client, int n,
-                                                          std::vector<double>* out) {
-  for (int i = 0; i < n; ++i) {
-    auto t0 = Clock::now();
-    auto done = co_await client->run("NOOP", g_engine->sessions.limits().command);
-    auto t1 = Clock::now();
-    if (!done || !done->ok()) co_return "client NOOP failed";
-    if (out) out->push_back(us_between(t0, t1));
-  }
-  co_return std::nullopt;
-}
-
-asio::awaitable<int> drop_session(std::unique_ptr<qdx::mail::PooledSession>* session) {
-  session->reset();
-  co_return 0;
+  auto t1 = Clock::now();
+  if (!opened) co_return Timed{0, opened.error().message};
+  opened->client->close();
+  co_return Timed{us_between(t0, t1), std::nullopt};
 }
 
 asio::awaitable<int> forget(Account account) {
@@ -506,31 +520,21 @@ asio::awaitable<int> forget(Account account) {
   co_return 0;
 }
 
-// No windows; events are stamped on arrival for the push figures.
-class BenchApp : public shell::App {
+// The events of the in-process watchers, stamped on arrival.
+class PushClock {
  public:
-  std::shared_ptr<shell::Window> window(std::string_view) override { return nullptr; }
-  std::vector<std::shared_ptr<shell::Window>> windows() override { return {}; }
-  void emit(std::string_view event, const shell::Json&) override {
+  void stamp(std::string_view event) {
     auto now = Clock::now();
     if (event != "mail-imap-push") return;
     std::lock_guard lock(mu_);
     pushes_.push_back(now);
     cv_.notify_all();
   }
-  void emit_to(std::string_view, std::string_view, const shell::Json&) override {}
-  bool run_on_gui(std::function<void()> fn) override {
-    fn();
-    return true;
-  }
-  void exit(int) override {}
-  shell::StateMap& state() override { return state_; }
-
-  void clear_pushes() {
+  void clear() {
     std::lock_guard lock(mu_);
     pushes_.clear();
   }
-  std::optional<Clock::time_point> next_push(std::chrono::milliseconds limit) {
+  std::optional<Clock::time_point> next(std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
     if (!cv_.wait_for(lock, limit, [&] { return !pushes_.empty(); })) return std::nullopt;
     auto t = pushes_.front();
@@ -542,12 +546,11 @@ class BenchApp : public shell::App {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Clock::time_point> pushes_;
-  shell::StateMap state_;
 };
 
 // mail_call through the dispatcher, timed from the call to its answer
 // (taken on the runtime thread that answers).
-std::optional<double> dispatch_once(const std::shared_ptr<BenchApp>& app, const Json& payload) {
+std::optional<double> dispatch_once(const std::shared_ptr<qdx::test::FakeApp>& app, const Json& payload) {
   auto answered = std::make_shared<std::promise<std::pair<Clock::time_point, bool>>>();
   auto answer = answered->get_future();
   shell::Invocation inv;
@@ -564,38 +567,74 @@ std::optional<double> dispatch_once(const std::shared_ptr<BenchApp>& app, const 
   return us_between(t0, t1);
 }
 
-// ---- qdx-call as a child on two pipes ----
+// Context switches, voluntary and not, summed over the threads of this
+// process: every time one of them was woken, or pushed off its core.
+struct Switches {
+  std::uint64_t all = 0;
+  std::uint64_t loops = 0;  // the runtime's loop threads ("qdx-loop")
+};
 
-class QdxCall {
+Switches own_switches() {
+  Switches out;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) die("cannot read /proc/self/task");
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::string base = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream status(base + "/status");
+    std::string line, name;
+    std::uint64_t n = 0;
+    while (std::getline(status, line)) {
+      auto value = [&](const char* key) -> std::optional<std::uint64_t> {
+        std::size_t k = std::strlen(key);
+        if (line.compare(0, k, key) != 0) return std::nullopt;
+        return std::strtoull(line.c_str() + k, nullptr, 10);
+      };
+      if (line.rfind("Name:", 0) == 0) name = line.substr(5);
+      if (auto v = value("voluntary_ctxt_switches:")) n += *v;
+      if (auto v = value("nonvoluntary_ctxt_switches:")) n += *v;
+    }
+    out.all += n;
+    if (name.find("qdx-loop") != std::string::npos) out.loops += n;
+  }
+  closedir(dir);
+  return out;
+}
+
+// ---- a child on two pipes: qdx-call, the bare idler ----
+
+class LineChild {
  public:
   struct Line {
     Clock::time_point at;
     std::string text;
   };
 
-  explicit QdxCall(const std::string& path) {
+  explicit LineChild(std::vector<std::string> args) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) die("pipe2 failed");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    int rc = posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv, environ);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&pid_, args[0].c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
     to_child_ = Fd(in[1]);
     from_child_ = Fd(out[0]);
-    if (rc != 0) die("cannot start " + path + ": " + std::strerror(rc));
+    if (rc != 0) die("cannot start " + args[0] + ": " + std::strerror(rc));
     reader_ = std::thread([this] { read_loop(); });
   }
-  QdxCall(const QdxCall&) = delete;
-  QdxCall& operator=(const QdxCall&) = delete;
+  LineChild(const LineChild&) = delete;
+  LineChild& operator=(const LineChild&) = delete;
 
-  // End of input ends qdx-call once its calls are answered; a child that
-  // hangs is stopped by its PID.
-  ~QdxCall() {
+  // End of input ends the child once it is done; a child that hangs is
+  // stopped by its PID.
+  ~LineChild() {
     to_child_.reset();
     int status = 0;
     bool reaped = false;
@@ -604,7 +643,7 @@ class QdxCall {
       if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     if (!reaped) {
-      std::fprintf(stderr, "mail_bench: qdx-call did not end after its input; stopping it\n");
+      std::fprintf(stderr, "mail_bench: a child did not end after its input; stopping it\n");
       kill(pid_, SIGKILL);
       waitpid(pid_, &status, 0);
     }
@@ -617,7 +656,7 @@ class QdxCall {
     std::string_view rest = wire;
     while (!rest.empty()) {
       ssize_t n = ::write(to_child_.get(), rest.data(), rest.size());
-      if (n <= 0) die("qdx-call's input is closed");
+      if (n <= 0) die("a child's input is closed");
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
     return t;
@@ -691,13 +730,18 @@ struct Login {
 
 struct Options {
   std::string host = "127.0.0.1";
-  std::uint16_t port = 0;
-  std::vector<Login> logins;  // the first serves every part; all are opened in part 2
+  std::string alt_host;        // another name of the same server (the certificate's)
+  std::uint16_t port = 0;      // IMAP over TLS from the first byte
+  std::uint16_t starttls_port = 0;
+  std::vector<Login> logins;   // the first serves every part; all are opened in part 2
   int calls = 2000;
   int block = 100;
   int opens = 30;
   int pushes = 20;
   int pipe_calls = 500;
+  int watchers = 10;
+  int quiet_seconds = 60;
+  std::string parts = "1234";  // which parts run
   std::string qdx_call;
   std::string raw;
 };
@@ -705,7 +749,9 @@ struct Options {
 void usage() {
   std::fprintf(stderr,
                "usage: mail_bench --port PORT --account USER:PASS [--account USER:PASS ...]\n"
-               "                  [--host 127.0.0.1] [--calls 2000] [--opens 30] [--pushes 20]\n"
+               "                  [--host 127.0.0.1] [--alt-host localhost] [--starttls-port PORT]\n"
+               "                  [--calls 2000] [--opens 30] [--pushes 20] [--watchers 10] [--quiet 60]\n"
+               "                  [--parts 1234]\n"
                "                  [--qdx-call PATH [--pipe-calls 500]] [--raw FILE]\n"
                "The server must offer IMAP over TLS from the first byte; SSL_CERT_FILE names its CA.\n");
   std::exit(2);
@@ -724,7 +770,9 @@ Options parse(int argc, char** argv) {
       return static_cast<int>(n);
     };
     if (a == "--host") o.host = v;
+    else if (a == "--alt-host") o.alt_host = v;
     else if (a == "--port") o.port = static_cast<std::uint16_t>(number(1));
+    else if (a == "--starttls-port") o.starttls_port = static_cast<std::uint16_t>(number(1));
     else if (a == "--account") {
       auto colon = v.find(':');
       if (colon == std::string::npos || colon == 0) usage();
@@ -733,6 +781,9 @@ Options parse(int argc, char** argv) {
     else if (a == "--opens") o.opens = number(1);
     else if (a == "--pushes") o.pushes = number(1);
     else if (a == "--pipe-calls") o.pipe_calls = number(1);
+    else if (a == "--watchers") o.watchers = number(1);
+    else if (a == "--quiet") o.quiet_seconds = number(1);
+    else if (a == "--parts") o.parts = v;
     else if (a == "--qdx-call") o.qdx_call = v;
     else if (a == "--raw") o.raw = v;
     else usage();
@@ -754,7 +805,7 @@ Account make_account(const Options& o, const Login& l) {
 Json account_json(const Account& a) {
   return Json{{"user", a.user},
               {"pass", a.pass},
-              {"imap", {{"host", a.imap.host}, {"port", a.imap.port}, {"secure", true}}},
+              {"imap", {{"host", a.imap.host}, {"port", a.imap.port}, {"secure", a.imap.secure}}},
               {"smtp", {{"host", a.smtp.host}, {"port", a.smtp.port}, {"secure", true}}}};
 }
 
@@ -764,9 +815,9 @@ std::string test_message(int n) {
          "@example.test>\r\n\r\nHallo\r\n";
 }
 
-// ---- the three parts ----
+// ---- the parts ----
 
-void bench_routes(const Options& o, SSL_CTX* ctx, const std::shared_ptr<BenchApp>& app, QdxCall* pipe) {
+void bench_routes(const Options& o, SSL_CTX* ctx, const std::shared_ptr<qdx::test::FakeApp>& app, LineChild* pipe) {
   const Login& login = o.logins.front();
   Account account = make_account(o, login);
   std::printf("\n== 1. Pooled route latency (%s, %d calls each, in blocks of %d taken in turn)\n",
@@ -774,16 +825,18 @@ void bench_routes(const Options& o, SSL_CTX* ctx, const std::shared_ptr<BenchApp
 
   BareImap bare = bare_session(ctx, o.host, o.port, login.user, login.pass);
   std::printf("  bare client: %s, %s\n", bare.protocol().c_str(), bare.cipher().c_str());
+  // Where the account's sessions live, as mail_call finds it.
+  const rt::Executor home = g_engine->sessions.executor_for(account);
 
   Json payload_caps{{"route", "capabilities"}, {"body", Json::object()}, {"account", account_json(account)}};
 
   Series noop{"bare client: NOOP round trip (open TLS connection)", {}};
-  Series caps{"run_imap_route \"capabilities\" (no command)", {}};
-  Series verify{"run_imap_route \"verify\" (no command)", {}};
-  Series route_noop{"run_imap_route with one NOOP (route hook)", {}};
-  Series client_noop{"imap::Client::run NOOP on a leased session", {}};
-  Series own_noop{"imap::Client::run NOOP, own session, 1-thread io_context", {}};
+  Series route_noop{"run_imap_route with one NOOP, from the caller", {}};
+  Series route_inside{"run_imap_route with one NOOP, timed on its loop", {}};
+  Series client_noop{"imap::Client::run NOOP on a leased session, on its loop", {}};
+  Series caps{"run_mail_route \"capabilities\" (no command), from the caller", {}};
   Series dispatched{"mail_call \"capabilities\" via dispatch_command", {}};
+  std::vector<double> block_ratios;  // NOOP route / bare NOOP, medians per block
 
   auto bare_noops = [&](int n, std::vector<double>* out) {
     for (int i = 0; i < n; ++i) {
@@ -794,26 +847,31 @@ void bench_routes(const Options& o, SSL_CTX* ctx, const std::shared_ptr<BenchApp
       if (out) out->push_back(us_between(t0, t1));
     }
   };
-  auto routes = [&](const char* route, int n, std::vector<double>* out) {
-    auto failed = on_runtime(route_batch(route, account, n, out));
-    if (failed) die(*failed);
-  };
+  // As a caller outside the runtime feels it: hand the route to the
+  // account's loop, wait for the answer here.
   auto noop_routes = [&](int n, std::vector<double>* out) {
-    auto failed = on_strand(noop_route_batch(account, n, out));
-    if (failed) die(*failed);
+    for (int i = 0; i < n; ++i) {
+      auto t0 = Clock::now();
+      Failure failed = on_loop(home, one_noop_route(account));
+      auto t1 = Clock::now();
+      if (failed) die(*failed);
+      if (out) out->push_back(us_between(t0, t1));
+    }
+  };
+  auto caps_routes = [&](int n, std::vector<double>* out) {
+    for (int i = 0; i < n; ++i) {
+      auto t0 = Clock::now();
+      Failure failed = on_loop(home, one_route("capabilities", account));
+      auto t1 = Clock::now();
+      if (failed) die(*failed);
+      if (out) out->push_back(us_between(t0, t1));
+    }
+  };
+  auto inside_routes = [&](int n, std::vector<double>* out) {
+    if (auto failed = on_loop(home, noop_route_batch(account, n, out))) die(*failed);
   };
   auto client_noops = [&](int n, std::vector<double>* out) {
-    auto failed = on_strand(client_noop_batch(account, n, out));
-    if (failed) die(*failed);
-  };
-  asio::io_context own_io;
-  auto own_work = asio::make_work_guard(own_io);
-  std::thread own_thread([&] { own_io.run(); });
-  std::unique_ptr<qdx::mail::PooledSession> own_session;
-  if (auto failed = asio::co_spawn(own_io, open_into(account, &own_session), asio::use_future).get()) die(*failed);
-  auto own_noops = [&](int n, std::vector<double>* out) {
-    auto failed = asio::co_spawn(own_io, session_noops(own_session->client.get(), n, out), asio::use_future).get();
-    if (failed) die(*failed);
+    if (auto failed = on_loop(home, client_noop_batch(account, n, out))) die(*failed);
   };
   auto dispatches = [&](int n, std::vector<double>* out) {
     for (int i = 0; i < n; ++i) {
@@ -823,30 +881,30 @@ void bench_routes(const Options& o, SSL_CTX* ctx, const std::shared_ptr<BenchApp
     }
   };
 
-  // Warm-up: opens the pooled session, fills caches, wakes the workers.
+  // Warm-up: opens the pooled session, fills caches, wakes the loops.
   const int warm = std::min(100, o.calls);
   bare_noops(warm, nullptr);
-  routes("capabilities", warm, nullptr);
   noop_routes(warm, nullptr);
+  caps_routes(warm, nullptr);
+  inside_routes(warm, nullptr);
   client_noops(warm, nullptr);
-  own_noops(warm, nullptr);
   dispatches(warm, nullptr);
 
   for (int done = 0; done < o.calls; done += o.block) {
     int n = std::min(o.block, o.calls - done);
-    bare_noops(n, &noop.us);
-    routes("capabilities", n, &caps.us);
-    routes("verify", n, &verify.us);
-    noop_routes(n, &route_noop.us);
+    std::vector<double> b, r;
+    bare_noops(n, &b);
+    noop_routes(n, &r);
+    block_ratios.push_back(median(r) / median(b));
+    noop.us.insert(noop.us.end(), b.begin(), b.end());
+    route_noop.us.insert(route_noop.us.end(), r.begin(), r.end());
+    inside_routes(n, &route_inside.us);
     client_noops(n, &client_noop.us);
-    own_noops(n, &own_noop.us);
+    caps_routes(n, &caps.us);
     dispatches(n, &dispatched.us);
   }
-  asio::co_spawn(own_io, drop_session(&own_session), asio::use_future).get();
-  own_work.reset();
-  own_thread.join();
 
-  std::vector<const Series*> rows{&noop, &caps, &verify, &route_noop, &client_noop, &own_noop, &dispatched};
+  std::vector<const Series*> rows{&noop, &route_noop, &route_inside, &client_noop, &caps, &dispatched};
 
   Series pipe_unknown{"qdx-call pipe: unknown command (pipe only)", {}};
   Series pipe_caps{"qdx-call pipe: mail_call \"capabilities\"", {}};
@@ -875,20 +933,26 @@ void bench_routes(const Options& o, SSL_CTX* ctx, const std::shared_ptr<BenchApp
   }
   print_table("route", rows, 1.0, "µs");
 
-  double raw_rtt = median(noop.us);
-  std::printf("  engine, no command (capabilities): median %.1f µs, p90 %.1f µs  [target <= 1000 µs]\n",
+  double bare_median = median(noop.us);
+  std::printf("  HEADLINE NOOP route from the caller / bare NOOP: ratio of medians %.3f  [target <= 1.3]\n",
+              median(route_noop.us) / bare_median);
+  std::printf("    per block of %d: ratio of medians min %.3f, median %.3f, max %.3f\n", o.block,
+              quantile(block_ratios, 0.0), median(block_ratios), quantile(block_ratios, 1.0));
+  std::printf("    spread p10..p90: route %.0f..%.0f µs, bare %.0f..%.0f µs; ratio of p90s %.3f\n",
+              quantile(route_noop.us, 0.1), quantile(route_noop.us, 0.9), quantile(noop.us, 0.1),
+              quantile(noop.us, 0.9), quantile(route_noop.us, 0.9) / quantile(noop.us, 0.9));
+  std::printf("  cost over the bare NOOP, medians: from the caller %+.1f µs, on the loop %+.1f µs, "
+              "client alone %+.1f µs\n",
+              median(route_noop.us) - bare_median, median(route_inside.us) - bare_median,
+              median(client_noop.us) - bare_median);
+  std::printf("  engine without a command (capabilities from the caller): median %.1f µs, p90 %.1f µs\n",
               median(caps.us), quantile(caps.us, 0.9));
-  std::printf("  engine over one raw NOOP (NOOP route - bare NOOP): median %+.1f µs, p90 %+.1f µs\n",
-              median(route_noop.us) - raw_rtt, quantile(route_noop.us, 0.9) - quantile(noop.us, 0.9));
-  std::printf("  of that in the client alone (client NOOP - bare NOOP): median %+.1f µs\n",
-              median(client_noop.us) - raw_rtt);
-  std::printf("  the client on a 1-thread io_context over bare NOOP: median %+.1f µs\n", median(own_noop.us) - raw_rtt);
-  std::printf("  dispatcher + JSON on top of the route: median %+.1f µs\n", median(dispatched.us) - median(caps.us));
+  std::printf("  dispatcher + JSON on top: median %+.1f µs\n", median(dispatched.us) - median(caps.us));
   if (pipe)
     std::printf("  qdx-call pipe, mail_call over its own bare round trip: median %+.1f µs\n",
                 median(pipe_caps.us) - median(pipe_unknown.us));
 
-  on_runtime(forget(account));
+  on_loop(home, forget(account));
 }
 
 void bench_opens(const Options& o, SSL_CTX* ctx) {
@@ -900,7 +964,7 @@ void bench_opens(const Options& o, SSL_CTX* ctx) {
     Series bare_caps{"bare client: TCP+TLS+greeting+LOGIN+CAPABILITY", {}};
 
     auto engine_open = [&](std::vector<double>* out) {
-      Timed t = on_strand(timed_open(account));
+      Timed t = on_loop(rt::next_executor(), timed_open(account));
       if (t.error) die("open_session: " + *t.error);
       if (out) out->push_back(t.us);
     };
@@ -948,6 +1012,157 @@ void bench_opens(const Options& o, SSL_CTX* ctx) {
   }
 }
 
+// ---- 3. quiet IDLE: wake-ups ----
+
+// One IDLE connection as the watchers have it: account, server name, port.
+struct IdleTarget {
+  Login login;
+  std::string host;
+  std::uint16_t port = 0;
+  bool secure = true;
+};
+
+// Distinct accounts (the watcher is per user, host and port): every login
+// on both server names, over TLS and STARTTLS.
+std::vector<IdleTarget> idle_targets(const Options& o) {
+  std::vector<IdleTarget> out;
+  std::vector<std::string> hosts{o.host};
+  if (!o.alt_host.empty() && o.alt_host != o.host) hosts.push_back(o.alt_host);
+  std::vector<std::pair<std::uint16_t, bool>> ports{{o.port, true}};
+  if (o.starttls_port) ports.push_back({o.starttls_port, false});
+  for (const auto& [port, secure] : ports)
+    for (const std::string& host : hosts)
+      for (const Login& l : o.logins)
+        if (static_cast<int>(out.size()) < o.watchers) out.push_back({l, host, port, secure});
+  return out;
+}
+
+// The baseline, in a process of its own so that its wake-ups are its own:
+// the same IDLEs, one thread polling their sockets.
+int bare_idle_main(const std::vector<IdleTarget>& targets) {
+  signal(SIGPIPE, SIG_IGN);
+  auto ctx = make_bare_context();
+  std::vector<BareImap> conns;
+  for (const IdleTarget& t : targets) {
+    std::string error;
+    auto c = BareImap::connect(ctx.get(), t.host, t.port, error, !t.secure);
+    if (!c) die("bare idler: " + error);
+    if (t.secure && !c->greeting()) die("bare idler: no greeting");
+    if (!c->login(t.login.user, t.login.pass)) die("bare idler: LOGIN refused");
+    if (!c->command_ok("EXAMINE INBOX")) die("bare idler: EXAMINE failed");
+    if (!c->write_all("i1 IDLE\r\n")) die("bare idler: IDLE failed");
+    for (;;) {
+      auto line = c->read_line();
+      if (!line) die("bare idler: closed before IDLE's continuation");
+      if (line->rfind("+", 0) == 0) break;
+    }
+    conns.push_back(std::move(*c));
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  std::uint64_t start = 0, lines = 0;
+  std::string input;
+  for (;;) {
+    std::vector<pollfd> fds{{0, POLLIN, 0}};
+    for (auto& c : conns) fds.push_back({c.fd(), POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+    for (std::size_t i = 1; i < fds.size(); ++i) {
+      if (!fds[i].revents) continue;
+      do {
+        if (!conns[i - 1].read_line()) die("bare idler: a connection closed");
+        ++lines;
+      } while (conns[i - 1].has_buffered());
+    }
+    if (!fds[0].revents) continue;
+    char buf[64];
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n <= 0) return 0;
+    input.append(buf, static_cast<std::size_t>(n));
+    if (input.find("go\n") != std::string::npos && !start) {
+      start = own_switches().all;
+      lines = 0;
+    }
+    if (input.find("stop\n") != std::string::npos) {
+      std::uint64_t now = own_switches().all;
+      std::printf("switches %llu lines %llu\n", static_cast<unsigned long long>(now - start),
+                  static_cast<unsigned long long>(lines));
+      std::fflush(stdout);
+      return 0;
+    }
+  }
+}
+
+void bench_idle_quiet(const Options& o, const std::string& self) {
+  std::vector<IdleTarget> targets = idle_targets(o);
+  std::printf("\n== 3. Quiet IDLE (%zu watchers, %d s without changes): wake-ups\n", targets.size(),
+              o.quiet_seconds);
+  if (static_cast<int>(targets.size()) < o.watchers)
+    std::printf("  only %zu distinct accounts from the logins given\n", targets.size());
+
+  std::vector<std::string> args{self, "--bare-idle"};
+  for (const IdleTarget& t : targets) {
+    args.insert(args.end(), {t.host, std::to_string(t.port), t.secure ? "tls" : "starttls", t.login.user,
+                             t.login.pass});
+  }
+  LineChild bare(args);
+  if (!bare.take("ready", std::chrono::milliseconds(30000))) die("the bare idler did not get ready");
+
+  std::vector<std::string> ids;
+  for (const IdleTarget& t : targets) {
+    Account a;
+    a.user = t.login.user;
+    a.pass = t.login.pass;
+    a.imap = {t.host, t.port, t.secure};
+    a.smtp = {t.host, 465, true};
+    auto id = g_engine->watchers.watch(a, true, [](std::string_view, const Json&) {});
+    if (!id) die("mail_watch: " + id.error().message);
+    ids.push_back(*id);
+  }
+  auto all_waiting = [&] {
+    for (const std::string& id : ids) {
+      auto s = g_engine->watchers.state(id);
+      if (!s || !s->idle_waiting) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 3000 && !all_waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!all_waiting()) die("not every watcher reached its IDLE wait");
+  // What the start-up left behind settles first.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  bare.send("go");
+  Switches before = own_switches();
+  std::this_thread::sleep_for(std::chrono::seconds(o.quiet_seconds));
+  Switches after = own_switches();
+  bare.send("stop");
+  auto report = bare.take("switches ", std::chrono::milliseconds(10000));
+  if (!report) die("no report from the bare idler");
+  unsigned long long bare_switches = 0, bare_lines = 0;
+  std::sscanf(report->text.c_str(), "switches %llu lines %llu", &bare_switches, &bare_lines);
+
+  std::uint64_t pushes = 0;
+  for (const std::string& id : ids) pushes += g_engine->watchers.state(id)->pushes;
+  std::uint64_t engine_all = after.all - before.all;
+  std::uint64_t engine_loops = after.loops - before.loops;
+  std::printf("  engine process, all threads: %llu context switches (runtime loops %llu; the rest is this\n"
+              "    bench's main thread waking from its sleep)\n",
+              static_cast<unsigned long long>(engine_all), static_cast<unsigned long long>(engine_loops));
+  std::printf("  bare idler process: %llu context switches, %llu server lines read (keep-alives)\n", bare_switches,
+              bare_lines);
+  if (bare_switches)
+    std::printf("  ratio engine / bare: all threads %.2f, loops only %.2f  [target <= 1.2]\n",
+                static_cast<double>(engine_all) / static_cast<double>(bare_switches),
+                static_cast<double>(engine_loops) / static_cast<double>(bare_switches));
+  else
+    std::printf("  ratio engine / bare: the bare idler never woke; engine woke %llu times\n",
+                static_cast<unsigned long long>(engine_all));
+  std::printf("  events sent meanwhile: %llu (none expected)\n", static_cast<unsigned long long>(pushes));
+
+  for (const std::string& id : ids) g_engine->watchers.forget(id);
+  for (int i = 0; i < 1000 && g_engine->watchers.live_tasks() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 // Between runs the watcher ends IDLE, pauses (idle_pause) and starts IDLE again.
 std::chrono::milliseconds settle_time() {
   return qdx::mail::IdleLimits::standard().pause + std::chrono::milliseconds(500);
@@ -989,10 +1204,10 @@ void push_runs(const char* section, const std::string& who, int runs, BareImap& 
   if (missed) std::printf("  %d APPENDs brought no event within 5 s\n", missed);
 }
 
-void bench_push(const Options& o, SSL_CTX* ctx, const std::shared_ptr<BenchApp>& app, QdxCall* pipe) {
+void bench_push(const Options& o, SSL_CTX* ctx, PushClock& clock, LineChild* pipe) {
   const Login& login = o.logins.front();
   Account account = make_account(o, login);
-  std::printf("\n== 3. IDLE push latency (%s, %d APPENDs from a second session, %lld ms apart)\n", login.user.c_str(),
+  std::printf("\n== 4. IDLE push latency (%s, %d APPENDs from a second session, %lld ms apart)\n", login.user.c_str(),
               o.pushes, static_cast<long long>(settle_time().count()));
   BareImap writer = bare_session(ctx, o.host, o.port, login.user, login.pass);
   BareIdler idler(bare_session(ctx, o.host, o.port, login.user, login.pass));
@@ -1000,20 +1215,18 @@ void bench_push(const Options& o, SSL_CTX* ctx, const std::shared_ptr<BenchApp>&
 
   // In this process: mail_watch and the App's emit.
   {
-    auto sink = [app](std::string_view event, const Json& payload) { app->emit(event, payload); };
+    auto sink = [&clock](std::string_view event, const Json&) { clock.stamp(event); };
     auto id = g_engine->watchers.watch(account, true, sink);
     if (!id) die("mail_watch: " + id.error().message);
-    bool active = false;
-    for (int i = 0; i < 500 && !active; ++i) {
+    bool waiting = false;
+    for (int i = 0; i < 500 && !waiting; ++i) {
       auto s = g_engine->watchers.state(*id);
-      active = s && s->active;
-      if (!active) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      waiting = s && s->idle_waiting;
+      if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (!active) die("the watcher did not become active");
-    // Active is set after EXAMINE; IDLE's continuation follows.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (!waiting) die("the watcher did not reach its IDLE wait");
     push_runs("push", "in-process", o.pushes, writer, message, idler,
-              [&](std::chrono::milliseconds limit) { return app->next_push(limit); }, [&] { app->clear_pushes(); });
+              [&](std::chrono::milliseconds limit) { return clock.next(limit); }, [&] { clock.clear(); });
     g_engine->watchers.watch(account, false, nullptr);
   }
 
@@ -1062,6 +1275,16 @@ std::string cpu_model() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The baseline idler of part 3, started by the bench itself.
+  if (argc >= 2 && std::string_view(argv[1]) == "--bare-idle") {
+    std::vector<IdleTarget> targets;
+    for (int i = 2; i + 4 < argc; i += 5) {
+      IdleTarget t{{argv[i + 3], argv[i + 4]}, argv[i],
+                   static_cast<std::uint16_t>(std::atoi(argv[i + 1])), std::string_view(argv[i + 2]) == "tls"};
+      targets.push_back(std::move(t));
+    }
+    return bare_idle_main(targets);
+  }
   Options o = parse(argc, argv);
   // A peer that hangs up must be an error, not a signal.
   signal(SIGPIPE, SIG_IGN);
@@ -1075,15 +1298,19 @@ int main(int argc, char** argv) {
               std::thread::hardware_concurrency(), cpu_model().c_str(), OpenSSL_version(OPENSSL_VERSION));
 
   auto ctx = make_bare_context();
-  auto app = std::make_shared<BenchApp>();
+  auto app = std::make_shared<qdx::test::FakeApp>();
+  PushClock clock;
+  app->on_emit = [&clock](std::string_view event, const Json&) { clock.stamp(event); };
   app->state().manage<qdx::mail::Engine>();
   g_engine = app->state().get<qdx::mail::Engine>();
-  std::unique_ptr<QdxCall> pipe;
-  if (!o.qdx_call.empty()) pipe = std::make_unique<QdxCall>(o.qdx_call);
+  std::unique_ptr<LineChild> pipe;
+  if (!o.qdx_call.empty()) pipe = std::make_unique<LineChild>(std::vector<std::string>{o.qdx_call});
 
-  bench_routes(o, ctx.get(), app, pipe.get());
-  bench_opens(o, ctx.get());
-  bench_push(o, ctx.get(), app, pipe.get());
+  auto part = [&](char n) { return o.parts.find(n) != std::string::npos; };
+  if (part('1')) bench_routes(o, ctx.get(), app, pipe.get());
+  if (part('2')) bench_opens(o, ctx.get());
+  if (part('3')) bench_idle_quiet(o, "/proc/self/exe");
+  if (part('4')) bench_push(o, ctx.get(), clock, pipe.get());
 
   pipe.reset();  // waits for qdx-call to end
   if (raw_file) std::fclose(raw_file);

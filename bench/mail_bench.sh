@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # IMAP session-layer benchmark against a private Dovecot on loopback: pooled
-# routes, session opening and IDLE push, set against a bare TLS client.
+# routes, session opening, quiet IDLE wake-ups and IDLE push, set against a
+# bare TLS client.
 # Builds nothing; see bench/README.md.
 #   mail_bench.sh BUILD_DIR [mail_bench options ...]
 # Needs root (Dovecot's mail runs as uid 65534) and dovecot installed.
@@ -55,10 +56,11 @@ export SSL_CERT_FILE=$CA_FILE
 echo "Dovecot $(dovecot --version 2>/dev/null | head -n1), IMAPS on $IMAP_HOST:$IMAPS_PORT"
 raw_args=()
 [ -n "${BENCH_RAW:-}" ] && raw_args=(--raw "$BENCH_RAW")
-# bob's password is stored in plain text, alice's as SHA512-CRYPT: opening
-# is measured for both, everything else on bob.
-"$bench_bin" --host "$IMAP_HOST" --port "$IMAPS_PORT" \
-  --account "$BOB_USER:$BOB_PASS" --account "$ALICE_USER:$ALICE_PASS" \
+# bob's password is stored in plain text, alice's and dora's as SHA512-CRYPT:
+# opening is measured for each, routes and pushes on bob. The quiet IDLE part
+# watches every login on both server names, over TLS and STARTTLS.
+"$bench_bin" --host "$IMAP_HOST" --alt-host "$TLS_HOST" --port "$IMAPS_PORT" --starttls-port "$IMAP_PORT" \
+  --account "$BOB_USER:$BOB_PASS" --account "$ALICE_USER:$ALICE_PASS" --account "$DORA_USER:$DORA_PASS" \
   --qdx-call "$call_bin" "${raw_args[@]}" "$@" &
 bench_pid=$!
 wait "$bench_pid"

@@ -1,8 +1,11 @@
 #include "runtime/runtime.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,7 +33,12 @@ struct Runtime {
     unsigned n = std::max(2u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; ++i) {
       loops.push_back(std::make_unique<Loop>());
-      std::thread([loop = loops.back().get()] { loop->io.run(); }).detach();
+      std::thread([loop = loops.back().get(), i] {
+        // Named, so that a look at the process tells the loops apart.
+        std::string name = "qdx-loop-" + std::to_string(i);
+        pthread_setname_np(pthread_self(), name.c_str());
+        loop->io.run();
+      }).detach();
     }
   }
 };

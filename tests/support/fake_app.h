@@ -1,5 +1,5 @@
-// A shell::App without windows for tests: GUI jobs run at once, events are
-// recorded, and windows can be put in by label.
+// A shell::App without windows for tests and benchmarks: GUI jobs run at
+// once, events are recorded, and windows can be put in by label.
 #pragma once
 
 #include <functional>
@@ -34,6 +34,7 @@ class FakeApp : public shell::App {
     return out;
   }
   void emit(std::string_view event, const shell::Json& payload) override {
+    if (on_emit) on_emit(event, payload);
     std::lock_guard lock(mu_);
     events_.push_back({"", std::string(event), payload});
   }
@@ -47,6 +48,11 @@ class FakeApp : public shell::App {
   }
   void exit(int) override {}
   shell::StateMap& state() override { return state_; }
+
+  // Called on every emit to all windows, on the emitting thread, before the
+  // event is recorded (a benchmark stamps the arrival time here). Set it
+  // before the first event can come.
+  std::function<void(std::string_view event, const shell::Json& payload)> on_emit;
 
   void put_window(std::string label, std::shared_ptr<shell::Window> w) {
     std::lock_guard lock(mu_);

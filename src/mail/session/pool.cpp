@@ -67,7 +67,11 @@ asio::awaitable<bool> usable(PooledSession& s, const SessionLimits& limits) {
 
 asio::awaitable<Result<SessionLease, MailError>> acquire_session(Sessions& sessions, const Account& account) {
   if (auto checked = check_account(account); !checked) co_return err(std::move(checked.error()));
-  auto entry = sessions.entry(account);
+  co_return co_await acquire_session(sessions, account, sessions.entry(account));
+}
+
+asio::awaitable<Result<SessionLease, MailError>> acquire_session(Sessions& sessions, const Account& account,
+                                                                std::shared_ptr<RegistryEntry> entry) {
   if (auto held_back = backoff_answer(*entry)) co_return err(std::move(*held_back));
 
   const SessionLimits limits = sessions.limits();

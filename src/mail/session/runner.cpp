@@ -18,8 +18,10 @@ asio::awaitable<Result<nlohmann::json, MailError>> run_imap_route(Sessions& sess
   // As acquire_session answers it; checked here so that only a complete
   // account has a home to hop to.
   if (auto checked = check_account(account); !checked) co_return err(std::move(checked.error()));
-  rt::Executor home = sessions.executor_for(account);
-  if (!home.running_in_this_thread()) {
+  auto entry = sessions.entry(account);
+  if (!entry->executor.running_in_this_thread()) {
+    rt::Executor home = entry->executor;
+    entry.reset();
     // The one hop: the whole route, from the permit to the release, runs
     // where the account's sessions live.
     auto there = co_await rt::run_on(home, run_imap_route(sessions, route, std::move(body), std::move(account)));
@@ -27,7 +29,10 @@ asio::awaitable<Result<nlohmann::json, MailError>> run_imap_route(Sessions& sess
   }
   const auto limit = sessions.limits().route;
   for (int attempt = 1;; ++attempt) {
-    auto acquired = co_await acquire_session(sessions, account);
+    // The second attempt is a new acquisition from the registry on: the
+    // entry may have been replaced meanwhile.
+    if (!entry) entry = sessions.entry(account);
+    auto acquired = co_await acquire_session(sessions, account, std::move(entry));
     if (!acquired) co_return err(std::move(acquired.error()));
     SessionLease lease = std::move(*acquired);
     // Whatever the server said between routes is of no use to this one.

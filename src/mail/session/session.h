@@ -105,6 +105,10 @@ struct SessionLease {
 // Both run on the account's executor (Sessions::executor_for), as does all
 // use of the lease's session in between.
 asio::awaitable<Result<SessionLease, MailError>> acquire_session(Sessions& sessions, const Account& account);
+// The same for an account that check_account has passed, with the entry the
+// caller looked up (the runner does both once per attempt).
+asio::awaitable<Result<SessionLease, MailError>> acquire_session(Sessions& sessions, const Account& account,
+                                                                std::shared_ptr<RegistryEntry> entry);
 asio::awaitable<void> release_session(SessionLease lease);
 
 // A new logged-in session; no lock, no shared state.
