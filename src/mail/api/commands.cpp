@@ -13,6 +13,7 @@
 #include "mail/model/account.h"
 #include "mail/model/account_key.h"
 #include "mail/model/error.h"
+#include "mail/routes/table.h"
 #include "runtime/runtime_asio.h"
 #include "shell/api.h"
 
@@ -54,7 +55,11 @@ void mail_call(Call& c) {
   Json body = c.value("body");
   Account account = account_arg(c);
   if (!c.ok()) return;
-  rt::Executor where = engine->sessions.executor_for(account);
+  // An IMAP route runs where the account's sessions live; the others need
+  // no registry entry, and get none.
+  const RouteRow* row = find_route(route);
+  bool imap = row && (row->kind == RouteKind::imap || row->kind == RouteKind::verify);
+  rt::Executor where = imap ? engine->sessions.executor_for(account) : rt::next_executor();
   answer_later(c, where, run_mail_route(std::move(engine), std::move(route), std::move(body), std::move(account)));
 }
 
