@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -571,7 +572,8 @@ std::optional<double> dispatch_once(const std::shared_ptr<qdx::test::FakeApp>& a
 // process: every time one of them was woken, or pushed off its core.
 struct Switches {
   std::uint64_t all = 0;
-  std::uint64_t loops = 0;  // the runtime's loop threads ("qdx-loop")
+  std::uint64_t involuntary = 0;  // of all: pushed off a core rather than woken
+  std::uint64_t loops = 0;        // of all: the runtime's loop threads ("qdx-loop")
 };
 
 Switches own_switches() {
@@ -592,7 +594,10 @@ Switches own_switches() {
       };
       if (line.rfind("Name:", 0) == 0) name = line.substr(5);
       if (auto v = value("voluntary_ctxt_switches:")) n += *v;
-      if (auto v = value("nonvoluntary_ctxt_switches:")) n += *v;
+      if (auto v = value("nonvoluntary_ctxt_switches:")) {
+        n += *v;
+        out.involuntary += *v;
+      }
     }
     out.all += n;
     if (name.find("qdx-loop") != std::string::npos) out.loops += n;
@@ -890,18 +895,28 @@ void bench_routes(const Options& o, SSL_CTX* ctx, const std::shared_ptr<qdx::tes
   client_noops(warm, nullptr);
   dispatches(warm, nullptr);
 
+  // Context switches of this process per call of each kind: how often a
+  // thread had to be woken for it.
+  std::map<const Series*, std::pair<std::uint64_t, std::uint64_t>> switches;  // all, involuntary
+  auto counted = [&](const Series* kind, auto&& batch) {
+    Switches before = own_switches();
+    batch();
+    Switches after = own_switches();
+    switches[kind].first += after.all - before.all;
+    switches[kind].second += after.involuntary - before.involuntary;
+  };
   for (int done = 0; done < o.calls; done += o.block) {
     int n = std::min(o.block, o.calls - done);
     std::vector<double> b, r;
-    bare_noops(n, &b);
-    noop_routes(n, &r);
+    counted(&noop, [&] { bare_noops(n, &b); });
+    counted(&route_noop, [&] { noop_routes(n, &r); });
     block_ratios.push_back(median(r) / median(b));
     noop.us.insert(noop.us.end(), b.begin(), b.end());
     route_noop.us.insert(route_noop.us.end(), r.begin(), r.end());
-    inside_routes(n, &route_inside.us);
-    client_noops(n, &client_noop.us);
-    caps_routes(n, &caps.us);
-    dispatches(n, &dispatched.us);
+    counted(&route_inside, [&] { inside_routes(n, &route_inside.us); });
+    counted(&client_noop, [&] { client_noops(n, &client_noop.us); });
+    counted(&caps, [&] { caps_routes(n, &caps.us); });
+    counted(&dispatched, [&] { dispatches(n, &dispatched.us); });
   }
 
   std::vector<const Series*> rows{&noop, &route_noop, &route_inside, &client_noop, &caps, &dispatched};
@@ -932,6 +947,17 @@ void bench_routes(const Options& o, SSL_CTX* ctx, const std::shared_ptr<qdx::tes
     rows.push_back(&pipe_caps);
   }
   print_table("route", rows, 1.0, "µs");
+  std::printf("  context switches of the process per call (of them involuntary):\n   ");
+  for (const Series* kind : {&noop, &route_noop, &route_inside, &client_noop, &caps, &dispatched}) {
+    const char* name = kind == &noop           ? "bare"
+                       : kind == &route_noop   ? "route from the caller"
+                       : kind == &route_inside ? "route on its loop"
+                       : kind == &client_noop  ? "client alone"
+                       : kind == &caps         ? "capabilities"
+                                               : "dispatched";
+    std::printf(" %s %.2f (%.2f)%s", name, static_cast<double>(switches[kind].first) / o.calls,
+                static_cast<double>(switches[kind].second) / o.calls, kind == &dispatched ? "\n" : ",");
+  }
 
   double bare_median = median(noop.us);
   std::printf("  HEADLINE NOOP route from the caller / bare NOOP: ratio of medians %.3f  [target <= 1.3]\n",
@@ -941,6 +967,8 @@ void bench_routes(const Options& o, SSL_CTX* ctx, const std::shared_ptr<qdx::tes
   std::printf("    spread p10..p90: route %.0f..%.0f µs, bare %.0f..%.0f µs; ratio of p90s %.3f\n",
               quantile(route_noop.us, 0.1), quantile(route_noop.us, 0.9), quantile(noop.us, 0.1),
               quantile(noop.us, 0.9), quantile(route_noop.us, 0.9) / quantile(noop.us, 0.9));
+  std::printf("  the same route timed on its loop / bare NOOP: ratio of medians %.3f (no hand-over to the caller)\n",
+              median(route_inside.us) / bare_median);
   std::printf("  cost over the bare NOOP, medians: from the caller %+.1f µs, on the loop %+.1f µs, "
               "client alone %+.1f µs\n",
               median(route_noop.us) - bare_median, median(route_inside.us) - bare_median,

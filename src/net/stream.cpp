@@ -1,6 +1,8 @@
 #include "net/stream.h"
 
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/system_executor.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <openssl/x509_vfy.h>
@@ -55,6 +57,16 @@ asio::awaitable<IoResult> Stream::write_all(asio::const_buffer buffer) {
   else
     r.ec = asio::error::not_connected;
   co_return r;
+}
+
+void Stream::start_write(asio::const_buffer buffer, std::function<void(std::error_code, std::size_t)> done) {
+  if (auto* s = std::get_if<Socket>(&s_))
+    asio::async_write(*s, buffer, std::move(done));
+  else if (auto* t = std::get_if<std::unique_ptr<TlsStream>>(&s_); t && *t)
+    asio::async_write(**t, buffer, std::move(done));
+  else
+    asio::post(asio::system_executor(),
+               [done = std::move(done)] { done(asio::error::not_connected, 0); });
 }
 
 std::optional<Stream::Socket> Stream::release_plain() {

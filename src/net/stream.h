@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,10 @@ class Stream {
   // Never throw; a closed or released stream reports not_connected.
   asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer);
   asio::awaitable<IoResult> write_all(asio::const_buffer buffer);
+  // The same with a completion handler; `buffer` must stay valid until it
+  // runs (also when the stream is closed meanwhile: it then runs with an
+  // error).
+  void start_write(asio::const_buffer buffer, std::function<void(std::error_code, std::size_t)> done);
 
   // Moves the TCP socket out of a plain stream (nullopt for TLS): the
   // STARTTLS hand-back. The stream is empty afterwards.

@@ -17,6 +17,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/channel.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -85,34 +86,71 @@ asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, Clock::duration 
 // The waiting point of one coroutine at a time on one executor. wait()
 // ends when `ready()` holds (it is looked at first, and again after every
 // wake-up), when the deadline passes, or when the waiting coroutine is
-// cancelled, whichever comes first; one timer serves all three. wake() is
-// called by whoever made `ready()` true, on the same executor. Nothing is
-// lost when a wait ends another way: the waiter looks at what it waits for
-// again next time.
+// cancelled, whichever comes first. wake() is called by whoever made
+// `ready()` true, on the same executor. Nothing is lost when a wait ends
+// another way: the waiter looks at what it waits for again next time.
+//
+// One timer serves every wait, and it is lazy: it is set only when a wait
+// needs it to fire earlier than it already will, and never cancelled. A
+// wait that ends early leaves it running; when it fires it looks at the
+// wait then in progress and sets itself again for that one's deadline. So
+// back-to-back waits with long deadlines (an IMAP command's two minutes)
+// leave the loop's timer queue alone instead of setting and cancelling a
+// timer each, and a wake-up is a message on an in-thread channel.
 class Wakeup {
  public:
   enum class End : unsigned char { ready, deadline, cancelled };
 
-  explicit Wakeup(const asio::any_io_executor& ex) : timer_(ex) {}
+  explicit Wakeup(const asio::any_io_executor& ex) : s_(std::make_shared<State>(ex)) {}
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
 
   template <class Ready>
   asio::awaitable<End> wait(Clock::time_point deadline, Ready ready) {
+    State& s = *s_;
+    struct Over {
+      State& s;
+      ~Over() { s.deadline = Clock::time_point::max(); }
+    } over{s};
+    s.deadline = deadline;
+    s.arm(s_);
     for (;;) {
       if (ready()) co_return End::ready;
       if (Clock::now() >= deadline) co_return End::deadline;
-      timer_.expires_at(deadline);
       std::error_code ec;
-      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (ready()) co_return End::ready;
+      co_await s.channel.async_receive(asio::redirect_error(asio::use_awaitable, ec));
       asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none) co_return End::cancelled;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return ready() ? End::ready : End::cancelled;
     }
   }
 
-  void wake() { timer_.cancel(); }
+  void wake() { s_->channel.try_send(std::error_code{}, true); }
 
  private:
-  asio::steady_timer timer_;
+  struct State {
+    explicit State(const asio::any_io_executor& ex) : timer(ex), channel(ex, 1) {}
+    asio::steady_timer timer;
+    // Holds one wake-up, so that one sent while nobody waits is not lost.
+    asio::experimental::channel<void(std::error_code, bool)> channel;
+    Clock::time_point deadline = Clock::time_point::max();  // of the wait in progress
+    std::optional<Clock::time_point> fires;                 // when the timer is set to
+
+    void arm(const std::shared_ptr<State>& self) {
+      if (deadline == Clock::time_point::max() || (fires && *fires <= deadline)) return;
+      timer.expires_at(deadline);
+      fires = deadline;
+      timer.async_wait([weak = std::weak_ptr<State>(self)](std::error_code ec) {
+        auto s = weak.lock();
+        if (!s || ec) return;  // set again for an earlier time, or gone
+        s->fires.reset();
+        if (Clock::now() >= s->deadline)
+          s->channel.try_send(std::error_code{}, true);
+        else
+          s->arm(s);
+      });
+    }
+  };
+  std::shared_ptr<State> s_;
 };
 
 }  // namespace rt

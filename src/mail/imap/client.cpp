@@ -285,17 +285,26 @@ struct Client::Core {
     co_return err(timeout_error());
   }
 
-  // A write that does not finish in time ends the connection: a command
-  // cannot be taken back half-sent.
-  asio::awaitable<Result<Unit, Error>> write(std::string bytes, Clock::time_point deadline) {
+  // The write races its deadline (and the waiter's cancellation) at the
+  // same waiting point as the answers. One that does not finish ends the
+  // connection: a command cannot be taken back half-sent.
+  asio::awaitable<Result<Unit, Error>> write(std::shared_ptr<Core> self, std::string bytes,
+                                             Clock::time_point deadline) {
     if (failure) co_return err(*failure);
-    auto io = co_await rt::within_until(stream.write_all(asio::buffer(bytes)), deadline);
-    if (!io) {
-      fail(unusable_error());
-      co_return err(timeout_error());
+    // Kept here, not in this frame: the write may outlive a wait given up.
+    out = std::move(bytes);
+    auto done = std::make_shared<std::optional<std::error_code>>();
+    stream.start_write(asio::buffer(out), [self, done](std::error_code ec, std::size_t) {
+      *done = ec;
+      self->wake();
+    });
+    auto end = co_await wakeup->wait(deadline, [&] { return done->has_value() || failure.has_value(); });
+    if (!done->has_value()) {
+      if (!failure) fail(unusable_error());
+      co_return err(end == rt::Wakeup::End::deadline ? timeout_error() : *failure);
     }
-    if (io->ec) {
-      Error e = io_failure(io->ec);
+    if (**done) {
+      Error e = io_failure(**done);
       fail(e);
       co_return err(std::move(e));
     }
@@ -318,6 +327,7 @@ struct Client::Core {
   ClientOptions options;
   ResponseDecoder decoder;
   std::vector<char> rbuf;
+  std::string out;  // the bytes being written
   asio::any_io_executor executor;
   std::optional<rt::Wakeup> wakeup;
   std::mutex fd_mu;
@@ -428,7 +438,7 @@ asio::awaitable<Result<CommandResult, Error>> Client::exchange(std::string tag, 
   };
 
   for (auto& chunk : chunks) {
-    auto w = co_await c.write(std::move(chunk.bytes), deadline);
+    auto w = co_await c.write(core_, std::move(chunk.bytes), deadline);
     if (!w) co_return fail(std::move(w.error()));
     if (!chunk.await_continuation) continue;
     for (;;) {
@@ -460,7 +470,7 @@ asio::awaitable<Result<CommandResult, Error>> Client::exchange(std::string tag, 
     std::optional<std::string> answer = (*sasl)(*challenge);
     std::string line = "*\r\n";
     if (answer) line = base64_encode(*answer) + "\r\n";
-    auto w = co_await c.write(std::move(line), deadline);
+    auto w = co_await c.write(core_, std::move(line), deadline);
     if (!w) co_return fail(std::move(w.error()));
   }
 }
@@ -607,7 +617,7 @@ asio::awaitable<Result<Unit, Error>> Client::idle_start(Duration timeout) {
   // nothing but DONE may follow, so the connection ends.
   Core::InFlight op(core_, Mode::idle_start, tag, CommandKind::Idle);
   c.start_reader(core_);
-  auto w = co_await c.write(std::move(chunks->front().bytes), deadline);
+  auto w = co_await c.write(core_, std::move(chunks->front().bytes), deadline);
   if (!w) co_return err(std::move(w.error()));
   for (;;) {
     auto r = co_await c.next(deadline);
@@ -672,7 +682,7 @@ asio::awaitable<Result<StatusResponse, Error>> Client::idle_done(Duration timeou
     c.end();
   } else {
     Core::InFlight op(core_, Mode::idle_done, tag, CommandKind::Idle);
-    auto w = co_await c.write("DONE\r\n", deadline);
+    auto w = co_await c.write(core_, "DONE\r\n", deadline);
     if (!w) co_return err(std::move(w.error()));
     for (;;) {
       auto r = co_await c.next(deadline);

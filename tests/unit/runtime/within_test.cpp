@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -96,11 +97,12 @@ TEST(Wakeup, ReadyDeadlineOrCancelled) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
-    rt::Wakeup wakeup(io.get_executor());
+    // Gone when the waits are over: its timer would keep run_for busy.
+    std::optional<rt::Wakeup> wakeup(std::in_place, io.get_executor());
     bool ready = false;
     std::optional<End> got;
     auto wait = [&]() -> asio::awaitable<End> {
-      End e = co_await wakeup.wait(rt::Clock::now() + (c.cancel ? 10s : 50ms), [&] { return ready; });
+      End e = co_await wakeup->wait(rt::Clock::now() + (c.cancel ? 10s : 50ms), [&] { return ready; });
       got = e;
       co_return e;
     };
@@ -109,21 +111,60 @@ TEST(Wakeup, ReadyDeadlineOrCancelled) {
         [&]() -> asio::awaitable<void> {
           if (!c.cancel) {
             co_await wait();
-            co_return;
+          } else {
+            asio::steady_timer other(io, 5ms);
+            co_await (wait() || other.async_wait(asio::use_awaitable));
           }
-          asio::steady_timer other(io, 5ms);
-          co_await (wait() || other.async_wait(asio::use_awaitable));
+          wakeup.reset();
         },
         asio::detached);
     if (c.feed)
       asio::post(io, [&] {
         ready = true;
-        wakeup.wake();
+        wakeup->wake();
       });
     io.run_for(5s);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, c.want);
   }
+}
+
+// The timer is set lazily: a wait whose deadline is earlier than the one
+// the timer is set to must still end on time, and one whose deadline is
+// later must not end when the older deadline passes.
+TEST(Wakeup, EachWaitEndsAtItsOwnDeadline) {
+  using End = rt::Wakeup::End;
+  asio::io_context io;
+  std::optional<rt::Wakeup> wakeup(std::in_place, io.get_executor());
+  bool ready = false;
+  std::vector<End> ends;
+  std::vector<bool> on_time;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        // Sets the timer for 10 s, and ends at once.
+        ready = true;
+        ends.push_back(co_await wakeup->wait(rt::Clock::now() + 10s, [&] { return ready; }));
+        ready = false;
+        auto start = rt::Clock::now();
+        ends.push_back(co_await wakeup->wait(start + 20ms, [&] { return ready; }));
+        on_time.push_back(rt::Clock::now() - start < 5s);
+        // The timer is now set for 20 ms from then; this wait is fed after
+        // that has passed, and must still be waiting.
+        start = rt::Clock::now();
+        asio::steady_timer feed(io, 60ms);
+        feed.async_wait([&](std::error_code) {
+          ready = true;
+          wakeup->wake();
+        });
+        ends.push_back(co_await wakeup->wait(start + 10s, [&] { return ready; }));
+        on_time.push_back(rt::Clock::now() - start >= 60ms);
+        wakeup.reset();
+      },
+      asio::detached);
+  io.run_for(5s);
+  EXPECT_EQ(ends, (std::vector<End>{End::ready, End::deadline, End::ready}));
+  EXPECT_EQ(on_time, (std::vector<bool>{true, true}));
 }
 
 }  // namespace
