@@ -90,13 +90,16 @@ asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, Clock::duration 
 // `ready()` true, on the same executor. Nothing is lost when a wait ends
 // another way: the waiter looks at what it waits for again next time.
 //
-// One timer serves every wait, and it is lazy: it is set only when a wait
-// needs it to fire earlier than it already will, and never cancelled. A
+// One timer serves every wait, and it is lazy: a wait whose deadline is at
+// most a second after the time the timer is set to leaves it alone, and a
 // wait that ends early leaves it running; when it fires it looks at the
 // wait then in progress and sets itself again for that one's deadline. So
 // back-to-back waits with long deadlines (an IMAP command's two minutes)
 // leave the loop's timer queue alone instead of setting and cancelling a
-// timer each, and a wake-up is a message on an in-thread channel.
+// timer each, and a wake-up is a message on an in-thread channel. A wait
+// with a much later deadline (IDLE after the short steps of an opening)
+// sets the timer anew, so that a quiet connection is not woken for a
+// deadline nobody waits for any more.
 class Wakeup {
  public:
   enum class End : unsigned char { ready, deadline, cancelled };
@@ -136,7 +139,9 @@ class Wakeup {
     std::optional<Clock::time_point> fires;                 // when the timer is set to
 
     void arm(const std::shared_ptr<State>& self) {
-      if (deadline == Clock::time_point::max() || (fires && *fires <= deadline)) return;
+      constexpr auto slack = std::chrono::seconds(1);
+      if (deadline == Clock::time_point::max()) return;
+      if (fires && *fires <= deadline && deadline - *fires <= slack) return;
       timer.expires_at(deadline);
       fires = deadline;
       timer.async_wait([weak = std::weak_ptr<State>(self)](std::error_code ec) {
