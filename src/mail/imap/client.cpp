@@ -223,12 +223,11 @@ struct Client::Core {
   bool drain() {
     for (;;) {
       if (reader_done || failure) return false;
-      std::size_t before = decoder.buffered();
       auto r = decoder.next();
       if (!r) {
         Error e = std::move(r.error());
-        if (decoder.buffered() == before) {
-          // The framer cannot find the next response: the stream is lost.
+        if (decoder.broken()) {
+          // A cap passed: the next response cannot be found, the stream is lost.
           fail(std::move(e));
           return false;
         }
