@@ -1,5 +1,7 @@
 #include "mail/model/caps.h"
 
+#include "base/ascii.h"
+
 namespace qdx::mail {
 
 void add_capability_word(CapabilityFlags& flags, std::string_view word) {
@@ -17,6 +19,10 @@ void add_capability_word(CapabilityFlags& flags, std::string_view word) {
     flags.list_status = true;
   else if (word == "SPECIAL-USE")
     flags.special_use = true;
+}
+
+void add_extension_word(SessionExtensions& ext, std::string_view word) {
+  if (iequals_ascii(word, "UNSELECT")) ext.unselect = true;
 }
 
 nlohmann::json caps_to_json(const CapabilityFlags& flags) {

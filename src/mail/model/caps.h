@@ -31,6 +31,24 @@ CapabilityFlags caps_from_words(const Words& words) {
   return flags;
 }
 
+// Extensions the routes use beyond the seven flags the web interface sees;
+// kept with each session, never written out.
+struct SessionExtensions {
+  bool unselect = false;  // RFC 3691: leave a folder without CLOSE's expunge
+
+  friend bool operator==(const SessionExtensions&, const SessionExtensions&) = default;
+};
+
+// Capability names are atoms: compared without regard to case.
+void add_extension_word(SessionExtensions& ext, std::string_view word);
+
+template <class Words>
+SessionExtensions extensions_from_words(const Words& words) {
+  SessionExtensions ext;
+  for (const auto& w : words) add_extension_word(ext, std::string_view(w));
+  return ext;
+}
+
 // One boolean per flag under its snake_case name.
 nlohmann::json caps_to_json(const CapabilityFlags& flags);
 

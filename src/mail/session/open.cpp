@@ -128,14 +128,16 @@ asio::awaitable<Result<PooledSession, MailError>> open_session(const Account& ac
   // come in time or cannot be read leaves every flag false; the client has
   // given the command up, drops its late completion, and the session works.
   CapabilityFlags caps;
+  SessionExtensions extensions;
   auto words = co_await client->capability(limits.open_step);
   if (words) {
     caps = caps_from_words(*words);
+    extensions = extensions_from_words(*words);
   } else if (client->broken()) {
     co_return err(dead_after_capability(words.error()));
   }
 
-  co_return PooledSession{std::move(client), std::nullopt, SteadyClock::now(), caps};
+  co_return PooledSession{std::move(client), std::nullopt, SteadyClock::now(), caps, extensions};
 }
 
 }  // namespace qdx::mail

@@ -37,6 +37,7 @@ struct PooledSession {
   std::optional<std::string> selected;  // folder selected on the connection
   SteadyClock::time_point last_use;
   CapabilityFlags caps;
+  SessionExtensions extensions;
 };
 
 struct Backoff {
