@@ -9,6 +9,17 @@
 #                                      (TTL in seconds, default 3600; negative = expired)
 #   dovecot.sh caps DIR "CAP ..."      change what the reduced listeners advertise
 #                                      ("+CAP" = Dovecot's defaults plus CAP)
+#   dovecot.sh user DIR NAME [SEP]     add the user NAME@example.test, password
+#                                      pw-NAME, mail in DIR/mail/NAME, rawlog on;
+#                                      SEP "/" (default) or "." as the namespace
+#                                      separator; prints USER, PASS, HOME,
+#                                      MAILDIR, RAWLOG_DIR, SEPARATOR as NAME=value
+#   dovecot.sh seed DIR USER SPEC|-    write the user's Maildir folders from a JSON
+#                                      spec (seed_maildir.py) and index them; prints
+#                                      the UIDs written
+#   dovecot.sh rawlog DIR USER         print every line the user's clients sent
+#                                      after login, connection by connection,
+#                                      without Dovecot's time stamps
 #
 # Two instances run, sharing users and mail:
 #   full:    IMAPS, IMAP+STARTTLS, POP3+STLS, POP3S on 127.0.0.1, with every
@@ -17,16 +28,31 @@
 #            equals the server address; the kernel picks 127.0.0.1 as source).
 #   reduced: IMAPS and IMAP+STARTTLS advertising only $QDX_REDUCED_CAPS
 #            (default "IMAP4rev1"), no SPECIAL-USE flags, no QUOTA, for the
-#            client's fallback paths. Dovecot still accepts what it hides.
+#            client's fallback paths.
+# and one IMAPS listener per hidden extension, each on its own loopback
+# address (the certificate names them) with every other extension announced:
+#   NOMOVE, NOUIDPLUS, NOCONDSTORE (CONDSTORE and QRESYNC), NOLISTSTATUS,
+#   NOLITERALPLUS, NOSPECIALUSE, NOQUOTA, NOUNSELECT.
+# What a hidden extension really means here (checked by hand against 2.3.19):
+# Dovecot still accepts what it does not announce (UID MOVE, UID EXPUNGE,
+# {n+} literals, SELECT (CONDSTORE), LIST RETURN (STATUS), UNSELECT) and still
+# sends COPYUID and APPENDUID; a fallback test checks what the client sent
+# (rawlog), not what the server refused. Only two are really gone: NOQUOTA
+# runs without the quota commands (GETQUOTAROOT is BAD), and NOSPECIALUSE is
+# served by the reduced instance, whose folders carry no special-use flags
+# (the full instance lists \Sent and the rest whether announced or not).
+# The separator is a per-user setting (userdb), so both kinds of users share
+# every listener.
 #
 # DIR/env (shell syntax) holds: CA_FILE, CA_DIR (hashed, for SSL_CERT_DIR or a
 # CA path), IMAP_HOST, TLS_HOST (the certificate's name), IMAPS_PORT, IMAP_PORT,
 # POP3_PORT, POP3S_PORT, IMAPS_REDUCED_PORT, IMAP_REDUCED_PORT, REDUCED_CAPS,
-# LOGINDISABLED_HOST, IMAP_LOGINDISABLED_PORT, POP3_LOGINDISABLED_PORT, the
+# LOGINDISABLED_HOST, IMAP_LOGINDISABLED_PORT, POP3_LOGINDISABLED_PORT,
+# LISTENERS (the names above) and per listener <NAME>_HOST and <NAME>_PORT, the
 # users ALICE_USER/ALICE_PASS (SHA512-CRYPT, quota 100M), BOB_USER/BOB_PASS
 # (PLAIN), CAROL_USER (token only), DORA_USER/DORA_PASS (quota 2K), USERS_FILE
 # (passwd-file, re-read on change), DOVECOT_CONF and DOVECOT_REDUCED_CONF (for
-# `doveadm -c`), logs, master PIDs and instance names.
+# `doveadm -c`), SEED_SCRIPT, logs, master PIDs and instance names.
 # Variables reach DIR/env through ${!name}; the state file is sourced.
 # shellcheck disable=SC2034,SC1090
 set -euo pipefail
@@ -35,12 +61,50 @@ set -euo pipefail
 PY=/usr/bin/python3
 REDUCED_CAPS_DEFAULT="IMAP4rev1"
 LOGINDISABLED_HOST=127.0.0.3
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+SEED_SCRIPT=$HERE/seed_maildir.py
+# What Dovecot 2.3.19 announces after login; the listeners of hidden
+# extensions announce this without theirs.
+FULL_CAPS="IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE SORT SORT=DISPLAY THREAD=REFERENCES THREAD=REFS \
+THREAD=ORDEREDSUBJECT MULTIAPPEND URL-PARTIAL CATENATE UNSELECT CHILDREN NAMESPACE UIDPLUS LIST-EXTENDED \
+I18NLEVEL=1 CONDSTORE QRESYNC ESEARCH ESORT SEARCHRES WITHIN CONTEXT=SEARCH LIST-STATUS BINARY MOVE \
+SNIPPET=FUZZY PREVIEW=FUZZY PREVIEW STATUS=SIZE SAVEDATE LITERAL+ NOTIFY SPECIAL-USE QUOTA"
+# name:address:hidden capabilities (comma-separated). NOSPECIALUSE lives in
+# the reduced instance, the others in the full one.
+LISTENER_TABLE="NOMOVE:127.0.0.11:MOVE NOUIDPLUS:127.0.0.12:UIDPLUS NOCONDSTORE:127.0.0.13:CONDSTORE,QRESYNC \
+NOLISTSTATUS:127.0.0.14:LIST-STATUS NOLITERALPLUS:127.0.0.15:LITERAL+ NOSPECIALUSE:127.0.0.16:SPECIAL-USE \
+NOQUOTA:127.0.0.17:QUOTA NOUNSELECT:127.0.0.18:UNSELECT"
+LISTENERS=""
+for _l in $LISTENER_TABLE; do LISTENERS="$LISTENERS ${_l%%:*}"; done
+LISTENERS=${LISTENERS# }
+unset _l
 
 die() { echo "dovecot.sh: $*" >&2; exit 1; }
 
 usage() {
-  sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
+}
+
+listener_host() {
+  local l
+  for l in $LISTENER_TABLE; do
+    if [ "${l%%:*}" = "$1" ]; then l=${l#*:}; echo "${l%%:*}"; fi
+  done
+}
+listener_hidden() {
+  local l
+  for l in $LISTENER_TABLE; do
+    if [ "${l%%:*}" = "$1" ]; then echo "${l##*:}"; fi
+  done
+}
+# FULL_CAPS without the comma-separated names in $1.
+caps_without() {
+  local w out="" hide=",$1,"
+  for w in $FULL_CAPS; do
+    case "$hide" in *",$w,"*) ;; *) out="$out $w" ;; esac
+  done
+  echo "${out# }"
 }
 
 abs_dir() { mkdir -p "$1" && (cd "$1" && pwd -P); }
@@ -120,7 +184,10 @@ EOF
 
 make_ca() {  # make_ca CADIR
   local d=$1
-  [ -s "$d/server.crt" ] && [ -s "$d/ca.crt" ] && return 0
+  local sans="DNS:localhost,IP:127.0.0.1,IP:::1,IP:$LOGINDISABLED_HOST" l
+  for l in $LISTENERS; do sans="$sans,IP:$(listener_host "$l")"; done
+  [ -s "$d/server.crt" ] && [ -s "$d/ca.crt" ] && grep -qF "$sans" "$d/server.ext" 2>/dev/null && return 0
+  rm -rf "$d"
   mkdir -p "$d"
   (
     cd "$d"
@@ -129,7 +196,7 @@ make_ca() {  # make_ca CADIR
       -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign
     openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=localhost" \
       -keyout server.key -out server.csr
-    printf '%s\n' "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1,IP:$LOGINDISABLED_HOST" \
+    printf '%s\n' "subjectAltName=$sans" \
       'basicConstraints=CA:FALSE' 'keyUsage=critical,digitalSignature,keyEncipherment' \
       'extendedKeyUsage=serverAuth' >server.ext
     openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 825 \
@@ -171,15 +238,31 @@ make_jwt_key() {  # make_jwt_key DIR
 LOGIN_PROCESS='  service_count = 0
   process_min_avail = 1'
 
+# A filter for connections to ADDRESS: its capabilities (empty: Dovecot's
+# own) and whether the quota commands are there. mail_plugins is set only in
+# these filters: Dovecot refuses a setting in both "protocol imap" and a
+# "local" filter.
+local_filter() {  # local_filter ADDRESS CAPS QUOTA(yes|no)
+  local plugins="quota"
+  [ "$3" = yes ] && plugins="quota imap_quota"
+  printf 'local %s {\n  protocol imap {\n    mail_plugins = %s\n' "$1" "$plugins"
+  if [ -n "$2" ]; then printf '    imap_capability = %s\n' "$2"; fi
+  printf '  }\n}\n'
+}
+
+# The IMAPS listener of one hidden extension.
+listener_block() {  # listener_block NAME
+  local port_var=$1_PORT
+  printf '  inet_listener imaps_%s {\n    address = %s\n    port = %s\n    ssl = yes\n  }\n' \
+    "${1,,}" "$(listener_host "$1")" "${!port_var}"
+}
+listener_kind() { if [ "$1" = NOSPECIALUSE ]; then echo reduced; else echo full; fi; }
+
 # write_conf FILE KIND BASE INSTANCE LOG  (KIND: full | reduced); ports come from globals.
 write_conf() {
   local file=$1 kind=$2 base=$3 inst=$4 log=$5
-  local protocols="imap pop3" caps_line="" quota_plugin=" imap_quota"
-  if [ "$kind" = reduced ]; then
-    protocols="imap"
-    caps_line="  imap_capability = ${REDUCED_CAPS}"
-    quota_plugin=""
-  fi
+  local protocols="imap pop3" l quota
+  [ "$kind" = reduced ] && protocols="imap"
   {
     cat <<EOF
 # Written by dovecot.sh; rewritten on every start.
@@ -231,10 +314,6 @@ plugin {
   quota_vsizes = yes
   quota_rule = *:storage=1G
 }
-protocol imap {
-  mail_plugins = \$mail_plugins$quota_plugin
-$caps_line
-}
 # Repeated failed logins from one address would otherwise be delayed for seconds.
 service anvil {
   unix_listener anvil-auth-penalty {
@@ -242,6 +321,18 @@ service anvil {
   }
 }
 EOF
+    if [ "$kind" = full ]; then
+      local_filter 127.0.0.1 "" yes
+      local_filter "$LOGINDISABLED_HOST" "" yes
+    else
+      local_filter 127.0.0.1 "$REDUCED_CAPS" no
+    fi
+    for l in $LISTENERS; do
+      [ "$(listener_kind "$l")" = "$kind" ] || continue
+      quota=yes
+      [ "$l" = NOQUOTA ] && quota=no
+      local_filter "$(listener_host "$l")" "$(caps_without "$(listener_hidden "$l")")" "$quota"
+    done
     if [ "$kind" = full ]; then
       cat <<EOF
 service imap-login {
@@ -259,6 +350,11 @@ $LOGIN_PROCESS
     address = $LOGINDISABLED_HOST
     port = $IMAP_LOGINDISABLED_PORT
   }
+EOF
+      for l in $LISTENERS; do
+        if [ "$(listener_kind "$l")" = full ]; then listener_block "$l"; fi
+      done
+      cat <<EOF
 }
 service pop3-login {
 $LOGIN_PROCESS
@@ -290,8 +386,11 @@ $LOGIN_PROCESS
     port = $IMAPS_REDUCED_PORT
     ssl = yes
   }
-}
 EOF
+      for l in $LISTENERS; do
+        if [ "$(listener_kind "$l")" = reduced ]; then listener_block "$l"; fi
+      done
+      echo "}"
     fi
   } >"$file.tmp"
   mv "$file.tmp" "$file"
@@ -306,12 +405,15 @@ write_env() {
       IMAPS_REDUCED_PORT IMAP_REDUCED_PORT REDUCED_CAPS LOGINDISABLED_HOST IMAP_LOGINDISABLED_PORT \
       POP3_LOGINDISABLED_PORT ALICE_USER ALICE_PASS BOB_USER BOB_PASS CAROL_USER DORA_USER DORA_PASS \
       USERS_FILE DOVECOT_CONF DOVECOT_REDUCED_CONF DOVECOT_LOG DOVECOT_REDUCED_LOG DOVECOT_PID \
-      DOVECOT_REDUCED_PID DOVECOT_INSTANCE DOVECOT_REDUCED_INSTANCE; do
+      DOVECOT_REDUCED_PID DOVECOT_INSTANCE DOVECOT_REDUCED_INSTANCE SEED_SCRIPT LISTENERS \
+      $(listener_vars); do
       printf '%s=%q\n' "$v" "${!v}"
     done
   } >"$f.tmp"
   mv "$f.tmp" "$f"
 }
+
+listener_vars() { local l; for l in $LISTENERS; do printf '%s_HOST %s_PORT ' "$l" "$l"; done; }
 
 load_state() {
   DIR=$(abs_dir "$1")
@@ -392,9 +494,17 @@ EOF
 
   # Another program may take a picked port before Dovecot binds it: retry.
   for attempt in 1 2 3; do
+    local hosts="" l ports
+    for l in $LISTENERS; do hosts="$hosts $(listener_host "$l")"; done
+    ports=$(pick_ports 127.0.0.1 127.0.0.1 127.0.0.1 127.0.0.1 127.0.0.1 127.0.0.1 \
+      $LOGINDISABLED_HOST $LOGINDISABLED_HOST $hosts)
     read -r IMAPS_PORT IMAP_PORT POP3_PORT POP3S_PORT IMAPS_REDUCED_PORT IMAP_REDUCED_PORT \
-      IMAP_LOGINDISABLED_PORT POP3_LOGINDISABLED_PORT < <(pick_ports 127.0.0.1 127.0.0.1 \
-      127.0.0.1 127.0.0.1 127.0.0.1 127.0.0.1 $LOGINDISABLED_HOST $LOGINDISABLED_HOST)
+      IMAP_LOGINDISABLED_PORT POP3_LOGINDISABLED_PORT ports <<<"$ports"
+    for l in $LISTENERS; do
+      printf -v "${l}_HOST" '%s' "$(listener_host "$l")"
+      printf -v "${l}_PORT" '%s' "${ports%% *}"
+      ports=${ports#* }
+    done
     write_conf "$DOVECOT_CONF" full "$BASE_FULL" "$INST_FULL" "$DOVECOT_LOG"
     write_conf "$DOVECOT_REDUCED_CONF" reduced "$BASE_REDUCED" "$INST_REDUCED" "$DOVECOT_REDUCED_LOG"
     save_state
@@ -410,10 +520,14 @@ EOF
   DOVECOT_REDUCED_PID=$(pid_of "$BASE_REDUCED/master.pid")
   save_state
 
-  local lo=127.0.0.1 ld=$LOGINDISABLED_HOST
+  local lo=127.0.0.1 ld=$LOGINDISABLED_HOST extra=() h p
+  for l in $LISTENERS; do
+    h=${l}_HOST p=${l}_PORT
+    extra+=("${!h}:${!p}:tls")
+  done
   wait_ready 10 "$lo:$IMAP_PORT:greet" "$lo:$POP3_PORT:greet" "$lo:$IMAP_REDUCED_PORT:greet" \
     "$ld:$IMAP_LOGINDISABLED_PORT:greet" "$ld:$POP3_LOGINDISABLED_PORT:greet" \
-    "$lo:$IMAPS_PORT:tls" "$lo:$POP3S_PORT:tls" "$lo:$IMAPS_REDUCED_PORT:tls" ||
+    "$lo:$IMAPS_PORT:tls" "$lo:$POP3S_PORT:tls" "$lo:$IMAPS_REDUCED_PORT:tls" "${extra[@]}" ||
     fail_start "dovecot does not answer; see $DOVECOT_LOG"
 
   DOVECOT_DIR=$DIR
@@ -434,7 +548,7 @@ save_state() {
   local v
   {
     for v in BASE_FULL BASE_REDUCED INST_FULL INST_REDUCED DOVECOT_CONF DOVECOT_REDUCED_CONF \
-      REDUCED_CAPS IMAPS_REDUCED_PORT IMAP_REDUCED_PORT; do
+      REDUCED_CAPS IMAPS_REDUCED_PORT IMAP_REDUCED_PORT $(listener_vars); do
       printf '%s=%q\n' "$v" "${!v:-}"
     done
   } >"$STATE"
@@ -524,11 +638,73 @@ sys.exit(1)
 EOF
 }
 
+# The users file line of USER (NAME or NAME@example.test).
+user_line() {  # user_line USER
+  local u=$1
+  [[ "$u" == *@* ]] || u=$u@example.test
+  grep -m1 -F -- "$u:" "$DIR/users" | grep -m1 -- "^${u//./\\.}:" || die "no user $u in $DIR/users"
+}
+user_field() { cut -d: -f"$2" <<<"$1"; }  # user_field LINE N
+
+cmd_user() {  # cmd_user DIR NAME [SEP]
+  load_state "$1"
+  local name=$2 sep=${3:-/}
+  [[ "$name" =~ ^[a-z0-9][a-z0-9._-]*$ ]] || die "user names are lower-case letters, digits, '.', '_' and '-'"
+  [ "$sep" = / ] || [ "$sep" = . ] || die "the separator is / or ."
+  [ -s "$DIR/users" ] || die "not started in $DIR"
+  local user=$name@example.test home=$DIR/mail/$name
+  local extra="userdb_rawlog_dir=$home/rawlog"
+  # The separator is a namespace setting that userdb may override per user.
+  [ "$sep" = . ] && extra="$extra userdb_namespace/inbox/separator=."
+  mkdir -p "$home/rawlog"
+  chown -R 65534:65534 "$home"
+  (
+    flock 9
+    if grep -q -- "^${user//./\\.}:" "$DIR/users"; then die "user $user exists"; fi
+    # Dovecot re-reads the passwd-file when it changes: no reload.
+    printf '%s:{PLAIN}pw-%s:65534:65534::%s::%s\n' "$user" "$name" "$home" "$extra" >>"$DIR/users"
+  ) 9>>"$DIR/users.lock"
+  printf 'USER=%s\nPASS=pw-%s\nHOME=%s\nMAILDIR=%s\nRAWLOG_DIR=%s\nSEPARATOR=%s\n' \
+    "$user" "$name" "$home" "$home/Maildir" "$home/rawlog" "$sep"
+}
+
+cmd_seed() {  # cmd_seed DIR USER SPEC|-
+  load_state "$1"
+  . "$DIR/env"
+  local line sep=/ home user
+  line=$(user_line "$2")
+  user=$(user_field "$line" 1)
+  home=$(user_field "$line" 6)
+  [[ "$line" == *"userdb_namespace/inbox/separator=."* ]] && sep=.
+  "$PY" "$SEED_SCRIPT" --separator "$sep" "$home/Maildir" "$3" || die "seeding $user failed"
+  # The first status builds Dovecot's index of every folder, so that the
+  # first route does not pay for it.
+  doveadm -c "$DOVECOT_CONF" mailbox status -u "$user" messages '*' >/dev/null ||
+    die "doveadm could not index the folders of $user"
+}
+
+cmd_rawlog() {  # cmd_rawlog DIR USER
+  load_state "$1"
+  local line dir f
+  line=$(user_line "$2")
+  dir=$(grep -o 'userdb_rawlog_dir=[^ ]*' <<<"$line") || die "no rawlog for $2 (made by 'user'?)"
+  dir=${dir#userdb_rawlog_dir=}
+  # One pair of files per connection, named by time and process.
+  for f in "$dir"/*.in; do
+    [ -e "$f" ] || continue
+    echo "== ${f##*/}"
+    sed 's/^[0-9]*\.[0-9]* //' "$f"
+  done
+}
+
 [ $# -ge 2 ] || usage
 case "$1" in
   start) cmd_start "$2" ;;
   stop) cmd_stop "$2" ;;
   token) [ $# -ge 3 ] || usage; cmd_token "$2" "$3" "${4:-3600}" ;;
   caps) [ $# -ge 3 ] || usage; cmd_caps "$2" "$3" ;;
+  user) [ $# -ge 3 ] || usage; cmd_user "$2" "$3" "${4:-/}" ;;
+  seed) [ $# -ge 4 ] || usage; cmd_seed "$2" "$3" "$4" ;;
+  rawlog) [ $# -ge 3 ] || usage; cmd_rawlog "$2" "$3" ;;
   *) usage ;;
 esac

@@ -1,0 +1,330 @@
+#include "support/route_fixture.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+#include <asio/co_spawn.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include "mail/api/mail_call.h"
+#include "runtime/runtime_asio.h"
+
+namespace qdx::mail {
+
+void PrintTo(const MailError& e, std::ostream* os) { *os << e; }
+
+std::ostream& operator<<(std::ostream& os, const MailError& e) {
+  os << e.status << " " << kind_word(e.kind) << " \"" << e.message << "\"";
+  if (e.retry_after_ms) os << " retry after " << *e.retry_after_ms << " ms";
+  return os;
+}
+
+}  // namespace qdx::mail
+
+namespace qdx::test {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Standard output of a shell command, or nullopt when it failed.
+std::optional<std::string> capture(const std::string& cmd) {
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (::pclose(p) != 0) return std::nullopt;
+  return out;
+}
+
+// A value as `printf %q` wrote it: plain, in single quotes, or with
+// backslash escapes.
+std::string unquote(const std::string& v) {
+  if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') return v.substr(1, v.size() - 2);
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '\\' && i + 1 < v.size()) ++i;
+    out.push_back(v[i]);
+  }
+  return out;
+}
+
+std::map<std::string, std::string> parse_assignments(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+    out[line.substr(0, eq)] = unquote(line.substr(eq + 1));
+  }
+  return out;
+}
+
+// The one harness of the binary: started by the first test that needs it,
+// stopped when the process ends.
+class Peer {
+ public:
+  static Peer& get() {
+    static Peer p;
+    return p;
+  }
+
+  bool started = false;
+  bool failed = false;
+  std::string reason;
+  std::string tmp, dir;
+  std::map<std::string, std::string> env;
+
+  std::string script() const {
+    if (const char* peers = std::getenv("QDX_PEERS")) return std::string(peers) + "/dovecot.sh";
+    return (fs::path(QDX_TEST_PEERS) / "dovecot.sh").string();
+  }
+  std::string command(const std::string& args) const {
+    return "bash " + shell_quote(script()) + " " + args;
+  }
+
+  ~Peer() {
+    if (tmp.empty()) return;
+    capture(command("stop " + shell_quote(dir)) + " >&2");
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
+  }
+
+ private:
+  Peer() {
+    if (::geteuid() != 0 || !capture("command -v dovecot >/dev/null")) {
+      reason = "needs root and dovecot";
+      return;
+    }
+    char tmpl[] = "/tmp/qdx-routes-XXXXXX";
+    if (!::mkdtemp(tmpl)) {
+      reason = "no temporary folder";
+      return;
+    }
+    tmp = tmpl;
+    ::chmod(tmpl, 0755);  // mail runs as uid 65534 and must reach into it
+    dir = tmp + "/dc";
+    // Dovecot's daemons must not inherit the pipe: stdout goes to stderr.
+    if (!capture(command("start " + shell_quote(dir)) + " >&2")) {
+      failed = true;
+      reason = "dovecot.sh start failed";
+      return;
+    }
+    std::ifstream in(dir + "/env");
+    std::stringstream text;
+    text << in.rdbuf();
+    env = parse_assignments(text.str());
+    // The TLS configuration is built once per process, at the first
+    // connection: the CA must be trusted before.
+    ::setenv("SSL_CERT_FILE", env["CA_FILE"].c_str(), 1);
+    started = true;
+  }
+};
+
+std::string sanitize_name(std::string_view raw) {
+  std::string out;
+  for (char c : raw) {
+    char l = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.push_back(std::isalnum(static_cast<unsigned char>(l)) ? l : '-');
+  }
+  if (out.size() > 48) out.resize(48);
+  return out;
+}
+
+std::atomic<int> g_user_counter{0};
+
+const std::regex& stamp_prefix() {
+  static const std::regex re(R"(^[0-9]+\.[0-9]+ )");
+  return re;
+}
+const std::regex& client_tag() {
+  static const std::regex re(R"(^A[0-9]+ )");
+  return re;
+}
+
+Lines read_rawlog_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  Lines out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out.push_back(std::regex_replace(line, stamp_prefix(), "", std::regex_constants::format_first_only));
+  }
+  return out;
+}
+
+std::vector<fs::path> rawlog_files(const TestUser& user) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(user.rawlog_dir, ec))
+    if (e.path().extension() == ".in") files.push_back(e.path());
+  // yyyymmdd-HHMMSS.pid.n.in: connections in the order they began.
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+}  // namespace
+
+void run_task_void(std::function<asio::awaitable<void>()> task, std::chrono::seconds limit) {
+  auto done = asio::co_spawn(asio::make_strand(rt::io()), task(), asio::use_future);
+  if (done.wait_for(limit) != std::future_status::ready) {
+    std::fprintf(stderr, "run_task: no end within %lld s; aborting\n", static_cast<long long>(limit.count()));
+    std::abort();
+  }
+  done.get();
+}
+
+asio::awaitable<mail::SessionLease> fake_lease(std::uint16_t port, mail::CapabilityFlags caps,
+                                               mail::SessionLimits limits, mail::SessionExtensions extensions) {
+  using tcp = asio::ip::tcp;
+  tcp::socket socket(co_await asio::this_coro::executor);
+  co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
+  socket.set_option(tcp::no_delay(true));
+  mail::PooledSession session{std::make_unique<mail::imap::Client>(mail::imap::Stream(std::move(socket))),
+                              std::nullopt, mail::SteadyClock::now(), caps, extensions};
+  co_return mail::SessionLease{std::move(session), std::make_shared<mail::RegistryEntry>(), rt::Permit(), false,
+                               limits};
+}
+
+void RouteTest::SetUp() {
+  Peer& p = Peer::get();
+  if (p.failed) FAIL() << p.reason;
+  if (!p.started) GTEST_SKIP() << p.reason;
+  engine_ = std::make_shared<mail::Engine>();
+}
+
+void RouteTest::TearDown() { engine_.reset(); }
+
+void RouteTest::use_limits(const mail::SessionLimits& limits) { engine_ = std::make_shared<mail::Engine>(limits); }
+
+const std::string& RouteTest::env(const std::string& key) const {
+  const auto& env = Peer::get().env;
+  auto it = env.find(key);
+  if (it == env.end()) throw std::runtime_error("no " + key + " in the harness's env");
+  return it->second;
+}
+
+TestUser RouteTest::make_user(char separator) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::to_string(++g_user_counter) + "-" +
+                     sanitize_name(std::string(info->test_suite_name()) + "-" + info->name());
+  const Peer& p = Peer::get();
+  auto out = capture(p.command("user " + shell_quote(p.dir) + " " + shell_quote(name) + " " +
+                               shell_quote(std::string(1, separator))));
+  if (!out) throw std::runtime_error("dovecot.sh user " + name + " failed");
+  auto v = parse_assignments(*out);
+  return TestUser{v["USER"], v["PASS"], v["HOME"], v["MAILDIR"], v["RAWLOG_DIR"], separator};
+}
+
+mail::Account RouteTest::account(const TestUser& user, Listener listener) const {
+  auto port = [this](const std::string& key) { return static_cast<std::uint16_t>(std::stoi(env(key))); };
+  mail::ServerSettings imap;
+  switch (listener) {
+    case Listener::Full: imap = {"localhost", port("IMAPS_PORT"), true}; break;
+    case Listener::Starttls: imap = {"localhost", port("IMAP_PORT"), false}; break;
+    case Listener::Reduced: imap = {"localhost", port("IMAPS_REDUCED_PORT"), true}; break;
+    default: {
+      static const char* const names[] = {"NOMOVE",        "NOUIDPLUS",    "NOCONDSTORE", "NOLISTSTATUS",
+                                          "NOLITERALPLUS", "NOSPECIALUSE", "NOQUOTA",     "NOUNSELECT"};
+      std::string name = names[static_cast<int>(listener) - static_cast<int>(Listener::NoMove)];
+      // By address: each of these listeners has its own, named in the certificate.
+      imap = {env(name + "_HOST"), port(name + "_PORT"), true};
+    }
+  }
+  mail::Account a;
+  a.user = user.user;
+  a.pass = user.pass;
+  a.imap = imap;
+  a.smtp = {"localhost", 465, true};
+  return a;
+}
+
+std::map<std::string, SeededFolder> RouteTest::seed(const TestUser& user, const Json& spec) {
+  const Peer& p = Peer::get();
+  std::string file = p.dir + "/seed-" + std::to_string(++g_user_counter) + ".json";
+  {
+    std::ofstream out(file);
+    out << spec.dump();
+  }
+  auto out = capture(p.command("seed " + shell_quote(p.dir) + " " + shell_quote(user.user) + " " + shell_quote(file)));
+  std::error_code ec;
+  fs::remove(file, ec);
+  if (!out) throw std::runtime_error("dovecot.sh seed failed for " + user.user);
+  std::map<std::string, SeededFolder> folders;
+  for (const auto& f : Json::parse(*out).at("folders")) {
+    SeededFolder s;
+    if (f.at("uidvalidity").is_number()) s.uidvalidity = f.at("uidvalidity").get<std::uint32_t>();
+    s.uids = f.at("uids").get<std::vector<std::uint32_t>>();
+    folders[f.at("path").get<std::string>()] = std::move(s);
+  }
+  return folders;
+}
+
+RouteResult RouteTest::call(const mail::Account& account, std::string route, Json body) {
+  return run_task<RouteResult>(
+      [&]() { return mail::run_mail_route(engine_, std::move(route), std::move(body), account); });
+}
+
+RouteResult RouteTest::with_session(const mail::Account& account, SessionSteps steps, bool repeatable) {
+  mail::ImapRoute route{"test", repeatable,
+                        [steps = std::move(steps)](mail::SessionLease& lease, const Json&, const mail::Account&) {
+                          return steps(lease);
+                        }};
+  return run_task<RouteResult>(
+      [&]() { return mail::run_imap_route(engine_->sessions, route, Json::object(), account); });
+}
+
+std::vector<Lines> RouteTest::rawlog(const TestUser& user) const {
+  std::vector<Lines> out;
+  for (const auto& f : rawlog_files(user)) out.push_back(read_rawlog_file(f));
+  return out;
+}
+
+RawlogMark RouteTest::rawlog_mark(const TestUser& user) const {
+  RawlogMark mark;
+  for (const auto& f : rawlog_files(user)) mark[f.filename().string()] = read_rawlog_file(f).size();
+  return mark;
+}
+
+Lines RouteTest::commands(const TestUser& user, const RawlogMark& since) const {
+  Lines out;
+  for (const auto& f : rawlog_files(user)) {
+    Lines lines = read_rawlog_file(f);
+    auto it = since.find(f.filename().string());
+    std::size_t from = it == since.end() ? 0 : std::min(it->second, lines.size());
+    for (std::size_t i = from; i < lines.size(); ++i)
+      out.push_back(std::regex_replace(lines[i], client_tag(), "", std::regex_constants::format_first_only));
+  }
+  return out;
+}
+
+std::optional<std::string> RouteTest::doveadm(const std::string& args) const {
+  return capture("doveadm -c " + shell_quote(env("DOVECOT_CONF")) + " " + args);
+}
+
+}  // namespace qdx::test
