@@ -51,7 +51,8 @@
 # LISTENERS (the names above) and per listener <NAME>_HOST and <NAME>_PORT, the
 # users ALICE_USER/ALICE_PASS (SHA512-CRYPT, quota 100M), BOB_USER/BOB_PASS
 # (PLAIN), CAROL_USER (token only), DORA_USER/DORA_PASS (quota 2K), USERS_FILE
-# (passwd-file, re-read on change), DOVECOT_CONF and DOVECOT_REDUCED_CONF (for
+# (passwd-file, re-read on change, but looked at no more than once a second;
+# 'user' writes a file of its own per user instead), DOVECOT_CONF and DOVECOT_REDUCED_CONF (for
 # `doveadm -c`), SEED_SCRIPT, logs, master PIDs and instance names.
 # Variables reach DIR/env through ${!name}; the state file is sourced.
 # shellcheck disable=SC2034,SC1090
@@ -288,6 +289,13 @@ passdb {
   args = scheme=SHA512-CRYPT username_format=%u $DIR/users
   mechanisms = plain login
 }
+# Users made by 'user', one file each: Dovecot looks at a changed
+# passwd-file at most once a second, a file it has not read yet at once.
+passdb {
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u $DIR/users.d/%u
+  mechanisms = plain login
+}
 passdb {
   driver = oauth2
   mechanisms = xoauth2 oauthbearer
@@ -296,6 +304,10 @@ passdb {
 userdb {
   driver = passwd-file
   args = username_format=%u $DIR/users
+}
+userdb {
+  driver = passwd-file
+  args = username_format=%u $DIR/users.d/%u
 }
 namespace inbox {
   inbox = yes
@@ -466,7 +478,8 @@ cmd_start() {
   chmod a+rx "$DIR"
   setpriv --reuid=65534 --regid=65534 --clear-groups test -x "$DIR" ||
     die "$DIR is not reachable for uid 65534 (a parent folder lacks o+x)"
-  mkdir -p "$DIR/log" "$DIR/mail" "$DIR/state-full" "$DIR/state-reduced"
+  mkdir -p "$DIR/log" "$DIR/mail" "$DIR/state-full" "$DIR/state-reduced" "$DIR/users.d"
+  chmod 755 "$DIR/users.d"
   chown 65534:65534 "$DIR/mail"
   make_ca "$DIR/ca"
   make_users "$DIR"
@@ -638,11 +651,15 @@ sys.exit(1)
 EOF
 }
 
-# The users file line of USER (NAME or NAME@example.test).
+# The passwd-file line of USER (NAME or NAME@example.test).
 user_line() {  # user_line USER
   local u=$1
   [[ "$u" == *@* ]] || u=$u@example.test
-  grep -m1 -F -- "$u:" "$DIR/users" | grep -m1 -- "^${u//./\\.}:" || die "no user $u in $DIR/users"
+  if [ -f "$DIR/users.d/$u" ]; then
+    head -n1 "$DIR/users.d/$u"
+  else
+    grep -m1 -F -- "$u:" "$DIR/users" | grep -m1 -- "^${u//./\\.}:" || die "no user $u"
+  fi
 }
 user_field() { cut -d: -f"$2" <<<"$1"; }  # user_field LINE N
 
@@ -656,14 +673,14 @@ cmd_user() {  # cmd_user DIR NAME [SEP]
   local extra="userdb_rawlog_dir=$home/rawlog"
   # The separator is a namespace setting that userdb may override per user.
   [ "$sep" = . ] && extra="$extra userdb_namespace/inbox/separator=."
+  mkdir -p "$DIR/users.d"
+  local file=$DIR/users.d/$user
+  if [ -e "$file" ] || grep -q -- "^${user//./\\.}:" "$DIR/users"; then die "user $user exists"; fi
   mkdir -p "$home/rawlog"
   chown -R 65534:65534 "$home"
-  (
-    flock 9
-    if grep -q -- "^${user//./\\.}:" "$DIR/users"; then die "user $user exists"; fi
-    # Dovecot re-reads the passwd-file when it changes: no reload.
-    printf '%s:{PLAIN}pw-%s:65534:65534::%s::%s\n' "$user" "$name" "$home" "$extra" >>"$DIR/users"
-  ) 9>>"$DIR/users.lock"
+  printf '%s:{PLAIN}pw-%s:65534:65534::%s::%s\n' "$user" "$name" "$home" "$extra" >"$file.tmp"
+  chmod 644 "$file.tmp"
+  mv "$file.tmp" "$file"
   printf 'USER=%s\nPASS=pw-%s\nHOME=%s\nMAILDIR=%s\nRAWLOG_DIR=%s\nSEPARATOR=%s\n' \
     "$user" "$name" "$home" "$home/Maildir" "$home/rawlog" "$sep"
 }

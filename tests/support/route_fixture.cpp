@@ -276,7 +276,8 @@ std::map<std::string, SeededFolder> RouteTest::seed(const TestUser& user, const 
   fs::remove(file, ec);
   if (!out) throw std::runtime_error("dovecot.sh seed failed for " + user.user);
   std::map<std::string, SeededFolder> folders;
-  for (const auto& f : Json::parse(*out).at("folders")) {
+  const Json answer = Json::parse(*out);
+  for (const auto& f : answer.at("folders")) {
     SeededFolder s;
     if (f.at("uidvalidity").is_number()) s.uidvalidity = f.at("uidvalidity").get<std::uint32_t>();
     s.uids = f.at("uids").get<std::vector<std::uint32_t>>();
@@ -288,6 +289,11 @@ std::map<std::string, SeededFolder> RouteTest::seed(const TestUser& user, const 
 RouteResult RouteTest::call(const mail::Account& account, std::string route, Json body) {
   return run_task<RouteResult>(
       [&]() { return mail::run_mail_route(engine_, std::move(route), std::move(body), account); });
+}
+
+void RouteTest::warm_up(const mail::Account& account) {
+  auto r = with_session(account, [](mail::SessionLease&) -> asio::awaitable<RouteResult> { co_return Json(); });
+  if (!r) throw std::runtime_error("no session for " + account.user + ": " + r.error().message);
 }
 
 RouteResult RouteTest::with_session(const mail::Account& account, SessionSteps steps, bool repeatable) {

@@ -152,6 +152,10 @@ class RouteTest : public ::testing::Test {
   std::map<std::string, SeededFolder> seed(const TestUser& user, const Json& spec);
 
   RouteResult call(const mail::Account& account, std::string route, Json body = Json::object());
+  // A logged-in session of the account waiting in the pool (a route that
+  // sends nothing): a rawlog mark taken afterwards sees route commands
+  // only, without the opening's CAPABILITY.
+  void warm_up(const mail::Account& account);
   using SessionSteps = std::function<asio::awaitable<RouteResult>(mail::SessionLease&)>;
   // `repeatable`: the runner may run the steps once more on a fresh
   // connection after the pooled one died.
