@@ -2,7 +2,9 @@
 // for what a real server will not do.
 //
 // Dovecot (tests/peers/dovecot.sh) is started once per test binary, by the
-// first RouteTest that runs, and stopped when the binary exits. Without
+// first RouteTest that runs, and stopped when the binary exits; it points
+// SSL_CERT_FILE at its own CA, so a binary with RouteTests does not use
+// test_ca() (support/test_ca.h) as well. Without
 // root or without Dovecot every RouteTest is skipped (the binary exits 77);
 // a harness that does not start is a failure. Each test gets a fresh
 // Engine, so no pooled session or cached capability leaks between tests,

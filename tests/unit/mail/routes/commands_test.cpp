@@ -222,10 +222,8 @@ TEST(RouteCommands, CopyuidAnswersAreCollectedInOrder) {
        "S: * OK [COPYUID 9 7 100] Moved\nS: * 1 EXPUNGE\nS: * 3 EXISTS\nS: {t} OK done\n", {{9, 100}}},
       {"copy: tagged code", "UID COPY 7 \"Archiv\"", "S: {t} OK [COPYUID 9 7 100] Copied\n", {{9, 100}}},
       {"no uidplus: none", "UID COPY 7 \"Archiv\"", "S: {t} OK Copied\n", {}},
-      {"a completion of another tag passed over", "UID MOVE 7 \"Archiv\"",
-       "S: A0 OK [COPYUID 1 7 555] stale\nS: * NO [COPYUID 2 7 666] odd\nS: * OK [COPYUID 9 7 100] Moved\n"
-       "S: {t} OK done\n",
-       {{9, 100}}},
+      {"an untagged NO passed over", "UID MOVE 7 \"Archiv\"",
+       "S: * NO [COPYUID 2 7 666] odd\nS: * OK [COPYUID 9 7 100] Moved\nS: {t} OK done\n", {{9, 100}}},
       {"both places", "UID MOVE 7 \"Archiv\"", "S: * OK [COPYUID 9 7 100] Moved\nS: {t} OK [COPYUID 9 7 101] done\n",
        {{9, 100}, {9, 101}}},
   };
@@ -245,6 +243,32 @@ TEST(RouteCommands, CopyuidAnswersAreCollectedInOrder) {
     for (const auto& s : *r) got.emplace_back(s.uidvalidity, s.destination.empty() ? 0 : s.destination.front().low);
     EXPECT_EQ(got, c.pairs);
   }
+}
+
+// A FETCH given up at its deadline completes late, in the middle of the
+// next command's answers, with a code that is not the MOVE's.
+TEST(RouteCommands, LateCompletionOfAnEarlierCommandIsNotTheMoves) {
+  FakeServer server(
+      "C: {f} UID FETCH 1 (UID)\n"
+      "C: {m} UID MOVE 7 \"Archiv\"\n"
+      "S: * 1 FETCH (UID 1)\n"
+      "S: {f} OK [COPYUID 1 7 555] late\n"
+      "S: * OK [COPYUID 9 7 100] Moved\n"
+      "S: * 2 EXPUNGE\n"
+      "S: {m} OK done\n"
+      "E\n");
+  auto r = play<Result<std::vector<CopyUidSets>, MailError>>(
+      server, [](SessionLease& l) -> asio::awaitable<Result<std::vector<CopyUidSets>, MailError>> {
+        auto given_up = co_await fetch_message(l, 1, "(UID)");
+        EXPECT_TRUE(!given_up && given_up.error() == unreachable_error("ETIMEDOUT"));
+        const UidList seven{7};
+        imap::Command cmd("UID MOVE");
+        cmd.uid_set(seven).mailbox("Archiv");
+        co_return co_await run_copyuid_command(l, std::move(cmd), "Mail konnte nicht verschoben werden");
+      });
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ(find_copied_uid(*r, 7, 1), 100u);
 }
 
 // A server that answers COPYUID with a range of four billion UIDs gets no
