@@ -17,11 +17,14 @@ SPEC (JSON):
 FOLDER:
   {"path": "INBOX" | "A/B",        (with the user's separator)
    "uidvalidity": 1000,            (default 1000 + position in the list)
-   "add": false,                   (true: keep the folder and its messages,
-                                    the new files get the next UIDs from
-                                    Dovecot, not from here)
+   "add": false,                   (true: keep the folder and its messages;
+                                    Dovecot gives the new files the next
+                                    UIDs when it next looks, "uid" is not
+                                    used and none are printed)
    "messages": [MESSAGE, ...],
-   "generate": {"count": 10000, "first": 1, ... MESSAGE fields}}
+   "generate": {"count": 10000, "first": N, ... MESSAGE fields}}
+                                   (after "messages"; N defaults to one
+                                    above their count)
 MESSAGE (every field optional):
   "uid": 7                 (default: one above the previous UID, from 1)
   "flags": ["\\\\Seen", "\\\\Flagged", "\\\\Answered", "\\\\Draft", "\\\\Deleted", "$Keyword"]
@@ -33,8 +36,9 @@ MESSAGE (every field optional):
   "in_reply_to", "references", "header_date", "content_type", "headers"
   ([[name, value], ...] after the standard ones), "body", and "size": the
   exact RFC822.SIZE (CRLF counted), reached by padding the body.
-In "generate" and in built messages "{n}" in any text is the message's
-number (1-based within the folder's generated run, "first" shifts it).
+In built messages "{n}" in any text is the message's number in its folder
+(1-based, "messages" first, then "generate"); the default Message-ID is
+<seed.F.n@example.test> with F the folder's position in the spec.
 
 Prints {"folders": [{"path", "uidvalidity", "uids": [...]}]} on stdout.
 Run as root: files are chowned to --uid (default 65534, Dovecot's mail user
@@ -224,7 +228,7 @@ def seed_folder(maildir, index, folder, separator, uid_owner, stamp):
     messages = list(folder.get("messages", []))
     gen = folder.get("generate")
     if gen:
-        first = int(gen.get("first", 1))
+        first = int(gen.get("first", len(messages) + 1))
         template = {k: v for k, v in gen.items() if k not in ("count", "first")}
         messages += [dict(template, _n=first + i) for i in range(int(gen.get("count", 0)))]
 
@@ -266,7 +270,9 @@ def seed_folder(maildir, index, folder, separator, uid_owner, stamp):
                     f.write("%d %s\n" % (i, k))
     elif keywords:
         raise SpecError("folder %r: keywords only for a folder written anew" % path)
-    return {"path": path, "uidvalidity": uidvalidity if not add else None, "uids": [r[0] for r in records]}
+    if add:
+        return {"path": path, "uidvalidity": None, "uids": []}
+    return {"path": path, "uidvalidity": uidvalidity, "uids": [r[0] for r in records]}
 
 
 def main(argv):

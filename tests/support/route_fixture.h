@@ -37,9 +37,10 @@
 //
 // Seeding (seed()): the spec of tests/peers/seed_maildir.py as JSON;
 // messages get the UIDs, flags, keywords, sizes and INTERNALDATEs asked for,
-// and folders their UIDVALIDITY. Seed before the first route of the user
-// touches the folder: Dovecot's index of a replaced folder is rebuilt.
-// 10,000 generated messages take about a second.
+// and folders their UIDVALIDITY. A folder is written anew only before a
+// session has selected it (Dovecot's index of it is rebuilt); {"add": true}
+// puts messages into a folder in use, as new mail that Dovecot numbers when
+// it next looks. 10,000 generated messages take about 1.5 s with indexing.
 //
 // Running things: call() goes the way of mail_call (run_mail_route);
 // with_session() runs steps of the test's own on a leased session through

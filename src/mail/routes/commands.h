@@ -13,6 +13,7 @@
 //   uid_search(lease, [&](imap::Command& c) { c.fixed("HEADER Message-ID").quoted(id); })
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>

@@ -394,6 +394,15 @@ TEST(MailCapabilities, WordsAreMatchedExactly) {
   EXPECT_FALSE(f.idle);
 }
 
+// UNSELECT is an atom like any capability: case does not matter. It is
+// kept beside the seven flags and never shows in them.
+TEST(MailCapabilities, UnselectIsKeptBesideTheFlags) {
+  using W = std::vector<std::string>;
+  EXPECT_TRUE(qdx::mail::extensions_from_words(W{"IMAP4rev1", "Unselect"}).unselect);
+  EXPECT_FALSE(qdx::mail::extensions_from_words(W{"UNSELECTX", "X-UNSELECT", "IDLE"}).unselect);
+  EXPECT_EQ(qdx::mail::caps_from_words(W{"UNSELECT"}), CapabilityFlags{});
+}
+
 TEST(MailCapabilities, JsonListsSnakeCaseKeysInByteOrder) {
   CapabilityFlags f;
   f.idle = true;
