@@ -217,6 +217,23 @@ Command& Command::date_time(std::string_view text) {
   return *this;
 }
 
+Command& Command::body_peek(std::span<const std::uint32_t> part,
+                            std::optional<std::pair<std::uint32_t, std::uint32_t>> range) {
+  if (part.empty() || std::find(part.begin(), part.end(), 0u) != part.end()) {
+    refuse("not a part number");
+    return *this;
+  }
+  std::string& out = argument();
+  out += "BODY.PEEK[";
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    if (i) out.push_back('.');
+    out += std::to_string(part[i]);
+  }
+  out.push_back(']');
+  if (range) out += "<" + std::to_string(range->first) + "." + std::to_string(range->second) + ">";
+  return *this;
+}
+
 Command& Command::open_list() {
   argument().push_back('(');
   list_opened_ = true;

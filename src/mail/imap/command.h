@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "mail/imap/error.h"
@@ -95,6 +97,11 @@ class Command {
   // An INTERNALDATE ("05-Mar-2024 14:07:09 +0000", with or without its
   // double quotes), checked and written quoted.
   Command& date_time(std::string_view text);
+  // "BODY.PEEK[1.2]", with a range "BODY.PEEK[1.2]<0.2048>": one body part
+  // by its numbers (each at least 1), read without setting \Seen. The
+  // range is the first octet and the number of octets.
+  Command& body_peek(std::span<const std::uint32_t> part,
+                     std::optional<std::pair<std::uint32_t, std::uint32_t>> range = std::nullopt);
   // "(" ... ")" around the arguments added in between.
   Command& open_list();
   Command& close_list();

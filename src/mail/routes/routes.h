@@ -13,4 +13,19 @@ asio::awaitable<Result<nlohmann::json, MailError>> route_capabilities(SessionLea
 asio::awaitable<Result<nlohmann::json, MailError>> route_verify(SessionLease& lease, const nlohmann::json& body,
                                                                const Account& account);
 
+// Summaries of matches per folder (search.cpp).
+asio::awaitable<Result<nlohmann::json, MailError>> route_search(SessionLease& lease, const nlohmann::json& body,
+                                                               const Account& account);
+// Changes of one folder since the token (delta.cpp).
+asio::awaitable<Result<nlohmann::json, MailError>> route_delta(SessionLease& lease, const nlohmann::json& body,
+                                                              const Account& account);
+// Pages of Message-IDs and sizes (pages.cpp).
+asio::awaitable<Result<nlohmann::json, MailError>> route_msgids(SessionLease& lease, const nlohmann::json& body,
+                                                               const Account& account);
+asio::awaitable<Result<nlohmann::json, MailError>> route_sizes(SessionLease& lease, const nlohmann::json& body,
+                                                              const Account& account);
+// Storage quota or null (quota.cpp).
+asio::awaitable<Result<nlohmann::json, MailError>> route_quota(SessionLease& lease, const nlohmann::json& body,
+                                                              const Account& account);
+
 }  // namespace qdx::mail

@@ -94,6 +94,14 @@ TEST(ImapCommand, Arguments) {
        {{"A1 X {8+}\r\na\r\n{5}\r\n Y\r\n", false}}},
       {"AUTHENTICATE with an initial response", [] { return std::move(Command("AUTHENTICATE").atom("PLAIN").atom("AHUAcA==")); },
        {{"A1 AUTHENTICATE PLAIN AHUAcA==\r\n", false}}},
+      {"body part read in a range, inside an item list",
+       [] {
+         return std::move(Command("UID FETCH 7").open_list().fixed("UID").body_peek(std::vector<std::uint32_t>{1, 2},
+                                                                                     std::pair(0u, 2048u)).close_list());
+       },
+       {{"A1 UID FETCH 7 (UID BODY.PEEK[1.2]<0.2048>)\r\n", false}}},
+      {"whole body part", [] { return std::move(Command("UID FETCH 7").body_peek(std::vector<std::uint32_t>{3})); },
+       {{"A1 UID FETCH 7 BODY.PEEK[3]\r\n", false}}},
       {"SELECT helper", [] { return select_command("INBOX", true); }, {{"A1 SELECT \"INBOX\" (CONDSTORE)\r\n", false}}},
       {"EXAMINE helper", [] { return examine_command("Sent Items"); }, {{"A1 EXAMINE \"Sent Items\"\r\n", false}}},
   });
@@ -117,6 +125,8 @@ TEST(ImapCommand, RefusedBeforeAnythingIsWritten) {
       {"list closed twice", [] { return std::move(Command("X").open_list().close_list().close_list()); }, {}},
       {"flag with a space", [] { return std::move(Command("X").flags(std::vector<std::string>{"\\Se en"})); }, {}},
       {"flag list text without parentheses", [] { return std::move(Command("X").flag_list_text("\\Seen")); }, {}},
+      {"part number 0", [] { return std::move(Command("X").body_peek(std::vector<std::uint32_t>{1, 0})); }, {}},
+      {"no part number", [] { return std::move(Command("X").body_peek({})); }, {}},
       {"date in another format", [] { return std::move(Command("X").date_time("2024-03-05T14:07:09Z")); }, {}},
   });
   EXPECT_FALSE(encode_command("A 1", Command("NOOP")).ok());
