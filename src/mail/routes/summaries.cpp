@@ -1,6 +1,7 @@
 #include "mail/routes/summaries.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 #include "base/ascii.h"
@@ -169,11 +170,27 @@ asio::awaitable<Result<SummaryMap, MailError>> fetch_summaries(SessionLease& lea
     if (!answers) co_return err(std::move(answers.error()));
 
     // The last answer for a UID decides its summary and its preview part.
+    std::vector<std::uint32_t> asked(batch.begin(), batch.end());
+    std::sort(asked.begin(), asked.end());
     std::unordered_map<std::uint32_t, PreviewJob> jobs;
+    std::unordered_set<std::uint32_t> answered;
     for (const auto& a : *answers) {
+      // Unsolicited FETCH answers (another client's flag change) may come
+      // in the middle: one of a message not asked for is none of ours, and
+      // one with nothing but flags only updates them.
+      if (!a.uid || !std::binary_search(asked.begin(), asked.end(), *a.uid)) continue;
+      if (answered.count(*a.uid) && !a.body_structure && !header_section(a)) {
+        if (a.flags) {
+          MessageSummary& known = map[*a.uid];
+          known.seen = has_flag(a, "\\Seen");
+          known.flagged = has_flag(a, "\\Flagged");
+        }
+        continue;
+      }
       auto made = summarize_fetch(a);
       if (!made) continue;
       std::uint32_t uid = made->summary.uid;
+      answered.insert(uid);
       map.insert_or_assign(uid, std::move(made->summary));
       if (made->preview) jobs.insert_or_assign(uid, std::move(*made->preview));
       else jobs.erase(uid);

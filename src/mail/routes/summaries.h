@@ -66,7 +66,8 @@ using SummaryMap = std::unordered_map<std::uint32_t, MessageSummary>;
 
 // The summaries of the UIDs the server answered, by UID. A failed summary
 // fetch ends it with its error; a failed preview fetch only leaves the
-// previews of its group empty.
+// previews of its group empty. Answers for UIDs not asked for are passed
+// over, and a later answer holding only flags updates the flags.
 asio::awaitable<Result<SummaryMap, MailError>> fetch_summaries(SessionLease& lease,
                                                                std::span<const std::uint32_t> uids);
 

@@ -1,7 +1,7 @@
-// The pure steps of the delta synchronisation: the window of one call, the
-// flags the token records and the UIDs whose flags changed. The route's
-// commands are tested against Dovecot and the fake server in
-// delta_route_test.cpp.
+// The delta synchronisation: the window of one call, the flags the token
+// records and the UIDs whose flags changed; the route on the scripted fake
+// server for what Dovecot will not send (delta_dovecot_test.cpp has the
+// real one).
 #include "mail/routes/delta.h"
 
 #include <numeric>
@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "mail/imap/uid_set.h"
+#include "mail/routes/routes.h"
+#include "support/fake_server.h"
+#include "support/route_fixture.h"
 
 namespace qdx::mail {
 namespace {
@@ -161,6 +164,173 @@ TEST(DeltaFlags, RecordedAndChanged) {
   t.s = "1:2000002";
   EXPECT_EQ(recorded_flags(t, Uids{1}).error(), "UID-Menge zu groß");
   EXPECT_EQ(changed_flag_uids(t, {}).error(), "UID-Menge zu groß");
+}
+
+using namespace std::chrono_literals;
+using qdx::test::FakeServer;
+using Json = nlohmann::json;
+using RouteResult = Result<Json, MailError>;
+
+const std::string kSummaryItems =
+    "(UID FLAGS INTERNALDATE BODYSTRUCTURE BODY.PEEK[HEADER.FIELDS (SUBJECT FROM TO CC DATE MESSAGE-ID "
+    "REFERENCES IN-REPLY-TO LIST-UNSUBSCRIBE LIST-UNSUBSCRIBE-POST LIST-ID PRECEDENCE AUTO-SUBMITTED FEEDBACK-ID "
+    "RETURN-PATH X-CSA-COMPLAINTS X-MAILER AUTHENTICATION-RESULTS REPLY-TO X-SPAM-FLAG X-SPAM-STATUS X-SPAM "
+    "X-SPAM-SCORE X-MS-EXCHANGE-ORGANIZATION-SCL X-FOREFRONT-ANTISPAM-REPORT X-MICROSOFT-ANTISPAM)])";
+
+// The route on a fake session; the script must be played through.
+RouteResult run_delta(const std::string& script, Json body, CapabilityFlags caps) {
+  FakeServer server(script);
+  auto r = qdx::test::on_fake_session<RouteResult>(
+      server.port(), caps,
+      [&](SessionLease& lease) -> asio::awaitable<RouteResult> { co_return co_await route_delta(lease, body, Account{}); },
+      SessionLimits::standard(0.01));
+  EXPECT_TRUE(server.wait(5s));
+  EXPECT_TRUE(server.failures().empty()) << server.report();
+  return r;
+}
+
+DeltaToken answered_token(const RouteResult& r) {
+  auto t = read_delta_token(r->at("token").get<std::string>());
+  EXPECT_TRUE(t);
+  return t.value_or(DeltaToken{});
+}
+
+std::vector<std::uint32_t> upserted(const RouteResult& r) {
+  std::vector<std::uint32_t> out;
+  for (const auto& s : r->at("upserted")) out.push_back(s.at("uid").get<std::uint32_t>());
+  return out;
+}
+
+// Two SEARCH lines, answers for UIDs not asked for, a UID not answered,
+// a flag update after the real answer, and a HIGHESTMODSEQ at the top of
+// 64 bits.
+TEST(DeltaRoute, OddAnswersOfAFirstCall) {
+  auto r = run_delta(
+      "C: {t} SELECT \"INBOX\" (CONDSTORE)\n"
+      "S: * 3 EXISTS\n"
+      "S: * OK [UIDVALIDITY 9] ok\n"
+      "S: * OK [HIGHESTMODSEQ 18446744073709551615] ok\n"
+      "S: {t} OK [READ-WRITE] done\n"
+      "C: {s} UID SEARCH UNDELETED\n"
+      "S: * SEARCH 5 3\n"
+      "S: * SEARCH 7 3\n"
+      "S: {s} OK done\n"
+      "C: {f} UID FETCH 3,5,7 " + kSummaryItems + "\n"
+      "S: * 9 FETCH (UID 99 FLAGS (\\Seen) BODY[HEADER.FIELDS (SUBJECT)] {12}\n"
+      "S: Subject: x\n"
+      "S: )\n"
+      "S: * 3 FETCH (UID 7 FLAGS () BODY[HEADER.FIELDS (SUBJECT)] {12}\n"
+      "S: Subject: a\n"
+      "S: )\n"
+      "S: * 2 FETCH (UID 5 FLAGS (\\Seen))\n"
+      "S: * 3 FETCH (UID 7 FLAGS (\\Flagged))\n"
+      "S: {f} OK done\n"
+      "E\n",
+      {{"path", "INBOX"}}, CapabilityFlags{.condstore = true});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(upserted(r), (std::vector<std::uint32_t>{7, 5}));
+  const Json& seven = r->at("upserted")[0];
+  EXPECT_EQ(seven.at("subject"), "a") << "the flag update kept the summary";
+  EXPECT_TRUE(seven.at("flagged").get<bool>());
+  EXPECT_EQ(r->at("removed"), Json::array());
+  DeltaToken t = answered_token(r);
+  EXPECT_EQ(t.u, "3,5,7");
+  EXPECT_EQ(t.p, "3") << "not answered: delivered again next time";
+  EXPECT_EQ(t.m, 3u);
+  EXPECT_EQ(t.w, 5u);
+  EXPECT_EQ(t.s, "5");
+  EXPECT_EQ(t.f, "7");
+  EXPECT_EQ(t.ms, "18446744073709551615");
+}
+
+TEST(DeltaRoute, NoUidvalidityNoSync) {
+  auto r = run_delta(
+      "C: {t} SELECT \"INBOX\"\n"
+      "S: * 3 EXISTS\n"
+      "S: {t} OK done\n"
+      "E\n",
+      {{"path", "INBOX"}}, CapabilityFlags{});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), (MailError{500, MailErrorKind::server, "Ordner INBOX konnte nicht geöffnet werden", {}}));
+}
+
+// When CHANGEDSINCE cannot be trusted the current flags are read whole:
+// a HIGHESTMODSEQ that does not fit 64 bits, or one below the token's.
+TEST(DeltaRoute, FlagsReadWholeWhenModseqsDoNotCompare) {
+  const std::string token = R"({"v":2,"uv":"9","u":"5:7","p":"","w":5,"s":"5","f":"","m":5,"ms":"500"})";
+  struct Case {
+    const char* name;
+    const char* highest;
+    const char* ms;  // of the answered token; nullptr: none
+  };
+  const Case cases[] = {
+      {"beyond 64 bits", "99999999999999999999", nullptr},
+      {"below the token's", "400", "400"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run_delta(std::string("C: {t} SELECT \"INBOX\" (CONDSTORE)\n"
+                                   "S: * 3 EXISTS\n"
+                                   "S: * OK [UIDVALIDITY 9] ok\n"
+                                   "S: * OK [HIGHESTMODSEQ ") + c.highest + "] ok\n"
+                                   "S: {t} OK done\n"
+                                   "C: {s} UID SEARCH UNDELETED\n"
+                                   "S: * SEARCH 5 6 7\n"
+                                   "S: {s} OK done\n"
+                                   "C: {f} UID FETCH 5:7 (UID FLAGS)\n"
+                                   "S: * 1 FETCH (UID 5 FLAGS (\\Seen))\n"
+                                   "S: * 2 FETCH (UID 6 FLAGS ())\n"
+                                   "S: * 3 FETCH (UID 7 FLAGS ())\n"
+                                   "S: {f} OK done\n"
+                                   "E\n",
+                       {{"path", "INBOX"}, {"token", token}}, CapabilityFlags{.condstore = true});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(upserted(r), std::vector<std::uint32_t>{});
+    EXPECT_EQ(answered_token(r).ms, c.ms ? std::optional<std::string>(c.ms) : std::nullopt);
+  }
+}
+
+// A changed UID whose summary did not come loses its flag entry, so the
+// next token's window ends above it. "\seen" in another case is no \Seen.
+TEST(DeltaRoute, ChangedWithoutSummaryLeavesTheWindow) {
+  auto r = run_delta(
+      "C: {t} SELECT \"INBOX\"\n"
+      "S: * 3 EXISTS\n"
+      "S: * OK [UIDVALIDITY 9] ok\n"
+      "S: {t} OK done\n"
+      "C: {s} UID SEARCH UNDELETED\n"
+      "S: * SEARCH 1 2 3\n"
+      "S: {s} OK done\n"
+      "C: {f} UID FETCH 1:3 (UID FLAGS)\n"
+      "S: * 1 FETCH (UID 1 FLAGS (\\seen))\n"
+      "S: * 2 FETCH (UID 2 FLAGS (\\Seen))\n"
+      "S: * 3 FETCH (UID 3 FLAGS ())\n"
+      "S: {f} OK done\n"
+      "C: {g} UID FETCH 2 " + kSummaryItems + "\n"
+      "S: {g} OK gone meanwhile\n"
+      "E\n",
+      {{"path", "INBOX"}, {"token", R"({"v":2,"uv":"9","u":"1:3","p":"","w":1,"s":"","f":"","m":1})"}}, CapabilityFlags{});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->at("upserted"), Json::array());
+  DeltaToken t = answered_token(r);
+  EXPECT_EQ(t.w, 3u);
+  EXPECT_EQ(t.p, "") << "a changed UID is not pending";
+  EXPECT_FALSE(t.ms);
+}
+
+TEST(DeltaRoute, TokenSetsTooLargeAreRefused) {
+  auto r = run_delta(
+      "C: {t} SELECT \"INBOX\"\n"
+      "S: * 1 EXISTS\n"
+      "S: * OK [UIDVALIDITY 9] ok\n"
+      "S: {t} OK done\n"
+      "C: {s} UID SEARCH UNDELETED\n"
+      "S: * SEARCH 1\n"
+      "S: {s} OK done\n"
+      "E\n",
+      {{"path", "INBOX"}, {"token", R"({"v":2,"uv":"9","u":"1:2000002"})"}}, CapabilityFlags{});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), (MailError{400, MailErrorKind::bad, "UID-Menge zu groß", {}}));
 }
 
 }  // namespace

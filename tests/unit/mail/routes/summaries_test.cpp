@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "mail/imap/decoder.h"
+#include "support/fake_server.h"
+#include "support/route_fixture.h"
 
 namespace qdx::mail {
 namespace {
@@ -168,6 +170,86 @@ TEST(Summaries, TakenInTheCallersOrder) {
   EXPECT_EQ(list[0].uid, 9u);
   EXPECT_EQ(list[1].uid, 7u);
   EXPECT_EQ(list[2].uid, 5u);
+}
+
+const std::string kSummaryItems =
+    "(UID FLAGS INTERNALDATE BODYSTRUCTURE BODY.PEEK[HEADER.FIELDS (SUBJECT FROM TO CC DATE MESSAGE-ID "
+    "REFERENCES IN-REPLY-TO LIST-UNSUBSCRIBE LIST-UNSUBSCRIBE-POST LIST-ID PRECEDENCE AUTO-SUBMITTED FEEDBACK-ID "
+    "RETURN-PATH X-CSA-COMPLAINTS X-MAILER AUTHENTICATION-RESULTS REPLY-TO X-SPAM-FLAG X-SPAM-STATUS X-SPAM "
+    "X-SPAM-SCORE X-MS-EXCHANGE-ORGANIZATION-SCL X-FOREFRONT-ANTISPAM-REPORT X-MICROSOFT-ANTISPAM)])";
+
+// 250 UIDs: three batches in the caller's order, each followed by its
+// preview fetches, one per part number in byte order; a refused preview
+// fetch leaves only its own group without preview.
+TEST(Summaries, BatchesAndPreviewGroupsOnTheWire) {
+  using namespace std::chrono_literals;
+  const std::string mixed = multipart(multipart(kPlain + kHtml, "ALTERNATIVE") + kPdf, "MIXED");
+  qdx::test::FakeServer server(
+      "C: {a} UID FETCH 151:250 " + kSummaryItems + "\n"
+      "S: * 1 FETCH (UID 250 BODYSTRUCTURE " + kPlain + ")\n"
+      "S: * 2 FETCH (UID 249 BODYSTRUCTURE " + mixed + ")\n"
+      "S: * 3 FETCH (UID 248 BODYSTRUCTURE " + kPlain + ")\n"
+      "S: {a} OK done\n"
+      "C: {b} UID FETCH 248,250 (UID BODY.PEEK[1]<0.2048>)\n"
+      "S: {b} NO no previews today\n"
+      "C: {c} UID FETCH 249 (UID BODY.PEEK[1.1]<0.2048>)\n"
+      "S: * 2 FETCH (UID 249 BODY[1.1]<0> {17}\n"
+      "S: Gr=FC=DFe, Anna\n"
+      "S: )\n"
+      "S: {c} OK done\n"
+      "C: {d} UID FETCH 51:150 " + kSummaryItems + "\n"
+      "S: {d} OK none of them\n"
+      "C: {e} UID FETCH 1:50 " + kSummaryItems + "\n"
+      "S: * 1 FETCH (UID 7)\n"
+      "S: {e} OK done\n"
+      "E\n");
+  std::vector<std::uint32_t> uids;
+  for (std::uint32_t u = 250; u >= 1; --u) uids.push_back(u);
+  auto r = qdx::test::on_fake_session<Result<SummaryMap, MailError>>(
+      server.port(), CapabilityFlags{},
+      [&](SessionLease& lease) -> asio::awaitable<Result<SummaryMap, MailError>> {
+        co_return co_await fetch_summaries(lease, uids);
+      },
+      SessionLimits::standard(0.01));
+  EXPECT_TRUE(server.wait(5s));
+  EXPECT_TRUE(server.failures().empty()) << server.report();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->size(), 4u);
+  EXPECT_EQ(r->at(249).preview, "Grüße, Anna");
+  EXPECT_EQ(r->at(250).preview, "");
+  EXPECT_EQ(r->at(248).preview, "");
+  EXPECT_TRUE(r->at(249).has_attachments);
+  EXPECT_EQ(r->at(7).subject, "(kein Betreff)");
+}
+
+TEST(Summaries, AFailedSummaryFetchFailsTheWhole) {
+  using namespace std::chrono_literals;
+  qdx::test::FakeServer server(
+      "C: {a} UID FETCH 1 " + kSummaryItems + "\n"
+      "S: * 1 FETCH (UID 1)\n"
+      "S: {a} BAD no\n"
+      "E\n");
+  auto r = qdx::test::on_fake_session<Result<SummaryMap, MailError>>(
+      server.port(), CapabilityFlags{},
+      [&](SessionLease& lease) -> asio::awaitable<Result<SummaryMap, MailError>> {
+        const std::vector<std::uint32_t> one{1};
+        co_return co_await fetch_summaries(lease, one);
+      },
+      SessionLimits::standard(0.01));
+  EXPECT_TRUE(server.wait(5s));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), (MailError{500, MailErrorKind::server, "Fehler beim Mailserver", {}}));
+
+  qdx::test::FakeServer none("E\n");
+  auto empty = qdx::test::on_fake_session<Result<SummaryMap, MailError>>(
+      none.port(), CapabilityFlags{},
+      [&](SessionLease& lease) -> asio::awaitable<Result<SummaryMap, MailError>> {
+        co_return co_await fetch_summaries(lease, {});
+      });
+  EXPECT_TRUE(none.wait(5s));
+  EXPECT_TRUE(none.failures().empty()) << "an empty list sends nothing: " << none.report();
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
 }
 
 }  // namespace

@@ -1,0 +1,139 @@
+// The route "search" against Dovecot, through mail_call's dispatcher: the
+// 50 highest matches per folder, umlauts with and without LITERAL+, dates,
+// and the first failing folder failing the whole route.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/route_fixture.h"
+
+namespace qdx::mail {
+namespace {
+
+using qdx::test::Json;
+using qdx::test::Lines;
+using qdx::test::Listener;
+using Uids = std::vector<std::uint32_t>;
+
+class SearchOnDovecot : public qdx::test::RouteTest {};
+
+const std::string kMueller = "M\xc3\xbcller";
+
+Uids uids_of(const Json& messages) {
+  Uids out;
+  for (const auto& m : messages) out.push_back(m.at("uid").get<std::uint32_t>());
+  return out;
+}
+
+TEST_F(SearchOnDovecot, HighestFiftyOfEachFolderHighestFirst) {
+  auto user = make_user();
+  seed(user, {{"folders",
+               {{{"path", "INBOX"}, {"generate", {{"count", 120}, {"subject", "Bericht {n}"}}}},
+                {{"path", "Archiv"},
+                 {"messages", {{{"subject", "Anderes"}}, {{"subject", "Bericht alt"}, {"flags", {"\\Seen"}}}}}}}}});
+  auto a = account(user);
+  warm_up(a);
+  auto mark = rawlog_mark(user);
+  auto r = call(a, "search", {{"query", "Bericht"}, {"paths", {"INBOX", "Archiv", 7}}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->size(), 2u) << "the number is no path";
+  EXPECT_EQ((*r)[0].at("path"), "INBOX");
+  Uids want;
+  for (std::uint32_t u = 120; u > 70; --u) want.push_back(u);
+  EXPECT_EQ(uids_of((*r)[0].at("messages")), want);
+  EXPECT_EQ((*r)[0].at("messages")[0].at("subject"), "Bericht 120");
+  EXPECT_EQ((*r)[1], (Json{{"path", "Archiv"}, {"messages", (*r)[1].at("messages")}}));
+  EXPECT_EQ(uids_of((*r)[1].at("messages")), (Uids{2}));
+  EXPECT_TRUE((*r)[1].at("messages")[0].at("seen").get<bool>());
+  const std::string criteria = "OR OR OR SUBJECT \"Bericht\" FROM \"Bericht\" TO \"Bericht\" BODY \"Bericht\"";
+  Lines sent = commands(user, mark);
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[0], "SELECT \"INBOX\" (CONDSTORE)");
+  EXPECT_EQ(sent[1], "UID SEARCH " + criteria);
+  EXPECT_EQ(doveadm("search -u " + user.user + " mailbox INBOX SEEN"), "") << "reading never sets \\Seen";
+
+  // Absent paths: nothing to search, nothing sent.
+  mark = rawlog_mark(user);
+  auto none = call(a, "search", {{"query", "Bericht"}});
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, Json::array());
+  EXPECT_TRUE(commands(user, mark).empty());
+}
+
+TEST_F(SearchOnDovecot, UmlautsAsLiteralsOrQuoted) {
+  struct Case {
+    const char* name;
+    Listener listener;
+    std::string search;  // the rawlog line(s) of the command, joined by "|"
+  };
+  const Case cases[] = {
+      {"LITERAL+", Listener::Full,
+       "UID SEARCH CHARSET UTF-8 OR OR OR SUBJECT {7+}|" + kMueller + " FROM {7+}|" + kMueller + " TO {7+}|" + kMueller +
+           " BODY {7+}|" + kMueller},
+      {"no LITERAL+", Listener::NoLiteralPlus,
+       "UID SEARCH CHARSET UTF-8 OR OR OR SUBJECT \"" + kMueller + "\" FROM \"" + kMueller + "\" TO \"" + kMueller +
+           "\" BODY \"" + kMueller + "\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto user = make_user();
+    seed(user, {{"folders",
+                 {{{"path", "INBOX"},
+                   {"messages",
+                    {{{"subject", "=?UTF-8?Q?Gr=C3=BC=C3=9Fe_von_M=C3=BCller?="}}, {{"subject", "Mueller"}}}}}}}});
+    auto a = account(user, c.listener);
+    warm_up(a);
+    auto mark = rawlog_mark(user);
+    auto r = call(a, "search", {{"query", kMueller}, {"paths", {"INBOX"}}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(uids_of((*r)[0].at("messages")), (Uids{1}));
+    EXPECT_EQ((*r)[0].at("messages")[0].at("subject"), "Grüße von " + kMueller);
+    Lines sent = commands(user, mark);
+    std::string joined;
+    for (std::size_t i = 1; i < sent.size() && sent[i].rfind("UID FETCH", 0) != 0; ++i)
+      joined += (joined.empty() ? "" : "|") + sent[i];
+    EXPECT_EQ(joined, c.search);
+  }
+}
+
+TEST_F(SearchOnDovecot, DatesAndFailures) {
+  auto user = make_user();
+  seed(user, {{"folders",
+               {{{"path", "INBOX"},
+                 {"messages",
+                  {{{"date", "2024-03-01T10:00:00Z"}}, {{"date", "2024-03-10T10:00:00Z"}}, {{"date", "2024-03-20T10:00:00Z"}}}}}}}});
+  auto a = account(user);
+  warm_up(a);
+  auto mark = rawlog_mark(user);
+  auto dated = call(a, "search",
+                    {{"query", "Nachricht"}, {"paths", {"INBOX"}}, {"since", "2024-03-05"}, {"before", "2024 - 03 - 15"}});
+  ASSERT_TRUE(dated.ok()) << dated.error();
+  EXPECT_EQ(uids_of((*dated)[0].at("messages")), (Uids{2}));
+  Lines sent = commands(user, mark);
+  ASSERT_GE(sent.size(), 1u);
+  EXPECT_EQ(sent[0],
+            "UID SEARCH OR OR OR SUBJECT \"Nachricht\" FROM \"Nachricht\" TO \"Nachricht\" BODY \"Nachricht\" "
+            "SINCE 5-Mar-2024 BEFORE 15-Mar-2024")
+      << "INBOX was still selected";
+
+  auto ignored = call(a, "search", {{"query", "Nachricht"}, {"paths", {"INBOX"}}, {"since", "05.03.2024"}});
+  ASSERT_TRUE(ignored.ok());
+  EXPECT_EQ(uids_of((*ignored)[0].at("messages")), (Uids{3, 2, 1})) << "a date in another form is ignored";
+
+  auto second_missing = call(a, "search", {{"query", "Nachricht"}, {"paths", {"INBOX", "Fehlt"}}});
+  ASSERT_FALSE(second_missing.ok());
+  EXPECT_EQ(second_missing.error(), (MailError{500, MailErrorKind::server, "Ordner Fehlt konnte nicht geöffnet werden", {}}));
+
+  mark = rawlog_mark(user);
+  auto line_end = call(a, "search", {{"query", "a\r\nA1 DELETE INBOX"}, {"paths", {"INBOX"}}});
+  ASSERT_FALSE(line_end.ok());
+  EXPECT_EQ(line_end.error(), (MailError{400, MailErrorKind::bad, "Ungültige Zeichen in der Anfrage", {}}));
+  auto no_query = call(a, "search", {{"query", ""}, {"paths", {"INBOX"}}});
+  ASSERT_FALSE(no_query.ok());
+  EXPECT_EQ(no_query.error().message, "Feld „query“ fehlt");
+  EXPECT_TRUE(commands(user, mark).empty()) << "refused before anything is sent";
+}
+
+}  // namespace
+}  // namespace qdx::mail
