@@ -182,7 +182,11 @@ RouteResult run_delta(const std::string& script, Json body, CapabilityFlags caps
   FakeServer server(script);
   auto r = qdx::test::on_fake_session<RouteResult>(
       server.port(), caps,
-      [&](SessionLease& lease) -> asio::awaitable<RouteResult> { co_return co_await route_delta(lease, body, Account{}); },
+      [&](SessionLease& lease) -> asio::awaitable<RouteResult> {
+        // A named account: g++ 12 destroys a temporary in a co_await twice.
+        const Account account;
+        co_return co_await route_delta(lease, body, account);
+      },
       SessionLimits::standard(0.01));
   EXPECT_TRUE(server.wait(5s));
   EXPECT_TRUE(server.failures().empty()) << server.report();

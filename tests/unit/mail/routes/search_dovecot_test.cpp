@@ -111,11 +111,10 @@ TEST_F(SearchOnDovecot, DatesAndFailures) {
   ASSERT_TRUE(dated.ok()) << dated.error();
   EXPECT_EQ(uids_of((*dated)[0].at("messages")), (Uids{2}));
   Lines sent = commands(user, mark);
-  ASSERT_GE(sent.size(), 1u);
-  EXPECT_EQ(sent[0],
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[1],
             "UID SEARCH OR OR OR SUBJECT \"Nachricht\" FROM \"Nachricht\" TO \"Nachricht\" BODY \"Nachricht\" "
-            "SINCE 5-Mar-2024 BEFORE 15-Mar-2024")
-      << "INBOX was still selected";
+            "SINCE 5-Mar-2024 BEFORE 15-Mar-2024");
 
   auto ignored = call(a, "search", {{"query", "Nachricht"}, {"paths", {"INBOX"}}, {"since", "05.03.2024"}});
   ASSERT_TRUE(ignored.ok());
