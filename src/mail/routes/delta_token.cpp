@@ -197,6 +197,24 @@ Window flag_window(std::span<const std::uint32_t> folder_sorted, const std::vect
   return win;
 }
 
+// write_uid_set of UIDs already sorted and unique, without its copy and
+// sort: the writer calls it on whole folders.
+std::string sorted_set_text(std::span<const std::uint32_t> v) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size();) {
+    std::size_t j = i;
+    while (j + 1 < v.size() && v[j + 1] == v[j] + 1) ++j;
+    if (!out.empty()) out.push_back(',');
+    out += std::to_string(v[i]);
+    if (j > i) {
+      out.push_back(':');
+      out += std::to_string(v[j]);
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
 std::string token_text(std::string_view uv, std::string_view u, std::string_view p, const Window& win,
                        std::uint32_t floor, std::optional<std::uint64_t> modseq) {
   std::string out = fmt::format(R"({{"v":2,"uv":{},"u":"{}","p":"{}","w":{},"s":"{}","f":"{}","m":{})",
@@ -251,8 +269,8 @@ std::string write_delta_token(const TokenParts& parts) {
     }
     std::vector<std::uint32_t> kept_pending(first_pending, pending.end());
     Window win = flag_window(kept, kept_pending, flags, floor);
-    std::string text = token_text(parts.uidvalidity, imap::write_uid_set(kept), imap::write_uid_set(kept_pending),
-                                  win, floor, parts.modseq);
+    std::string text =
+        token_text(parts.uidvalidity, sorted_set_text(kept), sorted_set_text(kept_pending), win, floor, parts.modseq);
     bool fits = text.size() <= kMaxTokenBytes && kept.size() <= imap::kMaxParsedUids + 1 &&
                 kept_pending.size() <= imap::kMaxParsedUids + 1;
     return std::make_pair(fits, std::move(text));

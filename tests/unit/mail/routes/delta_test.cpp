@@ -259,7 +259,8 @@ TEST(DeltaRoute, NoUidvalidityNoSync) {
 }
 
 // When CHANGEDSINCE cannot be trusted the current flags are read whole:
-// a HIGHESTMODSEQ that does not fit 64 bits, or one below the token's.
+// a HIGHESTMODSEQ that does not fit 64 bits, or one below the token's. A
+// FETCH of a message not asked for changes nothing.
 TEST(DeltaRoute, FlagsReadWholeWhenModseqsDoNotCompare) {
   const std::string token = R"({"v":2,"uv":"9","u":"5:7","p":"","w":5,"s":"5","f":"","m":5,"ms":"500"})";
   struct Case {
@@ -282,6 +283,7 @@ TEST(DeltaRoute, FlagsReadWholeWhenModseqsDoNotCompare) {
                                    "S: * SEARCH 5 6 7\n"
                                    "S: {s} OK done\n"
                                    "C: {f} UID FETCH 5:7 (UID FLAGS)\n"
+                                   "S: * 9 FETCH (UID 99 FLAGS (\\Flagged))\n"
                                    "S: * 1 FETCH (UID 5 FLAGS (\\Seen))\n"
                                    "S: * 2 FETCH (UID 6 FLAGS ())\n"
                                    "S: * 3 FETCH (UID 7 FLAGS ())\n"

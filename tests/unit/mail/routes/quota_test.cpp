@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "mail/routes/routes.h"
+#include "support/fake_server.h"
+#include "support/route_fixture.h"
+
 namespace qdx::mail {
 namespace {
 
@@ -37,6 +41,43 @@ TEST(Quota, FirstStorageResourceInBytes) {
     if (json) {
       EXPECT_EQ(json->dump(), *row.want);
     }
+  }
+}
+
+// The route never fails: a refusal, an answer it cannot use and silence
+// past the command's deadline all answer null.
+TEST(Quota, RouteOnOddAnswers) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::string script;
+    nlohmann::json want;
+  };
+  const std::vector<Case> cases = {
+      {"huge values saturate",
+       "C: {t} GETQUOTAROOT \"INBOX\"\n"
+       "S: * QUOTAROOT INBOX \"\"\n"
+       "S: * QUOTA \"\" (MESSAGE 3 10 STORAGE 18014398509481984 18446744073709551615)\n"
+       "S: {t} OK done\n",
+       nlohmann::json{{"limitBytes", 18446744073709551615ull}, {"usedBytes", 18446744073709551615ull}}},
+      {"refused", "C: {t} GETQUOTAROOT \"INBOX\"\nS: {t} BAD unknown command\n", nullptr},
+      {"no STORAGE", "C: {t} GETQUOTAROOT \"INBOX\"\nS: * QUOTA \"\" (MESSAGE 3 10)\nS: {t} OK done\n", nullptr},
+      {"silence", "C: {t} GETQUOTAROOT \"INBOX\"\nW: 600\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qdx::test::FakeServer server(c.script);
+    auto r = qdx::test::on_fake_session<Result<nlohmann::json, MailError>>(
+        server.port(), CapabilityFlags{},
+        [&](SessionLease& lease) -> asio::awaitable<Result<nlohmann::json, MailError>> {
+          const nlohmann::json body = nlohmann::json::object();
+          const Account account;
+          co_return co_await route_quota(lease, body, account);
+        },
+        SessionLimits::standard(0.001));  // 120 ms per command
+    EXPECT_TRUE(server.wait(5s));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, c.want);
   }
 }
 
