@@ -96,7 +96,7 @@ asio::awaitable<Result<std::vector<std::uint32_t>, MailError>> find_drafts_by_me
 }
 
 asio::awaitable<Result<nlohmann::json, MailError>> save_draft(SessionLease& lease, const nlohmann::json& body,
-                                                             const Account& account, const DraftBuilder& build) {
+                                                             const Account& account, DraftBuilder build) {
   OutgoingMail mail;
   auto id = draft_message_id(body, mail);
   if (!id) co_return err(std::move(id.error()));

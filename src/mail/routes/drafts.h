@@ -32,6 +32,6 @@ using DraftBuilder = std::function<Result<std::string, MailError>(const Account&
 // draft and the others removed, together with "replaceUid" while that
 // message is still a draft. Answers {"uid": new UID or null}.
 asio::awaitable<Result<nlohmann::json, MailError>> save_draft(SessionLease& lease, const nlohmann::json& body,
-                                                             const Account& account, const DraftBuilder& build);
+                                                             const Account& account, DraftBuilder build);
 
 }  // namespace qdx::mail
