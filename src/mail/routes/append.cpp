@@ -31,15 +31,20 @@ bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 
 }  // namespace
 
-asio::awaitable<Result<Unit, MailError>> imap_append(SessionLease& lease, std::string_view path,
-                                                     std::optional<std::string_view> flags, std::string message,
-                                                     std::optional<std::string_view> date, std::string context) {
+asio::awaitable<Result<std::optional<std::uint32_t>, MailError>> imap_append(
+    SessionLease& lease, std::string_view path, std::optional<std::string_view> flags, std::string message,
+    std::optional<std::string_view> date, std::string context) {
   auto mailbox = check_folder_path(path);
   if (!mailbox) co_return err(std::move(mailbox.error()));
   auto r = co_await lease.session.client->append(*mailbox, flags, date, std::move(message), imap::LiteralMode::Sync,
                                                  lease.limits.command);
   if (!r) co_return err(imap_error_with_context(r.error(), std::move(context)));
-  co_return Unit{};
+  std::optional<std::uint32_t> uid;
+  const auto& code = r->done.code;
+  if (code && code->kind == imap::CodeKind::AppendUid && code->dest.size() == 1 &&
+      code->dest[0].low == code->dest[0].high)
+    uid = code->dest[0].low;
+  co_return uid;
 }
 
 std::string append_flag_list(const nlohmann::json& flags, const nlohmann::json& keywords) {
@@ -95,7 +100,7 @@ asio::awaitable<Result<nlohmann::json, MailError>> route_append(SessionLease& le
   auto stored = co_await imap_append(lease, *path, flag_list, std::move(*message), date_arg,
                                      "Mail konnte nicht abgelegt werden");
   if (!stored) co_return err(std::move(stored.error()));
-  // APPENDUID is not read: the web interface finds the message by syncing.
+  // The web interface finds the message by syncing; APPENDUID is not passed on.
   co_return Json{{"uid", nullptr}};
 }
 

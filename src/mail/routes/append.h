@@ -2,6 +2,7 @@
 // "append", the drafts and the copy of a sent mail.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +22,9 @@ namespace qdx::mail {
 // folder is selected. `flags` is a finished list ("(\Seen)"), `date` an
 // INTERNALDATE ("05-Mar-2024 14:07:09 +0000"). A refusal reads as
 // `context` (500); "Ungültiger Ordner" (400) before anything is sent.
-asio::awaitable<Result<Unit, MailError>> imap_append(SessionLease& lease, std::string_view path,
+// The answer is the stored message's UID when the server named it
+// (APPENDUID, RFC 4315), else nothing.
+asio::awaitable<Result<std::optional<std::uint32_t>, MailError>> imap_append(SessionLease& lease, std::string_view path,
                                                      std::optional<std::string_view> flags, std::string message,
                                                      std::optional<std::string_view> date, std::string context);
 

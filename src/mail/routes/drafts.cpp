@@ -112,9 +112,9 @@ asio::awaitable<Result<nlohmann::json, MailError>> save_draft(SessionLease& leas
 
   auto message = build(account, mail);
   if (!message) co_return err(std::move(message.error()));
-  auto stored = co_await imap_append(lease, *path, "(\\Draft \\Seen)", std::move(*message), std::nullopt,
-                                     "Entwurf konnte nicht gespeichert werden");
-  if (!stored) co_return err(std::move(stored.error()));
+  auto appended = co_await imap_append(lease, *path, "(\\Draft \\Seen)", std::move(*message), std::nullopt,
+                                       "Entwurf konnte nicht gespeichert werden");
+  if (!appended) co_return err(std::move(appended.error()));
 
   auto selected = co_await select_folder(lease, *path, true);
   if (!selected) co_return err(std::move(selected.error()));
@@ -123,8 +123,14 @@ asio::awaitable<Result<nlohmann::json, MailError>> save_draft(SessionLease& leas
   // Not found again (a server that rewrote the header, a search index that
   // lags): nothing is removed, the older copies stay.
   if (copies->empty()) co_return Json{{"uid", nullptr}};
-
-  const std::uint32_t newest = *std::max_element(copies->begin(), copies->end());
+  // The highest copy is the new one, unless the server named the new one
+  // (APPENDUID) and it is not among them: then only older copies were
+  // found, and removing anything could leave the draft in an old state.
+  std::uint32_t newest = *std::max_element(copies->begin(), copies->end());
+  if (*appended) {
+    if (std::find(copies->begin(), copies->end(), **appended) == copies->end()) co_return Json{{"uid", nullptr}};
+    newest = **appended;
+  }
   std::vector<std::uint32_t> remove;
   for (std::uint32_t u : *copies)
     if (u != newest) remove.push_back(u);

@@ -59,9 +59,10 @@ Json draft_body(Json extra = Json::object()) {
 }
 
 TEST(DraftRoutes, SaveDraftRemovesOlderCopiesAndTheReplacedDraft) {
-  const std::string stored = "C: {a} APPEND \"Drafts\" (\\Draft \\Seen) {20}\nS: + go\nC: " + kDraftLine +
-                             "\nC:\nS: {a} OK [APPENDUID 1 15] stored\n"
-                             "C: {s} SELECT \"Drafts\"\nS: * 15 EXISTS\nS: {s} OK [READ-WRITE] done\n";
+  auto stored = [](const char* completion) {
+    return "C: {a} APPEND \"Drafts\" (\\Draft \\Seen) {20}\nS: + go\nC: " + kDraftLine + "\nC:\nS: {a} " +
+           completion + "\nC: {s} SELECT \"Drafts\"\nS: * 15 EXISTS\nS: {s} OK [READ-WRITE] done\n";
+  };
   auto removed = [](const char* set) {
     return std::string("C: {d} UID STORE ") + set + " +FLAGS.SILENT (\\Deleted)\nS: {d} OK\nC: {e} UID EXPUNGE " +
            set + "\nS: {e} OK\n";
@@ -88,10 +89,24 @@ TEST(DraftRoutes, SaveDraftRemovesOlderCopiesAndTheReplacedDraft) {
        kLookup + removed("12"), 15},
       {"not found again: nothing removed", {{"replaceUid", 9}, {"replacePath", "Drafts"}}, kNothingFound, nullptr},
   };
+  // The server named the new copy, and the lookup found only older ones.
+  const Row unconfirmed = {"new copy not among those found", {{"replaceUid", 9}, {"replacePath", "Drafts"}}, kLookup,
+                           nullptr};
+  struct Completion {
+    const Row* row;
+    const char* text;
+  };
+  std::vector<Completion> runs;
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
+    runs.push_back({&row, "OK [APPENDUID 1 15] stored"});
+    runs.push_back({&row, "OK stored"});
+  }
+  runs.push_back({&unconfirmed, "OK [APPENDUID 1 16] stored"});
+  for (const Completion& run : runs) {
+    const Row& row = *run.row;
+    SCOPED_TRACE(std::string(row.name) + ", " + run.text);
     Json body = draft_body(row.extra);
-    auto r = play_steps(stored + row.after_store + "E\n", kUidplus, [&](SessionLease& l) {
+    auto r = play_steps(stored(run.text) + row.after_store + "E\n", kUidplus, [&](SessionLease& l) {
       return save_draft(l, body, kAccount, fixed_draft);
     });
     ASSERT_TRUE(r.ok()) << r.error();
