@@ -27,5 +27,19 @@ asio::awaitable<Result<nlohmann::json, MailError>> route_sizes(SessionLease& lea
 // Storage quota or null (quota.cpp).
 asio::awaitable<Result<nlohmann::json, MailError>> route_quota(SessionLease& lease, const nlohmann::json& body,
                                                               const Account& account);
+asio::awaitable<Result<nlohmann::json, MailError>> route_flag(SessionLease& lease, const nlohmann::json& body,
+                                                             const Account& account);
+asio::awaitable<Result<nlohmann::json, MailError>> route_markallread(SessionLease& lease, const nlohmann::json& body,
+                                                                    const Account& account);
+asio::awaitable<Result<nlohmann::json, MailError>> route_move(SessionLease& lease, const nlohmann::json& body,
+                                                             const Account& account);
+asio::awaitable<Result<nlohmann::json, MailError>> route_moveall(SessionLease& lease, const nlohmann::json& body,
+                                                                const Account& account);
+asio::awaitable<Result<nlohmann::json, MailError>> route_expunge(SessionLease& lease, const nlohmann::json& body,
+                                                                const Account& account);
+asio::awaitable<Result<nlohmann::json, MailError>> route_append(SessionLease& lease, const nlohmann::json& body,
+                                                               const Account& account);
+asio::awaitable<Result<nlohmann::json, MailError>> route_deletedraft(SessionLease& lease, const nlohmann::json& body,
+                                                                    const Account& account);
 
 }  // namespace qdx::mail
