@@ -94,6 +94,12 @@ TEST(ImapCommand, Arguments) {
        {{"A1 X {8+}\r\na\r\n{5}\r\n Y\r\n", false}}},
       {"AUTHENTICATE with an initial response", [] { return std::move(Command("AUTHENTICATE").atom("PLAIN").atom("AHUAcA==")); },
        {{"A1 AUTHENTICATE PLAIN AHUAcA==\r\n", false}}},
+      {"body part section in a list",
+       [] {
+         return std::move(Command("UID FETCH 7").open_list().fixed("UID BODYSTRUCTURE").body_section("BODY.PEEK", "1.2")
+                              .close_list());
+       },
+       {{"A1 UID FETCH 7 (UID BODYSTRUCTURE BODY.PEEK[1.2])\r\n", false}}},
       {"SELECT helper", [] { return select_command("INBOX", true); }, {{"A1 SELECT \"INBOX\" (CONDSTORE)\r\n", false}}},
       {"EXAMINE helper", [] { return examine_command("Sent Items"); }, {{"A1 EXAMINE \"Sent Items\"\r\n", false}}},
   });
@@ -118,6 +124,10 @@ TEST(ImapCommand, RefusedBeforeAnythingIsWritten) {
       {"flag with a space", [] { return std::move(Command("X").flags(std::vector<std::string>{"\\Se en"})); }, {}},
       {"flag list text without parentheses", [] { return std::move(Command("X").flag_list_text("\\Seen")); }, {}},
       {"date in another format", [] { return std::move(Command("X").date_time("2024-03-05T14:07:09Z")); }, {}},
+      {"section part with a bracket", [] { return std::move(Command("X").body_section("BODY.PEEK", "1]")); }, {}},
+      {"section part with two dots", [] { return std::move(Command("X").body_section("BODY.PEEK", "1..2")); }, {}},
+      {"section part ending in a dot", [] { return std::move(Command("X").body_section("BODY.PEEK", "1.")); }, {}},
+      {"empty section part", [] { return std::move(Command("X").body_section("BODY.PEEK", "")); }, {}},
   });
   EXPECT_FALSE(encode_command("A 1", Command("NOOP")).ok());
   EXPECT_FALSE(encode_command("", Command("NOOP")).ok());
