@@ -13,4 +13,14 @@ asio::awaitable<Result<nlohmann::json, MailError>> route_capabilities(SessionLea
 asio::awaitable<Result<nlohmann::json, MailError>> route_verify(SessionLease& lease, const nlohmann::json& body,
                                                                const Account& account);
 
+// Reading one message: body, raw, attachments, attachment.
+asio::awaitable<Result<nlohmann::json, MailError>> route_body(SessionLease& lease, const nlohmann::json& body,
+                                                             const Account& account);
+asio::awaitable<Result<nlohmann::json, MailError>> route_raw(SessionLease& lease, const nlohmann::json& body,
+                                                            const Account& account);
+asio::awaitable<Result<nlohmann::json, MailError>> route_attachments(SessionLease& lease, const nlohmann::json& body,
+                                                                    const Account& account);
+asio::awaitable<Result<nlohmann::json, MailError>> route_attachment(SessionLease& lease, const nlohmann::json& body,
+                                                                   const Account& account);
+
 }  // namespace qdx::mail
