@@ -1,9 +1,11 @@
 #include "mail/mime/attachments.h"
 
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "base/ascii.h"
-#include "base/base64.h"
 #include "base/unicode_text.h"
 #include "mail/mime/body_parts.h"
 #include "mail/mime/transfer_encoding.h"
@@ -33,16 +35,17 @@ const BodyStructure* child(const BodyStructure& multipart, std::uint64_t n) {
   return &multipart.parts[n - 1];
 }
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// The value of each base64 character, 64 for "=", -1 for the rest.
+constexpr std::array<std::int8_t, 256> kBase64Values = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = std::int8_t(i);
+  t['='] = 64;
+  return t;
+}();
 
-bool is_base64_char(char c) { return base64_value(c) >= 0 || c == '='; }
+int base64_value(char c) { return kBase64Values[static_cast<unsigned char>(c)]; }
 
 // Whether text of the alphabet and "=" (length a multiple of four) is what
 // a standard encoder writes: "=" only as the padding of the last group, no
@@ -52,17 +55,10 @@ bool is_canonical_base64(std::string_view s) {
   if (s.size() % 4 != 0) return false;
   std::size_t pad = 0;
   if (!s.empty() && s.back() == '=') pad = s[s.size() - 2] == '=' ? 2 : 1;
-  for (std::size_t i = 0; i + pad < s.size(); ++i)
-    if (s[i] == '=') return false;
+  if (s.substr(0, s.size() - pad).find('=') != std::string_view::npos) return false;
   if (pad == 2) return (base64_value(s[s.size() - 3]) & 0x0F) == 0;
   if (pad == 1) return (base64_value(s[s.size() - 2]) & 0x03) == 0;
   return true;
-}
-
-bool has_content(std::string_view bytes) {
-  for (char c : bytes)
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return true;
-  return false;
 }
 
 }  // namespace
@@ -176,10 +172,25 @@ std::optional<std::string> part_transfer_encoding(const BodyStructure& root, std
 std::string part_content_base64(std::string bytes, std::string_view encoding_name, bool& undecodable) {
   undecodable = false;
   if (iequals_ascii(encoding_name, "base64")) {
-    bool content = has_content(bytes);
+    // Keeps the alphabet and "=" in place; anything else but line breaks
+    // and blanks means the part had content, decodable or not.
+    bool other = false;
     std::size_t kept = 0;
-    for (char c : bytes)
-      if (is_base64_char(c)) bytes[kept++] = c;
+    char* b = bytes.data();
+    const std::size_t n = bytes.size();
+    for (std::size_t i = 0; i < n;) {
+      // A run of kept characters (a line, mostly) moves in one go.
+      std::size_t j = i;
+      while (j < n && kBase64Values[static_cast<unsigned char>(b[j])] >= 0) ++j;
+      if (kept != i) std::memmove(b + kept, b + i, j - i);
+      kept += j - i;
+      if (j < n) {
+        char c = b[j];
+        other |= c != ' ' && c != '\t' && c != '\r' && c != '\n';
+      }
+      i = j + 1;
+    }
+    bool content = other || kept > 0;
     bytes.resize(kept);
     std::string decoded;
     if (is_canonical_base64(std::string_view(bytes).substr(0, kept / 4 * 4))) {
@@ -191,14 +202,38 @@ std::string part_content_base64(std::string bytes, std::string_view encoding_nam
     decoded = decode_base64_lenient(bytes);
     std::string().swap(bytes);
     undecodable = content && decoded.empty();
-    return base64_encode(decoded);
+    return encode_base64_content(decoded);
   }
   if (iequals_ascii(encoding_name, "quoted-printable")) {
     std::string decoded = decode_quoted_printable(bytes);
     std::string().swap(bytes);
-    return base64_encode(decoded);
+    return encode_base64_content(decoded);
   }
-  return base64_encode(bytes);
+  return encode_base64_content(bytes);
+}
+
+std::string encode_base64_content(std::string_view bytes) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out((bytes.size() + 2) / 3 * 4, '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  char* o = out.data();
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3, o += 4) {
+    std::uint32_t v = (std::uint32_t(in[i]) << 16) | (std::uint32_t(in[i + 1]) << 8) | in[i + 2];
+    o[0] = alphabet[v >> 18];
+    o[1] = alphabet[(v >> 12) & 63];
+    o[2] = alphabet[(v >> 6) & 63];
+    o[3] = alphabet[v & 63];
+  }
+  if (std::size_t rest = bytes.size() - i) {
+    std::uint32_t v = std::uint32_t(in[i]) << 16;
+    if (rest == 2) v |= std::uint32_t(in[i + 1]) << 8;
+    o[0] = alphabet[v >> 18];
+    o[1] = alphabet[(v >> 12) & 63];
+    o[2] = rest == 2 ? alphabet[(v >> 6) & 63] : '=';
+    o[3] = '=';
+  }
+  return out;
 }
 
 }  // namespace qdx::mail::mime

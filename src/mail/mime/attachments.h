@@ -60,4 +60,8 @@ std::optional<std::string> part_transfer_encoding(const imap::BodyStructure& roo
 // base64 part holds text of which nothing decodes.
 std::string part_content_base64(std::string bytes, std::string_view encoding_name, bool& undecodable);
 
+// Standard base64 with padding, for message content: several times faster
+// than base64_encode, whose constant-time coding is meant for secrets.
+std::string encode_base64_content(std::string_view bytes);
+
 }  // namespace qdx::mail::mime

@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/base64.h"
 #include "mail/mime/attachments.h"
 #include "mail/mime/message.h"
 #include "mail/routes/commands.h"
@@ -116,7 +115,7 @@ asio::awaitable<RouteResult> route_raw(SessionLease& lease, const Json& body, co
   // The limit holds also when the server reported no size, or a wrong one.
   if (raw->size() > kMaxRawMessageBytes) co_return err(too_big_error());
   answer->reset();
-  std::string text = base64_encode(*raw);
+  std::string text = mime::encode_base64_content(*raw);
   std::string().swap(*raw);
   co_return content_base64(std::move(text));
 }

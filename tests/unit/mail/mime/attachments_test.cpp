@@ -147,6 +147,15 @@ TEST(Attachments, ContentAsBase64) {
   }
 }
 
+TEST(Attachments, ContentEncoderIsStandardBase64) {
+  std::mt19937 rng(11);
+  for (std::size_t n = 0; n < 300; ++n) {
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(rng());
+    ASSERT_EQ(encode_base64_content(s), base64_encode(s)) << n;
+  }
+}
+
 // The in-place path for base64 must answer exactly what decoding and
 // encoding again would.
 TEST(Attachments, Base64ShortcutMatchesDecodeAndEncode) {
