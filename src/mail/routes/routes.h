@@ -41,5 +41,14 @@ asio::awaitable<Result<nlohmann::json, MailError>> route_append(SessionLease& le
                                                                const Account& account);
 asio::awaitable<Result<nlohmann::json, MailError>> route_deletedraft(SessionLease& lease, const nlohmann::json& body,
                                                                     const Account& account);
+// Reading one message: body, raw, attachments, attachment.
+asio::awaitable<Result<nlohmann::json, MailError>> route_body(SessionLease& lease, const nlohmann::json& body,
+                                                             const Account& account);
+asio::awaitable<Result<nlohmann::json, MailError>> route_raw(SessionLease& lease, const nlohmann::json& body,
+                                                            const Account& account);
+asio::awaitable<Result<nlohmann::json, MailError>> route_attachments(SessionLease& lease, const nlohmann::json& body,
+                                                                    const Account& account);
+asio::awaitable<Result<nlohmann::json, MailError>> route_attachment(SessionLease& lease, const nlohmann::json& body,
+                                                                   const Account& account);
 
 }  // namespace qdx::mail

@@ -1,0 +1,239 @@
+#include "mail/mime/attachments.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "base/ascii.h"
+#include "base/unicode_text.h"
+#include "mail/mime/body_parts.h"
+#include "mail/mime/transfer_encoding.h"
+
+namespace qdx::mail::mime {
+namespace {
+
+using imap::BodyStructure;
+
+constexpr std::string_view kDefaultName = "Anhang";
+
+// One group of a part number: a positive decimal number. Values past
+// 32 bits are as good as "no such child".
+std::optional<std::uint64_t> part_group(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (n <= 0xFFFFFFFFu) n = n * 10 + std::uint64_t(c - '0');
+  }
+  if (n == 0) return std::nullopt;
+  return n;
+}
+
+const BodyStructure* child(const BodyStructure& multipart, std::uint64_t n) {
+  if (n > multipart.parts.size()) return nullptr;
+  return &multipart.parts[n - 1];
+}
+
+// The value of each base64 character, 64 for "=", -1 for the rest.
+constexpr std::array<std::int8_t, 256> kBase64Values = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = std::int8_t(i);
+  t['='] = 64;
+  return t;
+}();
+
+int base64_value(char c) { return kBase64Values[static_cast<unsigned char>(c)]; }
+
+// Whether text of the alphabet and "=" (length a multiple of four) is what
+// a standard encoder writes: "=" only as the padding of the last group, no
+// stray bits before it. Such text decodes strictly, and encoding the
+// result gives the text back.
+bool is_canonical_base64(std::string_view s) {
+  if (s.size() % 4 != 0) return false;
+  std::size_t pad = 0;
+  if (!s.empty() && s.back() == '=') pad = s[s.size() - 2] == '=' ? 2 : 1;
+  if (s.substr(0, s.size() - pad).find('=') != std::string_view::npos) return false;
+  if (pad == 2) return (base64_value(s[s.size() - 3]) & 0x0F) == 0;
+  if (pad == 1) return (base64_value(s[s.size() - 2]) & 0x03) == 0;
+  return true;
+}
+
+}  // namespace
+
+std::string clean_content_id(std::string_view id) {
+  std::string text = utf8_lossy(id);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t start = i;
+    char32_t c = decode_utf8_lossy(text, i);
+    if (c == '<' || c == '>' || is_unicode_space(c)) continue;
+    out.append(text, start, i - start);
+  }
+  return out;
+}
+
+void collect_attachment_parts(const BodyStructure& node, std::string_view part_number,
+                              std::vector<AttachmentInfo>& out) {
+  if (node.kind == BodyStructure::Kind::Multipart) {
+    for (std::size_t i = 0; i < node.parts.size(); ++i)
+      collect_attachment_parts(node.parts[i], child_part_number(part_number, i), out);
+    return;
+  }
+  std::optional<std::string> file_name = part_file_name(node);
+  std::string content_id = node.id ? clean_content_id(*node.id) : std::string();
+  std::string type = utf8_lossy(content_type_text(node));
+  std::optional<std::string> disposition;
+  if (node.disposition) disposition = to_ascii_lower(node.disposition->type);
+  bool attachment = file_name || disposition == "attachment" ||
+                    (!content_id.empty() && type.starts_with("image/"));
+  if (!attachment) return;
+
+  AttachmentInfo info;
+  info.id = part_number.empty() ? "1" : std::string(part_number);
+  if (file_name) {
+    info.name = std::move(*file_name);
+  } else if (!content_id.empty()) {
+    info.name = content_id.substr(0, content_id.find('@'));
+  }
+  // A Content-ID that starts with "@" leaves nothing to save a file under.
+  if (info.name.empty()) info.name = kDefaultName;
+  info.content_type = std::move(type);
+  info.size = node.size;
+  if (transfer_encoding_name(node.encoding) == "base64") info.size = info.size * 3 / 4;
+  info.is_inline = disposition == "inline" || (!node.disposition && !content_id.empty());
+  if (!content_id.empty()) info.content_id = std::move(content_id);
+  out.push_back(std::move(info));
+}
+
+std::vector<AttachmentInfo> collect_attachments(const BodyStructure* root) {
+  std::vector<AttachmentInfo> out;
+  if (!root) return out;
+  collect_attachment_parts(*root, root->kind == BodyStructure::Kind::Multipart ? "" : "1", out);
+  return out;
+}
+
+nlohmann::json attachments_to_json(std::span<const AttachmentInfo> list) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const AttachmentInfo& a : list) {
+    nlohmann::json o = nlohmann::json::object();
+    o["id"] = a.id;
+    o["name"] = a.name;
+    o["contentType"] = a.content_type;
+    o["size"] = a.size;
+    o["isInline"] = a.is_inline;
+    if (a.content_id) o["contentId"] = *a.content_id;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+const BodyStructure* find_part(const BodyStructure& root, std::string_view part_number) {
+  const BodyStructure* node = nullptr;
+  bool first = true;
+  for (;;) {
+    std::size_t dot = part_number.find('.');
+    auto n = part_group(part_number.substr(0, dot));
+    if (!n) return nullptr;
+    if (first) {
+      if (root.kind == BodyStructure::Kind::Multipart) {
+        node = child(root, *n);
+      } else {
+        node = *n == 1 ? &root : nullptr;
+      }
+      first = false;
+    } else if (node->kind == BodyStructure::Kind::Multipart) {
+      node = child(*node, *n);
+    } else if (node->kind == BodyStructure::Kind::Message && !node->parts.empty()) {
+      const BodyStructure& inner = node->parts.front();
+      if (inner.kind == BodyStructure::Kind::Multipart) {
+        node = child(inner, *n);
+      } else {
+        node = *n == 1 ? &inner : nullptr;
+      }
+    } else {
+      return nullptr;
+    }
+    if (!node) return nullptr;
+    if (dot == std::string_view::npos) return node;
+    part_number.remove_prefix(dot + 1);
+  }
+}
+
+std::optional<std::string> part_transfer_encoding(const BodyStructure& root, std::string_view part_number) {
+  const BodyStructure* node = find_part(root, part_number);
+  if (!node || node->kind == BodyStructure::Kind::Multipart) return std::nullopt;
+  return transfer_encoding_name(node->encoding);
+}
+
+std::string part_content_base64(std::string bytes, std::string_view encoding_name, bool& undecodable) {
+  undecodable = false;
+  if (iequals_ascii(encoding_name, "base64")) {
+    // Keeps the alphabet and "=" in place; anything else but line breaks
+    // and blanks means the part had content, decodable or not.
+    bool other = false;
+    std::size_t kept = 0;
+    char* b = bytes.data();
+    const std::size_t n = bytes.size();
+    for (std::size_t i = 0; i < n;) {
+      // A run of kept characters (a line, mostly) moves in one go.
+      std::size_t j = i;
+      while (j < n && kBase64Values[static_cast<unsigned char>(b[j])] >= 0) ++j;
+      if (kept != i) std::memmove(b + kept, b + i, j - i);
+      kept += j - i;
+      if (j < n) {
+        char c = b[j];
+        other |= c != ' ' && c != '\t' && c != '\r' && c != '\n';
+      }
+      i = j + 1;
+    }
+    bool content = other || kept > 0;
+    bytes.resize(kept);
+    std::string decoded;
+    if (is_canonical_base64(std::string_view(bytes).substr(0, kept / 4 * 4))) {
+      // What the lenient decoder reads first: the whole groups, strictly.
+      bytes.resize(kept / 4 * 4);
+      undecodable = content && bytes.empty();
+      return bytes;
+    }
+    decoded = decode_base64_lenient(bytes);
+    std::string().swap(bytes);
+    undecodable = content && decoded.empty();
+    return encode_base64_content(decoded);
+  }
+  if (iequals_ascii(encoding_name, "quoted-printable")) {
+    std::string decoded = decode_quoted_printable(bytes);
+    std::string().swap(bytes);
+    return encode_base64_content(decoded);
+  }
+  return encode_base64_content(bytes);
+}
+
+std::string encode_base64_content(std::string_view bytes) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out((bytes.size() + 2) / 3 * 4, '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  char* o = out.data();
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3, o += 4) {
+    std::uint32_t v = (std::uint32_t(in[i]) << 16) | (std::uint32_t(in[i + 1]) << 8) | in[i + 2];
+    o[0] = alphabet[v >> 18];
+    o[1] = alphabet[(v >> 12) & 63];
+    o[2] = alphabet[(v >> 6) & 63];
+    o[3] = alphabet[v & 63];
+  }
+  if (std::size_t rest = bytes.size() - i) {
+    std::uint32_t v = std::uint32_t(in[i]) << 16;
+    if (rest == 2) v |= std::uint32_t(in[i + 1]) << 8;
+    o[0] = alphabet[v >> 18];
+    o[1] = alphabet[(v >> 12) & 63];
+    o[2] = rest == 2 ? alphabet[(v >> 6) & 63] : '=';
+    o[3] = '=';
+  }
+  return out;
+}
+
+}  // namespace qdx::mail::mime
