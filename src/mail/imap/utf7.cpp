@@ -57,6 +57,9 @@ std::optional<std::string> decode_segment(std::string_view b64) {
       bytes.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
     }
   }
+  // The bits left over after the last byte are padding and must be zero:
+  // otherwise two spellings would decode to the same name.
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
   if (bytes.empty() || bytes.size() % 2 != 0) return std::nullopt;
   std::string out;
   for (std::size_t k = 0; k < bytes.size(); k += 2) {

@@ -50,5 +50,18 @@ asio::awaitable<Result<nlohmann::json, MailError>> route_attachments(SessionLeas
                                                                     const Account& account);
 asio::awaitable<Result<nlohmann::json, MailError>> route_attachment(SessionLease& lease, const nlohmann::json& body,
                                                                    const Account& account);
+// folders.cpp, folders_changes.cpp
+asio::awaitable<Result<nlohmann::json, MailError>> route_folders(SessionLease& lease, const nlohmann::json& body,
+                                                                const Account& account);
+asio::awaitable<Result<nlohmann::json, MailError>> route_imapstatus(SessionLease& lease, const nlohmann::json& body,
+                                                                   const Account& account);
+asio::awaitable<Result<nlohmann::json, MailError>> route_createfolder(SessionLease& lease, const nlohmann::json& body,
+                                                                     const Account& account);
+asio::awaitable<Result<nlohmann::json, MailError>> route_deletefolder(SessionLease& lease, const nlohmann::json& body,
+                                                                     const Account& account);
+asio::awaitable<Result<nlohmann::json, MailError>> route_movefolder(SessionLease& lease, const nlohmann::json& body,
+                                                                   const Account& account);
+asio::awaitable<Result<nlohmann::json, MailError>> route_renamefolder(SessionLease& lease, const nlohmann::json& body,
+                                                                     const Account& account);
 
 }  // namespace qdx::mail

@@ -19,12 +19,12 @@ constexpr bool kChanges = false;
 
 constexpr std::array<RouteRow, 30> kRoutes{{
     {"verify", RouteKind::verify, kReadOnly, route_verify, false},
-    not_yet("folders", RouteKind::imap, kReadOnly),
-    not_yet("imapstatus", RouteKind::imap, kReadOnly),
-    not_yet("createfolder", RouteKind::imap, kChanges),
-    not_yet("deletefolder", RouteKind::imap, kChanges),
-    not_yet("movefolder", RouteKind::imap, kChanges),
-    not_yet("renamefolder", RouteKind::imap, kChanges),
+    imap("folders", kReadOnly, route_folders),
+    imap("imapstatus", kReadOnly, route_imapstatus),
+    imap("createfolder", kChanges, route_createfolder),
+    imap("deletefolder", kChanges, route_deletefolder),
+    imap("movefolder", kChanges, route_movefolder),
+    imap("renamefolder", kChanges, route_renamefolder),
     imap("delta", kReadOnly, route_delta),
     imap("body", kReadOnly, route_body),
     imap("attachments", kReadOnly, route_attachments),
