@@ -3,17 +3,14 @@
 // delimiters, invalid modified UTF-7, 64-bit HIGHESTMODSEQ, duplicate
 // special-use marks, refusals, silence, a lost connection).
 #include <chrono>
-#include <memory>
 #include <optional>
 #include <string>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "mail/routes/table.h"
 #include "support/fake_server.h"
+#include "support/route_fixture.h"
 
 namespace qdx::mail {
 namespace {
@@ -21,7 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using qdx::test::FakeServer;
-using tcp = asio::ip::tcp;
 
 struct Session {
   bool list_status = false;
@@ -36,38 +32,32 @@ struct Outcome {
   std::optional<std::string> selected_after;
 };
 
+std::string show(const Result<Json, MailError>& r) {
+  if (r) return "ok " + r->dump();
+  return "err " + std::to_string(r.error().status) + " " + std::string(kind_word(r.error().kind)) + " " +
+         r.error().message;
+}
+
 // One route through the route table on a session connected to `srv`.
 Outcome run_route(FakeServer& srv, std::string_view route, const Json& body, const Session& s) {
-  asio::io_context io;
-  tcp::socket socket(io);
-  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), srv.port()));
-  SessionLease lease;
-  lease.session.client = std::make_unique<imap::Client>(imap::Stream(std::move(socket)));
-  lease.session.caps.list_status = s.list_status;
-  lease.session.caps.condstore = s.condstore;
-  lease.session.extensions.unselect = s.unselect;
-  lease.session.selected = s.selected;
-  lease.entry = std::make_shared<RegistryEntry>();
-  lease.limits.command = s.command;
-
   const RouteRow* row = find_route(route);
   if (!row || !row->imap) return {"no handler", std::nullopt};
-  std::optional<Result<Json, MailError>> result;
-  Account account;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { result.emplace(co_await row->imap(lease, body, account)); },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  io.run_for(20s);
-  Outcome out;
-  out.selected_after = lease.session.selected;
-  if (!result) out.answer = "unfinished";
-  else if (*result) out.answer = "ok " + (*result)->dump();
-  else
-    out.answer = "err " + std::to_string(result->error().status) + " " +
-                 std::string(kind_word(result->error().kind)) + " " + result->error().message;
-  return out;
+  CapabilityFlags caps;
+  caps.list_status = s.list_status;
+  caps.condstore = s.condstore;
+  SessionExtensions extensions;
+  extensions.unselect = s.unselect;
+  SessionLimits limits;
+  limits.command = s.command;
+  return qdx::test::on_fake_session<Outcome>(
+      srv.port(), caps,
+      [&](SessionLease& lease) -> asio::awaitable<Outcome> {
+        lease.session.selected = s.selected;
+        Account account;
+        auto r = co_await row->imap(lease, body, account);
+        co_return Outcome{show(r), lease.session.selected};
+      },
+      limits, extensions);
 }
 
 struct Row {
