@@ -111,15 +111,24 @@ imap::Command status_command(std::string_view wire_name, StatusItems items) {
   return c;
 }
 
-imap::Command list_command(std::string_view pattern, std::optional<StatusItems> status) {
+// With RETURN options a server lists special-use attributes only when
+// asked for them too (RFC 6154, 5.1): Dovecot leaves them out of a bare
+// RETURN (STATUS ...), and every folder would lose its role.
+imap::Command list_command(std::string_view pattern, std::optional<StatusItems> status, bool special_use) {
   imap::Command c("LIST");
   c.quoted("").quoted(pattern);
   if (!status) return c;
   switch (*status) {
-    case StatusItems::counts: return std::move(c.fixed("RETURN (STATUS (MESSAGES UNSEEN))"));
-    case StatusItems::ids: return std::move(c.fixed("RETURN (STATUS (MESSAGES UNSEEN UIDNEXT UIDVALIDITY))"));
+    case StatusItems::counts:
+      return std::move(special_use ? c.fixed("RETURN (SPECIAL-USE STATUS (MESSAGES UNSEEN))")
+                                   : c.fixed("RETURN (STATUS (MESSAGES UNSEEN))"));
+    case StatusItems::ids:
+      return std::move(special_use ? c.fixed("RETURN (SPECIAL-USE STATUS (MESSAGES UNSEEN UIDNEXT UIDVALIDITY))")
+                                   : c.fixed("RETURN (STATUS (MESSAGES UNSEEN UIDNEXT UIDVALIDITY))"));
     case StatusItems::ids_modseq:
-      return std::move(c.fixed("RETURN (STATUS (MESSAGES UNSEEN UIDNEXT UIDVALIDITY HIGHESTMODSEQ))"));
+      return std::move(
+          special_use ? c.fixed("RETURN (SPECIAL-USE STATUS (MESSAGES UNSEEN UIDNEXT UIDVALIDITY HIGHESTMODSEQ))")
+                      : c.fixed("RETURN (STATUS (MESSAGES UNSEEN UIDNEXT UIDVALIDITY HIGHESTMODSEQ))"));
   }
   return c;
 }
@@ -301,7 +310,7 @@ asio::awaitable<Result<FolderListing, MailError>> list_folders(SessionLease& lea
                                                                std::optional<StatusItems> status) {
   imap::Client& client = *lease.session.client;
   client.unsolicited().clear();
-  auto r = co_await with_command_deadline(lease, list_command(pattern, status));
+  auto r = co_await with_command_deadline(lease, list_command(pattern, status, lease.session.caps.special_use));
   const char* context = "Ordnerliste konnte nicht geladen werden";
   if (!r) co_return err(imap_error_with_context(r.error(), context));
   if (!r->ok()) co_return err(imap_error_with_context(imap::refusal(r->done), context));

@@ -94,7 +94,8 @@ nlohmann::json folder_infos_to_json(const std::vector<FolderInfo>& infos);
 // ---- on the leased session ----
 
 // "LIST "" <pattern>" with the pattern quoted, plus "RETURN (STATUS (...))"
-// when `status` is given. Refused: "Ordnerliste konnte nicht geladen
+// when `status` is given ("RETURN (SPECIAL-USE STATUS (...))" on servers
+// with SPECIAL-USE). Refused: "Ordnerliste konnte nicht geladen
 // werden" (500); the deadline: ETIMEDOUT (502).
 asio::awaitable<Result<FolderListing, MailError>> list_folders(SessionLease& lease, std::string_view pattern,
                                                                std::optional<StatusItems> status);

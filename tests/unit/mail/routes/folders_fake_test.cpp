@@ -25,6 +25,7 @@ struct Session {
   bool unselect = true;
   std::optional<std::string> selected;
   std::chrono::milliseconds command = 3s;
+  bool special_use = false;
 };
 
 struct Outcome {
@@ -45,6 +46,7 @@ Outcome run_route(FakeServer& srv, std::string_view route, const Json& body, con
   CapabilityFlags caps;
   caps.list_status = s.list_status;
   caps.condstore = s.condstore;
+  caps.special_use = s.special_use;
   SessionExtensions extensions;
   extensions.unselect = s.unselect;
   SessionLimits limits;
@@ -160,6 +162,13 @@ TEST(FolderRoutesFake, Listing) {
        "S: {s} OK done\n",
        R"(ok {"folders":[{"name":"a\"b","path":"a\"b","role":"other","total":2,"uidnext":3,"uidvalidity":5,)"
        R"("unread":1}]})"},
+      {"with SPECIAL-USE the marks are asked for beside the status", "folders", Json::object(),
+       Session{.list_status = true, .special_use = true},
+       "C: {t} LIST \"\" \"*\" RETURN (SPECIAL-USE STATUS (MESSAGES UNSEEN))\n"
+       "S: * LIST (\\Junk) \"/\" Werbung\n"
+       "S: * STATUS Werbung (MESSAGES 1 UNSEEN 1)\n"
+       "S: {t} OK done\n",
+       R"(ok [{"name":"Spam","path":"Werbung","role":"junk","total":1,"unread":1}])"},
       {"no folder the listing keeps: an empty array under folders", "imapstatus", Json::object(), kListStatus,
        "C: {t} LIST \"\" \"*\" RETURN (STATUS (MESSAGES UNSEEN UIDNEXT UIDVALIDITY))\n"
        "S: * LIST (\\Noselect) \"/\" Projekte\n"
