@@ -17,6 +17,8 @@ packages=(
   xvfb x11-utils xauth dbus imagemagick minisign openssl python3
   # IMAP/POP3 peer (tests/peers/dovecot.sh)
   dovecot-core dovecot-imapd dovecot-pop3d python3-jwt procps
+  # SMTP peer, window manager and notification daemon for the desktop tests
+  python3-aiosmtpd openbox dunst
 )
 
 missing=()
