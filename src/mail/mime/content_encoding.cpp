@@ -93,61 +93,83 @@ std::string crlf_line_ends(std::string_view text) {
 std::string encode_base64_lines(std::string_view bytes) {
   constexpr std::size_t kGroupsPerLine = kEncodedLine / 4;
   std::size_t groups = (bytes.size() + 2) / 3;
-  std::string out;
-  out.reserve(groups * 4 + (groups / kGroupsPerLine + 1) * 2);
+  std::size_t lines = (groups + kGroupsPerLine - 1) / kGroupsPerLine;
+  std::string out(groups * 4 + lines * 2, '\0');
+  char* o = out.data();
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t n = bytes.size();
+  std::size_t full = n / 3 * 3;
   std::size_t in_line = 0;
-  for (std::size_t i = 0; i < n; i += 3) {
-    std::uint32_t v = std::uint32_t(p[i]) << 16;
-    if (i + 1 < n) v |= std::uint32_t(p[i + 1]) << 8;
-    if (i + 2 < n) v |= p[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < n ? kAlphabet[v & 63] : '=';
+  for (std::size_t i = 0; i < full; i += 3) {
+    std::uint32_t v = std::uint32_t(p[i]) << 16 | std::uint32_t(p[i + 1]) << 8 | p[i + 2];
+    o[0] = kAlphabet[v >> 18];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = kAlphabet[(v >> 6) & 63];
+    o[3] = kAlphabet[v & 63];
+    o += 4;
     if (++in_line == kGroupsPerLine) {
-      out += "\r\n";
+      o[0] = '\r';
+      o[1] = '\n';
+      o += 2;
       in_line = 0;
     }
   }
-  if (in_line != 0) out += "\r\n";
+  if (full < n) {
+    std::uint32_t v = std::uint32_t(p[full]) << 16;
+    if (full + 1 < n) v |= std::uint32_t(p[full + 1]) << 8;
+    o[0] = kAlphabet[v >> 18];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = full + 1 < n ? kAlphabet[(v >> 6) & 63] : '=';
+    o[3] = '=';
+    o += 4;
+    ++in_line;
+  }
+  if (in_line != 0) {
+    o[0] = '\r';
+    o[1] = '\n';
+  }
   return out;
 }
 
 std::string encode_quoted_printable(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() + bytes.size() / 8);
+  // At most "=XX" per byte plus a soft break per 25 of those.
+  std::string out(bytes.size() * 3 + (bytes.size() / 24 + 1) * 3, '\0');
+  char* o = out.data();
+  const std::size_t size = bytes.size();
   std::size_t column = 0;
-  char token[3];
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
+  for (std::size_t i = 0; i < size; ++i) {
     auto c = static_cast<unsigned char>(bytes[i]);
-    if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
-      out += "\r\n";
+    if (c == '\r' && i + 1 < size && bytes[i + 1] == '\n') {
+      o[0] = '\r';
+      o[1] = '\n';
+      o += 2;
       column = 0;
       ++i;
       continue;
     }
-    bool line_end = i + 1 == bytes.size() || (bytes[i + 1] == '\r' && i + 2 < bytes.size() && bytes[i + 2] == '\n');
-    std::size_t len;
-    if ((c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !line_end)) {
-      token[0] = char(c);
-      len = 1;
-    } else {
-      token[0] = '=';
-      token[1] = kHex[c >> 4];
-      token[2] = kHex[c & 15];
-      len = 3;
-    }
+    bool line_end = i + 1 == size || (bytes[i + 1] == '\r' && i + 2 < size && bytes[i + 2] == '\n');
+    bool literal = (c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !line_end);
+    std::size_t len = literal ? 1 : 3;
     // Room for the soft break's "=" unless this token ends the line.
     std::size_t limit = line_end ? kEncodedLine : kEncodedLine - 1;
     if (column + len > limit) {
-      out += "=\r\n";
+      o[0] = '=';
+      o[1] = '\r';
+      o[2] = '\n';
+      o += 3;
       column = 0;
     }
-    out.append(token, len);
+    if (literal) {
+      *o++ = char(c);
+    } else {
+      o[0] = '=';
+      o[1] = kHex[c >> 4];
+      o[2] = kHex[c & 15];
+      o += 3;
+    }
     column += len;
   }
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 
