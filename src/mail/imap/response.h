@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/boxed.h"
+
 namespace qdx::mail::imap {
 
 // One item of a sequence set or UID set, always low <= high whatever order
@@ -153,7 +155,7 @@ struct BodyStructure {
   std::string encoding;  // as sent, "7BIT" when the server sent NIL
   std::uint32_t size = 0;
   std::uint32_t lines = 0;  // Text and Message
-  std::optional<Envelope> envelope;  // Message
+  Boxed<Envelope> envelope;  // Message
   // Multipart: the children in order; Message: the embedded message's
   // structure as the only element.
   std::vector<BodyStructure> parts;
@@ -185,8 +187,8 @@ struct FetchData {
   std::optional<std::vector<std::string>> flags;
   std::optional<std::string> internal_date;  // as sent
   std::optional<std::uint64_t> rfc822_size;
-  std::optional<Envelope> envelope;
-  std::optional<BodyStructure> body_structure;  // BODYSTRUCTURE or BODY
+  Boxed<Envelope> envelope;
+  Boxed<BodyStructure> body_structure;  // BODYSTRUCTURE or BODY
   std::optional<std::uint64_t> modseq;
   std::vector<BodySection> sections;
   // Items this model does not know: name (upper-cased), raw value.
