@@ -109,12 +109,17 @@ const std::string kUnknownRoute = R"(err {"kind":"unsupported","message":"Unbeka
 const std::string kIncomplete = R"(err {"kind":"bad","message":"Zugangsdaten unvollständig","status":400})";
 
 TEST(MailCall, RoutesOutsideTheServedSetAreUnknown) {
-  // Exact comparison, and the sending and POP3 routes are not served yet;
-  // none of these touches the network.
-  for (const char* route : {"Send", "", "nosuch", "folders ", "send", "sendmime", "pop3list", "pop3fetch",
-                            "pop3verify"}) {
+  // Exact comparison, and the sending routes are not served yet; none of
+  // these touches the network.
+  for (const char* route : {"Send", "", "nosuch", "folders ", "send", "sendmime"}) {
     Json payload{{"route", route}, {"body", Json::object()}, {"account", account_json("routes@example.test")}};
     EXPECT_EQ(show(call("mail_call", payload)), kUnknownRoute) << '"' << route << '"';
+  }
+  // The POP3 routes are served: an account without a POP3 server connects
+  // nowhere.
+  for (const char* route : {"pop3list", "pop3fetch", "pop3verify"}) {
+    Json payload{{"route", route}, {"body", Json::object()}, {"account", account_json("routes@example.test")}};
+    EXPECT_EQ(show(call("mail_call", payload)), kIncomplete) << '"' << route << '"';
   }
 }
 

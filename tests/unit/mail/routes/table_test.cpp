@@ -16,10 +16,11 @@ TEST(RouteTable, EveryRouteHasAHandlerOrIsMarkedNotYet) {
     SCOPED_TRACE(std::string(r.name));
     EXPECT_TRUE(names.insert(std::string(r.name)).second) << "listed twice";
     bool has_imap_work = r.kind == RouteKind::imap || r.kind == RouteKind::verify;
-    if (r.not_yet) {
+    if (r.not_yet || r.kind == RouteKind::pop3) {
+      // POP3 routes run on their own connection, not through a handler.
       EXPECT_EQ(r.imap, nullptr);
     } else {
-      EXPECT_TRUE(has_imap_work) << "SMTP and POP3 routes have no handler yet";
+      EXPECT_TRUE(has_imap_work) << "SMTP routes have no handler yet";
       EXPECT_NE(r.imap, nullptr);
     }
   }
