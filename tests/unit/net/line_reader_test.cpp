@@ -42,7 +42,7 @@ Outcome read_all(const std::string& script, std::size_t max_bytes, std::size_t b
         co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), server.port()}, asio::use_awaitable);
         qdx::net::Stream stream(std::move(sock));
         LineReader reader(buffer_size);
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 1000; ++i) {
           auto line = co_await reader.read_line(stream, max_bytes, LineReader::Clock::now() + per_line);
           if (!line) {
             out.end = line.error().kind;
