@@ -2,50 +2,55 @@
 
 #include <cstring>
 #include <optional>
+#include <utility>
+
+#include <asio/buffer.hpp>
 
 #include "runtime/within.h"
 
 namespace qdx::net {
 
-asio::awaitable<Result<std::string, LineError>> LineReader::read_line(std::size_t max_bytes,
-                                                                     Clock::time_point deadline) {
+std::string_view strip_line_end(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
+}
+
+LineReader::LineReader(std::size_t buffer_size) : buf_(buffer_size == 0 ? 1 : buffer_size, '\0') {}
+
+asio::awaitable<Result<std::string, LineError>> LineReader::read_line(Stream& stream, std::size_t max_bytes,
+                                                                      Clock::time_point deadline) {
+  // Bytes of this line from earlier buffer fills; stays empty when the
+  // whole line is in the buffer (the common case: no extra copy).
+  std::string partial;
   for (;;) {
-    std::size_t avail = buf_.size() - start_;
-    const char* base = buf_.data() + start_;
-    if (const void* lf = std::memchr(base + scanned_, '\n', avail - scanned_)) {
-      std::size_t len = static_cast<const char*>(lf) - base;
-      std::size_t end = len;
-      if (end > 0 && base[end - 1] == '\r') --end;
-      if (end > max_bytes) co_return err(LineError{LineError::Kind::too_long, {}});
-      std::string line(base, end);
-      start_ += len + 1;
-      scanned_ = 0;
-      if (start_ == buf_.size()) {
-        buf_.clear();
-        start_ = 0;
-      }
-      co_return line;
+    const char* from = buf_.data() + begin_;
+    const std::size_t have = end_ - begin_;
+    if (const void* lf = std::memchr(from, '\n', have)) {
+      const std::size_t taken = static_cast<const char*>(lf) - from + 1;
+      if (partial.size() + taken > max_bytes) co_return err(LineError{LineError::Kind::too_long});
+      begin_ += taken;
+      if (begin_ == end_) begin_ = end_ = 0;
+      if (partial.empty()) co_return std::string(strip_line_end({from, taken}));
+      partial.append(from, taken);
+      partial.resize(strip_line_end(partial).size());
+      co_return std::move(partial);
     }
-    scanned_ = avail;
-    // One byte of slack for the CR before the LF that may come next.
-    if (avail > max_bytes + 1) co_return err(LineError{LineError::Kind::too_long, {}});
-    if (start_ > 0 && start_ >= buf_.size() / 2) {
-      buf_.erase(0, start_);
-      start_ = 0;
+    if (partial.size() + have >= max_bytes) co_return err(LineError{LineError::Kind::too_long});
+    partial.append(from, have);
+    begin_ = end_ = 0;
+    if (eof_) {
+      if (partial.empty()) co_return err(LineError{LineError::Kind::closed});
+      partial.resize(strip_line_end(partial).size());
+      co_return std::move(partial);
     }
-    constexpr std::size_t kChunk = 16 * 1024;
-    std::size_t old = buf_.size();
-    buf_.resize(old + kChunk);
-    auto got = co_await rt::within_until(stream_->read_some(asio::buffer(buf_.data() + old, kChunk)), deadline);
-    if (!got) {
-      buf_.resize(old);
-      co_return err(LineError{LineError::Kind::timed_out, {}});
-    }
-    buf_.resize(old + got->bytes);
+    auto got = co_await rt::within_until(stream.read_some(asio::buffer(buf_.data(), buf_.size())), deadline);
+    if (!got) co_return err(LineError{LineError::Kind::timed_out});
     if (got->ec) {
-      if (is_end_of_stream(got->ec)) co_return err(LineError{LineError::Kind::closed, {}});
-      co_return err(LineError{LineError::Kind::io, transport_error_from_code(got->ec)});
+      if (!is_end_of_stream(got->ec))
+        co_return err(LineError{LineError::Kind::transport, transport_error_from_code(got->ec), got->ec});
+      eof_ = true;
     }
+    end_ = got->bytes;
   }
 }
 

@@ -1,11 +1,13 @@
-// Reading CRLF-ended lines from a Stream, for the line protocols (SMTP,
-// POP3): a buffer over read_some with a cap on the line length and a
-// deadline per line.
+// Lines from a mail server (SMTP replies, POP3 status lines and multi-line
+// answers), read through one buffer in front of a Stream. Every read has a
+// byte bound and a deadline: nothing the server sends is held unbounded.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include <asio/awaitable.hpp>
 
@@ -17,42 +19,51 @@ namespace qdx::net {
 
 struct LineError {
   enum class Kind {
-    too_long,   // no line end within max_bytes
-    closed,     // the peer ended the stream (also in the middle of a line)
-    timed_out,  // the deadline passed first
-    io,         // a read failed; see `transport`
+    timed_out,  // the deadline passed before the line was complete
+    closed,     // the stream ended before any byte of this line
+    too_long,   // more than max_bytes bytes came without a line end
+    transport,  // a read failed; see `transport` and `code`
   };
-  Kind kind = Kind::io;
+  Kind kind = Kind::transport;
   TransportError transport;
+  std::error_code code;
 };
 
 class LineReader {
  public:
   using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t default_buffer_size = 8192;
 
-  explicit LineReader(Stream& stream) : stream_(&stream) {}
+  explicit LineReader(std::size_t buffer_size = default_buffer_size);
 
-  // The next line without its line end. CRLF ends a line; a lone LF does
-  // too, since some servers send one. `max_bytes` counts the line without
-  // its end.
-  asio::awaitable<Result<std::string, LineError>> read_line(std::size_t max_bytes, Clock::time_point deadline);
+  // Reads from `stream` up to and including the next LF and returns the
+  // bytes before it with every trailing CR and LF removed (so CR LF, a bare
+  // LF and CR CR LF all end a line). `max_bytes` bounds the line with its
+  // ending: when that many bytes came without an LF the read fails with
+  // too_long and the rest of the line stays unread. Bytes that end the
+  // stream without an LF are returned as a last line; the next call then
+  // fails with closed. After any failure the connection is in an unknown
+  // state and should be dropped.
+  //
+  // The buffer belongs to one stream: call reset() before reading from
+  // another one (after STARTTLS).
+  asio::awaitable<Result<std::string, LineError>> read_line(Stream& stream, std::size_t max_bytes,
+                                                            Clock::time_point deadline);
 
-  // Bytes read past the last line handed out.
-  std::size_t buffered() const { return buf_.size() - start_; }
-  // Forgets them: after STARTTLS nothing the server sent in the clear may be
-  // read as if it had come over TLS (RFC 3207 section 4.2).
-  void discard_buffered() {
-    buf_.clear();
-    start_ = 0;
-  }
-  // The stream the reader reads from, after it was replaced (STARTTLS).
-  void rebind(Stream& stream) { stream_ = &stream; }
+  // Bytes received but not yet handed out as (part of) a line.
+  std::string_view pending() const { return {buf_.data() + begin_, end_ - begin_}; }
+  // Forgets the pending bytes (STARTTLS: nothing sent before the handshake
+  // may be read as if it came over TLS).
+  void reset() { begin_ = end_ = 0; eof_ = false; }
 
  private:
-  Stream* stream_;
   std::string buf_;
-  std::size_t start_ = 0;
-  std::size_t scanned_ = 0;  // bytes after start_ known to hold no LF
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool eof_ = false;
 };
+
+// The trailing CR and LF bytes removed.
+std::string_view strip_line_end(std::string_view line);
 
 }  // namespace qdx::net

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "mail/idle/watcher.h"
+#include "mail/pop3/limits.h"
 #include "mail/session/session.h"
 
 namespace qdx::mail {
@@ -15,6 +16,8 @@ struct Engine {
 
   Sessions sessions;
   Watchers watchers;
+  // Each POP3 call opens its own session under these.
+  Pop3Limits pop3_limits = Pop3Limits::standard();
 };
 
 }  // namespace qdx::mail

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "mail/pop3/routes.h"
 #include "mail/routes/table.h"
 
 namespace qdx::mail {
@@ -31,8 +32,15 @@ asio::awaitable<Result<nlohmann::json, MailError>> run_mail_route(std::shared_pt
       if (!smtp) co_return err(std::move(smtp.error()));
       co_return nlohmann::json{{"ok", true}};
     }
+    case RouteKind::pop3: {
+      // Its own connection per call: no pool, registry or back-off.
+      auto pop3 = co_await run_pop3_route(row->name, body, account, engine->pop3_limits);
+      if (!pop3 || row->name != "pop3verify") co_return pop3;
+      auto smtp = co_await verify_smtp(account);
+      if (!smtp) co_return err(std::move(smtp.error()));
+      co_return pop3;
+    }
     case RouteKind::smtp:
-    case RouteKind::pop3:
       break;
   }
   co_return err(unknown_route_error());

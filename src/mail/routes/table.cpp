@@ -45,9 +45,9 @@ constexpr std::array<RouteRow, 30> kRoutes{{
     imap("msgids", kChanges, route_msgids),
     imap("sizes", kChanges, route_sizes),
     imap("quota", kChanges, route_quota),
-    not_yet("pop3verify", RouteKind::pop3, kChanges),
-    not_yet("pop3list", RouteKind::pop3, kChanges),
-    not_yet("pop3fetch", RouteKind::pop3, kChanges),
+    {"pop3verify", RouteKind::pop3, kChanges, nullptr, false},
+    {"pop3list", RouteKind::pop3, kChanges, nullptr, false},
+    {"pop3fetch", RouteKind::pop3, kChanges, nullptr, false},
 }};
 
 }  // namespace

@@ -94,7 +94,7 @@ std::string xoauth2_response(std::string_view user, std::string_view token) {
 }  // namespace
 
 Client::Client(TransportConfig config, net::Stream stream)
-    : config_(std::move(config)), stream_(std::make_unique<net::Stream>(std::move(stream))), reader_(*stream_) {}
+    : config_(std::move(config)), stream_(std::make_unique<net::Stream>(std::move(stream))) {}
 
 asio::awaitable<Result<std::unique_ptr<Client>, SmtpError>> Client::open(TransportConfig config) {
   auto tcp_result = co_await rt::within(resolve_and_connect(config.host, config.port), config.timeout);
@@ -145,13 +145,12 @@ asio::awaitable<Result<Unit, SmtpError>> Client::starttls() {
   if (!reply) co_return err(std::move(reply.error()));
   // Whatever came after the 220 in the clear was not protected by TLS: a
   // man in the middle may have put it there.
-  reader_.discard_buffered();
+  reader_.reset();
   auto socket = stream_->release_plain();
   if (!socket) co_return err(make_error(SmtpErrorKind::client, "STARTTLS on a TLS connection"));
   auto tls = co_await handshake(std::move(*socket), config_.host, config_.timeout);
   if (!tls) co_return err(std::move(tls.error()));
   *stream_ = net::Stream(std::move(*tls));
-  reader_.rebind(*stream_);
   // RFC 3207: everything learnt before TLS is forgotten, EHLO again.
   ext_ = Extensions{};
   co_return co_await ehlo();
@@ -230,7 +229,7 @@ asio::awaitable<Result<Reply, SmtpError>> Client::read_reply() {
   ReplyParser parser;
   Clock::time_point deadline = Clock::now() + config_.timeout;
   for (;;) {
-    auto line = co_await reader_.read_line(kMaxReplyLine, deadline);
+    auto line = co_await reader_.read_line(*stream_, kMaxReplyLine, deadline);
     if (!line) {
       const net::LineError& e = line.error();
       switch (e.kind) {
@@ -240,7 +239,7 @@ asio::awaitable<Result<Reply, SmtpError>> Client::read_reply() {
           co_return err(make_error(SmtpErrorKind::network, "connection closed by the server"));
         case net::LineError::Kind::timed_out:
           co_return err(timed_out(SmtpErrorKind::network, "waiting for the reply"));
-        case net::LineError::Kind::io:
+        case net::LineError::Kind::transport:
           co_return err(transport_failure(SmtpErrorKind::network, e.transport));
       }
     }
