@@ -12,6 +12,13 @@ bool has_white_space(std::string_view s) {
   return false;
 }
 
+bool message_id_part_ok(std::string_view part) {
+  if (part.empty()) return false;
+  for (char c : part)
+    if (c < 0x21 || c > 0x7E || c == '<' || c == '>' || c == '@') return false;
+  return true;
+}
+
 }  // namespace
 
 std::vector<std::string> extract_message_ids(std::string_view text) {
@@ -29,6 +36,15 @@ std::vector<std::string> extract_message_ids(std::string_view text) {
     open = text.find('<', stop + 1);
   }
   return ids;
+}
+
+bool check_message_id(std::string_view id) {
+  if (id.size() < 2 || id.size() > 250 || id.front() != '<' || id.back() != '>') return false;
+  if (id.find_first_of("\",\\") != std::string_view::npos) return false;
+  std::string_view inner = id.substr(1, id.size() - 2);
+  std::size_t at = inner.find('@');
+  if (at == std::string_view::npos) return false;
+  return message_id_part_ok(inner.substr(0, at)) && message_id_part_ok(inner.substr(at + 1));
 }
 
 }  // namespace qdx::mail

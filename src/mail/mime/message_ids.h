@@ -14,4 +14,9 @@ namespace qdx::mail {
 // "<" inside an open bracket starts it anew ("<<a>" gives "<a>").
 std::vector<std::string> extract_message_ids(std::string_view text);
 
+// A Message-ID the routes and the builder accept: "<left@right>" of at
+// most 250 bytes, both sides printable ASCII without "<", ">" or "@", and
+// no double quote, comma or backslash anywhere.
+bool check_message_id(std::string_view id);
+
 }  // namespace qdx::mail

@@ -27,6 +27,9 @@ asio::awaitable<Result<std::vector<std::uint32_t>, MailError>> find_drafts_by_me
 // account and the record, or the builder's MailError.
 using DraftBuilder = std::function<Result<std::string, MailError>(const Account&, const OutgoingMail&)>;
 
+// The route's builder: build_mime_message with the draft flag, serialised.
+Result<std::string, MailError> build_draft_message(const Account& account, const OutgoingMail& mail);
+
 // The route "savedraft" with its message builder: APPEND with \Draft \Seen,
 // the copies of the Message-ID found again, the highest kept as the new
 // draft and the others removed, together with "replaceUid" while that

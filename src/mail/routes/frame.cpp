@@ -35,13 +35,6 @@ MailError missing_field(std::string_view key) {
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-bool message_id_part_ok(std::string_view part) {
-  if (part.empty()) return false;
-  for (char c : part)
-    if (c < 0x21 || c > 0x7E || c == '<' || c == '>' || c == '@') return false;
-  return true;
-}
-
 }  // namespace
 
 Result<std::string, MailError> require_string(const nlohmann::json& body, std::string_view key) {
@@ -108,15 +101,6 @@ Result<std::string, MailError> check_folder_name(std::string_view name) {
   });
   if (!ok || chars < 1 || chars > 200) return bad();
   return std::string(trimmed);
-}
-
-bool check_message_id(std::string_view id) {
-  if (id.size() < 2 || id.size() > 250 || id.front() != '<' || id.back() != '>') return false;
-  if (id.find_first_of("\",\\") != std::string_view::npos) return false;
-  std::string_view inner = id.substr(1, id.size() - 2);
-  std::size_t at = inner.find('@');
-  if (at == std::string_view::npos) return false;
-  return message_id_part_ok(inner.substr(0, at)) && message_id_part_ok(inner.substr(at + 1));
 }
 
 asio::awaitable<Result<imap::CommandResult, imap::Error>> with_command_deadline(SessionLease& lease,

@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "mail/mime/message_ids.h"  // check_message_id
 #include "mail/session/session.h"
 
 namespace qdx::mail {
@@ -24,7 +25,6 @@ bool optional_true(const nlohmann::json& body, std::string_view key);
 
 Result<std::string, MailError> check_folder_path(std::string_view path);
 Result<std::string, MailError> check_folder_name(std::string_view name);
-bool check_message_id(std::string_view id);
 
 // One command (its untagged answers and its tagged completion, OK, NO or
 // BAD alike) under the per-command limit of the lease. A passed deadline is an imap::Error of

@@ -39,6 +39,9 @@ asio::awaitable<Result<nlohmann::json, MailError>> route_expunge(SessionLease& l
                                                                 const Account& account);
 asio::awaitable<Result<nlohmann::json, MailError>> route_append(SessionLease& lease, const nlohmann::json& body,
                                                                const Account& account);
+// save_draft with the MIME builder, Bcc kept (savedraft.cpp).
+asio::awaitable<Result<nlohmann::json, MailError>> route_savedraft(SessionLease& lease, const nlohmann::json& body,
+                                                                  const Account& account);
 asio::awaitable<Result<nlohmann::json, MailError>> route_deletedraft(SessionLease& lease, const nlohmann::json& body,
                                                                     const Account& account);
 // Reading one message: body, raw, attachments, attachment.

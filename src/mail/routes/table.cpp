@@ -38,7 +38,7 @@ constexpr std::array<RouteRow, 30> kRoutes{{
     imap("search", kReadOnly, route_search),
     not_yet("send", RouteKind::smtp, kChanges),
     not_yet("sendmime", RouteKind::smtp, kChanges),
-    not_yet("savedraft", RouteKind::imap, kChanges),
+    imap("savedraft", kChanges, route_savedraft),
     imap("deletedraft", kChanges, route_deletedraft),
     imap("capabilities", kChanges, route_capabilities),
     imap("append", kChanges, route_append),
