@@ -29,6 +29,9 @@ asio::awaitable<Result<nlohmann::json, MailError>> send_and_copy(Sessions& sessi
                                                                 Envelope envelope, std::string message) {
   auto config = build_smtp_transport(account, limits);
   if (!config) co_return err(std::move(config.error()));
+  // DATA ends the message with a line end whether it had one or not (RFC
+  // 5321 4.1.1.4); the copy gets the same, so that it is what was delivered.
+  if (!message.empty() && !message.ends_with("\r\n")) message += "\r\n";
   auto sent = co_await send_message(std::move(*config), std::move(envelope), message);
   if (!sent) co_return err(std::move(sent.error()));
   if (auto path = sent_path(body)) co_await store_sent_copy(sessions, account, std::move(*path), std::move(message));
