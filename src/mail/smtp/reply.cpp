@@ -158,25 +158,37 @@ bool safe_envelope_address(std::string_view address) {
 
 void DataEncoder::feed(std::string_view chunk, std::string& out) {
   out.reserve(out.size() + chunk.size() + chunk.size() / 64 + 8);
-  for (char c : chunk) {
+  std::size_t i = 0;
+  const std::size_t n = chunk.size();
+  while (i < n) {
+    char c = chunk[i];
     if (pending_cr_) {
       pending_cr_ = false;
       out += "\r\n";
       at_line_start_ = true;
-      if (c == '\n') continue;  // CRLF: the pair is one line end
+      if (c == '\n') {  // CRLF: the pair is one line end
+        ++i;
+        continue;
+      }
     }
     if (c == '\r') {
       pending_cr_ = true;
+      ++i;
       continue;
     }
     if (c == '\n') {
       out += "\r\n";
       at_line_start_ = true;
+      ++i;
       continue;
     }
     if (at_line_start_ && c == '.') out += '.';
-    out += c;
     at_line_start_ = false;
+    // The rest of the line in one piece: most of a message is plain runs.
+    std::size_t end = i;
+    while (end < n && chunk[end] != '\r' && chunk[end] != '\n') ++end;
+    out.append(chunk.data() + i, end - i);
+    i = end;
   }
 }
 

@@ -46,9 +46,8 @@ class SendOnPeers : public qdx::test::RouteTest {
     RouteTest::SetUp();
     if (IsSkipped() || HasFailure()) return;
     // The SMTP peer uses Dovecot's certificate, so that one CA serves both.
-    std::filesystem::path ca = std::filesystem::path(env("CA_FILE")).parent_path();
     std::string why;
-    peer_ = qdx::test::SmtpPeer::get((ca / "server.crt").string(), (ca / "server.key").string(), &why);
+    peer_ = qdx::test::SmtpPeer::for_dovecot(env("CA_FILE"), &why);
     if (!peer_) {
       if (why.rfind("skip", 0) == 0) GTEST_SKIP() << why;
       FAIL() << why;
@@ -64,10 +63,7 @@ class SendOnPeers : public qdx::test::RouteTest {
 
   // The peer reads its user list at every AUTH: the test's Dovecot user
   // logs in to both servers with the same password.
-  void add_smtp_user(const qdx::test::TestUser& user) {
-    std::ofstream out(std::filesystem::path(peer_->env("SPOOL")).parent_path() / "users", std::ios::app);
-    out << user.user << ":" << user.pass << "\n";
-  }
+  void add_smtp_user(const qdx::test::TestUser& user) { peer_->add_user(user.user, user.pass); }
 
   // Flags and bytes of every message of the folder.
   Json stored(const Account& a, const std::string& folder) {

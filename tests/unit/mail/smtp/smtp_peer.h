@@ -46,6 +46,19 @@ class SmtpPeer {
     return peer.get();
   }
 
+  // With the certificate of the Dovecot harness whose CA file is given:
+  // one CA for both peers.
+  static SmtpPeer* for_dovecot(const std::string& ca_file, std::string* why) {
+    std::filesystem::path dir = std::filesystem::path(ca_file).parent_path();
+    return get((dir / "server.crt").string(), (dir / "server.key").string(), why);
+  }
+
+  // The peer reads its user list at every AUTH.
+  void add_user(const std::string& user, const std::string& pass) const {
+    std::ofstream out(std::filesystem::path(env_.at("SPOOL")).parent_path() / "users", std::ios::app);
+    out << user << ":" << pass << "\n";
+  }
+
   std::uint16_t starttls_port() const { return std::uint16_t(std::stoi(env_.at("STARTTLS_PORT"))); }
   std::uint16_t smtps_port() const { return std::uint16_t(std::stoi(env_.at("SMTPS_PORT"))); }
   const std::string& env(const std::string& key) const { return env_.at(key); }
