@@ -253,23 +253,6 @@ Command& Command::close_list() {
   return *this;
 }
 
-Command& Command::body_section(FixedText item, std::string_view part) {
-  if (item.error()) refuse(item.error());
-  bool ok = !part.empty() && part.front() != '.' && part.back() != '.' &&
-            part.find("..") == std::string_view::npos &&
-            std::all_of(part.begin(), part.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
-  if (!ok) {
-    refuse("not a body part number");
-    return *this;
-  }
-  std::string& out = argument();
-  out.append(item.text());
-  out.push_back('[');
-  out.append(part);
-  out.push_back(']');
-  return *this;
-}
-
 Command& Command::literal(std::string bytes, LiteralMode mode) {
   // The announcement goes after the separating space; the bytes are a part
   // of their own.

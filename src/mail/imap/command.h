@@ -105,9 +105,6 @@ class Command {
   // "(" ... ")" around the arguments added in between.
   Command& open_list();
   Command& close_list();
-  // A FETCH item naming one body part, such as BODY.PEEK[1.2]: the item
-  // fixed, the part number digits and dots only, every group non-empty.
-  Command& body_section(FixedText item, std::string_view part);
   // Message bytes for APPEND: any bytes; announced as {n} or {n+}.
   Command& literal(std::string bytes, LiteralMode mode = LiteralMode::Sync);
 

@@ -1,6 +1,5 @@
 #include "mail/mime/attachments.h"
 
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -33,32 +32,6 @@ std::optional<std::uint64_t> part_group(std::string_view digits) {
 const BodyStructure* child(const BodyStructure& multipart, std::uint64_t n) {
   if (n > multipart.parts.size()) return nullptr;
   return &multipart.parts[n - 1];
-}
-
-// The value of each base64 character, 64 for "=", -1 for the rest.
-constexpr std::array<std::int8_t, 256> kBase64Values = [] {
-  std::array<std::int8_t, 256> t{};
-  t.fill(-1);
-  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = std::int8_t(i);
-  t['='] = 64;
-  return t;
-}();
-
-int base64_value(char c) { return kBase64Values[static_cast<unsigned char>(c)]; }
-
-// Whether text of the alphabet and "=" (length a multiple of four) is what
-// a standard encoder writes: "=" only as the padding of the last group, no
-// stray bits before it. Such text decodes strictly, and encoding the
-// result gives the text back.
-bool is_canonical_base64(std::string_view s) {
-  if (s.size() % 4 != 0) return false;
-  std::size_t pad = 0;
-  if (!s.empty() && s.back() == '=') pad = s[s.size() - 2] == '=' ? 2 : 1;
-  if (s.substr(0, s.size() - pad).find('=') != std::string_view::npos) return false;
-  if (pad == 2) return (base64_value(s[s.size() - 3]) & 0x0F) == 0;
-  if (pad == 1) return (base64_value(s[s.size() - 2]) & 0x03) == 0;
-  return true;
 }
 
 }  // namespace
@@ -181,7 +154,7 @@ std::string part_content_base64(std::string bytes, std::string_view encoding_nam
     for (std::size_t i = 0; i < n;) {
       // A run of kept characters (a line, mostly) moves in one go.
       std::size_t j = i;
-      while (j < n && kBase64Values[static_cast<unsigned char>(b[j])] >= 0) ++j;
+      while (j < n && base64_char_value(b[j]) >= 0) ++j;
       if (kept != i) std::memmove(b + kept, b + i, j - i);
       kept += j - i;
       if (j < n) {

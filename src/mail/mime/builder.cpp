@@ -33,6 +33,7 @@ constexpr std::size_t kLongestLocalPart = 64;
 constexpr std::size_t kLongestDomain = 253;
 // Parameter pieces short enough for a folded line of their own.
 constexpr std::size_t kParameterPiece = 60;
+constexpr std::size_t kLongestMediaType = 256;
 
 MailError bad(std::string message) { return bad_request_error(message); }
 
@@ -238,6 +239,8 @@ std::size_t skip_blanks(std::string_view s, std::size_t i) {
 // parse. A multipart type is refused: its content would need a boundary
 // that an attachment does not have.
 std::optional<std::string> parse_media_type(std::string_view text) {
+  // Real types are short; a longer one could not be folded to a line.
+  if (text.size() > kLongestMediaType) return std::nullopt;
   std::string valid = utf8_lossy(text);
   std::string_view s = trim_unicode_space(valid);
   std::size_t i = token_end(s, 0);

@@ -11,41 +11,45 @@ constexpr std::size_t kSevenBitLine = 75;  // bytes between line feeds
 constexpr std::size_t kSmtpLine = 998;     // RFC 5322 line limit without CRLF
 constexpr std::size_t kEncodedLine = 76;   // RFC 2045 for base64 and QP
 
-std::size_t longest_line(std::string_view s) {
-  std::size_t longest = 0;
+// What the choice needs, in one pass.
+struct Profile {
+  std::size_t longest_line = 0;  // bytes between line feeds
+  std::size_t binary = 0;        // controls but TAB, and 0x7F and above
+  bool high = false;             // a byte of 0x80 or above
+  bool nul = false;
+  bool bare_cr = false;  // a CR not followed by LF
+  bool bare_lf = false;  // an LF not preceded by CR
+};
+
+// `stop_at_high`: an attachment with a byte of 0x80 or above is base64
+// whatever else it holds, so the rest need not be read.
+Profile profile(std::string_view s, bool stop_at_high) {
+  Profile p;
   std::size_t start = 0;
-  for (std::size_t i = 0; i <= s.size(); ++i) {
-    if (i == s.size() || s[i] == '\n') {
-      longest = std::max(longest, i - start);
+  const std::size_t n = s.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F) continue;
+    if (c == '\t') continue;
+    ++p.binary;
+    if (c >= 0x80) {
+      p.high = true;
+      if (stop_at_high) return p;
+    } else if (c == '\n') {
+      p.longest_line = std::max(p.longest_line, i - start);
       start = i + 1;
+      if (i == 0 || s[i - 1] != '\r') p.bare_lf = true;
+    } else if (c == '\r') {
+      if (i + 1 == n || s[i + 1] != '\n') p.bare_cr = true;
+    } else if (c == 0) {
+      p.nul = true;
     }
   }
-  return longest;
+  p.longest_line = std::max(p.longest_line, n - start);
+  return p;
 }
 
-bool has_byte_at_or_above_0x80(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return true;
-  return false;
-}
-
-// A CR not followed by LF, or (when `lf_too`) an LF not preceded by CR.
-bool has_bare_line_end(std::string_view s, bool lf_too) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r' && (i + 1 == s.size() || s[i + 1] != '\n')) return true;
-    if (lf_too && s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) return true;
-  }
-  return false;
-}
-
-bool mostly_binary(std::string_view s) {
-  std::size_t count = 0;
-  for (unsigned char c : s)
-    if ((c < 0x20 && c != '\t') || c >= 0x7F) ++count;
-  return count > s.size() / 3;
-}
-
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+bool mostly_binary(const Profile& p, std::size_t size) { return p.binary > size / 3; }
 
 const char kHex[] = "0123456789ABCDEF";
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -62,22 +66,20 @@ std::string_view transfer_encoding_word(TransferEncoding e) {
 }
 
 TransferEncoding choose_text_encoding(std::string_view text) {
-  bool ascii = !has_byte_at_or_above_0x80(text);
+  Profile p = profile(text, false);
   // A bare CR survives the CRLF repair and a NUL is not 7bit data
   // (RFC 5322 section 2.3): both need an encoding.
-  if (ascii && longest_line(text) <= kSevenBitLine && !has_nul(text) && !has_bare_line_end(text, false))
-    return TransferEncoding::seven_bit;
-  return mostly_binary(text) ? TransferEncoding::base64 : TransferEncoding::quoted_printable;
+  if (!p.high && p.longest_line <= kSevenBitLine && !p.nul && !p.bare_cr) return TransferEncoding::seven_bit;
+  return mostly_binary(p, text.size()) ? TransferEncoding::base64 : TransferEncoding::quoted_printable;
 }
 
 TransferEncoding choose_attachment_encoding(std::string_view bytes) {
-  bool ascii = !has_byte_at_or_above_0x80(bytes);
-  bool line_ends_broken = has_bare_line_end(bytes, true);
-  std::size_t longest = longest_line(bytes);
-  if (ascii && longest <= kSevenBitLine && !has_nul(bytes) && !line_ends_broken) return TransferEncoding::seven_bit;
+  Profile p = profile(bytes, true);
+  bool line_ends_broken = p.bare_cr || p.bare_lf;
+  if (!p.high && p.longest_line <= kSevenBitLine && !p.nul && !line_ends_broken) return TransferEncoding::seven_bit;
   // Bytes that SMTP or a line-based decoder would not hand back unchanged.
-  if (!ascii || has_nul(bytes) || line_ends_broken || longest > kSmtpLine) return TransferEncoding::base64;
-  return mostly_binary(bytes) ? TransferEncoding::base64 : TransferEncoding::quoted_printable;
+  if (p.high || p.nul || line_ends_broken || p.longest_line > kSmtpLine) return TransferEncoding::base64;
+  return mostly_binary(p, bytes.size()) ? TransferEncoding::base64 : TransferEncoding::quoted_printable;
 }
 
 std::string crlf_line_ends(std::string_view text) {
@@ -93,61 +95,86 @@ std::string crlf_line_ends(std::string_view text) {
 std::string encode_base64_lines(std::string_view bytes) {
   constexpr std::size_t kGroupsPerLine = kEncodedLine / 4;
   std::size_t groups = (bytes.size() + 2) / 3;
-  std::string out;
-  out.reserve(groups * 4 + (groups / kGroupsPerLine + 1) * 2);
+  std::size_t lines = (groups + kGroupsPerLine - 1) / kGroupsPerLine;
+  std::string out(groups * 4 + lines * 2, '\0');
+  char* o = out.data();
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t n = bytes.size();
+  std::size_t full = n / 3 * 3;
   std::size_t in_line = 0;
-  for (std::size_t i = 0; i < n; i += 3) {
-    std::uint32_t v = std::uint32_t(p[i]) << 16;
-    if (i + 1 < n) v |= std::uint32_t(p[i + 1]) << 8;
-    if (i + 2 < n) v |= p[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < n ? kAlphabet[v & 63] : '=';
+  for (std::size_t i = 0; i < full; i += 3) {
+    std::uint32_t v = std::uint32_t(p[i]) << 16 | std::uint32_t(p[i + 1]) << 8 | p[i + 2];
+    o[0] = kAlphabet[v >> 18];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = kAlphabet[(v >> 6) & 63];
+    o[3] = kAlphabet[v & 63];
+    o += 4;
     if (++in_line == kGroupsPerLine) {
-      out += "\r\n";
+      o[0] = '\r';
+      o[1] = '\n';
+      o += 2;
       in_line = 0;
     }
   }
-  if (in_line != 0) out += "\r\n";
+  if (full < n) {
+    std::uint32_t v = std::uint32_t(p[full]) << 16;
+    if (full + 1 < n) v |= std::uint32_t(p[full + 1]) << 8;
+    o[0] = kAlphabet[v >> 18];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = full + 1 < n ? kAlphabet[(v >> 6) & 63] : '=';
+    o[3] = '=';
+    o += 4;
+    ++in_line;
+  }
+  if (in_line != 0) {
+    o[0] = '\r';
+    o[1] = '\n';
+  }
   return out;
 }
 
 std::string encode_quoted_printable(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() + bytes.size() / 8);
+  // At most "=XX" per byte plus a soft break per 25 of those.
+  std::string out(bytes.size() * 3 + (bytes.size() / 24 + 1) * 3, '\0');
+  char* o = out.data();
+  const std::size_t size = bytes.size();
   std::size_t column = 0;
-  char token[3];
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
+  for (std::size_t i = 0; i < size; ++i) {
     auto c = static_cast<unsigned char>(bytes[i]);
-    if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
-      out += "\r\n";
+    if (c == '\r' && i + 1 < size && bytes[i + 1] == '\n') {
+      o[0] = '\r';
+      o[1] = '\n';
+      o += 2;
       column = 0;
       ++i;
       continue;
     }
-    bool line_end = i + 1 == bytes.size() || (bytes[i + 1] == '\r' && i + 2 < bytes.size() && bytes[i + 2] == '\n');
-    std::size_t len;
-    if ((c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !line_end)) {
-      token[0] = char(c);
-      len = 1;
-    } else {
-      token[0] = '=';
-      token[1] = kHex[c >> 4];
-      token[2] = kHex[c & 15];
-      len = 3;
-    }
+    bool line_end = i + 1 == size || (bytes[i + 1] == '\r' && i + 2 < size && bytes[i + 2] == '\n');
+    bool literal = (c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !line_end);
+    std::size_t len = literal ? 1 : 3;
     // Room for the soft break's "=" unless this token ends the line.
     std::size_t limit = line_end ? kEncodedLine : kEncodedLine - 1;
     if (column + len > limit) {
-      out += "=\r\n";
+      o[0] = '=';
+      o[1] = '\r';
+      o[2] = '\n';
+      o += 3;
       column = 0;
     }
-    out.append(token, len);
+    if (literal) {
+      *o++ = char(c);
+    } else {
+      o[0] = '=';
+      o[1] = kHex[c >> 4];
+      o[2] = kHex[c & 15];
+      o += 3;
+    }
     column += len;
   }
+  out.resize(static_cast<std::size_t>(o - out.data()));
+  // The worst case was reserved; a whole message is held at once, so
+  // give the rest back.
+  if (out.capacity() > out.size() + out.size() / 4) out.shrink_to_fit();
   return out;
 }
 

@@ -1,5 +1,8 @@
 #include "mail/mime/transfer_encoding.h"
 
+#include <array>
+#include <cstdint>
+
 #include "base/ascii.h"
 #include "base/base64.h"
 #include "mail/mime/hex_digit.h"
@@ -7,9 +10,37 @@
 namespace qdx::mail::mime {
 namespace {
 
-bool is_base64_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-         c == '=';
+constexpr std::array<std::int8_t, 256> kBase64Values = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = std::int8_t(i);
+  t['='] = 64;
+  return t;
+}();
+
+std::uint32_t value_of(char c) { return static_cast<std::uint32_t>(kBase64Values[static_cast<unsigned char>(c)]); }
+
+// Canonical text (is_canonical_base64): every strict decoder reads it
+// alike, so this one reads it at memory speed.
+std::string decode_canonical(std::string_view s) {
+  std::size_t pad = s.empty() ? 0 : (s.back() == '=') + (s[s.size() - 2] == '=');
+  std::string out(s.size() / 4 * 3 - pad, '\0');
+  char* o = out.data();
+  std::size_t full = (s.size() - (pad ? 4 : 0)) / 4;
+  const char* p = s.data();
+  for (std::size_t g = 0; g < full; ++g, p += 4, o += 3) {
+    std::uint32_t v = value_of(p[0]) << 18 | value_of(p[1]) << 12 | value_of(p[2]) << 6 | value_of(p[3]);
+    o[0] = static_cast<char>(v >> 16);
+    o[1] = static_cast<char>(v >> 8);
+    o[2] = static_cast<char>(v);
+  }
+  if (pad) {
+    std::uint32_t v = value_of(p[0]) << 18 | value_of(p[1]) << 12 | (pad == 1 ? value_of(p[2]) << 6 : 0);
+    o[0] = static_cast<char>(v >> 16);
+    if (pad == 1) o[1] = static_cast<char>(v >> 8);
+  }
+  return out;
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -48,8 +79,11 @@ std::string decode_qp(std::string_view in, bool encoded_word) {
         ++i;
       }
     } else {
-      out.push_back(c);
-      ++i;
+      // A run of plain characters is copied in one go.
+      std::size_t j = i + 1;
+      while (j < in.size() && in[j] != '=' && !is_blank(in[j]) && !(encoded_word && in[j] == '_')) ++j;
+      out.append(in.data() + i, j - i);
+      i = j;
     }
   }
   return out;
@@ -57,12 +91,30 @@ std::string decode_qp(std::string_view in, bool encoded_word) {
 
 }  // namespace
 
+int base64_char_value(char c) { return kBase64Values[static_cast<unsigned char>(c)]; }
+
+bool is_canonical_base64(std::string_view s) {
+  if (s.size() % 4 != 0) return false;
+  std::size_t pad = 0;
+  if (!s.empty() && s.back() == '=') pad = s[s.size() - 2] == '=' ? 2 : 1;
+  if (s.substr(0, s.size() - pad).find('=') != std::string_view::npos) return false;
+  if (pad == 2) return (base64_char_value(s[s.size() - 3]) & 0x0F) == 0;
+  if (pad == 1) return (base64_char_value(s[s.size() - 2]) & 0x03) == 0;
+  return true;
+}
+
 std::string decode_base64_lenient(std::string_view text) {
   std::string kept;
   kept.reserve(text.size());
-  for (char c : text)
-    if (is_base64_char(c)) kept.push_back(c);
+  // Runs of kept characters (a line, mostly) are copied in one go.
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t j = i;
+    while (j < text.size() && base64_char_value(text[j]) >= 0) ++j;
+    kept.append(text.data() + i, j - i);
+    i = j + 1;
+  }
   std::string_view whole = std::string_view(kept).substr(0, kept.size() / 4 * 4);
+  if (is_canonical_base64(whole)) return decode_canonical(whole);
   if (auto bytes = base64_decode(whole, Base64Padding::Required)) return std::move(*bytes);
   std::string bare;
   bare.reserve(kept.size());

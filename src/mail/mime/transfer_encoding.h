@@ -14,6 +14,14 @@ namespace qdx::mail::mime {
 // without padding; failing that too, the result is empty.
 std::string decode_base64_lenient(std::string_view text);
 
+// A base64 character's value (0 to 63), 64 for "=", -1 for anything else.
+int base64_char_value(char c);
+// Whether text of the alphabet and "=" is what a standard encoder writes:
+// whole groups, "=" only as the padding of the last one, no stray bits
+// before it. Such text decodes strictly, and encoding the result gives the
+// text back.
+bool is_canonical_base64(std::string_view text);
+
 // RFC 2045 quoted-printable: "=XX" in either case, soft line breaks
 // ("=" with optional blanks before LF or CR LF); blanks before a line end
 // or the end are dropped; any other "=" stays. Line breaks are kept as

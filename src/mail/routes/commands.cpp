@@ -44,7 +44,10 @@ asio::awaitable<Result<std::vector<std::uint32_t>, MailError>> search(SessionLea
 asio::awaitable<Result<std::vector<imap::FetchData>, MailError>> fetch(SessionLease& lease, imap::Command command) {
   auto r = co_await run_command(lease, std::move(command), nullptr);
   if (!r) co_return err(std::move(r.error()));
+  // One FetchData is over a kilobyte (envelope and structure inline): a
+  // page of 2,000 answers should move once, not again on every growth.
   std::vector<imap::FetchData> out;
+  out.reserve(r->responses.size());
   for (auto& resp : r->responses)
     if (auto* f = resp.get<imap::FetchData>()) out.push_back(std::move(*f));
   co_return out;

@@ -133,8 +133,12 @@ imap::Command list_command(std::string_view pattern, std::optional<StatusItems> 
   return c;
 }
 
-void collect_status(StatusMap& map, const imap::Response& r) {
-  if (const auto* s = r.get<imap::StatusData>()) map[status_key(s->mailbox)] = s->items;
+// Takes the items out of the response.
+void collect_status(StatusMap& map, imap::Response& r) {
+  if (auto* s = r.get<imap::StatusData>()) {
+    if (is_inbox(s->mailbox)) s->mailbox = "INBOX";
+    map.insert_or_assign(std::move(s->mailbox), std::move(s->items));
+  }
 }
 
 }  // namespace
@@ -190,11 +194,12 @@ std::optional<FolderRole> special_use_role(const std::vector<std::string>& attri
   return std::nullopt;
 }
 
-std::optional<ListedFolder> listed_folder(const imap::ListData& list) {
+std::optional<ListedFolder> listed_folder(imap::ListData list) {
   if (list.lsub) return std::nullopt;
   if (has_attribute(list.attributes, "\\Noselect") || has_attribute(list.attributes, "\\NonExistent"))
     return std::nullopt;
-  return ListedFolder{decode_mailbox_name(list.mailbox), list.mailbox, list.delimiter,
+  std::string path = decode_mailbox_name(list.mailbox);
+  return ListedFolder{std::move(path), std::move(list.mailbox), std::move(list.delimiter),
                       special_use_role(list.attributes)};
 }
 
@@ -316,12 +321,14 @@ asio::awaitable<Result<FolderListing, MailError>> list_folders(SessionLease& lea
   if (!r->ok()) co_return err(imap_error_with_context(imap::refusal(r->done), context));
 
   FolderListing out;
+  out.folders.reserve(r->responses.size());
+  out.status.reserve(r->responses.size());
   for (auto& resp : r->responses) {
     collect_status(out.status, resp);
-    if (const auto* list = resp.get<imap::ListData>())
-      if (auto f = listed_folder(*list)) out.folders.push_back(std::move(*f));
+    if (auto* list = resp.get<imap::ListData>())
+      if (auto f = listed_folder(std::move(*list))) out.folders.push_back(std::move(*f));
   }
-  for (const auto& resp : client.take_unsolicited()) collect_status(out.status, resp);
+  for (auto& resp : client.take_unsolicited()) collect_status(out.status, resp);
   co_return out;
 }
 
@@ -335,8 +342,9 @@ asio::awaitable<Result<std::vector<FolderInfo>, MailError>> folder_status(Sessio
 
   std::vector<FolderInfo> infos = folder_tree(listing->folders);
   for (std::size_t i = 0; i < infos.size(); ++i) {
+    static const std::string kInbox = "INBOX";
     const std::string& wire = listing->folders[i].wire_name;
-    auto piggy = listing->status.find(status_key(wire));
+    auto piggy = listing->status.find(is_inbox(wire) ? kInbox : wire);
     if (piggy != listing->status.end()) {
       apply_status_items(infos[i], piggy->second, with_ids);
       listing->status.erase(piggy);

@@ -70,7 +70,7 @@ std::string_view status_items_text(StatusItems items);
 // The role of the first special-use attribute (RFC 6154) among `attributes`.
 std::optional<FolderRole> special_use_role(const std::vector<std::string>& attributes);
 // The folder of one LIST answer; nothing for LSUB, \Noselect and \NonExistent.
-std::optional<ListedFolder> listed_folder(const imap::ListData& list);
+std::optional<ListedFolder> listed_folder(imap::ListData list);
 // The role a folder name is known by ("Papierkorb", "Sent Items", ...),
 // after trimming and Unicode lower-casing.
 std::optional<FolderRole> known_folder_role(std::string_view name);

@@ -139,12 +139,17 @@ asio::awaitable<RouteResult> route_attachment(SessionLease& lease, const Json& b
   if (!part) co_return err(std::move(part.error()));
   auto groups = parse_part_number(*part);
   if (!groups) co_return err(bad_request_error("Ungültige Teilnummer"));
+  // A group of 0, or one past 32 bits, can name no body part (RFC 3501
+  // section-part is nz-number): no need to ask the server.
+  if (std::find(groups->begin(), groups->end(), 0u) != groups->end())
+    co_return err(server_error(kAttachmentMissingText));
 
   auto selected = co_await select_folder(lease, target->path, false);
   if (!selected) co_return err(std::move(selected.error()));
   const std::string& number = *part;
-  auto answer = co_await fetch_message(lease, target->uid, [&number](imap::Command& c) {
-    c.open_list().fixed("UID BODYSTRUCTURE").body_section("BODY.PEEK", number).close_list();
+  const std::vector<std::uint32_t>& section = *groups;
+  auto answer = co_await fetch_message(lease, target->uid, [&section](imap::Command& c) {
+    c.open_list().fixed("UID BODYSTRUCTURE").body_peek(section).close_list();
   });
   if (!answer) co_return err(std::move(answer.error()));
   if (!*answer) co_return err(not_found_error());

@@ -102,12 +102,18 @@ TEST(ImapCommand, Arguments) {
        {{"A1 UID FETCH 7 (UID BODY.PEEK[1.2]<0.2048>)\r\n", false}}},
       {"whole body part", [] { return std::move(Command("UID FETCH 7").body_peek(std::vector<std::uint32_t>{3})); },
        {{"A1 UID FETCH 7 BODY.PEEK[3]\r\n", false}}},
-      {"body part section in a list",
+      {"body part beside the structure in a list",
        [] {
-         return std::move(Command("UID FETCH 7").open_list().fixed("UID BODYSTRUCTURE").body_section("BODY.PEEK", "1.2")
-                              .close_list());
+         return std::move(Command("UID FETCH 7").open_list().fixed("UID BODYSTRUCTURE")
+                              .body_peek(std::vector<std::uint32_t>{1, 2}).close_list());
        },
        {{"A1 UID FETCH 7 (UID BODYSTRUCTURE BODY.PEEK[1.2])\r\n", false}}},
+      {"largest part numbers and range written in full",
+       [] {
+         return std::move(Command("UID FETCH 7").body_peek(std::vector<std::uint32_t>{4294967295u, 1},
+                                                           std::pair(4294967295u, 4294967295u)));
+       },
+       {{"A1 UID FETCH 7 BODY.PEEK[4294967295.1]<4294967295.4294967295>\r\n", false}}},
       {"SELECT helper", [] { return select_command("INBOX", true); }, {{"A1 SELECT \"INBOX\" (CONDSTORE)\r\n", false}}},
       {"EXAMINE helper", [] { return examine_command("Sent Items"); }, {{"A1 EXAMINE \"Sent Items\"\r\n", false}}},
   });
@@ -134,10 +140,6 @@ TEST(ImapCommand, RefusedBeforeAnythingIsWritten) {
       {"part number 0", [] { return std::move(Command("X").body_peek(std::vector<std::uint32_t>{1, 0})); }, {}},
       {"no part number", [] { return std::move(Command("X").body_peek({})); }, {}},
       {"date in another format", [] { return std::move(Command("X").date_time("2024-03-05T14:07:09Z")); }, {}},
-      {"section part with a bracket", [] { return std::move(Command("X").body_section("BODY.PEEK", "1]")); }, {}},
-      {"section part with two dots", [] { return std::move(Command("X").body_section("BODY.PEEK", "1..2")); }, {}},
-      {"section part ending in a dot", [] { return std::move(Command("X").body_section("BODY.PEEK", "1.")); }, {}},
-      {"empty section part", [] { return std::move(Command("X").body_section("BODY.PEEK", "")); }, {}},
   });
   EXPECT_FALSE(encode_command("A 1", Command("NOOP")).ok());
   EXPECT_FALSE(encode_command("", Command("NOOP")).ok());

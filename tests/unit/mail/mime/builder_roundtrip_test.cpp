@@ -200,7 +200,9 @@ TEST(MimeBuilderRoundTrip, GMimeReadsBackWhatWasGiven) {
     EXPECT_EQ(p.cc, trimmed_list(m.cc));
     EXPECT_EQ(p.subject, m.subject) << bytes.substr(0, bytes.find("\r\n\r\n"));
     EXPECT_EQ(p.text, crlf_line_ends(m.body));
-    if (html) EXPECT_EQ(p.html, crlf_line_ends(*m.body_html));
+    if (html) {
+      EXPECT_EQ(p.html, crlf_line_ends(*m.body_html));
+    }
     ASSERT_EQ(p.files.size(), m.attachments.size());
     // Inline parts come before regular ones in the tree.
     std::vector<const OutAttachment*> order;

@@ -243,12 +243,23 @@ TEST(MimeBuilder, AddressFields) {
       {"IDN domain", {"", "j@bücher.example"}, "j@xn--bcher-kva.example"},
       {"quoted local part", {"", "\"j doe\"@example.net"}, "\"j doe\"@example.net"},
       {"IPv4 literal", {"", "j@[192.0.2.1]"}, "j@[192.0.2.1]"},
+      {"name too long for a line: encoded words", {std::string(950, 'n'), "b@example.net"}, "(long)"},
       {"bare IPv6 as a literal", {"", "j@2001:db8::1"}, "j@[IPv6:2001:db8::1]"},
   };
   for (const Row& r : rows) {
     OutgoingMail m = simple_mail();
     m.to = {r.to};
-    EXPECT_EQ(wire_value(m, "To"), r.wire) << r.name;
+    std::string got = wire_value(m, "To");
+    if (r.wire != "(long)") {
+      EXPECT_EQ(got, r.wire) << r.name;
+      continue;
+    }
+    EXPECT_TRUE(got.starts_with("=?utf-8?b?")) << got;
+    for (std::size_t at = 0, next; at < got.size(); at = next + 2) {
+      next = got.find("\r\n", at);
+      if (next == std::string::npos) next = got.size();
+      EXPECT_LE(next - at, 78u) << r.name;
+    }
   }
 }
 
@@ -552,6 +563,8 @@ TEST(MimeBuilder, AttachmentFields) {
       {"type without slash", {"a", "pdf", "", std::nullopt},
        {"Content-Disposition: attachment; filename=\"a\"", "Content-Type: application/octet-stream"}},
       {"type with CR LF refused", {"a", "text/plain\r\nBcc: x@y", "", std::nullopt},
+       {"Content-Disposition: attachment; filename=\"a\"", "Content-Type: application/octet-stream"}},
+      {"overlong type refused", {"a", "text/plain; x=" + std::string(300, 'y'), "", std::nullopt},
        {"Content-Disposition: attachment; filename=\"a\"", "Content-Type: application/octet-stream"}},
       {"multipart type refused", {"a", "multipart/mixed", "", std::nullopt},
        {"Content-Disposition: attachment; filename=\"a\"", "Content-Type: application/octet-stream"}},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
+
 namespace qdx::mail::mime {
 namespace {
 
@@ -23,8 +25,24 @@ TEST(Base64Lenient, KeepsTheAlphabetAndFallsBackWithoutPadding) {
       {"retry of 4n+1 characters fails", "Q=QQQQ", ""},
       {"retry with stray bits fails", "Q=QR", ""},
       {"body cut in mid-line", "SGVsbG8gV2VsdA0K\r\nSGFsbG8", "Hello Welt\r\nHal"},
+      {"one padding character", "SGk=", "Hi"},
+      {"stray bits before two padding characters", "QR==", ""},
+      {"stray bits before one padding character", "SGl=", ""},
+      {"padding only", "====", ""},
   };
   for (const Row& r : rows) EXPECT_EQ(decode_base64_lenient(r.in), r.out) << r.name;
+}
+
+// Canonical text is read by a quick path of its own: every byte value, at
+// every length modulo three, in lines as mailers write them.
+TEST(Base64Lenient, EveryByteValueRoundTrips) {
+  std::string bytes;
+  for (int i = 0; i < 3 * 256; ++i) bytes.push_back(static_cast<char>((i * 7 + i / 256) & 0xFF));
+  for (std::size_t n : {0u, 1u, 2u, 3u, 57u, 58u, 59u, 768u}) {
+    std::string want = bytes.substr(0, n), b64 = base64_encode(want), lines;
+    for (std::size_t i = 0; i < b64.size(); i += 76) lines += b64.substr(i, 76) + "\r\n";
+    EXPECT_EQ(decode_base64_lenient(lines), want) << n;
+  }
 }
 
 TEST(QuotedPrintable, DecodesBytesSoftBreaksAndTrailingBlanks) {

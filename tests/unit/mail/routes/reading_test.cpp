@@ -66,6 +66,10 @@ TEST(ReadingRoutes, ArgumentsCheckedBeforeAnyCommand) {
       {"attachment: a letter", route_attachment, {{"path", "INBOX"}, {"uid", 1}, {"part", "a"}}, bad_part},
       {"attachment: a blank", route_attachment, {{"path", "INBOX"}, {"uid", 1}, {"part", "1 "}}, bad_part},
       {"attachment: a bracket", route_attachment, {{"path", "INBOX"}, {"uid", 1}, {"part", "1]"}}, bad_part},
+      {"attachment: part 0 names nothing, asked of no server", route_attachment,
+       {{"path", "INBOX"}, {"uid", 1}, {"part", "1.0"}}, server_error(kAttachmentMissingText)},
+      {"attachment: a group past 32 bits names nothing", route_attachment,
+       {{"path", "INBOX"}, {"uid", 1}, {"part", "4294967296"}}, server_error(kAttachmentMissingText)},
       {"body: path with a control character", route_body, {{"path", "IN\tBOX"}, {"uid", 1}},
        bad("Ungültiger Ordner")},
   };
@@ -155,9 +159,6 @@ TEST(ReadingRoutes, AnswersWithoutWhatTheRouteNeeds) {
       {"attachment: no structure: the bytes as they came", route_attachment, part("1.2"),
        "C: {t} UID FETCH 7 (UID BODYSTRUCTURE BODY.PEEK[1.2])\nS: * 2 FETCH (UID 7 BODY[1.2] \"=41\")\nS: {t} OK\n",
        Json{{"contentBase64", "PTQx"}}, std::nullopt},
-      {"attachment: a group past 32 bits names nothing", route_attachment, part("4294967296"),
-       "C: {t} UID FETCH 7 (UID BODYSTRUCTURE BODY.PEEK[4294967296])\nS: {t} BAD bad section\n", std::nullopt,
-       server_error("Fehler beim Mailserver")},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);

@@ -71,7 +71,7 @@ TEST_F(SaveDraftOnDovecot, BuiltDraftLandsAndReplacesOnlyDrafts) {
     EXPECT_NE(head.find("\r\nBcc: geheim@example.net\r\n"), std::string::npos) << head;
     EXPECT_NE(head.find("\r\nMessage-ID: <d7@example.org>\r\n"), std::string::npos) << head;
     EXPECT_NE(head.find("\r\nTo: =?utf-8?b?QmVybmQgTcO8bGxlcg==?= <bernd@example.net>\r\n"), std::string::npos) << head;
-    EXPECT_NE(head.find("\r\nContent-Type: multipart/mixed; boundary=\""), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nContent-Type: multipart/mixed;\r\n boundary=\""), std::string::npos) << head;
     EXPECT_NE(raw.find("Content-Disposition: attachment; filename=\"plan.txt\"\r\n"), std::string::npos);
   }
 }
