@@ -19,29 +19,34 @@ LineReader::LineReader(std::size_t buffer_size) : buf_(buffer_size == 0 ? 1 : bu
 
 asio::awaitable<Result<std::string, LineError>> LineReader::read_line(Stream& stream, std::size_t max_bytes,
                                                                       Clock::time_point deadline) {
-  // Bytes of this line from earlier buffer fills; stays empty when the
-  // whole line is in the buffer (the common case: no extra copy).
-  std::string partial;
+  std::string line;
+  auto got = co_await read_line_into(stream, line, max_bytes, deadline);
+  if (!got) co_return err(std::move(got.error()));
+  co_return line;
+}
+
+asio::awaitable<Result<Unit, LineError>> LineReader::read_line_into(Stream& stream, std::string& line,
+                                                                    std::size_t max_bytes, Clock::time_point deadline) {
+  line.clear();
   for (;;) {
     const char* from = buf_.data() + begin_;
     const std::size_t have = end_ - begin_;
     if (const void* lf = std::memchr(from, '\n', have)) {
       const std::size_t taken = static_cast<const char*>(lf) - from + 1;
-      if (partial.size() + taken > max_bytes) co_return err(LineError{LineError::Kind::too_long});
+      if (line.size() + taken > max_bytes) co_return err(LineError{LineError::Kind::too_long});
       begin_ += taken;
       if (begin_ == end_) begin_ = end_ = 0;
-      if (partial.empty()) co_return std::string(strip_line_end({from, taken}));
-      partial.append(from, taken);
-      partial.resize(strip_line_end(partial).size());
-      co_return std::move(partial);
+      line.append(from, taken);
+      line.resize(strip_line_end(line).size());
+      co_return Unit{};
     }
-    if (partial.size() + have >= max_bytes) co_return err(LineError{LineError::Kind::too_long});
-    partial.append(from, have);
+    if (line.size() + have >= max_bytes) co_return err(LineError{LineError::Kind::too_long});
+    line.append(from, have);
     begin_ = end_ = 0;
     if (eof_) {
-      if (partial.empty()) co_return err(LineError{LineError::Kind::closed});
-      partial.resize(strip_line_end(partial).size());
-      co_return std::move(partial);
+      if (line.empty()) co_return err(LineError{LineError::Kind::closed});
+      line.resize(strip_line_end(line).size());
+      co_return Unit{};
     }
     auto got = co_await rt::within_until(stream.read_some(asio::buffer(buf_.data(), buf_.size())), deadline);
     if (!got) co_return err(LineError{LineError::Kind::timed_out});

@@ -49,6 +49,10 @@ class LineReader {
   // another one (after STARTTLS).
   asio::awaitable<Result<std::string, LineError>> read_line(Stream& stream, std::size_t max_bytes,
                                                             Clock::time_point deadline);
+  // The same into `line` (replaced, its capacity kept): a loop over many
+  // lines allocates nothing once the string has grown.
+  asio::awaitable<Result<Unit, LineError>> read_line_into(Stream& stream, std::string& line, std::size_t max_bytes,
+                                                          Clock::time_point deadline);
 
   // Bytes received but not yet handed out as (part of) a line.
   std::string_view pending() const { return {buf_.data() + begin_, end_ - begin_}; }

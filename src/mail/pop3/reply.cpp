@@ -28,22 +28,28 @@ std::optional<T> parse_number(std::string_view s) {
   return v;
 }
 
-// Words of valid UTF-8 text, split at runs of Unicode white space.
-std::vector<std::string_view> split_words(std::string_view text, std::size_t at_most = SIZE_MAX) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0, start = std::string_view::npos;
-  while (i < text.size() && words.size() < at_most) {
-    const std::size_t here = i;
-    const char32_t cp = decode_utf8_lossy(text, i);
+// The next word of valid UTF-8 text from `pos` on, words split at runs of
+// Unicode white space; empty at the end.
+std::string_view next_word(std::string_view text, std::size_t& pos) {
+  std::size_t start = std::string_view::npos;
+  while (pos < text.size()) {
+    const std::size_t here = pos;
+    const char32_t cp = decode_utf8_lossy(text, pos);
     if (is_unicode_space(cp)) {
-      if (start != std::string_view::npos) words.push_back(text.substr(start, here - start));
-      start = std::string_view::npos;
+      if (start != std::string_view::npos) return text.substr(start, here - start);
     } else if (start == std::string_view::npos) {
       start = here;
     }
   }
-  if (start != std::string_view::npos && words.size() < at_most) words.push_back(text.substr(start, i - start));
-  return words;
+  return start == std::string_view::npos ? std::string_view() : text.substr(start);
+}
+
+// The line as UTF-8 text: itself when valid (the usual case, no copy),
+// else its lossy form in `storage`.
+std::string_view as_text(std::string_view line, std::string& storage) {
+  if (is_valid_utf8(line)) return line;
+  storage = utf8_lossy(line);
+  return storage;
 }
 
 }  // namespace
@@ -90,25 +96,30 @@ std::size_t Pop3AnswerBudget::next_line_bound() const {
 void add_pop3_capability(Pop3Capabilities& caps, std::string_view line) {
   std::string text = utf8_lossy(line);
   for (char& c : text) c = ascii_upper(c);
-  const std::vector<std::string_view> words = split_words(text);
-  if (words.empty()) return;
-  std::vector<std::string> args(words.begin() + 1, words.end());
-  caps.insert_or_assign(std::string(words.front()), std::move(args));
+  std::size_t pos = 0;
+  const std::string_view keyword = next_word(text, pos);
+  if (keyword.empty()) return;
+  std::vector<std::string> args;
+  for (std::string_view w = next_word(text, pos); !w.empty(); w = next_word(text, pos)) args.emplace_back(w);
+  caps.insert_or_assign(std::string(keyword), std::move(args));
 }
 
 std::optional<Pop3ListEntry> parse_pop3_list_line(std::string_view line) {
-  const std::string text = utf8_lossy(line);
-  const std::vector<std::string_view> words = split_words(text, 2);
-  if (words.size() < 2) return std::nullopt;
-  auto number = parse_number<std::uint32_t>(words[0]);
-  auto size = parse_number<std::uint64_t>(words[1]);
+  std::string storage;
+  const std::string_view text = as_text(line, storage);
+  std::size_t pos = 0;
+  const std::string_view first = next_word(text, pos);
+  const std::string_view second = next_word(text, pos);
+  if (second.empty()) return std::nullopt;
+  auto number = parse_number<std::uint32_t>(first);
+  auto size = parse_number<std::uint64_t>(second);
   if (!number || !size) return std::nullopt;
   return Pop3ListEntry{*number, *size};
 }
 
 std::optional<Pop3UidlLine> parse_pop3_uidl_line(std::string_view line) {
-  const std::string text = utf8_lossy(line);
-  const std::string_view trimmed = trim_unicode_space(text);
+  std::string storage;
+  const std::string_view trimmed = trim_unicode_space(as_text(line, storage));
   const std::size_t space = trimmed.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
   auto number = parse_number<std::uint32_t>(trimmed.substr(0, space));

@@ -149,16 +149,15 @@ std::string pop3_header_hash_id(std::string_view header) {
 asio::awaitable<Result<std::vector<Pop3ListEntry>, MailError>> pop3_list(Pop3Session& s) {
   auto sent = co_await pop3_command(s, "LIST");
   if (!sent) co_return err(std::move(sent.error()));
-  auto lines = co_await pop3_read_multiline(s, pop3::list_max);
-  if (!lines) co_return err(std::move(lines.error()));
   std::vector<Pop3ListEntry> entries;
-  entries.reserve(lines->size());
-  for (const std::string& line : *lines) {
+  auto read = co_await pop3_read_multiline_each(s, pop3::list_max, [&entries](std::string_view line) -> Result<Unit, MailError> {
     auto entry = parse_pop3_list_line(line);
-    if (!entry) continue;
+    if (!entry) return Unit{};
     entries.push_back(*entry);
-    if (entries.size() > pop3::mailbox_entries_max) co_return err(mailbox_too_large_error());
-  }
+    if (entries.size() > pop3::mailbox_entries_max) return err(mailbox_too_large_error());
+    return Unit{};
+  });
+  if (!read) co_return err(std::move(read.error()));
   co_return entries;
 }
 
@@ -168,14 +167,14 @@ asio::awaitable<Result<Pop3IdentifierMap, MailError>> pop3_uidl(Pop3Session& s,
   auto status = co_await pop3_request(s, "UIDL");
   if (!status) co_return err(std::move(status.error()));
   if (status->positive) {
-    auto lines = co_await pop3_read_multiline(s, pop3::list_max);
-    if (!lines) co_return err(std::move(lines.error()));
-    for (const std::string& line : *lines) {
+    auto read = co_await pop3_read_multiline_each(s, pop3::list_max, [&ids](std::string_view line) -> Result<Unit, MailError> {
       auto parsed = parse_pop3_uidl_line(line);
-      if (!parsed) continue;
+      if (!parsed) return Unit{};
       ids.insert_or_assign(parsed->number, std::move(parsed->uidl));
-      if (ids.size() > pop3::mailbox_entries_max) co_return err(mailbox_too_large_error());
-    }
+      if (ids.size() > pop3::mailbox_entries_max) return err(mailbox_too_large_error());
+      return Unit{};
+    });
+    if (!read) co_return err(std::move(read.error()));
     co_return ids;
   }
   for (const Pop3ListEntry& e : entries) {

@@ -80,37 +80,6 @@ MailError line_error(const net::LineError& e, MailError too_long) {
   return classify_io_error(e.transport);
 }
 
-// The multi-line reader behind both forms: into `lines`, or joined into
-// `joined`.
-asio::awaitable<Result<Unit, MailError>> read_answer(Pop3Session& s, std::uint64_t limit,
-                                                     std::vector<std::string>* lines, std::string* joined) {
-  Pop3AnswerBudget budget(limit);
-  bool first = true;
-  for (;;) {
-    auto line = co_await s.reader.read_line(s.stream, budget.next_line_bound(), Clock::now() + s.limits.read);
-    if (!line) co_return err(line_error(line.error(), pop3_too_large_error()));
-    std::string_view text;
-    switch (budget.take(*line, text)) {
-      case Pop3AnswerBudget::Step::end:
-        co_return Unit{};
-      case Pop3AnswerBudget::Step::too_large:
-        co_return err(pop3_too_large_error());
-      case Pop3AnswerBudget::Step::line:
-        break;
-    }
-    if (lines) {
-      if (text.size() == line->size())
-        lines->push_back(std::move(*line));
-      else
-        lines->emplace_back(text);
-    } else {
-      if (!first) joined->append("\r\n");
-      joined->append(text);
-    }
-    first = false;
-  }
-}
-
 MailError login_error(const Pop3Status& status) {
   if (status.code == "LOGIN-DELAY")
     return MailError{503, MailErrorKind::server,
@@ -225,17 +194,47 @@ asio::awaitable<Result<Unit, MailError>> pop3_command(Pop3Session& s, std::strin
   co_return Unit{};
 }
 
+asio::awaitable<Result<Unit, MailError>> pop3_read_multiline_each(Pop3Session& s, std::uint64_t limit,
+                                                                  Pop3LineSink on_line) {
+  Pop3AnswerBudget budget(limit);
+  std::string line;
+  for (;;) {
+    auto read = co_await s.reader.read_line_into(s.stream, line, budget.next_line_bound(), Clock::now() + s.limits.read);
+    if (!read) co_return err(line_error(read.error(), pop3_too_large_error()));
+    std::string_view text;
+    switch (budget.take(line, text)) {
+      case Pop3AnswerBudget::Step::end:
+        co_return Unit{};
+      case Pop3AnswerBudget::Step::too_large:
+        co_return err(pop3_too_large_error());
+      case Pop3AnswerBudget::Step::line:
+        break;
+    }
+    auto taken = on_line(text);
+    if (!taken) co_return err(std::move(taken.error()));
+  }
+}
+
 asio::awaitable<Result<std::vector<std::string>, MailError>> pop3_read_multiline(Pop3Session& s,
                                                                                 std::uint64_t limit) {
   std::vector<std::string> lines;
-  auto read = co_await read_answer(s, limit, &lines, nullptr);
+  auto read = co_await pop3_read_multiline_each(s, limit, [&lines](std::string_view text) -> Result<Unit, MailError> {
+    lines.emplace_back(text);
+    return Unit{};
+  });
   if (!read) co_return err(std::move(read.error()));
   co_return lines;
 }
 
 asio::awaitable<Result<std::string, MailError>> pop3_read_multiline_joined(Pop3Session& s, std::uint64_t limit) {
   std::string joined;
-  auto read = co_await read_answer(s, limit, nullptr, &joined);
+  bool first = true;
+  auto read = co_await pop3_read_multiline_each(s, limit, [&](std::string_view text) -> Result<Unit, MailError> {
+    if (!first) joined.append("\r\n");
+    joined.append(text);
+    first = false;
+    return Unit{};
+  });
   if (!read) co_return err(std::move(read.error()));
   co_return joined;
 }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,11 @@ asio::awaitable<Result<std::vector<std::string>, MailError>> pop3_read_multiline
 // The same answer joined with CR LF between lines (pop3_join_lines of the
 // lines) without holding the lines apart: for message text.
 asio::awaitable<Result<std::string, MailError>> pop3_read_multiline_joined(Pop3Session& s, std::uint64_t limit);
+// The same answer line by line: `on_line` sees each line, unstuffed, valid
+// during the call; an error it returns ends the read with that error.
+using Pop3LineSink = std::function<Result<Unit, MailError>(std::string_view)>;
+asio::awaitable<Result<Unit, MailError>> pop3_read_multiline_each(Pop3Session& s, std::uint64_t limit,
+                                                                  Pop3LineSink on_line);
 // Refills s.caps from CAPA; "-ERR" leaves it empty.
 asio::awaitable<Result<Unit, MailError>> pop3_capa(Pop3Session& s);
 // True when QUIT was written and answered "+OK"; never fails.

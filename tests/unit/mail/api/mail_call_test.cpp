@@ -114,6 +114,12 @@ TEST(MailCall, RoutesOutsideTheServedSetAreUnknown) {
     Json payload{{"route", route}, {"body", Json::object()}, {"account", account_json("routes@example.test")}};
     EXPECT_EQ(show(call("mail_call", payload)), kUnknownRoute) << '"' << route << '"';
   }
+  // The POP3 routes are served: an account without a POP3 server connects
+  // nowhere.
+  for (const char* route : {"pop3list", "pop3fetch", "pop3verify"}) {
+    Json payload{{"route", route}, {"body", Json::object()}, {"account", account_json("routes@example.test")}};
+    EXPECT_EQ(show(call("mail_call", payload)), kIncomplete) << '"' << route << '"';
+  }
 }
 
 TEST(MailCall, SendingRoutesWithoutAMailAreIncomplete) {

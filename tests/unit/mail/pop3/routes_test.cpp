@@ -160,6 +160,24 @@ TEST(Pop3Routes, FetchStopsAfterAHundred) {
   EXPECT_EQ((*got)["missing"], Json::array());  // "gone" lies past the end
 }
 
+TEST(Pop3Routes, FetchEdges) {
+  // Exactly 5,000 identifiers are taken; none is on the server.
+  Json many = Json::array();
+  for (int i = 0; i < 5000; ++i) many.push_back("id" + std::to_string(i));
+  auto all_missing = call("pop3fetch", {{"uidls", many}, {"delete", many}},
+                          kOpen + "C: LIST\n" + answer({"1 1"}) + "C: UIDL\n" + answer({"1 a"}) + "C: QUIT\nS: +OK\nE\n");
+  ASSERT_TRUE(all_missing) << all_missing.error();
+  EXPECT_EQ((*all_missing)["missing"], many);
+  EXPECT_EQ((*all_missing)["deleted"], many);
+
+  // UIDL answered with nothing usable: no header hashes, every request missing.
+  auto unusable = call("pop3fetch", {{"uidls", {"a"}}},
+                       kOpen + "C: LIST\n" + answer({"1 1"}) + "C: UIDL\n" + answer({"1", "x a"}) + "C: QUIT\nS: +OK\nE\n");
+  ASSERT_TRUE(unusable) << unusable.error();
+  EXPECT_EQ((*unusable)["missing"], Json::array({"a"}));
+  EXPECT_EQ((*unusable)["messages"], Json::array());
+}
+
 TEST(Pop3Routes, Refusals) {
   struct Case {
     const char* name;

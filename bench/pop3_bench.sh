@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# "pop3list" against a private Dovecot on loopback (POP3S), set against a
+# bare TLS client sending the same commands (bench/pop3_bench.cpp). Builds
+# nothing; see bench/README.md.
+#   pop3_bench.sh BUILD_DIR [--pairs N]
+# Needs root (Dovecot's mail runs as uid 65534) and dovecot installed.
+set -u
+
+usage() { echo "usage: $0 BUILD_DIR [--pairs N]" >&2; exit 2; }
+[ $# -ge 1 ] || usage
+build=$(cd "$1" 2>/dev/null && pwd) || { echo "no build folder: $1" >&2; exit 2; }
+shift
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+peers=$here/../tests/peers
+bench_bin=$build/bench/pop3_bench
+[ -x "$bench_bin" ] || { echo "missing $bench_bin: build it with ninja -C $build mail-benchmarks" >&2; exit 2; }
+[ "$(id -u)" -eq 0 ] || { echo "needs root (Dovecot runs mail as uid 65534)" >&2; exit 2; }
+command -v dovecot >/dev/null || { echo "dovecot is not installed (tools/install-deps.sh)" >&2; exit 2; }
+
+tmp=$(mktemp -d)
+chmod 755 "$tmp"
+dir=$tmp/dovecot
+export HOME=$tmp/home XDG_CACHE_HOME=$tmp/cache XDG_CONFIG_HOME=$tmp/config XDG_DATA_HOME=$tmp/data
+mkdir -p "$HOME"
+cleanup() {
+  bash "$peers/dovecot.sh" stop "$dir" >/dev/null 2>&1
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+bash "$peers/dovecot.sh" start "$dir" >/dev/null || { echo "dovecot.sh start failed" >&2; exit 1; }
+# shellcheck disable=SC1091
+. "$dir/env"
+export SSL_CERT_FILE=$CA_FILE
+eval "$(bash "$peers/dovecot.sh" user "$dir" popbench | sed 's/^/BENCH_/')"
+spec='{"folders": [{"path": "INBOX", "generate": {"count": 5000,
+  "body": "Hallo {n},\r\nhier ist der Text der Nachricht.\r\n-- \r\nSignatur\r\n"}}]}'
+echo "$spec" | bash "$peers/dovecot.sh" seed "$dir" "$BENCH_USER" - >/dev/null || { echo "seeding failed" >&2; exit 1; }
+echo "Dovecot $(dovecot --version 2>/dev/null | head -n1); 5,000 messages seeded"
+"$bench_bin" --host "$TLS_HOST" --port "$POP3S_PORT" --user "$BENCH_USER" --pass "$BENCH_PASS" "$@"
