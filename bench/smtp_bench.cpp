@@ -32,11 +32,14 @@ namespace {
 
 using namespace qdx;
 
+// Straight into one string of the file's size: a stringstream would hold
+// a second copy for a moment, and the peak would count it.
 std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string out(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  return out;
 }
 
 // Incompressible but the same every run: xorshift bytes.
