@@ -25,6 +25,7 @@ call_pid=""
 cleanup() {
   exec 3>&- 2>/dev/null
   if [ -n "$call_pid" ] && kill -0 "$call_pid" 2>/dev/null; then kill "$call_pid" 2>/dev/null; fi
+  bash "$peers/smtp.sh" stop "$tmp/smtp" >/dev/null 2>&1
   bash "$peers/dovecot.sh" stop "$dir" >/dev/null 2>&1
   rm -rf "$tmp"
 }
@@ -32,6 +33,13 @@ trap cleanup EXIT
 
 bash "$peers/dovecot.sh" start "$dir" || { echo "FAIL: dovecot.sh start"; exit 1; }
 . "$dir/env"
+# verify tests SMTP after IMAP: aiosmtpd with Dovecot's certificate (alice
+# and bob with their Dovecot passwords).
+bash "$peers/smtp.sh" start "$tmp/smtp" "$dir/ca/server.crt" "$dir/ca/server.key" >/dev/null
+rc=$?
+[ $rc -eq 77 ] && { echo "SKIP: aiosmtpd missing"; exit 77; }
+[ $rc -eq 0 ] || { echo "FAIL: smtp.sh start"; exit 1; }
+SMTPS_PORT=$(sed -n 's/^SMTPS_PORT=//p' "$tmp/smtp/env")
 
 # One qdx-call for the whole test, fed through a FIFO so that the watcher
 # lives across calls; its output lines (answers and events) go to a file.
@@ -60,8 +68,8 @@ expect_has() {  # expect_has NAME TEXT NEEDLE
 }
 
 acct() {  # acct USER PASS PORT SECURE
-  printf '{"user":"%s","pass":"%s","imap":{"host":"%s","port":%s,"secure":%s},"smtp":{"host":"%s","port":465,"secure":true}}' \
-    "$1" "$2" "$IMAP_HOST" "$3" "$4" "$IMAP_HOST"
+  printf '{"user":"%s","pass":"%s","imap":{"host":"%s","port":%s,"secure":%s},"smtp":{"host":"%s","port":%s,"secure":true}}' \
+    "$1" "$2" "$IMAP_HOST" "$3" "$4" "$IMAP_HOST" "$SMTPS_PORT"
 }
 alice=$(acct "$ALICE_USER" "$ALICE_PASS" "$IMAPS_PORT" true)
 bob_starttls=$(acct "$BOB_USER" "$BOB_PASS" "$IMAP_PORT" false)

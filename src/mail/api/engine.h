@@ -6,6 +6,7 @@
 #include "mail/idle/watcher.h"
 #include "mail/pop3/limits.h"
 #include "mail/session/session.h"
+#include "mail/smtp/limits.h"
 
 namespace qdx::mail {
 
@@ -18,6 +19,8 @@ struct Engine {
   Watchers watchers;
   // Each POP3 call opens its own session under these.
   Pop3Limits pop3_limits = Pop3Limits::standard();
+  // Each SMTP call opens its own connection under these.
+  smtp::SmtpLimits smtp_limits = smtp::SmtpLimits::standard();
 };
 
 }  // namespace qdx::mail

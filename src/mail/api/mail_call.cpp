@@ -4,13 +4,17 @@
 
 #include "mail/pop3/routes.h"
 #include "mail/routes/table.h"
+#include "mail/smtp/client.h"
+#include "mail/smtp/routes.h"
 
 namespace qdx::mail {
 namespace {
 
-// The SMTP half of "verify". Until the SMTP client exists the IMAP check
-// alone decides.
-asio::awaitable<Result<Unit, MailError>> verify_smtp(const Account&) { co_return Unit{}; }
+// The SMTP half of "verify" and "pop3verify": a login, NOOP and QUIT.
+asio::awaitable<Result<Unit, MailError>> verify_smtp(const Engine& engine, const Account& account) {
+  auto tested = co_await smtp::test_smtp_connection(account, engine.smtp_limits);
+  co_return tested;
+}
 
 ImapRoute imap_route(const RouteRow& row) { return ImapRoute{row.name, row.repeatable, row.imap}; }
 
@@ -28,7 +32,7 @@ asio::awaitable<Result<nlohmann::json, MailError>> run_mail_route(std::shared_pt
     case RouteKind::verify: {
       auto imap = co_await run_imap_route(engine->sessions, imap_route(*row), std::move(body), account);
       if (!imap) co_return err(std::move(imap.error()));
-      auto smtp = co_await verify_smtp(account);
+      auto smtp = co_await verify_smtp(*engine, account);
       if (!smtp) co_return err(std::move(smtp.error()));
       co_return nlohmann::json{{"ok", true}};
     }
@@ -36,12 +40,18 @@ asio::awaitable<Result<nlohmann::json, MailError>> run_mail_route(std::shared_pt
       // Its own connection per call: no pool, registry or back-off.
       auto pop3 = co_await run_pop3_route(row->name, body, account, engine->pop3_limits);
       if (!pop3 || row->name != "pop3verify") co_return pop3;
-      auto smtp = co_await verify_smtp(account);
+      auto smtp = co_await verify_smtp(*engine, account);
       if (!smtp) co_return err(std::move(smtp.error()));
       co_return pop3;
     }
-    case RouteKind::smtp:
-      break;
+    case RouteKind::smtp: {
+      if (row->name == "send") {
+        auto sent = co_await smtp::run_send_route(engine->sessions, body, account, engine->smtp_limits);
+        co_return sent;
+      }
+      auto sent = co_await smtp::run_sendmime_route(engine->sessions, body, account, engine->smtp_limits);
+      co_return sent;
+    }
   }
   co_return err(unknown_route_error());
 }

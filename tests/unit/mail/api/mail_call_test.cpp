@@ -109,9 +109,8 @@ const std::string kUnknownRoute = R"(err {"kind":"unsupported","message":"Unbeka
 const std::string kIncomplete = R"(err {"kind":"bad","message":"Zugangsdaten unvollständig","status":400})";
 
 TEST(MailCall, RoutesOutsideTheServedSetAreUnknown) {
-  // Exact comparison, and the sending routes are not served yet; none of
-  // these touches the network.
-  for (const char* route : {"Send", "", "nosuch", "folders ", "send", "sendmime"}) {
+  // Exact comparison; none of these touches the network.
+  for (const char* route : {"Send", "", "nosuch", "folders ", "SENDMIME", "send "}) {
     Json payload{{"route", route}, {"body", Json::object()}, {"account", account_json("routes@example.test")}};
     EXPECT_EQ(show(call("mail_call", payload)), kUnknownRoute) << '"' << route << '"';
   }
@@ -121,6 +120,16 @@ TEST(MailCall, RoutesOutsideTheServedSetAreUnknown) {
     Json payload{{"route", route}, {"body", Json::object()}, {"account", account_json("routes@example.test")}};
     EXPECT_EQ(show(call("mail_call", payload)), kIncomplete) << '"' << route << '"';
   }
+}
+
+TEST(MailCall, SendingRoutesWithoutAMailAreIncomplete) {
+  // Refused before any connection: the account's SMTP server is never asked.
+  const std::string incomplete = R"(err {"kind":"bad","message":"Mail unvollständig","status":400})";
+  for (const char* route : {"send", "sendmime"})
+    for (const Json& body : {Json::object(), Json::array({1}), Json{{"mail", {{"subject", ""}, {"body", ""}}}}}) {
+      Json payload{{"route", route}, {"body", body}, {"account", account_json("send@example.test")}};
+      EXPECT_EQ(show(call("mail_call", payload)), incomplete) << route << " " << body.dump();
+    }
 }
 
 TEST(MailCall, ArgumentsAreReadInOrderAndBodyMustBePresent) {

@@ -9,6 +9,7 @@
 
 #include "base/base64.h"
 #include "support/route_fixture.h"
+#include "unit/mail/smtp/smtp_peer.h"
 
 namespace qdx::mail {
 namespace {
@@ -83,6 +84,12 @@ TEST_F(Pop3OnDovecot, BudgetVerifyAndRefusal) {
   EXPECT_EQ((*one)["messages"].size(), 1u);
   EXPECT_EQ((*one)["deleted"], Json::array());
 
+  // pop3verify tests SMTP as well: the SMTP peer with this user.
+  std::string why;
+  qdx::test::SmtpPeer* smtp = qdx::test::SmtpPeer::for_dovecot(env("CA_FILE"), &why);
+  if (!smtp) GTEST_SKIP() << why;
+  smtp->add_user(user.user, user.pass);
+  a.smtp = {"localhost", smtp->smtps_port(), true};
   auto verified = call(a, "pop3verify");
   ASSERT_TRUE(verified) << verified.error();
   EXPECT_EQ(verified->dump(), R"({"ok":true,"uidl":true})");

@@ -9,19 +9,20 @@ namespace qdx::mail {
 namespace {
 
 // Every route is either built or marked as not built yet; none is both,
-// and the IMAP routes that are built have their handler.
+// the IMAP routes that are built have their handler, and the SMTP and POP3
+// rows (served by mail_call itself) have none.
 TEST(RouteTable, EveryRouteHasAHandlerOrIsMarkedNotYet) {
   std::set<std::string> names;
   for (const RouteRow& r : route_table()) {
     SCOPED_TRACE(std::string(r.name));
     EXPECT_TRUE(names.insert(std::string(r.name)).second) << "listed twice";
     bool has_imap_work = r.kind == RouteKind::imap || r.kind == RouteKind::verify;
-    if (r.not_yet || r.kind == RouteKind::pop3) {
-      // POP3 routes run on their own connection, not through a handler.
+    if (r.not_yet) {
       EXPECT_EQ(r.imap, nullptr);
-    } else {
-      EXPECT_TRUE(has_imap_work) << "SMTP routes have no handler yet";
+    } else if (has_imap_work) {
       EXPECT_NE(r.imap, nullptr);
+    } else {
+      EXPECT_EQ(r.imap, nullptr);
     }
   }
   EXPECT_EQ(names.size(), 30u);

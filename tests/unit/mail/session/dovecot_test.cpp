@@ -25,6 +25,7 @@
 #include "mail/session/session.h"
 #include "mail/model/account_key.h"
 #include "runtime/runtime_asio.h"
+#include "unit/mail/smtp/smtp_peer.h"
 
 namespace qdx::mail {
 namespace {
@@ -159,6 +160,11 @@ class Dovecot : public ::testing::Test {
 
 TEST_F(Dovecot, LoginOverTlsPoolsAndForgets) {
   Account a = account(env()["ALICE_USER"], env()["ALICE_PASS"], "IMAPS_PORT", true);
+  // verify tests SMTP after IMAP: the SMTP peer knows alice.
+  std::string why;
+  qdx::test::SmtpPeer* smtp = qdx::test::SmtpPeer::for_dovecot(env()["CA_FILE"], &why);
+  ASSERT_TRUE(smtp) << why;
+  a.smtp = {"localhost", smtp->smtps_port(), true};
   auto caps = run<Result<Json, MailError>>([&] { return run_mail_route(engine_, "capabilities", Json::object(), a); });
   ASSERT_TRUE(caps.ok()) << caps.error().message;
   // Dovecot announces every extension the engine looks at after login.
