@@ -1,9 +1,9 @@
 // A window query from the page (plugin:window|inner_size) against a call
 // that does nothing on the native side, both through the same bridge in a
 // real WebKitGTK window. The page times each round trip; the figure is the
-// ratio of the medians, measured in one run with the two kinds interleaved
-// so load on the machine hits both alike.
-//   window_query_bench [ROUNDS]     (run under tests/peers/with-display.sh)
+// ratio of the medians, measured in one run with the two kinds in
+// alternating blocks so load on the machine hits both alike.
+//   window_query_bench [BLOCKS]     (run under tests/peers/with-display.sh)
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -18,31 +18,33 @@
 
 namespace {
 
+// The page's clock is coarse (whole milliseconds), so calls are timed in
+// blocks of 100 and each block gives one per-call figure.
 const char* kScript = R"JS(
 const q = window.__QDX__;
-const rounds = ROUNDS;
+const blocks = BLOCKS, per = 100;
+const run = async (cmd) => {
+  const t0 = performance.now();
+  for (let i = 0; i < per; ++i) await q.invoke(cmd);
+  return (performance.now() - t0) / per;
+};
+for (let i = 0; i < 5; ++i) { await run('bench_noop'); await run('plugin:window|inner_size'); }
 const noop = [], query = [];
-for (let i = 0; i < 200; ++i) { await q.invoke('bench_noop'); await q.invoke('plugin:window|inner_size'); }
-for (let i = 0; i < rounds; ++i) {
-  const order = i % 2 ? ['q', 'n'] : ['n', 'q'];
-  for (const k of order) {
-    const t0 = performance.now();
-    if (k === 'n') await q.invoke('bench_noop'); else await q.invoke('plugin:window|inner_size');
-    (k === 'n' ? noop : query).push(performance.now() - t0);
-  }
+for (let i = 0; i < blocks; ++i) {
+  if (i % 2) { query.push(await run('plugin:window|inner_size')); noop.push(await run('bench_noop')); }
+  else { noop.push(await run('bench_noop')); query.push(await run('plugin:window|inner_size')); }
 }
 const med = (a) => { const s = [...a].sort((x, y) => x - y); return s[Math.floor(s.length / 2)]; };
-const p90 = (a) => { const s = [...a].sort((x, y) => x - y); return s[Math.floor(s.length * 0.9)]; };
-return JSON.stringify({rounds, noop_median_ms: med(noop), query_median_ms: med(query),
-                       noop_p90_ms: p90(noop), query_p90_ms: p90(query), ratio: med(query) / med(noop)});
+return JSON.stringify({blocks, calls_per_block: per, noop_median_ms: med(noop), query_median_ms: med(query),
+                       ratio: med(query) / med(noop)});
 )JS";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const int blocks = argc > 1 ? std::atoi(argv[1]) : 40;
   std::string script = kScript;
-  script.replace(script.find("ROUNDS"), 6, std::to_string(rounds));
+  script.replace(script.find("BLOCKS"), 6, std::to_string(blocks));
   std::string result;
   shell::Builder builder;
   builder.invoke_handler([](shell::Invocation& inv) {

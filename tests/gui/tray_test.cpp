@@ -332,6 +332,37 @@ TEST(Tray, RegistersWithTheHostAndItsMenuIsChosenOverDbus) {
     EXPECT_EQ(js["after"], nullptr);
     EXPECT_NE(js["stale"].dump().find("not found"), std::string::npos) << js.dump();
 
+    // A menu the page made: choosing its entry in the host reaches the page.
+    Json made = qdx::test::run_in_page(view, R"JS(
+      const q = window.__QDX__;
+      window.__chosen = [];
+      await q.listen('qdx:menu-event', (e) => window.__chosen.push(e.payload));
+      const entry = await q.invoke('plugin:menu|new', {kind: 'item', options: {id: 'js-open', text: '&Öffnen'}});
+      const menu = await q.invoke('plugin:menu|new', {kind: 'menu', options: {items: [entry.rid]}});
+      return await q.invoke('plugin:tray|new', {options: {id: 'page', menu: menu.rid}});
+    )JS", nullptr);
+    ASSERT_EQ(made["id"], "page") << made.dump();
+    ASSERT_TRUE(wait_until([&] {
+      for (const auto& i : watcher.items)
+        if (i.path.ends_with("quendarimox_page")) return true;
+      return false;
+    }));
+    Watcher::Item page_item;
+    for (const auto& i : watcher.items)
+      if (i.path.ends_with("quendarimox_page")) page_item = i;
+    GVariant* page_menu = watcher.property(page_item, "Menu");
+    ASSERT_TRUE(page_menu);
+    const std::string page_menu_path = g_variant_get_string(page_menu, nullptr);
+    g_variant_unref(page_menu);
+    auto page_entries = layout(watcher, page_item, page_menu_path);
+    ASSERT_EQ(labels(page_entries), "_Öffnen");
+    GVariant* ev2 = watcher.call_async(page_item, page_menu_path.c_str(), "com.canonical.dbusmenu", "Event",
+                                       g_variant_new("(isvu)", page_entries[0].id, "clicked", g_variant_new_int32(0), 0u));
+    if (ev2) g_variant_unref(ev2);
+    EXPECT_TRUE(wait_until([&] {
+      return qdx::test::run_in_page(view, "return window.__chosen;", nullptr) == Json::parse(R"([{"id":"js-open"}])");
+    })) << qdx::test::run_in_page(view, "return window.__chosen;", nullptr).dump();
+
     EXPECT_EQ(app.remove_tray_by_id("main"), tray.value());
     EXPECT_EQ(app.tray_by_id("main"), nullptr);
     EXPECT_EQ(tray.value()->set_tooltip("x"), "tray icon removed");
