@@ -3,6 +3,7 @@
 // speak, with the menu exported over com.canonical.dbusmenu.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,7 +51,7 @@ class TrayImpl final : public TrayIcon, public Resource, public std::enable_shar
   OpError set_menu(std::shared_ptr<Menu> menu) override;
   OpError set_icon(std::optional<Image> icon) override;
   OpError set_visible(bool visible) override;
-  bool connected() const override { return connected_; }
+  bool connected() const override { return connected_.load(); }
 
   void set_menu_on_left_click(bool on) { menu_on_left_click_ = on; }
   bool menu_on_left_click() const { return menu_on_left_click_; }
@@ -62,7 +63,7 @@ class TrayImpl final : public TrayIcon, public Resource, public std::enable_shar
 
   std::function<void(std::string_view)> on_menu_event;
   std::function<void(const TrayIconEvent&)> on_icon_event;
-  bool connected_ = false;
+  std::atomic<bool> connected_{false};  // set on the GUI thread, read anywhere
 
  private:
   std::shared_ptr<TrayHost::Lib> lib_;
