@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <set>
@@ -17,6 +18,11 @@
 #include "desktop/appearance.h"
 #include "desktop/cache_dir.h"
 #include "app/command_table.h"
+#include "app/db_reset/db_reset.h"
+#include "app/launch/launch.h"
+#include "app/tray/flags.h"
+#include "app/windows/labels.h"
+#include "app/windows/window_state.h"
 #include "app/commands.h"
 #include "config/app_context.h"
 #include "desktop/linux_update.h"
@@ -24,6 +30,7 @@
 #include "app/spellcheck_langs.h"
 #include "app/startup_env.h"
 #include "app/tray_host.h"
+#include "base/unicode_text.h"
 #include "mail/api/engine.h"
 #include "trust/web_return.h"
 
@@ -59,12 +66,6 @@ struct ColourProbe {
   }
 };
 
-// A start carries a request when it names anything beyond start-up switches.
-bool carries_launch_request(const std::vector<std::string>& args) {
-  for (std::size_t i = 1; i < args.size(); ++i)
-    if (args[i] != "--minimized") return true;
-  return false;
-}
 
 config::AppContext build_context_on_big_stack() {
   struct Job {
@@ -103,6 +104,15 @@ config::AppContext build_context_on_big_stack() {
 qdx::Result<qdx::Unit, std::string> setup_app(shell::App& app, std::weak_ptr<shell::App> handle,
                                               ColourProbe& probe,
                                               const std::optional<config::WindowConfig>& main_cfg) {
+  if (auto dir = app_data_dir(); dir) {
+    std::error_code ec;
+    if (std::filesystem::exists(*dir / db_reset::kMarker, ec)) db_reset::reset_local_database_at_start(*dir);
+  }
+  {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    launch::store_launch_request(app, launch::parse_launch_args(g_args, ec ? std::filesystem::path() : cwd), false);
+  }
   std::thread([] { prune_drag_out_folder(); }).detach();
   cleanup_temp_folders();
   if (auto dir = app_data_dir(); dir) {
@@ -128,6 +138,21 @@ qdx::Result<qdx::Unit, std::string> setup_app(shell::App& app, std::weak_ptr<she
   return qdx::Unit{};
 }
 
+// Closing "main" hides it in the tray while a tray host shows the icon;
+// otherwise the separate windows go with it.
+void on_window_event(shell::App& app, shell::WindowEvent& ev) {
+  if (ev.kind != shell::WindowEvent::Kind::CloseRequested || ev.label != "main") return;
+  if (tray::close_to_tray && tray::tray_ready && tray_host_registered()) {
+    ev.prevent_close = true;
+    if (auto w = app.window("main")) w->hide();
+    app.emit("hidden-to-tray", nullptr);
+    return;
+  }
+  tray::main_closing = true;
+  for (const auto& w : app.windows())
+    if (w && windows::is_separate_label(w->label())) w->destroy();
+}
+
 }  // namespace
 
 void show_main_window(shell::App& app) {
@@ -140,11 +165,12 @@ void show_main_window(shell::App& app) {
 
 [[noreturn]] void run(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--qdx-install-update") == 0) update_install_mode(argc, argv);
-  for (int i = 0; i < argc; ++i) g_args.emplace_back(argv[i]);
+  // Arguments that are not UTF-8 are taken with replacement characters.
+  for (int i = 0; i < argc; ++i) g_args.emplace_back(utf8_lossy(argv[i]));
 
   config::AppContext ctx = build_context_on_big_stack();
 
-  if (!carries_launch_request(g_args)) wait_for_previous_instance(StartupLimits::standard());
+  if (!launch::carries_request(g_args)) wait_for_previous_instance(StartupLimits::standard());
   adjust_environment(has_portal_descriptions());
 
   auto probe = std::make_shared<ColourProbe>();
@@ -161,11 +187,15 @@ void show_main_window(shell::App& app) {
   if (const auto* w = ctx.config.window("main")) main_cfg = *w;
   std::weak_ptr<shell::App> app_weak;
   shell::Builder builder;
-  builder.single_instance([&app_weak](std::vector<std::string>, std::string) {
-           if (auto app = app_weak.lock()) show_main_window(*app);
-         })
+  builder
+      .single_instance([&app_weak](std::vector<std::string> args, std::string cwd) {
+        if (auto app = app_weak.lock()) launch::forward_launch_request(*app, args, cwd);
+      })
+      .manage<launch::Pending>()
       .manage<attachments::SavedFiles>()
+      .manage<windows::WindowStateStore>([] { return app_data_dir(); })
       .manage<mail::Engine>()
+      .on_window_event([](shell::App& app, shell::WindowEvent& ev) { on_window_event(app, ev); })
       .invoke_handler([](shell::Invocation& inv) { return dispatch_command(inv); })
       .setup([probe, &main_cfg, &app_weak](shell::App& app) { return setup_app(app, app_weak, *probe, main_cfg); });
 

@@ -63,6 +63,45 @@ class Window {
 
   // Answers the shell's error text when the title cannot be set.
   virtual std::optional<std::string> set_title(std::string title) = 0;
+
+  // Separate windows: closing, placing and reading back their geometry.
+  // Positions and inner sizes are physical pixels. The queries answer on
+  // the GUI thread only and give nothing elsewhere or when the platform
+  // cannot tell; the default bodies are for windows without a platform.
+  enum class GeometryEvent { Resized, Moved, CloseRequested };
+  // A normal close, raising a close request; the error text on failure.
+  virtual std::optional<std::string> close() { return std::string("window cannot be closed"); }
+  // Gone at once, no close request.
+  virtual void destroy() {}
+  virtual void center() {}
+  virtual void maximize() {}
+  virtual void set_position(std::int32_t, std::int32_t) {}
+  virtual std::optional<double> scale_factor() { return std::nullopt; }
+  virtual std::optional<bool> is_maximized() { return std::nullopt; }
+  virtual std::optional<bool> is_minimized() { return std::nullopt; }
+  virtual std::optional<bool> is_visible() { return std::nullopt; }
+  virtual std::optional<std::pair<std::uint32_t, std::uint32_t>> inner_size() { return std::nullopt; }
+  virtual std::optional<std::pair<std::int32_t, std::int32_t>> outer_position() { return std::nullopt; }
+  // Called on the GUI thread for each geometry event of this window.
+  virtual void on_geometry_event(std::function<void(GeometryEvent)>) {}
+};
+
+// A monitor's area in physical pixels.
+struct MonitorArea {
+  std::int32_t x = 0, y = 0, width = 0, height = 0;
+};
+
+// How a separate window is built (logical pixels).
+struct WindowSpec {
+  std::string label;
+  std::string url;  // page path inside the embedded web interface
+  std::string title;
+  double width = 0, height = 0;
+  double min_width = 0, min_height = 0;
+  bool visible = false;
+  bool focus = false;
+  // Called with the URL of every navigation; false refuses it.
+  std::function<bool(const std::string&)> navigation;
 };
 
 // Managed state: one value per type, registered before the first call.
@@ -101,6 +140,14 @@ class App {
   virtual bool run_on_gui(std::function<void()> fn) = 0;
   virtual void exit(int code) = 0;
   virtual StateMap& state() = 0;
+
+  // GUI thread only. Refuses a label that is taken; the error text of the
+  // shell otherwise.
+  virtual std::variant<std::shared_ptr<Window>, std::string> build_window(const WindowSpec&) {
+    return std::string("windows cannot be built here");
+  }
+  // Empty when the platform cannot tell.
+  virtual std::vector<MonitorArea> monitors() { return {}; }
 };
 
 // One call of an own command, as the shell hands it to the dispatcher.

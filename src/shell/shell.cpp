@@ -6,7 +6,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -209,6 +212,76 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
     return std::nullopt;
   }
 
+  std::optional<std::string> close() override {
+    gui([](GtkWin& w) { gtk_window_close(GTK_WINDOW(w.window_)); });
+    return std::nullopt;
+  }
+  void destroy() override {
+    gui([](GtkWin& w) { gtk_widget_destroy(w.window_); });
+  }
+  void center() override {
+    gui([](GtkWin& w) { gtk_window_set_position(GTK_WINDOW(w.window_), GTK_WIN_POS_CENTER); });
+  }
+  void maximize() override {
+    gui([](GtkWin& w) { gtk_window_maximize(GTK_WINDOW(w.window_)); });
+  }
+  void set_position(std::int32_t x, std::int32_t y) override {
+    gui([x, y](GtkWin& w) {
+      // GTK places in application pixels; the caller speaks physical ones.
+      int scale = std::max(1, gtk_widget_get_scale_factor(w.window_));
+      gtk_window_set_position(GTK_WINDOW(w.window_), GTK_WIN_POS_NONE);
+      gtk_window_move(GTK_WINDOW(w.window_), x / scale, y / scale);
+    });
+  }
+  std::optional<double> scale_factor() override {
+    if (!on_gui_thread() || !window_) return std::nullopt;
+    return static_cast<double>(std::max(1, gtk_widget_get_scale_factor(window_)));
+  }
+  std::optional<bool> is_maximized() override {
+    if (!on_gui_thread() || !window_) return std::nullopt;
+    return gtk_window_is_maximized(GTK_WINDOW(window_)) != FALSE;
+  }
+  std::optional<bool> is_minimized() override {
+    if (!on_gui_thread() || !window_) return std::nullopt;
+    GdkWindow* g = gtk_widget_get_window(window_);
+    return g && (gdk_window_get_state(g) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  }
+  std::optional<bool> is_visible() override {
+    if (!on_gui_thread() || !window_) return std::nullopt;
+    return gtk_widget_get_visible(window_) != FALSE;
+  }
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> inner_size() override {
+    if (!on_gui_thread() || !window_) return std::nullopt;
+    int w = 0, h = 0, scale = std::max(1, gtk_widget_get_scale_factor(window_));
+    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    return std::pair<std::uint32_t, std::uint32_t>(static_cast<std::uint32_t>(std::max(0, w * scale)),
+                                                   static_cast<std::uint32_t>(std::max(0, h * scale)));
+  }
+  std::optional<std::pair<std::int32_t, std::int32_t>> outer_position() override {
+    if (!on_gui_thread() || !window_) return std::nullopt;
+    int scale = std::max(1, gtk_widget_get_scale_factor(window_));
+    if (GdkWindow* g = gtk_widget_get_window(window_); g && gtk_widget_get_mapped(window_)) {
+      GdkRectangle r;
+      gdk_window_get_frame_extents(g, &r);
+      return std::pair<std::int32_t, std::int32_t>(r.x * scale, r.y * scale);
+    }
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    return std::pair<std::int32_t, std::int32_t>(x * scale, y * scale);
+  }
+  void on_geometry_event(std::function<void(GeometryEvent)> fn) override {
+    std::lock_guard lock(geometry_mu_);
+    geometry_handlers_.push_back(std::move(fn));
+  }
+  void geometry_event(GeometryEvent ev) {
+    std::vector<std::function<void(GeometryEvent)>> handlers;
+    {
+      std::lock_guard lock(geometry_mu_);
+      handlers = geometry_handlers_;
+    }
+    for (auto& h : handlers) h(ev);
+  }
+
   // Microphone only: a page may record audio for dictation, never video.
   static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* req, gpointer) {
     if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(req)) return FALSE;
@@ -248,6 +321,9 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::function<bool(const std::string&)> navigation_;
+  std::mutex geometry_mu_;
+  std::vector<std::function<void(GeometryEvent)>> geometry_handlers_;
+  int last_x_ = INT32_MIN, last_y_ = INT32_MIN, last_w_ = -1, last_h_ = -1;
 };
 
 struct Core : std::enable_shared_from_this<Core> {
@@ -379,6 +455,22 @@ class AppImpl final : public App {
   }
   void exit(int code) override {
     if (auto c = core_.lock()) c->request_exit(code);
+  }
+  std::variant<std::shared_ptr<Window>, std::string> build_window(const WindowSpec& spec) override;
+  std::vector<MonitorArea> monitors() override {
+    std::vector<MonitorArea> out;
+    if (!on_gui_thread()) return out;
+    GdkDisplay* d = gdk_display_get_default();
+    if (!d) return out;
+    for (int i = 0, n = gdk_display_get_n_monitors(d); i < n; ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(d, i);
+      if (!m) continue;
+      GdkRectangle r;
+      gdk_monitor_get_geometry(m, &r);
+      int scale = std::max(1, gdk_monitor_get_scale_factor(m));
+      out.push_back({r.x * scale, r.y * scale, r.width * scale, r.height * scale});
+    }
+    return out;
   }
   // The handle keeps the states, so a task that outlives the core still
   // finds them.
@@ -723,6 +815,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyD
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   auto* win = static_cast<GtkWin*>(self);
+  win->geometry_event(Window::GeometryEvent::CloseRequested);
   auto core = win->core_.lock();
   if (!core || !core->window_event) return FALSE;
   WindowEvent ev{win->label_, WindowEvent::Kind::CloseRequested};
@@ -762,6 +855,26 @@ void on_destroy(GtkWidget*, gpointer self) {
     core->window_event(*core->handle, ev);
   }
   if (last && core->setup_done) core->request_exit(0);
+}
+
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure* ev, gpointer self) {
+  auto* win = static_cast<GtkWin*>(self);
+  (void)widget;
+  const bool resized = ev->width != win->last_w_ || ev->height != win->last_h_;
+  const bool moved = ev->x != win->last_x_ || ev->y != win->last_y_;
+  win->last_w_ = ev->width;
+  win->last_h_ = ev->height;
+  win->last_x_ = ev->x;
+  win->last_y_ = ev->y;
+  if (resized) win->geometry_event(Window::GeometryEvent::Resized);
+  if (moved) win->geometry_event(Window::GeometryEvent::Moved);
+  return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self) {
+  // Maximising and restoring change the size the recorder keeps.
+  static_cast<GtkWin*>(self)->geometry_event(Window::GeometryEvent::Resized);
+  return FALSE;
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
@@ -838,6 +951,8 @@ qdx::Result<std::shared_ptr<Window>, std::string> WindowBuilder::build(App& app)
   g_signal_connect(view, "create", G_CALLBACK(on_create), win.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), win.get());
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), win.get());
+  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), win.get());
+  g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), win.get());
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), win.get());
   g_signal_connect_swapped(window, "focus-in-event", G_CALLBACK(on_focus_in), win.get());
   g_signal_connect_swapped(window, "focus-out-event", G_CALLBACK(on_focus_out), win.get());
@@ -854,6 +969,20 @@ qdx::Result<std::shared_ptr<Window>, std::string> WindowBuilder::build(App& app)
   if (cfg.visible) gtk_widget_show_all(window);
   else gtk_widget_show(view);
   return std::shared_ptr<Window>(win);
+}
+
+std::variant<std::shared_ptr<Window>, std::string> AppImpl::build_window(const WindowSpec& spec) {
+  WindowBuilder b(spec.label, spec.url);
+  b.title(spec.title)
+      .inner_size(static_cast<int>(std::lround(spec.width)), static_cast<int>(std::lround(spec.height)))
+      .visible(spec.visible)
+      .on_navigation(spec.navigation);
+  if (spec.min_width > 0 && spec.min_height > 0)
+    b.min_inner_size(static_cast<int>(std::lround(spec.min_width)), static_cast<int>(std::lround(spec.min_height)));
+  b.cfg.focus = spec.focus;
+  auto r = b.build(*this);
+  if (!r.ok()) return r.error();
+  return std::move(r.value());
 }
 
 // ---------------------------------------------------------------------------
