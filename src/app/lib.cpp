@@ -20,12 +20,14 @@
 #include "app/command_table.h"
 #include "app/db_reset/db_reset.h"
 #include "app/launch/launch.h"
+#include "app/notify/notify.h"
 #include "app/tray/flags.h"
 #include "app/windows/labels.h"
 #include "app/windows/window_state.h"
 #include "app/commands.h"
 #include "config/app_context.h"
 #include "desktop/linux_update.h"
+#include "shell/modules/notification.h"
 #include "shell/shell.h"
 #include "app/spellcheck_langs.h"
 #include "app/startup_env.h"
@@ -194,6 +196,8 @@ void show_main_window(shell::App& app) {
       .manage<launch::Pending>()
       .manage<attachments::SavedFiles>()
       .manage<windows::WindowStateStore>([] { return app_data_dir(); })
+      .manage<notify::NotifySettings>(ctx.config.product_name)
+      .module("notification", shell::modules::notification_module(notify::NotifyLimits::standard().call))
       .manage<mail::Engine>()
       .on_window_event([](shell::App& app, shell::WindowEvent& ev) { on_window_event(app, ev); })
       .invoke_handler([](shell::Invocation& inv) { return dispatch_command(inv); })

@@ -45,6 +45,9 @@ using Responder = std::function<void(Answer)>;
 // Request headers; names are lower case.
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Errors of the native operations below: a short text, or nothing.
+using OpError = std::optional<std::string>;
+
 class Window {
  public:
   virtual ~Window() = default;
@@ -64,18 +67,22 @@ class Window {
   // Answers the shell's error text when the title cannot be set.
   virtual std::optional<std::string> set_title(std::string title) = 0;
 
-  // Separate windows: closing, placing and reading back their geometry.
-  // Positions and inner sizes are physical pixels. The queries answer on
-  // the GUI thread only and give nothing elsewhere or when the platform
-  // cannot tell; the default bodies are for windows without a platform.
+  // Like the user's close: the close-requested handlers may stop it.
+  virtual OpError close() { return std::string("not supported"); }
+  // Closes the window without asking the close-requested handlers.
+  virtual OpError destroy() { return std::string("not supported"); }
+  virtual OpError center() { return std::string("not supported"); }
+  virtual OpError maximize() { return std::string("not supported"); }
+  // The outer position in physical pixels.
+  virtual OpError set_position(std::int32_t x, std::int32_t y) {
+    (void)x, (void)y;
+    return std::string("not supported");
+  }
+
+  // Geometry as the recorder of separate windows reads it: inner sizes and
+  // positions in physical pixels. GUI thread only; nothing elsewhere or
+  // when the platform cannot tell.
   enum class GeometryEvent { Resized, Moved, CloseRequested };
-  // A normal close, raising a close request; the error text on failure.
-  virtual std::optional<std::string> close() { return std::string("window cannot be closed"); }
-  // Gone at once, no close request.
-  virtual void destroy() {}
-  virtual void center() {}
-  virtual void maximize() {}
-  virtual void set_position(std::int32_t, std::int32_t) {}
   virtual std::optional<double> scale_factor() { return std::nullopt; }
   virtual std::optional<bool> is_maximized() { return std::nullopt; }
   virtual std::optional<bool> is_minimized() { return std::nullopt; }
@@ -86,9 +93,12 @@ class Window {
   virtual void on_geometry_event(std::function<void(GeometryEvent)>) {}
 };
 
-// A monitor's area in physical pixels.
-struct MonitorArea {
-  std::int32_t x = 0, y = 0, width = 0, height = 0;
+// A rectangle in physical pixels.
+struct Monitor {
+  std::string name;
+  std::int32_t x = 0, y = 0;
+  std::uint32_t width = 0, height = 0;
+  double scale_factor = 1.0;
 };
 
 // How a separate window is built (logical pixels).
@@ -146,8 +156,8 @@ class App {
   virtual std::variant<std::shared_ptr<Window>, std::string> build_window(const WindowSpec&) {
     return std::string("windows cannot be built here");
   }
-  // Empty when the platform cannot tell.
-  virtual std::vector<MonitorArea> monitors() { return {}; }
+  // Monitors in physical pixels, the primary first; empty off the GUI thread.
+  virtual std::vector<Monitor> monitors() { return {}; }
 };
 
 // One call of an own command, as the shell hands it to the dispatcher.

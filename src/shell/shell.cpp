@@ -212,26 +212,30 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
     return std::nullopt;
   }
 
-  std::optional<std::string> close() override {
+  OpError close() override {
     gui([](GtkWin& w) { gtk_window_close(GTK_WINDOW(w.window_)); });
     return std::nullopt;
   }
-  void destroy() override {
+  OpError destroy() override {
     gui([](GtkWin& w) { gtk_widget_destroy(w.window_); });
+    return std::nullopt;
   }
-  void center() override {
+  OpError center() override {
     gui([](GtkWin& w) { gtk_window_set_position(GTK_WINDOW(w.window_), GTK_WIN_POS_CENTER); });
+    return std::nullopt;
   }
-  void maximize() override {
+  OpError maximize() override {
     gui([](GtkWin& w) { gtk_window_maximize(GTK_WINDOW(w.window_)); });
+    return std::nullopt;
   }
-  void set_position(std::int32_t x, std::int32_t y) override {
+  OpError set_position(std::int32_t x, std::int32_t y) override {
     gui([x, y](GtkWin& w) {
       // GTK places in application pixels; the caller speaks physical ones.
       int scale = std::max(1, gtk_widget_get_scale_factor(w.window_));
       gtk_window_set_position(GTK_WINDOW(w.window_), GTK_WIN_POS_NONE);
       gtk_window_move(GTK_WINDOW(w.window_), x / scale, y / scale);
     });
+    return std::nullopt;
   }
   std::optional<double> scale_factor() override {
     if (!on_gui_thread() || !window_) return std::nullopt;
@@ -457,8 +461,8 @@ class AppImpl final : public App {
     if (auto c = core_.lock()) c->request_exit(code);
   }
   std::variant<std::shared_ptr<Window>, std::string> build_window(const WindowSpec& spec) override;
-  std::vector<MonitorArea> monitors() override {
-    std::vector<MonitorArea> out;
+  std::vector<Monitor> monitors() override {
+    std::vector<Monitor> out;
     if (!on_gui_thread()) return out;
     GdkDisplay* d = gdk_display_get_default();
     if (!d) return out;
@@ -468,7 +472,9 @@ class AppImpl final : public App {
       GdkRectangle r;
       gdk_monitor_get_geometry(m, &r);
       int scale = std::max(1, gdk_monitor_get_scale_factor(m));
-      out.push_back({r.x * scale, r.y * scale, r.width * scale, r.height * scale});
+      const char* model = gdk_monitor_get_model(m);
+      out.push_back({model ? model : "", r.x * scale, r.y * scale, static_cast<std::uint32_t>(r.width * scale),
+                     static_cast<std::uint32_t>(r.height * scale), static_cast<double>(scale)});
     }
     return out;
   }

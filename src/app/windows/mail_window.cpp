@@ -15,7 +15,7 @@ namespace qdx::windows {
 
 namespace {
 
-bool fits(double px, double py, double width, const std::vector<shell::MonitorArea>& monitors) {
+bool fits(double px, double py, double width, const std::vector<shell::Monitor>& monitors) {
   for (const auto& m : monitors) {
     const double overlap = std::min(px + width, double(m.x) + m.width) - std::max(px, double(m.x));
     if (overlap >= std::min(width, 120.0) && double(m.y) - 8 <= py && py + 40 <= double(m.y) + m.height)
@@ -51,7 +51,7 @@ bool mail_window_navigation_filter(const std::string& url) {
 
 std::optional<std::pair<std::int32_t, std::int32_t>> place_window(double x, double y, double width,
                                                                    std::size_t open_separate,
-                                                                   const std::vector<shell::MonitorArea>& monitors) {
+                                                                   const std::vector<shell::Monitor>& monitors) {
   if (monitors.empty()) return std::nullopt;
   const double c = 28.0 * static_cast<double>(open_separate);
   for (auto [px, py] : {std::pair{x + c, y + c}, std::pair{x, y}})

@@ -25,7 +25,7 @@ bool mail_window_navigation_filter(const std::string& url);
 // else the saved one, else none (centre it). Rounded and clamped.
 std::optional<std::pair<std::int32_t, std::int32_t>> place_window(double x, double y, double width,
                                                                    std::size_t open_separate,
-                                                                   const std::vector<shell::MonitorArea>& monitors);
+                                                                   const std::vector<shell::Monitor>& monitors);
 
 // GUI thread. Builds, places and shows the window and attaches the
 // geometry recorder; the error text ("Fenster: ...") on failure.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include "app/tray/flags.h"
@@ -29,13 +31,13 @@ struct FakeWindow : shell::Window {
   void set_spellcheck(bool, std::vector<std::string>) override {}
   void allow_audio_capture() override { calls.push_back("audio"); }
   std::optional<std::string> set_title(std::string t) override { return title = t, std::nullopt; }
-  std::optional<std::string> close() override {
+  shell::OpError close() override {
     for (auto& h : handlers) h(GeometryEvent::CloseRequested);
     return std::nullopt;
   }
-  void center() override { calls.push_back("center"); }
-  void maximize() override { calls.push_back("maximize"); maximized = true; }
-  void set_position(std::int32_t x, std::int32_t y) override { position = {x, y}; }
+  shell::OpError center() override { return calls.push_back("center"), std::nullopt; }
+  shell::OpError maximize() override { return calls.push_back("maximize"), maximized = true, std::nullopt; }
+  shell::OpError set_position(std::int32_t x, std::int32_t y) override { return position = {x, y}, std::nullopt; }
   std::optional<double> scale_factor() override { return scale; }
   std::optional<bool> is_maximized() override { return maximized; }
   std::optional<bool> is_minimized() override { return minimized; }
@@ -70,14 +72,14 @@ struct WindowApp : test::FakeApp {
     if (on_build) on_build();
     return w;
   }
-  std::vector<shell::MonitorArea> monitors() override { return screens; }
+  std::vector<shell::Monitor> monitors() override { return screens; }
   std::shared_ptr<FakeWindow> fake(const std::string& label) {
     return std::dynamic_pointer_cast<FakeWindow>(window(label));
   }
   int builds = 0;
   bool fail_build = false;
   std::vector<shell::WindowSpec> specs;
-  std::vector<shell::MonitorArea> screens{{0, 0, 1920, 1080}};
+  std::vector<shell::Monitor> screens{{"", 0, 0, 1920, 1080}};
   std::function<void()> on_build;
 };
 
@@ -144,12 +146,12 @@ TEST(WindowChecks, TitlesAndFilter) {
 }
 
 TEST(WindowPlacement, Table) {
-  const std::vector<shell::MonitorArea> one{{0, 0, 1920, 1080}};
+  const std::vector<shell::Monitor> one{{"", 0, 0, 1920, 1080}};
   struct Case {
     const char* name;
     double x, y, w;
     std::size_t open;
-    std::vector<shell::MonitorArea> monitors;
+    std::vector<shell::Monitor> monitors;
     std::optional<std::pair<int, int>> at;
   };
   const std::vector<Case> cases = {
@@ -161,7 +163,7 @@ TEST(WindowPlacement, Table) {
       {"9 above does not", 0, -9, 900, 0, one, {}},
       {"overlap of 120 at the right edge", 1800, 0, 900, 0, one, std::pair{1800, 0}},
       {"overlap of 119 does not", 1801, 0, 900, 0, one, {}},
-      {"second monitor", 2000, 10, 900, 0, {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}}, std::pair{2000, 10}},
+      {"second monitor", 2000, 10, 900, 0, {{"", 0, 0, 1920, 1080}, {"", 1920, 0, 1280, 1024}}, std::pair{2000, 10}},
       {"halves round away from zero", -0.5, 10.5, 900, 0, one, std::pair{-1, 11}},
   };
   for (const auto& c : cases) EXPECT_EQ(place_window(c.x, c.y, c.w, c.open, c.monitors), c.at) << c.name;
@@ -240,7 +242,8 @@ TEST_F(MailWindows, RecorderStoresBoundedGeometryAtClose) {
   ASSERT_TRUE(g);
   EXPECT_EQ(*g, (Geometry{900, 700, 300, 100, true})) << "last normal geometry, maximized";
   EXPECT_TRUE(store->snapshot().empty());
-  EXPECT_NE(std::string(std::istreambuf_iterator<char>(*new std::ifstream(dir / "fenster.json")), {}).find(
+  std::ifstream in(dir / "fenster.json");
+  EXPECT_NE(std::string(std::istreambuf_iterator<char>(in), {}).find(
                 R"("chat":{"width":900.0,"height":700.0,"x":300.0,"y":100.0,"maximized":true})"),
             std::string::npos);
 
