@@ -108,14 +108,15 @@ std::size_t mail_window_restore(shell::App& app, const std::shared_ptr<WindowSta
   std::size_t count = 0;
   for (std::size_t i = 0; i < list.size() && i < kMaxRestore; ++i) {
     const OpenWindow& e = list[i];
+    // The label comes from a file: only one this program could have made
+    // for that kind names a window here ("main" or "anmeldung" never do).
+    if (!label_matches_kind(e.label, e.kind)) continue;
     if (app.window(e.label)) {
       kept.push_back(e);
       continue;
     }
     std::string query = rewrite_host(e.query, host);
-    // The label comes from a file: only one this program could have made
-    // for that kind is used as a window label.
-    if (!check_window_query(query, e.kind) || !label_matches_kind(e.label, e.kind)) continue;
+    if (!check_window_query(query, e.kind)) continue;
     if (create_mail_window(app, store, e.label, e.kind, query, e.title, false)) continue;
     kept.push_back({e.label, e.kind, std::move(query), e.title});
     ++count;

@@ -66,7 +66,8 @@ std::optional<std::string> create_mail_window(shell::App& app, const std::shared
   auto [dw, dh] = default_window_size(kind);
   double width = saved ? bounded(saved->width, kMinWidth, dw) : dw;
   double height = saved ? bounded(saved->height, kMinHeight, dh) : dh;
-  const bool candidate = saved && usable_position(saved->x) && usable_position(saved->y);
+  std::optional<std::pair<double, double>> candidate;
+  if (saved && usable_position(saved->x) && usable_position(saved->y)) candidate.emplace(*saved->x, *saved->y);
 
   std::size_t n = 0;
   for (const auto& w : app.windows())
@@ -90,7 +91,7 @@ std::optional<std::string> create_mail_window(shell::App& app, const std::shared
 
   Geometry created{width, height, std::nullopt, std::nullopt, saved && saved->maximized};
   std::optional<std::pair<std::int32_t, std::int32_t>> pos;
-  if (candidate) pos = place_window(*saved->x, *saved->y, width, n, app.monitors());
+  if (candidate) pos = place_window(candidate->first, candidate->second, width, n, app.monitors());
   if (pos) {
     win->set_position(pos->first, pos->second);
     created.x = pos->first;

@@ -249,6 +249,7 @@ TEST_F(MailWindows, RecorderStoresBoundedGeometryAtClose) {
 
   ASSERT_EQ(open("8", "chat"), std::nullopt);
   auto v = app.fake("fenster-8");
+  v->maximized = false;  // opened maximized, as the saved geometry says; restored since
   v->size = std::pair<std::uint32_t, std::uint32_t>(200, 500);
   v->position = std::pair<std::int32_t, std::int32_t>(60000, 5);
   tray::main_closing = true;

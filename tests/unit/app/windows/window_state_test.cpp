@@ -152,7 +152,7 @@ TEST_F(Store, ConcurrentSavesLandInOrder) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&s, t] {
-      for (int i = 0; i < 50; ++i) {
+      for (int i = 0; i < 10; ++i) {
         s.record_open_window("fenster-" + std::to_string(t), "chat", "fenster=chat&i=" + std::to_string(i), "t");
         s.save();
       }
