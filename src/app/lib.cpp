@@ -21,7 +21,9 @@
 #include "app/db_reset/db_reset.h"
 #include "app/launch/launch.h"
 #include "app/notify/notify.h"
+#include "app/tray/background.h"
 #include "app/tray/flags.h"
+#include "app/tray/shell_port.h"
 #include "app/windows/labels.h"
 #include "app/windows/window_state.h"
 #include "app/commands.h"
@@ -132,11 +134,13 @@ qdx::Result<qdx::Unit, std::string> setup_app(shell::App& app, std::weak_ptr<she
     }
   shell::WindowBuilder builder(cfg);
   if (probe.join()) builder.theme(shell::Theme::Dark);
+  std::weak_ptr<shell::App> tray_handle = handle;
   builder.on_navigation(web_return_filter(std::move(handle)));
   auto main = builder.build(app);
   if (!main.ok()) return qdx::err(main.error());
   (*main)->allow_audio_capture();
   app::apply_spellcheck(**main, true, locale_spellcheck_languages());
+  if (auto built = tray::build_tray(app, tray::shell_port(tray_handle)); !built.ok()) return qdx::err(built.error());
   return qdx::Unit{};
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/result.h"
 
 namespace shell {
 
@@ -47,6 +48,97 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // Errors of the native operations below: a short text, or nothing.
 using OpError = std::optional<std::string>;
+
+// Straight RGBA pixels, 4 bytes each, rows without padding.
+struct Image {
+  std::vector<std::uint8_t> rgba;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// A rectangle in physical pixels.
+struct Monitor {
+  std::string name;
+  std::int32_t x = 0, y = 0;
+  std::uint32_t width = 0, height = 0;
+  double scale_factor = 1.0;
+};
+
+// What the window-event handlers see; set prevent_close on CloseRequested
+// to keep the window open.
+struct WindowEvent {
+  enum class Kind { CloseRequested, Destroyed, Focused, Unfocused };
+  std::string label;
+  Kind kind;
+  bool prevent_close = false;
+};
+
+// One entry of a native menu. Entries are made on the GUI thread (App);
+// their setters may be called from any thread and take effect there.
+class MenuItem {
+ public:
+  enum class Kind { Normal, Check, Separator, Submenu };
+  virtual ~MenuItem() = default;
+  virtual Kind kind() const = 0;
+  // Handed to the menu handler when the entry is chosen; empty for a separator.
+  virtual std::string id() const = 0;
+  virtual std::string text() const = 0;
+  virtual OpError set_text(std::string text) = 0;
+  virtual bool enabled() const = 0;
+  virtual OpError set_enabled(bool enabled) = 0;
+};
+
+// A native menu: an ordered list of entries. Changes go to every place the
+// menu is shown (a tray icon shows them after its set_menu).
+class Menu {
+ public:
+  virtual ~Menu() = default;
+  virtual std::vector<std::shared_ptr<MenuItem>> items() const = 0;
+  virtual OpError append(std::shared_ptr<MenuItem> item) = 0;
+  // position 0 is the top; a position past the end appends.
+  virtual OpError insert(std::shared_ptr<MenuItem> item, std::size_t position) = 0;
+  // An entry that is not in the menu is an error.
+  virtual OpError remove(const std::shared_ptr<MenuItem>& item) = 0;
+};
+
+// What a tray icon reports of the pointer. Desktops that show the icon
+// through a tray host report few of these, if any.
+struct TrayIconEvent {
+  enum class Kind { Click, DoubleClick, Enter, Move, Leave };
+  enum class Button { Left, Right, Middle };
+  enum class State { Up, Down };
+  Kind kind = Kind::Click;
+  Button button = Button::Left;
+  State state = State::Up;
+  std::string id;  // the icon's id
+};
+
+struct TrayIconOptions {
+  std::string id;
+  std::shared_ptr<Menu> menu;
+  bool menu_on_left_click = false;
+  std::string tooltip;
+  std::optional<std::string> title;
+  std::optional<Image> icon;
+  // Both run on the GUI thread.
+  std::function<void(std::string_view item_id)> on_menu_event;
+  std::function<void(const TrayIconEvent&)> on_icon_event;
+};
+
+// An icon of the desktop's tray; it stays until removed or the program ends.
+class TrayIcon {
+ public:
+  virtual ~TrayIcon() = default;
+  virtual std::string id() const = 0;
+  virtual OpError set_tooltip(std::string tooltip) = 0;
+  // The text beside the icon; nothing removes it.
+  virtual OpError set_title(std::optional<std::string> title) = 0;
+  virtual OpError set_menu(std::shared_ptr<Menu> menu) = 0;
+  virtual OpError set_icon(std::optional<Image> icon) = 0;
+  virtual OpError set_visible(bool visible) = 0;
+  // Whether a tray host took the icon (as far as the desktop told so far).
+  virtual bool connected() const = 0;
+};
 
 class Window {
  public:
@@ -78,6 +170,11 @@ class Window {
     (void)x, (void)y;
     return std::string("not supported");
   }
+  // The launcher badge of the application's desktop entry; nothing removes it.
+  virtual OpError set_badge_count(std::optional<std::int64_t> count) {
+    (void)count;
+    return std::string("not supported");
+  }
 
   // Geometry as the recorder of separate windows reads it: inner sizes and
   // positions in physical pixels. GUI thread only; nothing elsewhere or
@@ -91,14 +188,6 @@ class Window {
   virtual std::optional<std::pair<std::int32_t, std::int32_t>> outer_position() { return std::nullopt; }
   // Called on the GUI thread for each geometry event of this window.
   virtual void on_geometry_event(std::function<void(GeometryEvent)>) {}
-};
-
-// A rectangle in physical pixels.
-struct Monitor {
-  std::string name;
-  std::int32_t x = 0, y = 0;
-  std::uint32_t width = 0, height = 0;
-  double scale_factor = 1.0;
 };
 
 // How a separate window is built (logical pixels).
@@ -151,13 +240,44 @@ class App {
   virtual void exit(int code) = 0;
   virtual StateMap& state() = 0;
 
+  // Menus and tray icons; made on the GUI thread only.
+  virtual qdx::Result<std::shared_ptr<MenuItem>, std::string> menu_item(std::string id, std::string text,
+                                                                         bool enabled) {
+    (void)id, (void)text, (void)enabled;
+    return qdx::err(std::string("not supported"));
+  }
+  virtual qdx::Result<std::shared_ptr<MenuItem>, std::string> menu_separator() {
+    return qdx::err(std::string("not supported"));
+  }
+  virtual qdx::Result<std::shared_ptr<Menu>, std::string> menu(std::vector<std::shared_ptr<MenuItem>> items) {
+    (void)items;
+    return qdx::err(std::string("not supported"));
+  }
+  // Fails when the desktop has no tray library or the id is taken.
+  virtual qdx::Result<std::shared_ptr<TrayIcon>, std::string> tray_icon(TrayIconOptions options) {
+    (void)options;
+    return qdx::err(std::string("not supported"));
+  }
+  virtual std::shared_ptr<TrayIcon> tray_by_id(std::string_view id) {
+    (void)id;
+    return nullptr;
+  }
+  virtual std::shared_ptr<TrayIcon> remove_tray_by_id(std::string_view id) {
+    (void)id;
+    return nullptr;
+  }
+  virtual std::optional<Image> default_window_icon() { return std::nullopt; }
+  // Monitors in physical pixels, the primary first; empty off the GUI thread.
+  virtual std::vector<Monitor> monitors() { return {}; }
+  // Handlers run on the GUI thread, in the order added, after the one given
+  // to the builder; any of them may stop a close.
+  virtual void add_window_event_handler(std::function<void(WindowEvent&)> handler) { (void)handler; }
+
   // GUI thread only. Refuses a label that is taken; the error text of the
   // shell otherwise.
   virtual std::variant<std::shared_ptr<Window>, std::string> build_window(const WindowSpec&) {
     return std::string("windows cannot be built here");
   }
-  // Monitors in physical pixels, the primary first; empty off the GUI thread.
-  virtual std::vector<Monitor> monitors() { return {}; }
 };
 
 // One call of an own command, as the shell hands it to the dispatcher.

@@ -6,7 +6,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -21,10 +20,20 @@
 
 #include "base/glib_owner.h"
 #include "shell/asset_cache.h"
+#include "shell/core.h"
 #include "shell/body_reader.h"
 #include "shell/bridge_js.h"
 #include "shell/limits.h"
 #include "shell/single_instance.h"
+#include "shell/modules/app.h"
+#include "shell/modules/event.h"
+#include "shell/modules/image.h"
+#include "shell/modules/menu.h"
+#include "shell/modules/path.h"
+#include "shell/modules/resources.h"
+#include "shell/modules/tray.h"
+#include "shell/modules/webview.h"
+#include "shell/modules/window.h"
 
 namespace shell {
 
@@ -34,27 +43,6 @@ constexpr std::string_view kScheme = "app";
 constexpr std::string_view kOrigin = "app://localhost";
 constexpr std::string_view kPageBase = "app://localhost/";
 constexpr std::string_view kIpcPrefix = "/__qdx/ipc/";
-constexpr const char* kShellVersion = "0.1.0";
-
-// Runs fn later on the GUI thread, never inline.
-void post_gui(std::function<void()> fn) {
-  auto* boxed = new std::function<void()>(std::move(fn));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
-
-// The thread that initialised GTK; it stays the GUI thread also while the
-// loop is not running (before run, after it ended).
-std::atomic<std::thread::id> gui_thread{};
-
-bool on_gui_thread() {
-  return g_main_context_is_owner(g_main_context_default()) || std::this_thread::get_id() == gui_thread.load();
-}
 
 std::string percent_decode(std::string_view s) {
   std::string out;
@@ -152,266 +140,6 @@ constexpr std::size_t kParseInlineUpTo = 256 * 1024;
 
 // ---------------------------------------------------------------------------
 
-struct Core;
-
-class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> {
- public:
-  GtkWin(std::weak_ptr<Core> core, std::string label) : core_(std::move(core)), label_(std::move(label)) {}
-
-  std::string label() const override { return label_; }
-  void show() override {
-    gui([](GtkWin& w) { gtk_widget_show_all(w.window_); });
-  }
-  void hide() override {
-    gui([](GtkWin& w) { gtk_widget_hide(w.window_); });
-  }
-  void unminimize() override {
-    gui([](GtkWin& w) { gtk_window_deiconify(GTK_WINDOW(w.window_)); });
-  }
-  void set_focus() override {
-    gui([](GtkWin& w) { gtk_window_present(GTK_WINDOW(w.window_)); });
-  }
-  void set_theme(std::optional<Theme> theme) override {
-    gui([theme](GtkWin&) {
-      g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
-                   theme == Theme::Dark ? TRUE : FALSE, nullptr);
-    });
-  }
-  void navigate(std::string url) override {
-    gui([url = std::move(url)](GtkWin& w) { webkit_web_view_load_uri(w.view_, url.c_str()); });
-  }
-  void set_spellcheck(bool enabled, std::vector<std::string> languages) override {
-    gui([enabled, languages = std::move(languages)](GtkWin& w) {
-      WebKitWebContext* ctx = webkit_web_view_get_context(w.view_);
-      if (!ctx) return;
-      webkit_web_context_set_spell_checking_enabled(ctx, enabled);
-      if (languages.empty()) return;
-      std::vector<const gchar*> list;
-      for (const auto& l : languages) list.push_back(l.c_str());
-      list.push_back(nullptr);
-      webkit_web_context_set_spell_checking_languages(ctx, list.data());
-    });
-  }
-  void allow_audio_capture() override {
-    gui([](GtkWin& w) {
-      if (WebKitSettings* s = webkit_web_view_get_settings(w.view_))
-        webkit_settings_set_enable_media_stream(s, TRUE);
-      g_signal_connect(w.view_, "permission-request", G_CALLBACK(&GtkWin::on_permission_request),
-                       nullptr);
-    });
-  }
-  std::optional<std::string> set_title(std::string title) override {
-    if (on_gui_thread()) {
-      if (!window_) return std::string("window not found");
-      gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
-      return std::nullopt;
-    }
-    gui([title = std::move(title)](GtkWin& w) {
-      gtk_window_set_title(GTK_WINDOW(w.window_), title.c_str());
-    });
-    return std::nullopt;
-  }
-
-  OpError close() override {
-    gui([](GtkWin& w) { gtk_window_close(GTK_WINDOW(w.window_)); });
-    return std::nullopt;
-  }
-  OpError destroy() override {
-    gui([](GtkWin& w) { gtk_widget_destroy(w.window_); });
-    return std::nullopt;
-  }
-  OpError center() override {
-    gui([](GtkWin& w) { gtk_window_set_position(GTK_WINDOW(w.window_), GTK_WIN_POS_CENTER); });
-    return std::nullopt;
-  }
-  OpError maximize() override {
-    gui([](GtkWin& w) { gtk_window_maximize(GTK_WINDOW(w.window_)); });
-    return std::nullopt;
-  }
-  OpError set_position(std::int32_t x, std::int32_t y) override {
-    gui([x, y](GtkWin& w) {
-      // GTK places in application pixels; the caller speaks physical ones.
-      int scale = std::max(1, gtk_widget_get_scale_factor(w.window_));
-      gtk_window_set_position(GTK_WINDOW(w.window_), GTK_WIN_POS_NONE);
-      gtk_window_move(GTK_WINDOW(w.window_), x / scale, y / scale);
-    });
-    return std::nullopt;
-  }
-  std::optional<double> scale_factor() override {
-    if (!on_gui_thread() || !window_) return std::nullopt;
-    return static_cast<double>(std::max(1, gtk_widget_get_scale_factor(window_)));
-  }
-  std::optional<bool> is_maximized() override {
-    if (!on_gui_thread() || !window_) return std::nullopt;
-    return gtk_window_is_maximized(GTK_WINDOW(window_)) != FALSE;
-  }
-  std::optional<bool> is_minimized() override {
-    if (!on_gui_thread() || !window_) return std::nullopt;
-    GdkWindow* g = gtk_widget_get_window(window_);
-    return g && (gdk_window_get_state(g) & GDK_WINDOW_STATE_ICONIFIED) != 0;
-  }
-  std::optional<bool> is_visible() override {
-    if (!on_gui_thread() || !window_) return std::nullopt;
-    return gtk_widget_get_visible(window_) != FALSE;
-  }
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> inner_size() override {
-    if (!on_gui_thread() || !window_) return std::nullopt;
-    int w = 0, h = 0, scale = std::max(1, gtk_widget_get_scale_factor(window_));
-    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
-    return std::pair<std::uint32_t, std::uint32_t>(static_cast<std::uint32_t>(std::max(0, w * scale)),
-                                                   static_cast<std::uint32_t>(std::max(0, h * scale)));
-  }
-  std::optional<std::pair<std::int32_t, std::int32_t>> outer_position() override {
-    if (!on_gui_thread() || !window_) return std::nullopt;
-    int scale = std::max(1, gtk_widget_get_scale_factor(window_));
-    if (GdkWindow* g = gtk_widget_get_window(window_); g && gtk_widget_get_mapped(window_)) {
-      GdkRectangle r;
-      gdk_window_get_frame_extents(g, &r);
-      return std::pair<std::int32_t, std::int32_t>(r.x * scale, r.y * scale);
-    }
-    int x = 0, y = 0;
-    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
-    return std::pair<std::int32_t, std::int32_t>(x * scale, y * scale);
-  }
-  void on_geometry_event(std::function<void(GeometryEvent)> fn) override {
-    std::lock_guard lock(geometry_mu_);
-    geometry_handlers_.push_back(std::move(fn));
-  }
-  void geometry_event(GeometryEvent ev) {
-    std::vector<std::function<void(GeometryEvent)>> handlers;
-    {
-      std::lock_guard lock(geometry_mu_);
-      handlers = geometry_handlers_;
-    }
-    for (auto& h : handlers) h(ev);
-  }
-
-  // Microphone only: a page may record audio for dictation, never video.
-  static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* req, gpointer) {
-    if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(req)) return FALSE;
-    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(req);
-    if (webkit_user_media_permission_is_for_audio_device(media) &&
-        !webkit_user_media_permission_is_for_video_device(media))
-      webkit_permission_request_allow(req);
-    else
-      webkit_permission_request_deny(req);
-    return TRUE;
-  }
-
-  // Work on the GUI thread while the widgets still exist.
-  template <class F>
-  void gui(F fn) {
-    auto self = weak_from_this();
-    auto run = [self, fn = std::move(fn)]() {
-      if (auto w = self.lock(); w && w->window_) fn(*w);
-    };
-    if (on_gui_thread())
-      run();
-    else
-      post_gui(std::move(run));
-  }
-
-  // The core is going away: no signal may reach this object any more, and
-  // the window goes with it.
-  void detach() {
-    if (view_) g_signal_handlers_disconnect_by_data(view_, this);
-    if (window_) g_signal_handlers_disconnect_by_data(window_, this);
-    view_ = nullptr;
-    if (GtkWidget* w = std::exchange(window_, nullptr)) gtk_widget_destroy(w);
-  }
-
-  std::weak_ptr<Core> core_;
-  std::string label_;
-  GtkWidget* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;
-  std::function<bool(const std::string&)> navigation_;
-  std::mutex geometry_mu_;
-  std::vector<std::function<void(GeometryEvent)>> geometry_handlers_;
-  int last_x_ = INT32_MIN, last_y_ = INT32_MIN, last_w_ = -1, last_h_ = -1;
-};
-
-struct Core : std::enable_shared_from_this<Core> {
-  config::AppContext ctx;
-  std::string csp;
-  std::shared_ptr<StateMap> state;
-  std::map<std::string, ModuleHandler, std::less<>> modules;
-  std::function<void(App&, WindowEvent&)> window_event;
-  InvokeHandler invoke;
-  std::function<qdx::Result<qdx::Unit, std::string>(App&)> setup;
-  std::function<void(App&, RunEvent)> on_run_event;
-  std::unique_ptr<SingleInstance> single_instance;
-
-  std::unique_ptr<AssetCache> assets;
-  std::shared_ptr<App> handle;
-  qdx::GObjectRef<WebKitWebContext> web_context;
-  std::atomic<bool> running{false};
-  std::atomic<bool> exiting{false};
-  int exit_code = 0;
-  bool setup_done = false;
-
-  std::mutex mu;  // windows and listeners
-  std::map<std::string, std::shared_ptr<GtkWin>, std::less<>> windows;
-  // label -> event -> handler ids of the page currently shown
-  std::map<std::string, std::map<std::string, std::set<std::int64_t>, std::less<>>, std::less<>> listeners;
-
-  ~Core();
-
-  std::shared_ptr<GtkWin> window(std::string_view label) {
-    std::lock_guard lock(mu);
-    auto it = windows.find(label);
-    return it == windows.end() ? nullptr : it->second;
-  }
-
-  std::shared_ptr<GtkWin> window_of(WebKitWebView* view) {
-    std::lock_guard lock(mu);
-    for (auto& [label, w] : windows)
-      if (w->view_ == view) return w;
-    return nullptr;
-  }
-
-  void emit(std::optional<std::string_view> target, std::string_view event, const Json& payload) {
-    std::vector<std::shared_ptr<GtkWin>> to;
-    {
-      std::lock_guard lock(mu);
-      for (auto& [label, w] : windows) {
-        if (target && label != *target) continue;
-        auto l = listeners.find(label);
-        if (l == listeners.end()) continue;
-        auto e = l->second.find(event);
-        if (e == l->second.end() || e->second.empty()) continue;
-        to.push_back(w);
-      }
-    }
-    if (to.empty()) return;
-    Json msg = {{"event", std::string(event)}, {"payload", payload}};
-    std::string script = "window.__QDX__&&window.__QDX__.__dispatch(" +
-                         msg.dump(-1, ' ', true, Json::error_handler_t::replace) + ")";
-    for (auto& w : to) {
-      w->gui([script](GtkWin& win) {
-        webkit_web_view_evaluate_javascript(win.view_, script.c_str(), -1, nullptr,
-                                            "app://localhost/__qdx/event", nullptr, nullptr, nullptr);
-      });
-    }
-  }
-
-  void request_exit(int code) {
-    if (exiting.exchange(true)) return;
-    post_gui([self = shared_from_this(), code] {
-      self->exit_code = code;
-      if (self->on_run_event) self->on_run_event(*self->handle, RunEvent::ExitRequested);
-      gtk_main_quit();
-    });
-  }
-
-  void ensure_web_context();
-  void handle_scheme_request(WebKitURISchemeRequest* req);
-  void handle_ipc(WebKitURISchemeRequest* req, std::string name);
-  struct Call;
-  void body_read(std::shared_ptr<Call> call, qdx::Result<Bytes, BodyError> body);
-  void dispatch(Call& call, std::variant<Json, Bytes> payload);
-  bool event_module(ModuleCall& call);
-  bool app_module(ModuleCall& call);
-};
 
 Core::~Core() {
   std::map<std::string, std::shared_ptr<GtkWin>, std::less<>> left;
@@ -429,64 +157,6 @@ Core::~Core() {
     post_gui(std::move(close));
 }
 
-class AppImpl final : public App {
- public:
-  AppImpl(std::weak_ptr<Core> core, std::shared_ptr<StateMap> state)
-      : core_(std::move(core)), state_(std::move(state)) {}
-  std::shared_ptr<Window> window(std::string_view label) override {
-    auto c = core_.lock();
-    return c ? c->window(label) : nullptr;
-  }
-  std::vector<std::shared_ptr<Window>> windows() override {
-    std::vector<std::shared_ptr<Window>> out;
-    if (auto c = core_.lock()) {
-      std::lock_guard lock(c->mu);
-      for (auto& [l, w] : c->windows) out.push_back(w);
-    }
-    return out;
-  }
-  void emit(std::string_view event, const Json& payload) override {
-    if (auto c = core_.lock()) c->emit(std::nullopt, event, payload);
-  }
-  void emit_to(std::string_view label, std::string_view event, const Json& payload) override {
-    if (auto c = core_.lock()) c->emit(label, event, payload);
-  }
-  bool run_on_gui(std::function<void()> fn) override {
-    auto c = core_.lock();
-    if (!c || !c->running) return false;
-    post_gui(std::move(fn));
-    return true;
-  }
-  void exit(int code) override {
-    if (auto c = core_.lock()) c->request_exit(code);
-  }
-  std::variant<std::shared_ptr<Window>, std::string> build_window(const WindowSpec& spec) override;
-  std::vector<Monitor> monitors() override {
-    std::vector<Monitor> out;
-    if (!on_gui_thread()) return out;
-    GdkDisplay* d = gdk_display_get_default();
-    if (!d) return out;
-    for (int i = 0, n = gdk_display_get_n_monitors(d); i < n; ++i) {
-      GdkMonitor* m = gdk_display_get_monitor(d, i);
-      if (!m) continue;
-      GdkRectangle r;
-      gdk_monitor_get_geometry(m, &r);
-      int scale = std::max(1, gdk_monitor_get_scale_factor(m));
-      const char* model = gdk_monitor_get_model(m);
-      out.push_back({model ? model : "", r.x * scale, r.y * scale, static_cast<std::uint32_t>(r.width * scale),
-                     static_cast<std::uint32_t>(r.height * scale), static_cast<double>(scale)});
-    }
-    return out;
-  }
-  // The handle keeps the states, so a task that outlives the core still
-  // finds them.
-  StateMap& state() override { return *state_; }
-  std::shared_ptr<Core> core() const { return core_.lock(); }
-
- private:
-  std::weak_ptr<Core> core_;
-  std::shared_ptr<StateMap> state_;
-};
 
 // ---------------------------------------------------------------------------
 // Answers to IPC requests. Exactly one answer per request; a responder that
@@ -703,77 +373,18 @@ void Core::dispatch(Call& call, std::variant<Json, Bytes> payload) {
     ModuleCall mc{route.command,
                   std::holds_alternative<Json>(payload) ? std::move(std::get<Json>(payload)) : Json::object(),
                   call.win, std::move(route.grants), handle, make_responder(call.pending)};
-    if (!m->second(mc)) mc.respond(Answer::err_text(fmt::format("Command {} not found", call.name)));
+    // A module's fault answers this call; it never unwinds through GTK.
+    try {
+      if (!m->second(mc)) mc.respond(Answer::err_text(fmt::format("Command {} not found", call.name)));
+    } catch (const std::exception& e) {
+      mc.respond(Answer::err_text(fmt::format("Command {} failed: {}", call.name, e.what())));
+    }
     return;
   }
 
   Invocation inv{call.name, std::move(payload), std::move(call.headers), call.win, handle,
                  make_responder(call.pending)};
   if (!invoke || !invoke(inv)) inv.respond(Answer::err_text(fmt::format("Command {} not found", call.name)));
-}
-
-// The event module: listeners are kept per window for the page it shows.
-bool Core::event_module(ModuleCall& call) {
-  const std::string label = call.window ? call.window->label() : std::string();
-  auto event_name = [&](const Json& a) -> std::optional<std::string> {
-    if (!a.contains("event") || !a["event"].is_string()) return std::nullopt;
-    std::string e = a["event"].get<std::string>();
-    if (e.empty()) return std::nullopt;
-    for (char c : e)
-      if (!(g_ascii_isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_')) return std::nullopt;
-    return e;
-  };
-  const Json& a = call.args;
-  auto bad = [&] { call.respond(Answer::err_text("invalid args for command " + call.command)); };
-  if (call.command == "listen") {
-    auto e = event_name(a);
-    if (!e || !a.contains("handler") || !a["handler"].is_number_integer()) return bad(), true;
-    std::int64_t id = a["handler"].get<std::int64_t>();
-    {
-      std::lock_guard lock(mu);
-      listeners[label][*e].insert(id);
-    }
-    call.respond(Answer::ok(id));
-    return true;
-  }
-  if (call.command == "unlisten") {
-    auto e = event_name(a);
-    if (!e || !a.contains("eventId") || !a["eventId"].is_number_integer()) return bad(), true;
-    {
-      std::lock_guard lock(mu);
-      if (auto l = listeners.find(label); l != listeners.end())
-        if (auto s = l->second.find(*e); s != l->second.end()) s->second.erase(a["eventId"].get<std::int64_t>());
-    }
-    call.respond(Answer::ok(nullptr));
-    return true;
-  }
-  if (call.command == "emit") {
-    auto e = event_name(a);
-    if (!e) return bad(), true;
-    emit(std::nullopt, *e, a.value("payload", Json()));
-    call.respond(Answer::ok(nullptr));
-    return true;
-  }
-  if (call.command == "emit_to") {
-    auto e = event_name(a);
-    std::string target;
-    if (a.contains("target") && a["target"].is_string()) target = a["target"].get<std::string>();
-    else if (a.contains("target") && a["target"].is_object() && a["target"].value("label", Json()).is_string())
-      target = a["target"]["label"].get<std::string>();
-    if (!e || target.empty()) return bad(), true;
-    emit(target, *e, a.value("payload", Json()));
-    call.respond(Answer::ok(nullptr));
-    return true;
-  }
-  return false;
-}
-
-bool Core::app_module(ModuleCall& call) {
-  if (call.command == "version") return call.respond(Answer::ok(ctx.package.version.text())), true;
-  if (call.command == "name") return call.respond(Answer::ok(ctx.package.name)), true;
-  if (call.command == "identifier") return call.respond(Answer::ok(ctx.config.identifier)), true;
-  if (call.command == "tessel_version") return call.respond(Answer::ok(kShellVersion)), true;
-  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -821,19 +432,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyD
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   auto* win = static_cast<GtkWin*>(self);
-  win->geometry_event(Window::GeometryEvent::CloseRequested);
   auto core = win->core_.lock();
-  if (!core || !core->window_event) return FALSE;
+  if (!core) return FALSE;
   WindowEvent ev{win->label_, WindowEvent::Kind::CloseRequested};
-  core->window_event(*core->handle, ev);
+  core->fire_window_event(ev);
   return ev.prevent_close ? TRUE : FALSE;
 }
 
 void on_focus(GtkWin* win, bool in) {
   auto core = win->core_.lock();
-  if (!core || !core->window_event) return;
+  if (!core) return;
   WindowEvent ev{win->label_, in ? WindowEvent::Kind::Focused : WindowEvent::Kind::Unfocused};
-  core->window_event(*core->handle, ev);
+  core->fire_window_event(ev);
 }
 
 gboolean on_focus_in(GtkWin* w, GdkEvent*) { return on_focus(w, true), FALSE; }
@@ -856,16 +466,15 @@ void on_destroy(GtkWidget*, gpointer self) {
   win->window_ = nullptr;
   win->view_ = nullptr;
   if (!core) return;
-  if (core->window_event) {
+  {
     WindowEvent ev{win->label_, WindowEvent::Kind::Destroyed};
-    core->window_event(*core->handle, ev);
+    core->fire_window_event(ev);
   }
   if (last && core->setup_done) core->request_exit(0);
 }
 
-gboolean on_configure(GtkWidget* widget, GdkEventConfigure* ev, gpointer self) {
+gboolean on_configure(GtkWidget*, GdkEventConfigure* ev, gpointer self) {
   auto* win = static_cast<GtkWin*>(self);
-  (void)widget;
   const bool resized = ev->width != win->last_w_ || ev->height != win->last_h_;
   const bool moved = ev->x != win->last_x_ || ev->y != win->last_y_;
   win->last_w_ = ev->width;
@@ -907,6 +516,8 @@ qdx::Result<std::shared_ptr<Window>, std::string> WindowBuilder::build(App& app)
 
   auto win = std::make_shared<GtkWin>(core, cfg.label);
   win->navigation_ = navigation;
+  win->maximizable_ = cfg.maximizable;
+  win->minimizable_ = cfg.minimizable;
 
   auto ucm = qdx::GObjectRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   qdx::GOwned<WebKitUserScript, webkit_user_script_unref> bridge(
@@ -1046,9 +657,19 @@ qdx::Result<std::unique_ptr<Application>, std::string> Builder::build(config::Ap
   core->ctx = std::move(ctx);
   core->assets = std::make_unique<AssetCache>(*core->ctx.assets);
   for (auto& [name, h] : modules_) core->modules.emplace(name, std::move(h));
+  core->resources = std::make_shared<Resources>();
+  core->trays = std::make_shared<TrayHost>();
+  core->desktop_id = core->ctx.package.name + ".desktop";
+  // The built-in modules; the module table holds the core only weakly
+  // through this raw pointer, as the core owns the table.
   Core* raw = core.get();
-  core->modules.emplace("event", [raw](ModuleCall& c) { return raw->event_module(c); });
-  core->modules.emplace("app", [raw](ModuleCall& c) { return raw->app_module(c); });
+  const std::pair<const char*, bool (*)(Core&, ModuleCall&)> builtins[] = {
+      {"app", app_module},     {"event", event_module}, {"image", image_module},
+      {"menu", menu_module},   {"path", path_module},   {"resources", resources_module},
+      {"tray", tray_module},   {"webview", webview_module}, {"window", window_module},
+  };
+  for (const auto& [name, fn] : builtins)
+    core->modules.emplace(name, [raw, fn = fn](ModuleCall& c) { return fn(*raw, c); });
   core->window_event = std::move(window_event_);
   core->invoke = std::move(invoke_);
   core->setup = std::move(setup_);

@@ -17,14 +17,6 @@ namespace shell {
 
 enum class RunEvent { Ready, ExitRequested, Exit };
 
-struct WindowEvent {
-  enum class Kind { CloseRequested, Destroyed, Focused, Unfocused };
-  std::string label;
-  Kind kind;
-  // For CloseRequested: set to true to keep the window open.
-  bool prevent_close = false;
-};
-
 // One call of a module command ("plugin:NAME|COMMAND") that passed the check.
 struct ModuleCall {
   std::string command;

@@ -1,0 +1,108 @@
+// A window query from the page (plugin:window|inner_size) against a call
+// that does nothing on the native side, both through the same bridge in a
+// real WebKitGTK window. The page times each round trip; the figure is the
+// ratio of the medians, measured in one run with the two kinds interleaved
+// so load on the machine hits both alike.
+//   window_query_bench [ROUNDS]     (run under tests/peers/with-display.sh)
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "config/app_context.h"
+#include "shell/shell.h"
+
+namespace {
+
+const char* kScript = R"JS(
+const q = window.__QDX__;
+const rounds = ROUNDS;
+const noop = [], query = [];
+for (let i = 0; i < 200; ++i) { await q.invoke('bench_noop'); await q.invoke('plugin:window|inner_size'); }
+for (let i = 0; i < rounds; ++i) {
+  const order = i % 2 ? ['q', 'n'] : ['n', 'q'];
+  for (const k of order) {
+    const t0 = performance.now();
+    if (k === 'n') await q.invoke('bench_noop'); else await q.invoke('plugin:window|inner_size');
+    (k === 'n' ? noop : query).push(performance.now() - t0);
+  }
+}
+const med = (a) => { const s = [...a].sort((x, y) => x - y); return s[Math.floor(s.length / 2)]; };
+const p90 = (a) => { const s = [...a].sort((x, y) => x - y); return s[Math.floor(s.length * 0.9)]; };
+return JSON.stringify({rounds, noop_median_ms: med(noop), query_median_ms: med(query),
+                       noop_p90_ms: p90(noop), query_p90_ms: p90(query), ratio: med(query) / med(noop)});
+)JS";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 2000;
+  std::string script = kScript;
+  script.replace(script.find("ROUNDS"), 6, std::to_string(rounds));
+  std::string result;
+  shell::Builder builder;
+  builder.invoke_handler([](shell::Invocation& inv) {
+    if (inv.name != "bench_noop") return false;
+    inv.respond(shell::Answer::ok(nullptr));
+    return true;
+  });
+  builder.setup([](shell::App& app) -> qdx::Result<qdx::Unit, std::string> {
+    shell::WindowBuilder b("main", "index.html");
+    if (auto w = b.build(app); !w.ok()) return qdx::err(w.error());
+    return qdx::Unit{};
+  });
+  auto built = builder.build(config::generated_context(shell::embedded_asset_provider()));
+  if (!built.ok()) {
+    std::fprintf(stderr, "%s\n", built.error().c_str());
+    return 1;
+  }
+  auto application = std::move(built.value());
+  struct Ctx {
+    std::string* result;
+    std::string script;
+    std::shared_ptr<shell::App> app;
+  };
+  auto* ctx = new Ctx{&result, script, application->handle()};
+  int code = application->run([ctx](shell::App&, shell::RunEvent ev) {
+    if (ev != shell::RunEvent::Ready) return;
+    // The page is ready once its own start-up checks have run.
+    g_timeout_add(1500, [](gpointer p) -> gboolean {
+      auto* c = static_cast<Ctx*>(p);
+      GList* all = gtk_window_list_toplevels();
+      WebKitWebView* view = nullptr;
+      for (GList* l = all; l; l = l->next)
+        if (GtkWidget* ch = gtk_bin_get_child(GTK_BIN(l->data)); ch && WEBKIT_IS_WEB_VIEW(ch)) view = WEBKIT_WEB_VIEW(ch);
+      g_list_free(all);
+      if (!view) {
+        c->app->exit(1);
+        return G_SOURCE_REMOVE;
+      }
+      webkit_web_view_call_async_javascript_function(
+          view, c->script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+          [](GObject* src, GAsyncResult* res, gpointer p) {
+            auto* c = static_cast<Ctx*>(p);
+            GError* err = nullptr;
+            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+            if (v) {
+              char* s = jsc_value_to_string(v);
+              *c->result = s ? s : "";
+              g_free(s);
+              g_object_unref(v);
+            } else {
+              *c->result = std::string("error: ") + (err ? err->message : "?");
+              if (err) g_error_free(err);
+            }
+            c->app->exit(0);
+          },
+          c);
+      return G_SOURCE_REMOVE;
+    }, ctx);
+  });
+  delete ctx;
+  std::printf("%s\n", result.c_str());
+  return code == 0 && result.rfind("{", 0) == 0 ? 0 : 1;
+}

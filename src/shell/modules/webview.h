@@ -1,0 +1,9 @@
+#pragma once
+
+#include "shell/shell.h"
+
+namespace shell {
+struct Core;
+// get_all_webviews, webview_position, webview_size, internal_toggle_devtools.
+bool webview_module(Core& core, ModuleCall& call);
+}  // namespace shell

@@ -1,0 +1,396 @@
+// Tray icons, menus, the launcher badge and closing windows through the
+// native operations, on a private session bus with a StatusNotifierWatcher
+// of our own: the icon really registers, its menu is read and chosen over
+// com.canonical.dbusmenu as a tray host would.
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/app_context.h"
+#include "gui/page_driver.h"
+#include "shell/shell.h"
+
+namespace {
+
+using Json = nlohmann::json;
+using qdx::test::pump;
+
+const char* kWatcherXml = R"(<node>
+ <interface name="org.kde.StatusNotifierWatcher">
+  <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+  <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+  <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+  <property name="ProtocolVersion" type="i" access="read"/>
+  <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+  <signal name="StatusNotifierHostRegistered"/>
+ </interface>
+</node>)";
+
+// The tray host's side: owns the watcher name on a connection of its own.
+struct Watcher {
+  GDBusConnection* bus = nullptr;
+  guint owner = 0, object = 0, badge_sub = 0;
+  bool acquired = false;
+  struct Item {
+    std::string sender, path;
+  };
+  std::vector<Item> items;
+  std::vector<Json> badges;  // {count, visible}
+
+  Watcher() {
+    gchar* addr = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    bus = g_dbus_connection_new_for_address_sync(
+        addr, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(addr);
+  }
+  ~Watcher() {
+    if (owner) g_bus_unown_name(owner);
+    if (object) g_dbus_connection_unregister_object(bus, object);
+    if (badge_sub) g_dbus_connection_signal_unsubscribe(bus, badge_sub);
+    if (bus) g_object_unref(bus);
+  }
+
+  void start() {
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method, GVariant* params,
+           GDBusMethodInvocation* inv, gpointer self) {
+          auto* w = static_cast<Watcher*>(self);
+          if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+            const gchar* path = nullptr;
+            g_variant_get(params, "(&s)", &path);
+            w->items.push_back({sender, path});
+          }
+          g_dbus_method_invocation_return_value(inv, nullptr);
+        },
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* prop, GError**,
+           gpointer) -> GVariant* {
+          if (g_strcmp0(prop, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+          if (g_strcmp0(prop, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+          return g_variant_new_strv(nullptr, 0);
+        },
+        nullptr, {}};
+    object = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this,
+                                               nullptr, nullptr);
+    g_dbus_node_info_unref(info);
+    owner = g_bus_own_name_on_connection(
+        bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, gpointer self) { static_cast<Watcher*>(self)->acquired = true; },
+        nullptr, this, nullptr);
+    badge_sub = g_dbus_connection_signal_subscribe(
+        bus, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+           gpointer self) {
+          const gchar* uri = nullptr;
+          GVariant* props = nullptr;
+          g_variant_get(params, "(&s@a{sv})", &uri, &props);
+          gint64 count = -1;
+          gboolean visible = FALSE;
+          g_variant_lookup(props, "count", "x", &count);
+          g_variant_lookup(props, "count-visible", "b", &visible);
+          g_variant_unref(props);
+          static_cast<Watcher*>(self)->badges.push_back({{"uri", uri}, {"count", count}, {"visible", bool(visible)}});
+        },
+        this, nullptr);
+  }
+
+  // Properties are read asynchronously here: the item lives on this
+  // process's main loop, which a blocking call would stall.
+  GVariant* call_async(const Item& item, const char* path, const char* iface, const char* method, GVariant* args) {
+    struct Out {
+      GVariant* v = nullptr;
+      bool done = false;
+      std::string error;
+    } out;
+    g_dbus_connection_call(bus, item.sender.c_str(), path, iface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                           5000, nullptr,
+                           [](GObject* src, GAsyncResult* res, gpointer p) {
+                             auto* o = static_cast<Out*>(p);
+                             GError* err = nullptr;
+                             o->v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &err);
+                             if (err) {
+                               o->error = err->message;
+                               g_error_free(err);
+                             }
+                             o->done = true;
+                           },
+                           &out);
+    for (int i = 0; i < 500 && !out.done; ++i) g_main_context_iteration(nullptr, TRUE);
+    if (!out.error.empty()) ADD_FAILURE() << method << ": " << out.error;
+    return out.v;
+  }
+
+  GVariant* property(const Item& item, const char* name) {
+    GVariant* r = call_async(item, item.path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                             g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
+    if (!r) return nullptr;
+    GVariant* v = nullptr;
+    g_variant_get(r, "(v)", &v);
+    g_variant_unref(r);
+    return v;
+  }
+};
+
+struct Entry {
+  int id;
+  std::string label;
+  std::string type;
+};
+
+std::vector<Entry> layout(Watcher& w, const Watcher::Item& item, const std::string& menu_path) {
+  std::vector<Entry> out;
+  GVariant* r = w.call_async(item, menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                             g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  if (!r) return out;
+  guint rev = 0;
+  GVariant* root = nullptr;
+  g_variant_get(r, "(u@(ia{sv}av))", &rev, &root);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    gint32 id = 0;
+    GVariant* props = nullptr;
+    g_variant_get_child(child, 0, "i", &id);
+    props = g_variant_get_child_value(child, 1);
+    const gchar* label = "";
+    const gchar* type = "standard";
+    g_variant_lookup(props, "label", "&s", &label);
+    g_variant_lookup(props, "type", "&s", &type);
+    gboolean visible = TRUE;
+    g_variant_lookup(props, "visible", "b", &visible);
+    if (visible) out.push_back({id, label, type});
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  g_variant_unref(r);
+  return out;
+}
+
+std::string labels(const std::vector<Entry>& entries) {
+  std::string s;
+  for (const auto& e : entries) s += (s.empty() ? "" : "|") + (e.type == "separator" ? std::string("---") : e.label);
+  return s;
+}
+
+template <class F>
+bool wait_until(F done, int ms = 5000) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    if (done()) return true;
+    pump(20);
+  }
+  return done();
+}
+
+void run_app(std::function<void(shell::App&)> steps) {
+  shell::Builder builder;
+  builder.setup([](shell::App& app) -> qdx::Result<qdx::Unit, std::string> {
+    shell::WindowBuilder main("main", "index.html?w=main");
+    if (auto w = main.build(app); !w.ok()) return qdx::err(w.error());
+    shell::WindowBuilder other("lesen-1a", "index.html?w=lesen");
+    if (auto w = other.build(app); !w.ok()) return qdx::err(w.error());
+    return qdx::Unit{};
+  });
+  auto built = builder.build(config::generated_context(shell::embedded_asset_provider()));
+  ASSERT_TRUE(built.ok()) << built.error();
+  auto application = std::move(built.value());
+  int code = application->run([&](shell::App& app, shell::RunEvent ev) {
+    if (ev != shell::RunEvent::Ready) return;
+    app.run_on_gui([&app, steps] {
+      steps(app);
+      app.exit(0);
+    });
+  });
+  EXPECT_EQ(code, 0);
+}
+
+std::shared_ptr<shell::MenuItem> item(shell::App& app, const char* id, const char* text) {
+  auto r = app.menu_item(id, text, true);
+  EXPECT_TRUE(r.ok()) << r.error();
+  return r.ok() ? r.value() : nullptr;
+}
+
+TEST(Tray, RegistersWithTheHostAndItsMenuIsChosenOverDbus) {
+  Watcher watcher;
+  ASSERT_TRUE(watcher.bus);
+  run_app([&](shell::App& app) {
+    auto open = item(app, "tray-open", "Öffnen");
+    auto compose = item(app, "tray-compose", "Neue E-Mail");
+    auto quit = item(app, "tray-quit", "Beenden");
+    auto sep = app.menu_separator();
+    ASSERT_TRUE(sep.ok());
+    auto menu = app.menu({open, compose, sep.value(), quit});
+    ASSERT_TRUE(menu.ok()) << menu.error();
+
+    std::vector<std::string> chosen;
+    auto options = [&] {
+      shell::TrayIconOptions o;
+      o.id = "main";
+      o.menu = menu.value();
+      o.tooltip = "Quendarimox.app";
+      o.icon = app.default_window_icon();
+      o.on_menu_event = [&](std::string_view id) { chosen.emplace_back(id); };
+      return o;
+    };
+
+    // No tray host yet: a clear error, and nothing is kept.
+    auto none = app.tray_icon(options());
+    ASSERT_FALSE(none.ok());
+    EXPECT_NE(none.error().find("no tray host"), std::string::npos) << none.error();
+    EXPECT_EQ(app.tray_by_id("main"), nullptr);
+
+    watcher.start();
+    ASSERT_TRUE(wait_until([&] { return watcher.acquired; }));
+    auto tray = app.tray_icon(options());
+    ASSERT_TRUE(tray.ok()) << tray.error();
+    EXPECT_EQ(app.tray_by_id("main"), tray.value());
+    auto again = app.tray_icon(options());
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error(), "a tray icon with id `main` already exists");
+
+    ASSERT_TRUE(wait_until([&] { return !watcher.items.empty(); })) << "the icon never registered";
+    const auto reg = watcher.items.back();
+    EXPECT_TRUE(wait_until([&] { return tray.value()->connected(); }));
+
+    GVariant* title = watcher.property(reg, "Title");
+    ASSERT_TRUE(title);
+    EXPECT_STREQ(g_variant_get_string(title, nullptr), "Quendarimox.app");
+    g_variant_unref(title);
+    GVariant* menu_path_v = watcher.property(reg, "Menu");
+    ASSERT_TRUE(menu_path_v);
+    const std::string menu_path = g_variant_get_string(menu_path_v, nullptr);
+    g_variant_unref(menu_path_v);
+
+    auto entries = layout(watcher, reg, menu_path);
+    EXPECT_EQ(labels(entries), "Öffnen|Neue E-Mail|---|Beenden");
+
+    // Choosing "Neue E-Mail" in the host reaches the menu handler with its id.
+    ASSERT_EQ(entries.size(), 4u);
+    GVariant* ev = watcher.call_async(reg, menu_path.c_str(), "com.canonical.dbusmenu", "Event",
+                                      g_variant_new("(isvu)", entries[1].id, "clicked", g_variant_new_int32(0), 0u));
+    if (ev) g_variant_unref(ev);
+    EXPECT_TRUE(wait_until([&] { return !chosen.empty(); }));
+    EXPECT_EQ(chosen, std::vector<std::string>{"tray-compose"});
+
+    // Menu edits show after the menu is set again; "&&" is a literal "&".
+    auto event_item = item(app, "tray-event", "Treffen && Co");
+    EXPECT_FALSE(menu.value()->insert(event_item, 0));
+    EXPECT_FALSE(menu.value()->remove(compose));
+    auto stray = item(app, "stray", "x");
+    EXPECT_EQ(menu.value()->remove(stray), "menu entry `stray` is not in this menu");
+    EXPECT_FALSE(tray.value()->set_menu(menu.value()));
+    EXPECT_TRUE(wait_until([&] { return labels(layout(watcher, reg, menu_path)) == "Treffen & Co|Öffnen|---|Beenden"; }))
+        << labels(layout(watcher, reg, menu_path));
+
+    // The text beside the icon, and its removal.
+    EXPECT_FALSE(tray.value()->set_title(std::string("7")));
+    GVariant* label = watcher.property(reg, "XAyatanaLabel");
+    ASSERT_TRUE(label);
+    EXPECT_STREQ(g_variant_get_string(label, nullptr), "7");
+    g_variant_unref(label);
+    EXPECT_FALSE(tray.value()->set_title(std::nullopt));
+    label = watcher.property(reg, "XAyatanaLabel");
+    ASSERT_TRUE(label);
+    EXPECT_STREQ(g_variant_get_string(label, nullptr), "");
+    g_variant_unref(label);
+    EXPECT_FALSE(tray.value()->set_tooltip("3 ungelesen"));
+
+    // A tray icon made by the page, found by id and removed again.
+    WebKitWebView* view = qdx::test::view_with_uri_part("w=main");
+    ASSERT_TRUE(view && qdx::test::wait_for_bridge(view));
+    Json js = qdx::test::run_in_page(view, R"JS(
+      const q = window.__QDX__;
+      const img = await q.invoke('plugin:image|new', {rgba: Array(16).fill(200), width: 2, height: 2});
+      const made = await q.invoke('plugin:tray|new', {options: {id: 'web', tooltip: 'Web', icon: img}});
+      const found = await q.invoke('plugin:tray|get_by_id', {id: 'web'});
+      await q.invoke('plugin:tray|set_icon', {rid: made.rid, icon: img});
+      await q.invoke('plugin:tray|set_visible', {rid: made.rid, visible: false});
+      await q.invoke('plugin:tray|set_temp_dir_path', {rid: made.rid, path: null});
+      await q.invoke('plugin:tray|set_show_menu_on_left_click', {rid: made.rid, onLeft: true});
+      await q.invoke('plugin:tray|set_icon_as_template', {rid: made.rid, asTemplate: true});
+      await q.invoke('plugin:tray|set_icon_with_as_template', {rid: made.rid, icon: null, asTemplate: false});
+      const gone = await q.invoke('plugin:tray|remove_by_id', {id: 'web'});
+      const after = await q.invoke('plugin:tray|get_by_id', {id: 'web'});
+      let stale;
+      try { await q.invoke('plugin:tray|set_tooltip', {rid: made.rid, tooltip: 'x'}); } catch (e) { stale = e; }
+      return {made, same: found === made.rid, gone, after, stale};
+    )JS", nullptr);
+    EXPECT_EQ(js["made"]["id"], "web") << js.dump();
+    EXPECT_EQ(js["same"], true);
+    EXPECT_EQ(js["gone"], nullptr);
+    EXPECT_EQ(js["after"], nullptr);
+    EXPECT_NE(js["stale"].dump().find("not found"), std::string::npos) << js.dump();
+
+    EXPECT_EQ(app.remove_tray_by_id("main"), tray.value());
+    EXPECT_EQ(app.tray_by_id("main"), nullptr);
+    EXPECT_EQ(tray.value()->set_tooltip("x"), "tray icon removed");
+  });
+}
+
+TEST(Tray, BadgeAndCloseRequests) {
+  Watcher watcher;
+  ASSERT_TRUE(watcher.bus);
+  watcher.start();
+  run_app([&](shell::App& app) {
+    auto main = app.window("main");
+    ASSERT_TRUE(main);
+    // The badge goes to "<package>.desktop"; 0 and nothing remove it.
+    EXPECT_FALSE(main->set_badge_count(7));
+    EXPECT_FALSE(main->set_badge_count(0));
+    EXPECT_FALSE(main->set_badge_count(std::int64_t{4294967295}));
+    EXPECT_FALSE(main->set_badge_count(std::nullopt));
+    ASSERT_TRUE(wait_until([&] { return watcher.badges.size() == 4; })) << watcher.badges.size();
+    const std::string uri = "application://quendarimox.app.desktop";
+    EXPECT_EQ(watcher.badges[0], (Json{{"uri", uri}, {"count", 7}, {"visible", true}}));
+    EXPECT_EQ(watcher.badges[1], (Json{{"uri", uri}, {"count", 0}, {"visible", false}}));
+    EXPECT_EQ(watcher.badges[2], (Json{{"uri", uri}, {"count", 4294967295}, {"visible", true}}));
+    EXPECT_EQ(watcher.badges[3], (Json{{"uri", uri}, {"count", 0}, {"visible", false}}));
+
+    // A close-requested handler keeps "main"; destroy asks nobody.
+    bool keep = true;
+    std::vector<std::string> asked;
+    app.add_window_event_handler([&](shell::WindowEvent& ev) {
+      if (ev.kind != shell::WindowEvent::Kind::CloseRequested) return;
+      asked.push_back(ev.label);
+      if (ev.label == "main" && keep) ev.prevent_close = true;
+    });
+    EXPECT_FALSE(main->close());
+    EXPECT_TRUE(app.window("main"));
+    EXPECT_FALSE(app.window("lesen-1a")->destroy());
+    EXPECT_EQ(app.window("lesen-1a"), nullptr);
+    EXPECT_EQ(asked, std::vector<std::string>{"main"});
+
+    // Position in physical pixels, as the monitor list gives them.
+    auto monitors = app.monitors();
+    ASSERT_EQ(monitors.size(), 1u);
+    EXPECT_EQ(monitors[0].width, 1280u);
+    EXPECT_EQ(monitors[0].height, 900u);
+    EXPECT_FALSE(main->set_position(120, 80));
+    WebKitWebView* view = qdx::test::view_with_uri_part("w=main");
+    ASSERT_TRUE(view && qdx::test::wait_for_bridge(view));
+    EXPECT_TRUE(wait_until([&] {
+      return qdx::test::run_in_page(view, "return await window.__QDX__.invoke('plugin:window|outer_position');",
+                                    nullptr) == Json({{"x", 120}, {"y", 80}});
+    }));
+    EXPECT_FALSE(main->center());
+    EXPECT_FALSE(main->maximize());
+
+    keep = false;
+    EXPECT_FALSE(main->close());
+    EXPECT_EQ(app.window("main"), nullptr);
+    EXPECT_EQ(main->close(), "window not found");
+  });
+}
+
+}  // namespace
