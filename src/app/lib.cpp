@@ -24,7 +24,6 @@
 #include "app/tray/background.h"
 #include "app/tray/flags.h"
 #include "app/tray/shell_port.h"
-#include "app/windows/labels.h"
 #include "app/windows/window_state.h"
 #include "app/commands.h"
 #include "config/app_context.h"
@@ -144,21 +143,6 @@ qdx::Result<qdx::Unit, std::string> setup_app(shell::App& app, std::weak_ptr<she
   return qdx::Unit{};
 }
 
-// Closing "main" hides it in the tray while a tray host shows the icon;
-// otherwise the separate windows go with it.
-void on_window_event(shell::App& app, shell::WindowEvent& ev) {
-  if (ev.kind != shell::WindowEvent::Kind::CloseRequested || ev.label != "main") return;
-  if (tray::close_to_tray && tray::tray_ready && tray_host_registered()) {
-    ev.prevent_close = true;
-    if (auto w = app.window("main")) w->hide();
-    app.emit("hidden-to-tray", nullptr);
-    return;
-  }
-  tray::main_closing = true;
-  for (const auto& w : app.windows())
-    if (w && windows::is_separate_label(w->label())) w->destroy();
-}
-
 }  // namespace
 
 void show_main_window(shell::App& app) {
@@ -203,7 +187,7 @@ void show_main_window(shell::App& app) {
       .manage<notify::NotifySettings>(ctx.config.product_name)
       .module("notification", shell::modules::notification_module(notify::NotifyLimits::standard().call))
       .manage<mail::Engine>()
-      .on_window_event([](shell::App& app, shell::WindowEvent& ev) { on_window_event(app, ev); })
+      .on_window_event([](shell::App& app, shell::WindowEvent& ev) { tray::on_window_event(app, ev, [] { return tray_host_registered(); }); })
       .invoke_handler([](shell::Invocation& inv) { return dispatch_command(inv); })
       .setup([probe, &main_cfg, &app_weak](shell::App& app) { return setup_app(app, app_weak, *probe, main_cfg); });
 

@@ -4,6 +4,7 @@
 
 #include "app/lib.h"
 #include "app/tray/flags.h"
+#include "app/windows/labels.h"
 #include "base/unicode_text.h"
 #include "base/url.h"
 
@@ -120,6 +121,19 @@ void on_tray_menu_event(shell::App& app, std::string_view id) {
   }
 }
 
+void on_window_event(shell::App& app, shell::WindowEvent& ev, const std::function<bool()>& host_registered) {
+  if (ev.kind != shell::WindowEvent::Kind::CloseRequested || ev.label != "main") return;
+  if (close_to_tray && tray_ready && host_registered()) {
+    ev.prevent_close = true;
+    if (auto w = app.window("main")) w->hide();
+    app.emit("hidden-to-tray", nullptr);
+    return;
+  }
+  main_closing = true;
+  for (const auto& w : app.windows())
+    if (w && windows::is_separate_label(w->label())) w->destroy();
+}
+
 void background_configure(shell::App& app, bool on, const std::string& open, const std::string& compose,
                           const std::string& quit) {
   close_to_tray = on;
@@ -131,12 +145,13 @@ void background_configure(shell::App& app, bool on, const std::string& open, con
 }
 
 void background_unread(shell::App& app, std::uint32_t count, const std::string& tooltip) {
-  auto t = background(app);
-  if (!t) return;
-  if (auto icon = t->port->find("main")) {
-    icon->set_tooltip(tooltip);
-    icon->set_title(unread_title(count));
-  }
+  if (auto t = background(app))
+    if (auto icon = t->port->find("main")) {
+      icon->set_tooltip(tooltip);
+      icon->set_title(unread_title(count));
+    }
+  if (auto main = app.window("main"))
+    main->set_badge_count(count > 0 ? std::optional<std::int64_t>(count) : std::nullopt);
 }
 
 void background_next_event(shell::App& app, std::optional<NextEvent> next, const std::string& join) {

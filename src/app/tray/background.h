@@ -78,6 +78,11 @@ std::optional<std::string> unread_title(std::uint32_t count);
 Result<Unit, std::string> build_tray(shell::App& app, std::shared_ptr<Port> port);
 
 void on_tray_menu_event(shell::App& app, std::string_view id);
+
+// Closing "main" hides it in the tray while close-to-tray is on, the icon
+// was built and host_registered() says a tray host shows it; otherwise the
+// separate windows go with it.
+void on_window_event(shell::App& app, shell::WindowEvent& ev, const std::function<bool()>& host_registered);
 std::optional<NextEvent> current_next_event(shell::App& app);
 
 void background_configure(shell::App& app, bool close_to_tray, const std::string& open, const std::string& compose,

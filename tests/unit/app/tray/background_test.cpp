@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "app/tray/commands.h"
 #include "app/tray/flags.h"
@@ -74,6 +75,21 @@ struct FakePort : Port {
   std::vector<std::string> opened;
 };
 
+struct BadgeWindow : shell::Window {
+  std::string label() const override { return "main"; }
+  void show() override {}
+  void hide() override {}
+  void unminimize() override {}
+  void set_focus() override {}
+  void set_theme(std::optional<shell::Theme>) override {}
+  void navigate(std::string) override {}
+  void set_spellcheck(bool, std::vector<std::string>) override {}
+  void allow_audio_capture() override {}
+  std::optional<std::string> set_title(std::string) override { return std::nullopt; }
+  shell::OpError set_badge_count(std::optional<std::int64_t> c) override { return badge = c, std::nullopt; }
+  std::optional<std::int64_t> badge = -1;
+};
+
 class Tray : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -140,14 +156,18 @@ TEST_F(Tray, MenuHandlers) {
 }
 
 TEST_F(Tray, UnreadTitleAndLabels) {
+  auto main = std::make_shared<BadgeWindow>();
+  app.put_window("main", main);
   struct Case {
     std::uint32_t count;
     std::optional<std::string> title;
+    std::optional<std::int64_t> badge;
   };
-  for (auto [count, title] : {Case{0, {}}, Case{7, "7"}, Case{999, "999"}, Case{1000, "999+"},
-                              Case{4294967295u, "999+"}}) {
+  for (auto [count, title, badge] : {Case{0, {}, {}}, Case{7, "7", 7}, Case{999, "999", 999},
+                                     Case{1000, "999+", 1000}, Case{4294967295u, "999+", 4294967295}}) {
     background_unread(app, count, "Ungelesen");
     EXPECT_EQ(port->the_icon->title, title) << count;
+    EXPECT_EQ(main->badge, badge) << count;
   }
   EXPECT_EQ(port->the_icon->tooltip, "Ungelesen");
   background_configure(app, false, "Auf & zu\n", "Neu", "Ende");
@@ -189,6 +209,56 @@ TEST_F(Tray, CommandArguments) {
   EXPECT_EQ(call("background_next_event", {{"next", nullptr}, {"join", "j"}}).kind, shell::Answer::Kind::Ok);
   tray_ready = false;
   EXPECT_EQ(call("background_tray_available", Json::object()).value, false);
+}
+
+struct ClosingWindow : BadgeWindow {
+  explicit ClosingWindow(std::string l) : l_(std::move(l)) {}
+  std::string label() const override { return l_; }
+  void hide() override { hidden = true; }
+  shell::OpError destroy() override { return destroyed = true, std::nullopt; }
+  std::string l_;
+  bool hidden = false, destroyed = false;
+};
+
+TEST_F(Tray, ClosingMain) {
+  std::map<std::string, std::shared_ptr<ClosingWindow>> w;
+  for (const char* l : {"main", "lesen-1", "fenster-2", "anmeldung"}) {
+    w[l] = std::make_shared<ClosingWindow>(l);
+    app.put_window(l, w[l]);
+  }
+  int asked = 0;
+  auto host = [&asked](bool answer) {
+    return [&asked, answer] { return ++asked, answer; };
+  };
+  shell::WindowEvent other{"lesen-1", shell::WindowEvent::Kind::CloseRequested};
+  on_window_event(app, other, host(true));
+  EXPECT_FALSE(other.prevent_close);
+  EXPECT_EQ(asked, 0) << "a separate window's close is not handled here";
+
+  shell::WindowEvent ev{"main", shell::WindowEvent::Kind::CloseRequested};
+  on_window_event(app, ev, host(true));
+  EXPECT_TRUE(ev.prevent_close);
+  EXPECT_TRUE(w["main"]->hidden);
+  ASSERT_EQ(app.events().size(), 1u);
+  EXPECT_EQ(app.events()[0].name, "hidden-to-tray");
+  EXPECT_FALSE(main_closing);
+
+  close_to_tray = false;
+  shell::WindowEvent off{"main", shell::WindowEvent::Kind::CloseRequested};
+  asked = 0;
+  on_window_event(app, off, host(true));
+  EXPECT_FALSE(off.prevent_close);
+  EXPECT_EQ(asked, 0) << "the bus is asked only when both flags are set";
+  close_to_tray = true;
+
+  shell::WindowEvent no_host{"main", shell::WindowEvent::Kind::CloseRequested};
+  on_window_event(app, no_host, host(false));
+  EXPECT_FALSE(no_host.prevent_close);
+  EXPECT_TRUE(main_closing);
+  EXPECT_TRUE(w["lesen-1"]->destroyed);
+  EXPECT_TRUE(w["fenster-2"]->destroyed);
+  EXPECT_FALSE(w["anmeldung"]->destroyed);
+  main_closing = false;
 }
 
 TEST(TrayLabels, Clean) {
