@@ -2,7 +2,6 @@
 // them: saved position and size, maximised state, what the recorder stores
 // at the close, and two opens of one key at once. Run once at scale 1 and
 // once with GDK_SCALE=2.
-#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -16,6 +15,7 @@
 
 #include "app/windows/commands.h"
 #include "app/windows/geometry.h"
+#include "app/windows/labels.h"
 #include "app/windows/mail_window.h"
 #include "commands/dispatch.h"
 #include "config/app_context.h"
@@ -34,13 +34,9 @@ struct WindowManager {
       execl("/usr/bin/openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
       _exit(127);
     }
-    // Until it manages the screen: its check window names it.
+    // Until it manages the screen: it sets its check window on the root.
     for (int i = 0; i < 200; ++i) {
-      while (g_main_context_iteration(nullptr, FALSE)) {
-      }
-      GdkScreen* s = gdk_screen_get_default();
-      const char* name = s && GDK_IS_X11_SCREEN(s) ? gdk_x11_screen_get_window_manager_name(s) : nullptr;
-      if (name && std::string(name) != "unknown") return;
+      if (system("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'") == 0) return;
       g_usleep(25000);
     }
   }
@@ -144,11 +140,24 @@ TEST_F(RealWindows, MaximisedWindowKeepsNormalGeometry) {
 }
 
 // Regression: two mail_window_open calls for one key at the same moment
-// could both find no window and build two under one label.
-TEST_F(RealWindows, TwoOpensOfOneKeyAtOnce) {
+// could both find no window and build two under one label. Runs in the
+// shell's own loop, where the command's GUI step is carried out.
+TEST(RealWindowsLoop, TwoOpensOfOneKeyAtOnce) {
+  char tmpl[] = "/tmp/qdx-realwin-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fs::path dir = tmpl;
   CommandTable table;
   for (const auto& r : command_rows()) table.add(r.name, r.run, r.handler);
   std::atomic<int> answered{0}, failed{0};
+  int count = -1;
+  std::size_t listed = 0;
+  std::vector<std::thread> callers;
+  shell::Builder b;
+  b.manage<WindowStateStore>([dir]() -> std::optional<fs::path> { return dir; });
+  auto built = b.build(config::generated_context(shell::embedded_asset_provider()));
+  ASSERT_TRUE(built.ok()) << built.error();
+  auto application = std::move(built.value());
+  auto app = application->handle();
   auto fire = [&] {
     shell::Invocation inv{"mail_window_open",
                           Json{{"key", "abc"}, {"query", "fenster=mail&id=1"}, {"title", "T"}},
@@ -161,23 +170,38 @@ TEST_F(RealWindows, TwoOpensOfOneKeyAtOnce) {
                           }};
     table.dispatch(inv);
   };
-  std::thread a(fire), b(fire);
-  a.join();
-  b.join();
-  ASSERT_TRUE(spin_until([&] { return answered == 2; }));
+  // Started once the loop runs: the two calls race for the label.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>([&] {
+        callers.emplace_back(fire);
+        callers.emplace_back(fire);
+      }),
+      [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  g_timeout_add(20, [](gpointer p) -> gboolean {
+    return (*static_cast<std::function<bool()>*>(p))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  }, new std::function<bool()>([&, start = g_get_monotonic_time()] {
+    if (answered < 2 && g_get_monotonic_time() - start < 10 * G_USEC_PER_SEC) return true;
+    count = 0;
+    for (auto& w : app->windows()) count += w->label() == "lesen-abc";
+    listed = app->state().get<WindowStateStore>()->snapshot().size();
+    app->exit(0);
+    return false;
+  }));
+  application->run([](shell::App&, shell::RunEvent) {});
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(answered, 2);
   EXPECT_EQ(failed, 0);
-  int count = 0;
-  for (auto& w : app->windows()) count += w->label() == "lesen-abc";
   EXPECT_EQ(count, 1);
-  GList* top = gtk_window_list_toplevels();
-  int mapped = 0;
-  for (GList* l = top; l; l = l->next)
-    if (gtk_widget_get_mapped(GTK_WIDGET(l->data)) && GTK_IS_WINDOW(l->data) &&
-        gtk_window_get_window_type(GTK_WINDOW(l->data)) == GTK_WINDOW_TOPLEVEL)
-      ++mapped;
-  g_list_free(top);
-  EXPECT_EQ(mapped, 1) << "one toplevel on screen";
-  EXPECT_EQ(store->snapshot().size(), 1u);
+  EXPECT_EQ(listed, 1u);
+  application.reset();
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -208,7 +208,8 @@ TEST(NoService, FailsWithText) {
                                       " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                                       "<busconfig><type>session</type><listen>unix:path=" << sock
                                    << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                                      "<allow send_destination=\"*\"/><allow own=\"*\"/></policy></busconfig>\n";
+                                      "<allow user=\"*\"/><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
+                                      "<allow own=\"*\"/></policy></busconfig>\n";
   const char* old = getenv("DBUS_SESSION_BUS_ADDRESS");
   std::string saved = old ? old : "";
   {
