@@ -93,7 +93,9 @@ class RealWindows : public ::testing::Test {
     EXPECT_EQ(e, std::nullopt);
     auto w = app->window(window_label(kind, key));
     EXPECT_TRUE(w);
-    if (w) EXPECT_TRUE(spin_until([&] { return w->is_visible().value_or(false) && w->outer_position(); }));
+    if (w) {
+      EXPECT_TRUE(spin_until([&] { return w->is_visible().value_or(false) && w->outer_position(); }));
+    }
     return w;
   }
   fs::path dir;
