@@ -187,7 +187,9 @@ void show_main_window(shell::App& app) {
       .manage<notify::NotifySettings>(ctx.config.product_name)
       .module("notification", shell::modules::notification_module(notify::NotifyLimits::standard().call))
       .manage<mail::Engine>()
-      .on_window_event([](shell::App& app, shell::WindowEvent& ev) { tray::on_window_event(app, ev, [] { return tray_host_registered(); }); })
+      .on_window_event([](shell::App& app, shell::WindowEvent& ev) {
+        tray::on_window_event(app, ev, [] { return tray_host_registered(); });
+      })
       .invoke_handler([](shell::Invocation& inv) { return dispatch_command(inv); })
       .setup([probe, &main_cfg, &app_weak](shell::App& app) { return setup_app(app, app_weak, *probe, main_cfg); });
 
