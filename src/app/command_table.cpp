@@ -4,6 +4,11 @@
 #include <span>
 
 #include "app/commands.h"
+#include "app/db_reset/commands.h"
+#include "app/launch/commands.h"
+#include "app/notify/commands.h"
+#include "app/tray/commands.h"
+#include "app/windows/commands.h"
 #include "desktop/commands.h"
 #include "mail/api/commands.h"
 
@@ -12,7 +17,9 @@ namespace qdx {
 const CommandTable& command_table() {
   static const CommandTable table = [] {
     CommandTable t;
-    for (std::span<const CommandRow> rows : {app::command_rows(), desktop::command_rows(), mail::command_rows()})
+    for (std::span<const CommandRow> rows : {app::command_rows(), launch::command_rows(), db_reset::command_rows(),
+                                              windows::command_rows(), notify::command_rows(),
+                                              tray::command_rows(), desktop::command_rows(), mail::command_rows()})
       for (const CommandRow& r : rows) t.add(r.name, r.run, r.handler);
     return t;
   }();

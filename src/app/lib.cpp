@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <set>
@@ -17,13 +18,22 @@
 #include "desktop/appearance.h"
 #include "desktop/cache_dir.h"
 #include "app/command_table.h"
+#include "app/db_reset/db_reset.h"
+#include "app/launch/launch.h"
+#include "app/notify/notify.h"
+#include "app/tray/background.h"
+#include "app/tray/flags.h"
+#include "app/tray/shell_port.h"
+#include "app/windows/window_state.h"
 #include "app/commands.h"
 #include "config/app_context.h"
 #include "desktop/linux_update.h"
+#include "shell/modules/notification.h"
 #include "shell/shell.h"
 #include "app/spellcheck_langs.h"
 #include "app/startup_env.h"
 #include "app/tray_host.h"
+#include "base/unicode_text.h"
 #include "mail/api/engine.h"
 #include "trust/web_return.h"
 
@@ -59,12 +69,6 @@ struct ColourProbe {
   }
 };
 
-// A start carries a request when it names anything beyond start-up switches.
-bool carries_launch_request(const std::vector<std::string>& args) {
-  for (std::size_t i = 1; i < args.size(); ++i)
-    if (args[i] != "--minimized") return true;
-  return false;
-}
 
 config::AppContext build_context_on_big_stack() {
   struct Job {
@@ -103,6 +107,15 @@ config::AppContext build_context_on_big_stack() {
 qdx::Result<qdx::Unit, std::string> setup_app(shell::App& app, std::weak_ptr<shell::App> handle,
                                               ColourProbe& probe,
                                               const std::optional<config::WindowConfig>& main_cfg) {
+  if (auto dir = app_data_dir(); dir) {
+    std::error_code ec;
+    if (std::filesystem::exists(*dir / db_reset::kMarker, ec)) db_reset::reset_local_database_at_start(*dir);
+  }
+  {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    launch::store_launch_request(app, launch::parse_launch_args(g_args, ec ? std::filesystem::path() : cwd), false);
+  }
   std::thread([] { prune_drag_out_folder(); }).detach();
   cleanup_temp_folders();
   if (auto dir = app_data_dir(); dir) {
@@ -120,11 +133,13 @@ qdx::Result<qdx::Unit, std::string> setup_app(shell::App& app, std::weak_ptr<she
     }
   shell::WindowBuilder builder(cfg);
   if (probe.join()) builder.theme(shell::Theme::Dark);
+  std::weak_ptr<shell::App> tray_handle = handle;
   builder.on_navigation(web_return_filter(std::move(handle)));
   auto main = builder.build(app);
   if (!main.ok()) return qdx::err(main.error());
   (*main)->allow_audio_capture();
   app::apply_spellcheck(**main, true, locale_spellcheck_languages());
+  if (auto built = tray::build_tray(app, tray::shell_port(tray_handle)); !built.ok()) return qdx::err(built.error());
   return qdx::Unit{};
 }
 
@@ -140,11 +155,12 @@ void show_main_window(shell::App& app) {
 
 [[noreturn]] void run(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--qdx-install-update") == 0) update_install_mode(argc, argv);
-  for (int i = 0; i < argc; ++i) g_args.emplace_back(argv[i]);
+  // Arguments that are not UTF-8 are taken with replacement characters.
+  for (int i = 0; i < argc; ++i) g_args.emplace_back(utf8_lossy(argv[i]));
 
   config::AppContext ctx = build_context_on_big_stack();
 
-  if (!carries_launch_request(g_args)) wait_for_previous_instance(StartupLimits::standard());
+  if (!launch::carries_request(g_args)) wait_for_previous_instance(StartupLimits::standard());
   adjust_environment(has_portal_descriptions());
 
   auto probe = std::make_shared<ColourProbe>();
@@ -161,11 +177,19 @@ void show_main_window(shell::App& app) {
   if (const auto* w = ctx.config.window("main")) main_cfg = *w;
   std::weak_ptr<shell::App> app_weak;
   shell::Builder builder;
-  builder.single_instance([&app_weak](std::vector<std::string>, std::string) {
-           if (auto app = app_weak.lock()) show_main_window(*app);
-         })
+  builder
+      .single_instance([&app_weak](std::vector<std::string> args, std::string cwd) {
+        if (auto app = app_weak.lock()) launch::forward_launch_request(*app, args, cwd);
+      })
+      .manage<launch::Pending>()
       .manage<attachments::SavedFiles>()
+      .manage<windows::WindowStateStore>([] { return app_data_dir(); })
+      .manage<notify::NotifySettings>(ctx.config.product_name)
+      .module("notification", shell::modules::notification_module(notify::NotifyLimits::standard().call))
       .manage<mail::Engine>()
+      .on_window_event([](shell::App& app, shell::WindowEvent& ev) {
+        tray::on_window_event(app, ev, [] { return tray_host_registered(); });
+      })
       .invoke_handler([](shell::Invocation& inv) { return dispatch_command(inv); })
       .setup([probe, &main_cfg, &app_weak](shell::App& app) { return setup_app(app, app_weak, *probe, main_cfg); });
 

@@ -175,6 +175,32 @@ class Window {
     (void)count;
     return std::string("not supported");
   }
+
+  // Geometry as the recorder of separate windows reads it: inner sizes and
+  // positions in physical pixels. GUI thread only; nothing elsewhere or
+  // when the platform cannot tell.
+  enum class GeometryEvent { Resized, Moved, CloseRequested };
+  virtual std::optional<double> scale_factor() { return std::nullopt; }
+  virtual std::optional<bool> is_maximized() { return std::nullopt; }
+  virtual std::optional<bool> is_minimized() { return std::nullopt; }
+  virtual std::optional<bool> is_visible() { return std::nullopt; }
+  virtual std::optional<std::pair<std::uint32_t, std::uint32_t>> inner_size() { return std::nullopt; }
+  virtual std::optional<std::pair<std::int32_t, std::int32_t>> outer_position() { return std::nullopt; }
+  // Called on the GUI thread for each geometry event of this window.
+  virtual void on_geometry_event(std::function<void(GeometryEvent)>) {}
+};
+
+// How a separate window is built (logical pixels).
+struct WindowSpec {
+  std::string label;
+  std::string url;  // page path inside the embedded web interface
+  std::string title;
+  double width = 0, height = 0;
+  double min_width = 0, min_height = 0;
+  bool visible = false;
+  bool focus = false;
+  // Called with the URL of every navigation; false refuses it.
+  std::function<bool(const std::string&)> navigation;
 };
 
 // Managed state: one value per type, registered before the first call.
@@ -246,6 +272,12 @@ class App {
   // Handlers run on the GUI thread, in the order added, after the one given
   // to the builder; any of them may stop a close.
   virtual void add_window_event_handler(std::function<void(WindowEvent&)> handler) { (void)handler; }
+
+  // GUI thread only. Refuses a label that is taken; the error text of the
+  // shell otherwise.
+  virtual std::variant<std::shared_ptr<Window>, std::string> build_window(const WindowSpec&) {
+    return std::string("windows cannot be built here");
+  }
 };
 
 // One call of an own command, as the shell hands it to the dispatcher.

@@ -8,6 +8,9 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -145,6 +148,56 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
     if (GtkWidget* w = std::exchange(window_, nullptr)) gtk_widget_destroy(w);
   }
 
+  // Geometry of separate windows, read on the GUI thread.
+  std::optional<double> scale_factor() override {
+    if (!on_gui_thread() || !window_) return std::nullopt;
+    return static_cast<double>(std::max(1, gtk_widget_get_scale_factor(window_)));
+  }
+  std::optional<bool> is_maximized() override {
+    if (!on_gui_thread() || !window_) return std::nullopt;
+    return gtk_window_is_maximized(GTK_WINDOW(window_)) != FALSE;
+  }
+  std::optional<bool> is_minimized() override {
+    if (!on_gui_thread() || !window_) return std::nullopt;
+    GdkWindow* g = gtk_widget_get_window(window_);
+    return g && (gdk_window_get_state(g) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  }
+  std::optional<bool> is_visible() override {
+    if (!on_gui_thread() || !window_) return std::nullopt;
+    return gtk_widget_get_visible(window_) != FALSE;
+  }
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> inner_size() override {
+    if (!on_gui_thread() || !window_) return std::nullopt;
+    int w = 0, h = 0, scale = std::max(1, gtk_widget_get_scale_factor(window_));
+    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    return std::pair<std::uint32_t, std::uint32_t>(static_cast<std::uint32_t>(std::max(0, w * scale)),
+                                                   static_cast<std::uint32_t>(std::max(0, h * scale)));
+  }
+  std::optional<std::pair<std::int32_t, std::int32_t>> outer_position() override {
+    if (!on_gui_thread() || !window_) return std::nullopt;
+    int scale = std::max(1, gtk_widget_get_scale_factor(window_));
+    if (GdkWindow* g = gtk_widget_get_window(window_); g && gtk_widget_get_mapped(window_)) {
+      GdkRectangle r;
+      gdk_window_get_frame_extents(g, &r);
+      return std::pair<std::int32_t, std::int32_t>(r.x * scale, r.y * scale);
+    }
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    return std::pair<std::int32_t, std::int32_t>(x * scale, y * scale);
+  }
+  void on_geometry_event(std::function<void(GeometryEvent)> fn) override {
+    std::lock_guard lock(geometry_mu_);
+    geometry_handlers_.push_back(std::move(fn));
+  }
+  void geometry_event(GeometryEvent ev) {
+    std::vector<std::function<void(GeometryEvent)>> handlers;
+    {
+      std::lock_guard lock(geometry_mu_);
+      handlers = geometry_handlers_;
+    }
+    for (auto& h : handlers) h(ev);
+  }
+
   // Operations of the desktop features and the window module (window.cpp).
   OpError close() override;
   OpError destroy() override;
@@ -160,6 +213,9 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   std::function<bool(const std::string&)> navigation_;
   bool maximizable_ = true;
   bool minimizable_ = true;
+  std::mutex geometry_mu_;
+  std::vector<std::function<void(GeometryEvent)>> geometry_handlers_;
+  int last_x_ = INT32_MIN, last_y_ = INT32_MIN, last_w_ = -1, last_h_ = -1;
 };
 
 struct Core : std::enable_shared_from_this<Core> {
@@ -197,6 +253,9 @@ struct Core : std::enable_shared_from_this<Core> {
   ~Core();
 
   void fire_window_event(WindowEvent& ev) {
+    // The geometry recorder of a separate window reads it before it goes.
+    if (ev.kind == WindowEvent::Kind::CloseRequested)
+      if (auto w = window(ev.label)) w->geometry_event(Window::GeometryEvent::CloseRequested);
     if (window_event) window_event(*handle, ev);
     auto handlers = window_event_handlers;
     for (auto& h : handlers) h(ev);
@@ -303,6 +362,7 @@ class AppImpl final : public App {
   std::shared_ptr<TrayIcon> remove_tray_by_id(std::string_view id) override;
   std::optional<Image> default_window_icon() override;
   std::vector<Monitor> monitors() override;
+  std::variant<std::shared_ptr<Window>, std::string> build_window(const WindowSpec& spec) override;
   void add_window_event_handler(std::function<void(WindowEvent&)> handler) override;
 
  private:

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -471,6 +473,25 @@ void on_destroy(GtkWidget*, gpointer self) {
   if (last && core->setup_done) core->request_exit(0);
 }
 
+gboolean on_configure(GtkWidget*, GdkEventConfigure* ev, gpointer self) {
+  auto* win = static_cast<GtkWin*>(self);
+  const bool resized = ev->width != win->last_w_ || ev->height != win->last_h_;
+  const bool moved = ev->x != win->last_x_ || ev->y != win->last_y_;
+  win->last_w_ = ev->width;
+  win->last_h_ = ev->height;
+  win->last_x_ = ev->x;
+  win->last_y_ = ev->y;
+  if (resized) win->geometry_event(Window::GeometryEvent::Resized);
+  if (moved) win->geometry_event(Window::GeometryEvent::Moved);
+  return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self) {
+  // Maximising and restoring change the size the recorder keeps.
+  static_cast<GtkWin*>(self)->geometry_event(Window::GeometryEvent::Resized);
+  return FALSE;
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
   if (ev != WEBKIT_LOAD_STARTED) return;
   // A new page brings new scripts: the old page's listeners are gone.
@@ -547,6 +568,8 @@ qdx::Result<std::shared_ptr<Window>, std::string> WindowBuilder::build(App& app)
   g_signal_connect(view, "create", G_CALLBACK(on_create), win.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), win.get());
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), win.get());
+  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), win.get());
+  g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), win.get());
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), win.get());
   g_signal_connect_swapped(window, "focus-in-event", G_CALLBACK(on_focus_in), win.get());
   g_signal_connect_swapped(window, "focus-out-event", G_CALLBACK(on_focus_out), win.get());
@@ -563,6 +586,20 @@ qdx::Result<std::shared_ptr<Window>, std::string> WindowBuilder::build(App& app)
   if (cfg.visible) gtk_widget_show_all(window);
   else gtk_widget_show(view);
   return std::shared_ptr<Window>(win);
+}
+
+std::variant<std::shared_ptr<Window>, std::string> AppImpl::build_window(const WindowSpec& spec) {
+  WindowBuilder b(spec.label, spec.url);
+  b.title(spec.title)
+      .inner_size(static_cast<int>(std::lround(spec.width)), static_cast<int>(std::lround(spec.height)))
+      .visible(spec.visible)
+      .on_navigation(spec.navigation);
+  if (spec.min_width > 0 && spec.min_height > 0)
+    b.min_inner_size(static_cast<int>(std::lround(spec.min_width)), static_cast<int>(std::lround(spec.min_height)));
+  b.cfg.focus = spec.focus;
+  auto r = b.build(*this);
+  if (!r.ok()) return r.error();
+  return std::move(r.value());
 }
 
 // ---------------------------------------------------------------------------

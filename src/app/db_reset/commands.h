@@ -1,0 +1,12 @@
+// The command reset_local_database.
+#pragma once
+
+#include <span>
+
+#include "commands/dispatch.h"
+
+namespace qdx::db_reset {
+
+std::span<const CommandRow> command_rows();
+
+}  // namespace qdx::db_reset

@@ -1,0 +1,12 @@
+// The launch commands: launch_take, launch_read.
+#pragma once
+
+#include <span>
+
+#include "commands/dispatch.h"
+
+namespace qdx::launch {
+
+std::span<const CommandRow> command_rows();
+
+}  // namespace qdx::launch

@@ -1,0 +1,12 @@
+// The command notify_show.
+#pragma once
+
+#include <span>
+
+#include "commands/dispatch.h"
+
+namespace qdx::notify {
+
+std::span<const CommandRow> command_rows();
+
+}  // namespace qdx::notify

@@ -1,0 +1,12 @@
+// The background_ commands.
+#pragma once
+
+#include <span>
+
+#include "commands/dispatch.h"
+
+namespace qdx::tray {
+
+std::span<const CommandRow> command_rows();
+
+}  // namespace qdx::tray

@@ -1,0 +1,12 @@
+// The mail_window_ commands.
+#pragma once
+
+#include <span>
+
+#include "commands/dispatch.h"
+
+namespace qdx::windows {
+
+std::span<const CommandRow> command_rows();
+
+}  // namespace qdx::windows

@@ -1,0 +1,52 @@
+// Desktop notifications over org.freedesktop.Notifications on the session
+// bus: showing one and waiting for the user's answer to it. Blocking calls
+// for a worker thread of their own; no GLib types here.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace shell {
+
+struct DesktopNotification {
+  std::string app_name;
+  std::string summary;
+  std::string body;
+  std::string icon;
+  // (key, label) in the order they are offered.
+  std::vector<std::pair<std::string, std::string>> actions;
+  std::optional<std::string> desktop_entry;
+  bool suppress_sound = false;
+  std::int32_t expire_ms = -1;
+};
+
+class NotificationClient {
+ public:
+  // A connection of its own, so that the service's signals reach this
+  // thread only.
+  static qdx::Result<std::unique_ptr<NotificationClient>, std::string> connect(std::chrono::milliseconds call_limit);
+  ~NotificationClient();
+
+  // Subscribes to the answers of the service that owns the name now, then
+  // shows the notification there; its id.
+  qdx::Result<std::uint32_t, std::string> show(const DesktopNotification& n);
+
+  // Blocks until the service answers for id: the offered action key that
+  // was invoked, or "__closed". None when the bus connection ends.
+  std::optional<std::string> wait(std::uint32_t id);
+
+  struct State;
+  explicit NotificationClient(std::unique_ptr<State> s);
+
+ private:
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace shell
