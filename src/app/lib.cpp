@@ -20,6 +20,12 @@
 #include "app/commands.h"
 #include "config/app_context.h"
 #include "desktop/linux_update.h"
+#include "shell/modules/autostart.h"
+#include "shell/modules/dialog.h"
+#include "shell/modules/http.h"
+#include "shell/modules/opener.h"
+#include "shell/modules/process.h"
+#include "shell/modules/updater.h"
 #include "shell/shell.h"
 #include "app/spellcheck_langs.h"
 #include "app/startup_env.h"
@@ -164,7 +170,13 @@ void show_main_window(shell::App& app) {
   builder.single_instance([&app_weak](std::vector<std::string>, std::string) {
            if (auto app = app_weak.lock()) show_main_window(*app);
          })
+      .module("http", shell::modules::make_http_module())
+      .module("opener", shell::modules::make_opener_module())
+      .module("dialog", shell::modules::make_dialog_module())
       .manage<attachments::SavedFiles>()
+      .module("updater", shell::modules::make_updater_module(shell::modules::UpdaterSettings::from_config(ctx.config)))
+      .module("process", shell::modules::make_process_module())
+      .module("autostart", shell::modules::make_autostart_module({.args = {"--minimized"}}))
       .manage<mail::Engine>()
       .invoke_handler([](shell::Invocation& inv) { return dispatch_command(inv); })
       .setup([probe, &main_cfg, &app_weak](shell::App& app) { return setup_app(app, app_weak, *probe, main_cfg); });

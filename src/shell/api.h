@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/result.h"
 
 namespace shell {
 
@@ -116,5 +117,36 @@ struct Invocation {
 
 // Answers true when it knows the name; then it answers the call itself.
 using InvokeHandler = std::function<bool(Invocation&)>;
+
+// Desktop services for the native parts (attachments, imports): no window is
+// granted the module commands behind them. GTK stays in the shell.
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot: "pdf"
+};
+struct FileDialogOptions {
+  std::string title;
+  std::string folder;     // start folder; empty: the toolkit's choice
+  std::string file_name;  // suggested name of a save dialog
+  std::vector<FileFilter> filters;
+  bool multiple = false;   // open: several files
+  bool directory = false;  // open: folders instead of files
+};
+// The chosen local paths, empty when the user cancelled; or the dialog's
+// error text (a choice that is not a local file, no GUI).
+using FileDialogResult = qdx::Result<std::vector<std::string>, std::string>;
+using FileDialogDone = std::function<void(FileDialogResult)>;
+// Callable from any thread. The dialog is shown on the GUI thread, through
+// the desktop's file-chooser portal when the desktop has one and GTK's own
+// dialog otherwise, modal to parent when given; done runs once, on the GUI
+// thread.
+void show_open_dialog(App& app, std::shared_ptr<Window> parent, FileDialogOptions options, FileDialogDone done);
+void show_save_dialog(App& app, std::shared_ptr<Window> parent, FileDialogOptions options, FileDialogDone done);
+
+// With the desktop's default program for the file's type.
+qdx::Result<qdx::Unit, std::string> open_path(const std::string& path);
+// The file manager shows the folder with the file selected (or, without a
+// file manager on the session bus, the folder).
+qdx::Result<qdx::Unit, std::string> reveal_item_in_dir(const std::string& path);
 
 }  // namespace shell
