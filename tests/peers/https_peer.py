@@ -4,7 +4,7 @@
     https_peer.py CERT KEY [ROOT]    prints the port it listens on, then serves
 
 Routes: /hello, /echo (method, path, headers, body as JSON), /status/CODE,
-/redirect?to=URL&code=C, /setcookie?NAME=VALUE, /cookies, /chunked?n=BYTES,
+/redirect?to=URL&code=C, /setcookie?NAME=VALUE, /sessioncookie?NAME=VALUE, /cookies, /chunked?n=BYTES,
 /big?n=BYTES (with Content-Length), /stall (a head and 5 bytes, then
 silence), /stallhead (silence before the head), /lying?n=BYTES (announces
 more than it sends), /file/NAME (a file from ROOT).
@@ -77,6 +77,9 @@ class Handler(BaseHTTPRequestHandler):
             return self.send_body(code, b"moved", extra=[("Location", q["to"])])
         if p == "/setcookie":
             extra = [("Set-Cookie", "%s=%s; Max-Age=3600; Path=/; Secure" % (k, v)) for k, v in q.items()]
+            return self.send_body(200, b"set", extra=extra)
+        if p == "/sessioncookie":
+            extra = [("Set-Cookie", "%s=%s; Path=/; Secure" % (k, v)) for k, v in q.items()]
             return self.send_body(200, b"set", extra=extra)
         if p == "/cookies":
             return self.send_body(200, (self.headers.get("Cookie") or "").encode())

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -35,6 +36,9 @@ std::string program_path(const AutostartSettings& s) {
   if (const char* img = std::getenv("APPIMAGE"); img && img[0] == '/') return img;
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  // A program replaced on disk (an installed update) reads " (deleted)";
+  // its path names the new one.
+  if (n > 10 && std::string_view(buf, static_cast<std::size_t>(n)).ends_with(" (deleted)")) n -= 10;
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 

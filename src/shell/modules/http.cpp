@@ -123,7 +123,12 @@ class CookieJar {
     if (curl_easy_getinfo(h, CURLINFO_COOKIELIST, &list) != CURLE_OK) return;
     std::string text = "# Netscape HTTP Cookie File\n";
     for (curl_slist* l = list; l; l = l->next) {
-      text += l->data;
+      // A session cookie (expiry 0) ends with the program, as in a browser.
+      std::string_view line(l->data);
+      std::size_t tabs = 0, pos = 0;
+      while (tabs < 4 && (pos = line.find('\t', pos)) != std::string_view::npos) ++tabs, ++pos;
+      if (tabs == 4 && line.substr(pos).starts_with("0\t")) continue;
+      text += line;
       text += '\n';
     }
     curl_slist_free_all(list);

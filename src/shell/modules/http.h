@@ -28,9 +28,9 @@ struct HttpLimits {
   // the machine down.
   std::size_t max_body = std::size_t{512} << 20;
   // Bytes held for a page that does not read; the transfer waits beyond.
-  std::size_t buffer = std::size_t{4} << 20;
+  std::size_t buffer = std::size_t{8} << 20;
   // The largest chunk one fetch_read_body answers.
-  std::size_t chunk = std::size_t{2} << 20;
+  std::size_t chunk = std::size_t{4} << 20;
   // The fetch standard's redirect limit.
   int max_redirects = 20;
   // Requests alive at once (each has a thread).

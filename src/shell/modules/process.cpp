@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -36,6 +37,9 @@ ProcessSettings ProcessSettings::defaults() {
   ProcessSettings s;
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  // A program replaced on disk (an installed update) reads " (deleted)";
+  // its path names the new one.
+  if (n > 10 && std::string_view(buf, static_cast<std::size_t>(n)).ends_with(" (deleted)")) n -= 10;
   s.program = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "/proc/self/exe";
   std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
   std::string arg0;

@@ -242,13 +242,18 @@ TEST_F(HttpModule, CookiesPersistInAPrivateFileAcrossModules) {
   {
     auto h = shell::modules::make_http_module(settings(jar));
     get(h, "/setcookie?sitzung=abc123");
-    EXPECT_EQ(get(h, "/cookies"), "sitzung=abc123");
+    get(h, "/sessioncookie?fluechtig=1");
+    std::string sent = get(h, "/cookies");
+    EXPECT_NE(sent.find("sitzung=abc123"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("fluechtig=1"), std::string::npos) << sent;
   }
   struct stat st;
   ASSERT_EQ(::lstat(jar.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_NE(read_text(jar).find("sitzung\tabc123"), std::string::npos);
+  // A session cookie ends with the program.
+  EXPECT_EQ(read_text(jar).find("fluechtig"), std::string::npos);
   auto later = shell::modules::make_http_module(settings(jar));
   EXPECT_EQ(get(later, "/cookies"), "sitzung=abc123");
   // No temporary file is left beside the jar.
