@@ -149,4 +149,20 @@ qdx::Result<qdx::Unit, std::string> open_path(const std::string& path);
 // file manager on the session bus, the folder).
 qdx::Result<qdx::Unit, std::string> reveal_item_in_dir(const std::string& path);
 
+// The updater module's check and download for the native self-update: the
+// settings are those the module was registered with. An offer names the
+// package and its signature text (base64 of a minisign signature file, as
+// the manifest gave it).
+struct UpdateCheck {
+  std::string version;
+  std::string url;
+  std::string signature;
+};
+// Nothing when no newer release is offered; an error text when no updater
+// module is registered or the check fails.
+qdx::Result<std::optional<UpdateCheck>, std::string> check_for_update();
+// The package's bytes, only once its signature verified with the
+// program's key; otherwise the module's text.
+qdx::Result<std::string, std::string> download_update(const UpdateCheck& update);
+
 }  // namespace shell

@@ -453,8 +453,15 @@ void spawn(std::function<void()> job, const Responder& respond) {
 
 }  // namespace
 
+static std::mutex g_registered_mu;
+static std::shared_ptr<State> g_registered;
+
 ModuleHandler make_updater_module(UpdaterSettings settings) {
   auto st = std::make_shared<State>(std::move(settings));
+  {
+    std::lock_guard lock(g_registered_mu);
+    g_registered = st;
+  }
   return [st](ModuleCall& c) {
     const std::string cmd = c.command;
     if (cmd == "check") {
@@ -539,3 +546,33 @@ ModuleHandler make_updater_module(UpdaterSettings settings) {
 }
 
 }  // namespace shell::modules
+
+namespace shell {
+
+namespace {
+std::shared_ptr<modules::State> registered_updater() {
+  std::lock_guard lock(modules::g_registered_mu);
+  return modules::g_registered;
+}
+}  // namespace
+
+qdx::Result<std::optional<UpdateCheck>, std::string> check_for_update() {
+  auto st = registered_updater();
+  if (!st) return qdx::err(std::string("plugin updater not found"));
+  auto r = st->updater.check();
+  if (!r.ok()) return qdx::err(r.error());
+  if (!*r) return std::optional<UpdateCheck>{};
+  return std::optional<UpdateCheck>{UpdateCheck{(*r)->version, (*r)->url, (*r)->signature}};
+}
+
+qdx::Result<std::string, std::string> download_update(const UpdateCheck& update) {
+  auto st = registered_updater();
+  if (!st) return qdx::err(std::string("plugin updater not found"));
+  modules::UpdateOffer offer;
+  offer.version = update.version;
+  offer.url = update.url;
+  offer.signature = update.signature;
+  return st->updater.download(offer);
+}
+
+}  // namespace shell

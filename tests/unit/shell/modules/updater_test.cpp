@@ -143,6 +143,15 @@ TEST_F(UpdaterTest, CheckDownloadAndInstallThroughTheModule) {
   for (const auto& e : events)
     if (e.payload["event"] == "Progress") received = e.payload["received"].get<std::size_t>();
   EXPECT_EQ(received, package.size());
+  // The native self-update reaches the same module.
+  auto native = shell::check_for_update();
+  ASSERT_TRUE(native.ok() && *native) << (native.ok() ? "" : native.error());
+  EXPECT_EQ((*native)->version, "0.26.0");
+  auto bytes = shell::download_update(**native);
+  ASSERT_TRUE(bytes.ok()) << bytes.error();
+  EXPECT_EQ(*bytes, package);
+  (*native)->signature = qdx::base64_encode(read_text(dir / "other.pub"));
+  EXPECT_FALSE(shell::download_update(**native).ok());
   // The update is gone once installed.
   EXPECT_TRUE(error_text(call(h, "install", {{"id", offer.value["id"]}}, {}, app)).starts_with("Unbekanntes Update"));
 }
