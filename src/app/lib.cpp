@@ -28,7 +28,13 @@
 #include "app/commands.h"
 #include "config/app_context.h"
 #include "desktop/linux_update.h"
+#include "shell/modules/autostart.h"
+#include "shell/modules/dialog.h"
+#include "shell/modules/http.h"
 #include "shell/modules/notification.h"
+#include "shell/modules/opener.h"
+#include "shell/modules/process.h"
+#include "shell/modules/updater.h"
 #include "shell/shell.h"
 #include "app/spellcheck_langs.h"
 #include "app/startup_env.h"
@@ -182,10 +188,16 @@ void show_main_window(shell::App& app) {
         if (auto app = app_weak.lock()) launch::forward_launch_request(*app, args, cwd);
       })
       .manage<launch::Pending>()
+      .module("http", shell::modules::make_http_module())
+      .module("opener", shell::modules::make_opener_module())
+      .module("dialog", shell::modules::make_dialog_module())
       .manage<attachments::SavedFiles>()
       .manage<windows::WindowStateStore>([] { return app_data_dir(); })
+      .module("updater", shell::modules::make_updater_module(shell::modules::UpdaterSettings::from_config(ctx.config)))
+      .module("process", shell::modules::make_process_module())
       .manage<notify::NotifySettings>(ctx.config.product_name)
       .module("notification", shell::modules::notification_module(notify::NotifyLimits::standard().call))
+      .module("autostart", shell::modules::make_autostart_module({.args = {"--minimized"}}))
       .manage<mail::Engine>()
       .on_window_event([](shell::App& app, shell::WindowEvent& ev) {
         tray::on_window_event(app, ev, [] { return tray_host_registered(); });

@@ -294,4 +294,51 @@ struct Invocation {
 // Answers true when it knows the name; then it answers the call itself.
 using InvokeHandler = std::function<bool(Invocation&)>;
 
+// Desktop services for the native parts (attachments, imports): no window is
+// granted the module commands behind them. GTK stays in the shell.
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot: "pdf"
+};
+struct FileDialogOptions {
+  std::string title;
+  std::string folder;     // start folder; empty: the toolkit's choice
+  std::string file_name;  // suggested name of a save dialog
+  std::vector<FileFilter> filters;
+  bool multiple = false;   // open: several files
+  bool directory = false;  // open: folders instead of files
+};
+// The chosen local paths, empty when the user cancelled; or the dialog's
+// error text (a choice that is not a local file, no GUI).
+using FileDialogResult = qdx::Result<std::vector<std::string>, std::string>;
+using FileDialogDone = std::function<void(FileDialogResult)>;
+// Callable from any thread. The dialog is shown on the GUI thread, through
+// the desktop's file-chooser portal when the desktop has one and GTK's own
+// dialog otherwise, modal to parent when given; done runs once, on the GUI
+// thread.
+void show_open_dialog(App& app, std::shared_ptr<Window> parent, FileDialogOptions options, FileDialogDone done);
+void show_save_dialog(App& app, std::shared_ptr<Window> parent, FileDialogOptions options, FileDialogDone done);
+
+// With the desktop's default program for the file's type.
+qdx::Result<qdx::Unit, std::string> open_path(const std::string& path);
+// The file manager shows the folder with the file selected (or, without a
+// file manager on the session bus, the folder).
+qdx::Result<qdx::Unit, std::string> reveal_item_in_dir(const std::string& path);
+
+// The updater module's check and download for the native self-update: the
+// settings are those the module was registered with. An offer names the
+// package and its signature text (base64 of a minisign signature file, as
+// the manifest gave it).
+struct UpdateCheck {
+  std::string version;
+  std::string url;
+  std::string signature;
+};
+// Nothing when no newer release is offered; an error text when no updater
+// module is registered or the check fails.
+qdx::Result<std::optional<UpdateCheck>, std::string> check_for_update();
+// The package's bytes, only once its signature verified with the
+// program's key; otherwise the module's text.
+qdx::Result<std::string, std::string> download_update(const UpdateCheck& update);
+
 }  // namespace shell

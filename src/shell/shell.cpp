@@ -1,4 +1,5 @@
 #include "shell/shell.h"
+#include "shell/native_window.h"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -372,7 +373,10 @@ void Core::dispatch(Call& call, std::variant<Json, Bytes> payload) {
     }
     ModuleCall mc{route.command,
                   std::holds_alternative<Json>(payload) ? std::move(std::get<Json>(payload)) : Json::object(),
-                  call.win, std::move(route.grants), handle, make_responder(call.pending)};
+                  call.win, std::move(route.grants), handle, make_responder(call.pending), {}};
+    for (const auto& g : mc.grants)
+      if (g.scope)
+        if (const auto* rec = ctx.gate.scope(*g.scope)) mc.scopes.push_back(*rec);
     // A module's fault answers this call; it never unwinds through GTK.
     try {
       if (!m->second(mc)) mc.respond(Answer::err_text(fmt::format("Command {} not found", call.name)));
@@ -702,6 +706,11 @@ int Application::run(std::function<void(App&, RunEvent)> on_run_event) {
   core->running = false;
   if (core->on_run_event) core->on_run_event(*core->handle, RunEvent::Exit);
   return core->exit_code;
+}
+
+GtkWindow* gtk_window_of(const Window* w) {
+  const auto* g = dynamic_cast<const GtkWin*>(w);
+  return g && g->window_ ? GTK_WINDOW(g->window_) : nullptr;
 }
 
 }  // namespace shell

@@ -25,6 +25,8 @@ struct ModuleCall {
   std::vector<config::CommandGrant> grants;
   std::shared_ptr<App> app;
   Responder respond;
+  // The scope records the kept grants name, in grant order.
+  std::vector<config::ScopeRecord> scopes;
 };
 // Answers false when the module has no such command.
 using ModuleHandler = std::function<bool(ModuleCall&)>;

@@ -1,0 +1,20 @@
+// The dialog module: open, save and message dialogs. The file dialogs go
+// through the desktop's file-chooser portal when there is one (GTK's
+// native chooser with GTK_USE_PORTAL, which start-up sets when portal
+// descriptions exist) and GTK's own dialog otherwise. No window is granted
+// these commands; the native parts use show_open_dialog and
+// show_save_dialog of shell/api.h.
+#pragma once
+
+#include "shell/shell.h"
+
+namespace shell::modules {
+
+// Reads the options of an open or save call: "title", "defaultPath" (a
+// folder, or for save a folder and file name), "filters" ([{name,
+// extensions}]), "multiple", "directory". An error text for a bad value.
+qdx::Result<FileDialogOptions, std::string> file_dialog_options(const Json& args, bool save);
+
+ModuleHandler make_dialog_module();
+
+}  // namespace shell::modules

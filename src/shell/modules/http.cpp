@@ -1,0 +1,786 @@
+#include "shell/modules/http.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/base64.h"
+#include "base/url.h"
+#include "shell/modules/url_scope.h"
+
+namespace shell::modules {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kIdentifier = "app.quendarimox.desktop";
+// A cookie file beyond this is not ours: a browser-sized jar is far smaller.
+constexpr std::size_t kMaxCookieFile = std::size_t{4} << 20;
+
+bool is_tchar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!is_tchar(c)) return false;
+  return true;
+}
+// Field values per RFC 9110: visible characters, spaces and tabs, and
+// obs-text; never CR, LF or NUL, which would end or split the header.
+bool is_field_value(std::string_view s) {
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '\r' || c == '\n' || c == 0 || (c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// Headers that carry the message's framing or the connection; curl writes
+// them itself, and a page's own value would desynchronise the stream.
+bool is_framing_header(std::string_view lname) {
+  static constexpr std::string_view kNames[] = {"host",    "content-length", "transfer-encoding",
+                                                "connection", "keep-alive", "upgrade",
+                                                "te",      "trailer",        "expect",
+                                                "proxy-connection"};
+  for (auto n : kNames)
+    if (n == lname) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// The cookie jar: one curl share for all requests, loaded once from the
+// file and written back whole after a response set a cookie.
+
+class CookieJar {
+ public:
+  explicit CookieJar(std::filesystem::path file) : file_(std::move(file)) {
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CookieJar::lock_cb);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CookieJar::unlock_cb);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~CookieJar() { curl_share_cleanup(share_); }
+  CookieJar(const CookieJar&) = delete;
+  CookieJar& operator=(const CookieJar&) = delete;
+
+  CURLSH* share() const { return share_; }
+
+  // On the first request: the file's cookies into the jar, through this
+  // request's handle (which uses the share).
+  void load_once(CURL* h) {
+    std::lock_guard lock(file_mu_);
+    if (loaded_) return;
+    loaded_ = true;
+    if (file_.empty()) return;
+    for (const auto& line : read_file_lines()) curl_easy_setopt(h, CURLOPT_COOKIELIST, line.c_str());
+  }
+
+  void save_from(CURL* h) {
+    if (file_.empty()) return;
+    std::lock_guard lock(file_mu_);
+    curl_slist* list = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_COOKIELIST, &list) != CURLE_OK) return;
+    std::string text = "# Netscape HTTP Cookie File\n";
+    for (curl_slist* l = list; l; l = l->next) {
+      // A session cookie (expiry 0) ends with the program, as in a browser.
+      std::string_view line(l->data);
+      std::size_t tabs = 0, pos = 0;
+      while (tabs < 4 && (pos = line.find('\t', pos)) != std::string_view::npos) ++tabs, ++pos;
+      if (tabs == 4 && line.substr(pos).starts_with("0\t")) continue;
+      text += line;
+      text += '\n';
+    }
+    curl_slist_free_all(list);
+    write_atomically(text);
+  }
+
+ private:
+  static void lock_cb(CURL*, curl_lock_data data, curl_lock_access, void* ud) {
+    static_cast<CookieJar*>(ud)->locks_[static_cast<std::size_t>(data) % kLocks].lock();
+  }
+  static void unlock_cb(CURL*, curl_lock_data data, void* ud) {
+    static_cast<CookieJar*>(ud)->locks_[static_cast<std::size_t>(data) % kLocks].unlock();
+  }
+
+  // Every line of a well-formed file of ours; nothing when the file is
+  // missing, not a regular file, a link, someone else's, too large, or any
+  // cookie line is malformed. Such a file is replaced by the next save.
+  std::vector<std::string> read_file_lines() const {
+    int fd = ::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return {};
+    struct stat st;
+    std::string text;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+              static_cast<std::size_t>(st.st_size) <= kMaxCookieFile;
+    if (ok) {
+      char buf[65536];
+      for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > kMaxCookieFile) ok = false;
+      }
+    }
+    ::close(fd);
+    if (!ok) return {};
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      std::size_t end = text.find('\n', pos);
+      if (end == std::string::npos) end = text.size();
+      std::string_view line(text.data() + pos, end - pos);
+      pos = end + 1;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.empty()) continue;
+      if (line.starts_with("#") && !line.starts_with("#HttpOnly_")) continue;
+      if (!valid_cookie_line(line)) return {};
+      lines.emplace_back(line);
+    }
+    return lines;
+  }
+
+  // domain, include-subdomains, path, secure, expiry, name, value.
+  static bool valid_cookie_line(std::string_view line) {
+    std::array<std::string_view, 7> f;
+    std::size_t n = 0, start = 0;
+    for (std::size_t i = 0; i <= line.size(); ++i) {
+      if (i == line.size() || line[i] == '\t') {
+        if (n == f.size()) return false;
+        f[n++] = line.substr(start, i - start);
+        start = i + 1;
+      }
+    }
+    if (n != 7) return false;
+    for (char ch : line) {
+      auto c = static_cast<unsigned char>(ch);
+      if (c < 0x20 && c != '\t') return false;
+    }
+    auto boolean = [](std::string_view s) { return s == "TRUE" || s == "FALSE"; };
+    if (f[0].empty() || !boolean(f[1]) || !boolean(f[3]) || f[5].empty()) return false;
+    if (f[4].empty() || f[4].size() > 20) return false;
+    for (char c : f[4])
+      if (c < '0' || c > '9') return false;
+    return true;
+  }
+
+  // A fresh file beside the old one, renamed over it: the jar is either the
+  // old or the new one whole, and a link in its place is replaced, not
+  // followed.
+  void write_atomically(const std::string& text) const {
+    std::error_code ec;
+    std::filesystem::create_directories(file_.parent_path(), ec);
+    std::string tmpl = (file_.parent_path() / (file_.filename().string() + ".XXXXXX")).string();
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) return;
+    bool ok = ::fchmod(fd, 0600) == 0;
+    std::size_t off = 0;
+    while (ok && off < text.size()) {
+      ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ok = false;
+      else off += static_cast<std::size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(tmpl.c_str(), file_.c_str()) != 0) ::unlink(tmpl.c_str());
+  }
+
+  static constexpr std::size_t kLocks = 16;
+  std::filesystem::path file_;
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, kLocks> locks_;
+  std::mutex file_mu_;
+  bool loaded_ = false;
+};
+
+// ---------------------------------------------------------------------------
+
+struct Request {
+  std::uint64_t id = 0;
+  std::string method;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower case
+  std::optional<std::string> body;
+  int max_redirects = 20;
+  std::optional<std::chrono::milliseconds> timeout;
+  std::vector<config::ScopeRecord> scopes;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  bool cancelled = false;
+  bool head_ready = false;
+  Json head;
+  std::optional<std::string> failure;
+  std::vector<Responder> head_waiters;
+  Bytes buf;
+  std::size_t buf_off = 0;
+  bool body_done = false;
+  Responder reader;
+
+  std::size_t buffered() const { return buf.size() - buf_off; }
+  Bytes take(std::size_t max) {
+    std::size_t n = std::min(max, buffered());
+    Bytes out;
+    if (buf_off == 0 && n == buf.size()) {
+      out.swap(buf);
+    } else {
+      out.assign(buf.begin() + static_cast<std::ptrdiff_t>(buf_off),
+                 buf.begin() + static_cast<std::ptrdiff_t>(buf_off + n));
+      buf_off += n;
+      if (buf_off == buf.size()) {
+        buf.clear();
+        buf_off = 0;
+      }
+    }
+    return out;
+  }
+};
+
+struct Shared {
+  HttpLimits limits;
+  std::shared_ptr<CookieJar> jar;
+  std::mutex mu;
+  std::map<std::uint64_t, std::shared_ptr<Request>> requests;
+  std::uint64_t next_id = 1;
+
+  std::shared_ptr<Request> find(std::uint64_t id) {
+    std::lock_guard lock(mu);
+    auto it = requests.find(id);
+    return it == requests.end() ? nullptr : it->second;
+  }
+  void forget(std::uint64_t id) {
+    std::lock_guard lock(mu);
+    requests.erase(id);
+  }
+};
+
+// What one transfer (one hop of a request) sees in curl's callbacks.
+struct Transfer {
+  Request* req = nullptr;
+  const HttpLimits* limits = nullptr;
+  std::string current_url;
+  long status = 0;
+  std::string status_text;
+  Json headers = Json::array();
+  bool has_location = false;
+  bool follow = false;      // this hop may be redirected
+  bool redirecting = false; // the response is a redirect we follow: body discarded
+  bool set_cookie = false;
+  std::size_t received = 0;
+  bool too_large = false;
+  bool timed_out = false;
+  curl_off_t last_bytes = -1;
+  Clock::time_point last_activity = Clock::now();
+  std::optional<Clock::time_point> deadline;
+};
+
+void answer_all(std::vector<Responder>& to, const Answer& a) {
+  for (auto& r : to) r(a);
+  to.clear();
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* ud) {
+  auto& t = *static_cast<Transfer*>(ud);
+  std::string_view line(data, size * n);
+  std::string_view bare = trim(line);
+  if (line.starts_with("HTTP/")) {
+    t.headers = Json::array();
+    t.has_location = false;
+    t.redirecting = false;
+    auto sp = line.find(' ');
+    std::string_view rest = sp == std::string_view::npos ? std::string_view{} : trim(line.substr(sp + 1));
+    auto sp2 = rest.find(' ');
+    t.status = std::strtol(std::string(rest.substr(0, sp2)).c_str(), nullptr, 10);
+    t.status_text = sp2 == std::string_view::npos ? std::string() : std::string(trim(rest.substr(sp2 + 1)));
+    return line.size();
+  }
+  if (bare.empty()) {
+    if (t.status >= 100 && t.status < 200) return line.size();  // interim answer
+    if (t.follow && t.has_location && (t.status == 301 || t.status == 302 || t.status == 303 ||
+                                       t.status == 307 || t.status == 308)) {
+      t.redirecting = true;
+      return line.size();
+    }
+    Request& r = *t.req;
+    std::vector<Responder> waiters;
+    {
+      std::lock_guard lock(r.mu);
+      r.head = {{"status", t.status},
+                {"statusText", t.status_text},
+                {"headers", t.headers},
+                {"url", t.current_url},
+                {"rid", r.id}};
+      r.head_ready = true;
+      waiters.swap(r.head_waiters);
+    }
+    answer_all(waiters, Answer::ok(r.head));
+    return line.size();
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !t.headers.empty()) {
+    auto& last = t.headers.back()[1];
+    last = last.get<std::string>() + " " + std::string(bare);
+    return line.size();
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return line.size();
+  std::string name = lower(trim(line.substr(0, colon)));
+  if (name == "location") t.has_location = true;
+  if (name == "set-cookie") t.set_cookie = true;
+  t.headers.push_back(Json::array({name, std::string(trim(line.substr(colon + 1)))}));
+  return line.size();
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* ud) {
+  auto& t = *static_cast<Transfer*>(ud);
+  const std::size_t len = size * n;
+  if (t.redirecting) return len;
+  Request& r = *t.req;
+  Responder reader;
+  Bytes chunk;
+  {
+    std::unique_lock lock(r.mu);
+    if (r.cancelled) return 0;
+    t.received += len;
+    if (t.received > t.limits->max_body) {
+      t.too_large = true;
+      return 0;
+    }
+    r.buf.insert(r.buf.end(), reinterpret_cast<const std::uint8_t*>(data),
+                 reinterpret_cast<const std::uint8_t*>(data) + len);
+    if (r.reader) {
+      reader = std::move(r.reader);
+      r.reader = nullptr;
+      chunk = r.take(t.limits->chunk);
+    }
+  }
+  if (reader) reader(Answer::bytes(std::move(chunk)));
+  std::unique_lock lock(r.mu);
+  if (r.buffered() >= t.limits->buffer) {
+    r.cv.wait(lock, [&] { return r.cancelled || r.buffered() < t.limits->buffer; });
+    // Waiting for the page is no stall of the peer.
+    t.last_activity = Clock::now();
+  }
+  return r.cancelled ? 0 : len;
+}
+
+int on_progress(void* ud, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto& t = *static_cast<Transfer*>(ud);
+  {
+    std::lock_guard lock(t.req->mu);
+    if (t.req->cancelled) return 1;
+  }
+  auto now = Clock::now();
+  if (dlnow + ulnow != t.last_bytes) {
+    t.last_bytes = dlnow + ulnow;
+    t.last_activity = now;
+  }
+  if (now - t.last_activity > t.limits->stall || (t.deadline && now > *t.deadline)) {
+    t.timed_out = true;
+    return 1;
+  }
+  return 0;
+}
+
+bool same_origin(std::string_view a, std::string_view b) {
+  auto ua = qdx::parse_url(a), ub = qdx::parse_url(b);
+  return ua && ub && ua->scheme == ub->scheme && ua->host == ub->host && ua->port == ub->port;
+}
+
+// Runs the request to its end on the calling (worker) thread.
+void run_request(std::shared_ptr<Shared> shared, std::shared_ptr<Request> req) {
+  const HttpLimits& limits = shared->limits;
+  CURL* h = curl_easy_init();
+  std::string method = req->method;
+  std::optional<std::string> body = req->body;
+  auto headers = req->headers;
+  std::string url = req->url;
+  std::optional<std::string> failure;
+  bool set_cookie = false;
+  std::optional<Clock::time_point> deadline;
+  if (req->timeout) deadline = Clock::now() + *req->timeout;
+
+  if (!h) failure = "HTTP-Anfrage nicht möglich";
+  if (h) {
+    curl_easy_setopt(h, CURLOPT_SHARE, shared->jar->share());
+    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
+    shared->jar->load_once(h);
+  }
+  for (int hop = 0; h && !failure; ++hop) {
+    Transfer t;
+    t.req = req.get();
+    t.limits = &limits;
+    t.current_url = url;
+    t.follow = hop < req->max_redirects;
+    t.deadline = deadline;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_slist* hl = nullptr;
+    for (const auto& [n, v] : headers) {
+      std::string line = v.empty() ? n + ";" : n + ": " + v;
+      hl = curl_slist_append(hl, line.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hl);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    // The system store; OpenSSL's own variables name it for tests and for
+    // machines with a store of their own.
+    if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(h, CURLOPT_CAINFO, f);
+    if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(h, CURLOPT_CAPATH, d);
+    curl_easy_setopt(h, CURLOPT_NOBODY, method == "HEAD" ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    if (body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+    }
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST,
+                     method == "GET" || method == "HEAD" || (method == "POST" && body) ? nullptr : method.c_str());
+
+    CURLcode rc = curl_easy_perform(h);
+    curl_slist_free_all(hl);
+    set_cookie = set_cookie || t.set_cookie;
+    bool cancelled;
+    {
+      std::lock_guard lock(req->mu);
+      cancelled = req->cancelled;
+    }
+    if (cancelled) {
+      failure = "Anfrage abgebrochen";
+    } else if (t.too_large) {
+      failure = fmt::format("Antwort zu groß: höchstens {} MiB", limits.max_body >> 20);
+    } else if (t.timed_out) {
+      failure = "Zeitüberschreitung der Anfrage";
+    } else if (rc != CURLE_OK) {
+      failure = fmt::format("Anfrage fehlgeschlagen: {}", errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    } else if (t.redirecting) {
+      char* next = nullptr;
+      curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
+      std::string target = next ? next : "";
+      if (target.empty()) {
+        failure = "Weiterleitung ohne gültiges Ziel";
+      } else if (check_url_scope(req->scopes, target) != ScopeVerdict::Allowed) {
+        failure = fmt::format("Weiterleitung nicht erlaubt: {}", target);
+      } else {
+        if (t.status == 303 && method != "HEAD") {
+          method = "GET";
+          body.reset();
+        } else if ((t.status == 301 || t.status == 302) && method == "POST") {
+          method = "GET";
+          body.reset();
+        }
+        if (!body)
+          std::erase_if(headers, [](const auto& p) { return p.first.starts_with("content-"); });
+        // Credentials meant for one origin do not travel to another.
+        if (!same_origin(url, target))
+          std::erase_if(headers, [](const auto& p) { return p.first == "authorization" || p.first == "cookie"; });
+        url = target;
+        continue;
+      }
+    }
+    break;
+  }
+  if (h && set_cookie) shared->jar->save_from(h);
+  if (h) curl_easy_cleanup(h);
+
+  std::vector<Responder> waiters;
+  Responder reader;
+  Answer last;
+  bool ended = false;
+  {
+    std::lock_guard lock(req->mu);
+    req->body_done = true;
+    req->failure = failure;
+    if (!req->head_ready) {
+      waiters.swap(req->head_waiters);
+      if (!failure) failure = "Anfrage ohne Antwort beendet";
+      last = Answer::err_text(*failure);
+    } else if (req->reader) {
+      reader = std::move(req->reader);
+      req->reader = nullptr;
+      if (req->buffered() > 0) {
+        last = Answer::bytes(req->take(limits.chunk));
+      } else {
+        ended = true;
+        last = failure ? Answer::err_text(*failure) : Answer::bytes({});
+      }
+    }
+  }
+  if (ended) shared->forget(req->id);
+  if (!waiters.empty()) {
+    shared->forget(req->id);
+    answer_all(waiters, last);
+  }
+  if (reader) reader(last);
+}
+
+// ---------------------------------------------------------------------------
+
+class HttpModuleImpl {
+ public:
+  explicit HttpModuleImpl(HttpSettings s) : shared_(std::make_shared<Shared>()) {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    shared_->limits = s.limits;
+    shared_->jar = std::make_shared<CookieJar>(std::move(s.cookie_file));
+  }
+
+  bool handle(ModuleCall& c) {
+    if (c.command == "fetch") return fetch(c), true;
+    if (c.command == "fetch_send") return send(c), true;
+    if (c.command == "fetch_read_body") return read_body(c), true;
+    if (c.command == "fetch_cancel") return cancel(c, false), true;
+    if (c.command == "fetch_cancel_body") return cancel(c, true), true;
+    return false;
+  }
+
+ private:
+  static void fail(ModuleCall& c, std::string text) { c.respond(Answer::err_text(std::move(text))); }
+
+  void fetch(ModuleCall& c) {
+    const Json& a = c.args;
+    if (!a.is_object() || !a.contains("url") || !a["url"].is_string())
+      return fail(c, "Ungültige Argumente: „url“ fehlt");
+    auto req = std::make_shared<Request>();
+    req->url = a["url"].get<std::string>();
+    switch (check_url_scope(c.scopes, req->url)) {
+      case ScopeVerdict::Allowed: break;
+      case ScopeVerdict::Malformed: return fail(c, fmt::format("URL ungültig: {}", req->url));
+      case ScopeVerdict::Refused: return fail(c, fmt::format("URL nicht erlaubt: {}", req->url));
+    }
+    // Scope patterns match the canonical text; curl gets the same text.
+    req->url = canonical_scope_url(req->url);
+    req->method = "GET";
+    if (a.contains("method") && !a["method"].is_null()) {
+      if (!a["method"].is_string() || !is_token(a["method"].get<std::string>()))
+        return fail(c, "Ungültige Methode");
+      req->method = upper(a["method"].get<std::string>());
+      if (req->method == "CONNECT" || req->method == "TRACE" || req->method == "TRACK")
+        return fail(c, fmt::format("Methode nicht erlaubt: {}", req->method));
+    }
+    if (a.contains("headers") && !a["headers"].is_null()) {
+      const Json& hs = a["headers"];
+      std::vector<std::pair<std::string, std::string>> list;
+      if (hs.is_object()) {
+        for (auto it = hs.begin(); it != hs.end(); ++it) {
+          if (!it.value().is_string()) return fail(c, fmt::format("Ungültige Kopfzeile: {}", it.key()));
+          list.emplace_back(it.key(), it.value().get<std::string>());
+        }
+      } else if (hs.is_array()) {
+        for (const auto& p : hs) {
+          if (!p.is_array() || p.size() != 2 || !p[0].is_string() || !p[1].is_string())
+            return fail(c, "Ungültige Kopfzeilen: erwartet [Name, Wert]");
+          list.emplace_back(p[0].get<std::string>(), p[1].get<std::string>());
+        }
+      } else {
+        return fail(c, "Ungültige Kopfzeilen");
+      }
+      for (auto& [n, v] : list) {
+        if (!is_token(n)) return fail(c, fmt::format("Ungültiger Kopfzeilenname: {}", Json(n).dump()));
+        if (!is_field_value(v)) return fail(c, fmt::format("Ungültiger Wert der Kopfzeile {}", n));
+        std::string ln = lower(n);
+        if (is_framing_header(ln)) return fail(c, fmt::format("Kopfzeile nicht erlaubt: {}", ln));
+        req->headers.emplace_back(std::move(ln), std::string(trim(v)));
+      }
+    }
+    if (a.contains("body") && !a["body"].is_null()) {
+      if (!a["body"].is_string()) return fail(c, "Ungültiger Inhalt: „body“ ist kein Text");
+      req->body = a["body"].get<std::string>();
+    } else if (a.contains("bodyBase64") && !a["bodyBase64"].is_null()) {
+      if (!a["bodyBase64"].is_string()) return fail(c, "Ungültiger Inhalt: „bodyBase64“ ist kein Text");
+      auto bytes = qdx::base64_decode(a["bodyBase64"].get<std::string>());
+      if (!bytes) return fail(c, "Ungültiger Inhalt: kein gültiges Base64");
+      req->body = std::move(*bytes);
+    }
+    if (req->body && (req->method == "GET" || req->method == "HEAD"))
+      return fail(c, fmt::format("{} ohne Inhalt", req->method));
+    req->max_redirects = shared_->limits.max_redirects;
+    if (a.contains("maxRedirections") && !a["maxRedirections"].is_null()) {
+      if (!a["maxRedirections"].is_number_integer() || a["maxRedirections"].get<std::int64_t>() < 0)
+        return fail(c, "Ungültige Argumente: „maxRedirections“");
+      req->max_redirects =
+          static_cast<int>(std::min<std::int64_t>(a["maxRedirections"].get<std::int64_t>(),
+                                                  shared_->limits.max_redirects));
+    }
+    if (a.contains("timeoutMs") && !a["timeoutMs"].is_null()) {
+      if (!a["timeoutMs"].is_number_integer() || a["timeoutMs"].get<std::int64_t>() <= 0)
+        return fail(c, "Ungültige Argumente: „timeoutMs“");
+      req->timeout = std::chrono::milliseconds(a["timeoutMs"].get<std::int64_t>());
+    }
+    req->scopes = c.scopes;
+    {
+      std::lock_guard lock(shared_->mu);
+      if (shared_->requests.size() >= shared_->limits.max_requests)
+        return fail(c, "Zu viele offene Anfragen");
+      req->id = shared_->next_id++;
+      shared_->requests.emplace(req->id, req);
+    }
+    c.respond(Answer::ok(req->id));
+  }
+
+  std::shared_ptr<Request> request_of(ModuleCall& c) {
+    const Json& a = c.args;
+    if (!a.is_object() || !a.contains("rid") || !a["rid"].is_number_integer() || a["rid"].get<std::int64_t>() < 0) {
+      fail(c, "Ungültige Argumente: „rid“ fehlt");
+      return nullptr;
+    }
+    auto id = a["rid"].get<std::uint64_t>();
+    auto req = shared_->find(id);
+    if (!req) fail(c, fmt::format("Unbekannte Anfrage: {}", id));
+    return req;
+  }
+
+  void send(ModuleCall& c) {
+    auto req = request_of(c);
+    if (!req) return;
+    bool start = false;
+    {
+      std::lock_guard lock(req->mu);
+      if (req->head_ready) {
+        Json head = req->head;
+        return c.respond(Answer::ok(std::move(head)));
+      }
+      if (req->body_done) return fail(c, req->failure.value_or("Anfrage beendet"));
+      req->head_waiters.push_back(c.respond);
+      start = !std::exchange(req->started, true);
+    }
+    if (!start) return;
+    try {
+      std::thread(run_request, shared_, req).detach();
+    } catch (const std::system_error& e) {
+      std::vector<Responder> waiters;
+      {
+        std::lock_guard lock(req->mu);
+        waiters.swap(req->head_waiters);
+        req->body_done = true;
+      }
+      shared_->forget(req->id);
+      answer_all(waiters, Answer::err_text(fmt::format("HTTP-Anfrage nicht möglich: {}", e.what())));
+    }
+  }
+
+  void read_body(ModuleCall& c) {
+    auto req = request_of(c);
+    if (!req) return;
+    Answer now;
+    bool answer_now = true, done = false;
+    {
+      std::lock_guard lock(req->mu);
+      if (!req->head_ready) {
+        now = Answer::err_text("Antwort noch nicht da: erst fetch_send");
+      } else if (req->reader) {
+        now = Answer::err_text("Der Inhalt wird bereits gelesen");
+      } else if (req->buffered() > 0) {
+        now = Answer::bytes(req->take(shared_->limits.chunk));
+        req->cv.notify_all();
+      } else if (req->body_done) {
+        done = true;
+        now = req->failure ? Answer::err_text(*req->failure) : Answer::bytes({});
+      } else {
+        req->reader = c.respond;
+        answer_now = false;
+      }
+    }
+    if (done) shared_->forget(req->id);
+    if (answer_now) c.respond(std::move(now));
+  }
+
+  void cancel(ModuleCall& c, bool body_only) {
+    auto req = request_of(c);
+    if (!req) return;
+    std::vector<Responder> waiters;
+    Responder reader;
+    {
+      std::lock_guard lock(req->mu);
+      if (!(body_only && req->body_done)) {
+        req->cancelled = true;
+        if (!req->failure) req->failure = "Anfrage abgebrochen";
+      }
+      waiters.swap(req->head_waiters);
+      reader = std::move(req->reader);
+      req->reader = nullptr;
+      req->buf.clear();
+      req->buf_off = 0;
+      req->cv.notify_all();
+    }
+    shared_->forget(req->id);
+    answer_all(waiters, Answer::err_text("Anfrage abgebrochen"));
+    if (reader) reader(Answer::err_text("Anfrage abgebrochen"));
+    c.respond(Answer::ok(nullptr));
+  }
+
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace
+
+HttpSettings HttpSettings::defaults() {
+  HttpSettings s;
+  std::filesystem::path data;
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && x[0] == '/') data = x;
+  else if (const char* home = std::getenv("HOME"); home && home[0] == '/')
+    data = std::filesystem::path(home) / ".local/share";
+  if (!data.empty()) s.cookie_file = data / kIdentifier / ".cookies";
+  return s;
+}
+
+ModuleHandler make_http_module(HttpSettings settings) {
+  auto impl = std::make_shared<HttpModuleImpl>(std::move(settings));
+  return [impl](ModuleCall& c) { return impl->handle(c); };
+}
+
+}  // namespace shell::modules

@@ -1,0 +1,117 @@
+#include "shell/modules/opener.h"
+
+#include <gio/gio.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/glib_owner.h"
+#include "shell/modules/url_scope.h"
+
+namespace shell {
+namespace {
+
+using ErrorOwner = qdx::GOwned<GError, g_error_free>;
+
+qdx::Result<qdx::Unit, std::string> launch_default(const std::string& uri) {
+  GError* raw = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw)) {
+    ErrorOwner e(raw);
+    return qdx::err(fmt::format("Öffnen fehlgeschlagen: {}", e ? e->message : "unbekannter Fehler"));
+  }
+  return qdx::Unit{};
+}
+
+std::string file_uri(const std::string& path) {
+  qdx::GObjectRef<GFile> f = qdx::GObjectRef<GFile>::adopt(g_file_new_for_path(path.c_str()));
+  return qdx::take_text(g_file_get_uri(f.get()));
+}
+
+qdx::Result<qdx::Unit, std::string> check_path(const std::string& path) {
+  if (path.empty() || path.front() != '/') return qdx::err(fmt::format("Pfad nicht absolut: {}", path));
+  if (path.find('\0') != std::string::npos) return qdx::err(std::string("Pfad ungültig"));
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return qdx::err(fmt::format("Datei nicht gefunden: {}", path));
+  return qdx::Unit{};
+}
+
+std::chrono::milliseconds g_reveal_timeout{5000};
+
+}  // namespace
+
+qdx::Result<qdx::Unit, std::string> open_path(const std::string& path) {
+  auto ok = check_path(path);
+  if (!ok.ok()) return ok;
+  return launch_default(file_uri(path));
+}
+
+qdx::Result<qdx::Unit, std::string> reveal_item_in_dir(const std::string& path) {
+  auto ok = check_path(path);
+  if (!ok.ok()) return ok;
+  GError* raw = nullptr;
+  qdx::GObjectRef<GDBusConnection> bus =
+      qdx::GObjectRef<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  ErrorOwner(std::exchange(raw, nullptr));
+  if (bus) {
+    std::string uri = file_uri(path);
+    const gchar* uris[] = {uri.c_str(), nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        static_cast<gint>(g_reveal_timeout.count()), nullptr, &raw);
+    ErrorOwner e(raw);
+    if (reply) {
+      g_variant_unref(reply);
+      return qdx::Unit{};
+    }
+  }
+  // No file manager on the bus: at least the folder, without the selection.
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  return launch_default(file_uri(parent.empty() ? std::string("/") : parent.string()));
+}
+
+namespace modules {
+
+ModuleHandler make_opener_module(OpenerLimits limits) {
+  g_reveal_timeout = limits.reveal_call;
+  return [](ModuleCall& c) {
+    auto text_arg = [&](const char* key) -> std::optional<std::string> {
+      if (!c.args.is_object() || !c.args.contains(key) || !c.args[key].is_string()) return std::nullopt;
+      return c.args[key].get<std::string>();
+    };
+    auto answer = [&](const qdx::Result<qdx::Unit, std::string>& r) {
+      c.respond(r.ok() ? Answer::ok(nullptr) : Answer::err_text(r.error()));
+    };
+    if (c.command == "open_url") {
+      auto url = text_arg("url");
+      if (!url) return c.respond(Answer::err_text("Ungültige Argumente: „url“ fehlt")), true;
+      if (c.args.contains("with") && !c.args["with"].is_null())
+        return c.respond(Answer::err_text("Nur das Standardprogramm kann öffnen")), true;
+      switch (check_url_scope(c.scopes, *url)) {
+        case ScopeVerdict::Allowed: break;
+        case ScopeVerdict::Malformed: return c.respond(Answer::err_text(fmt::format("URL ungültig: {}", *url))), true;
+        case ScopeVerdict::Refused:
+          return c.respond(Answer::err_text(fmt::format("URL nicht erlaubt: {}", *url))), true;
+      }
+      return answer(launch_default(*url)), true;
+    }
+    if (c.command == "open_path") {
+      auto path = text_arg("path");
+      if (!path) return c.respond(Answer::err_text("Ungültige Argumente: „path“ fehlt")), true;
+      if (c.args.contains("with") && !c.args["with"].is_null())
+        return c.respond(Answer::err_text("Nur das Standardprogramm kann öffnen")), true;
+      return answer(open_path(*path)), true;
+    }
+    if (c.command == "reveal_item_in_dir") {
+      auto path = text_arg("path");
+      if (!path) return c.respond(Answer::err_text("Ungültige Argumente: „path“ fehlt")), true;
+      return answer(reveal_item_in_dir(*path)), true;
+    }
+    return false;
+  };
+}
+
+}  // namespace modules
+}  // namespace shell

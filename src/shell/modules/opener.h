@@ -1,0 +1,28 @@
+// The opener module: URLs and files with the desktop's default handlers
+// (GIO), and files shown in the file manager (org.freedesktop.FileManager1
+// over the session bus, the containing folder opened as the fallback).
+#pragma once
+
+#include <chrono>
+
+#include "base/time_scale.h"
+#include "shell/shell.h"
+
+namespace shell::modules {
+
+struct OpenerLimits {
+  // The file manager's answer to ShowItems; it runs on the GUI thread.
+  std::chrono::milliseconds reveal_call{5000};
+
+  static OpenerLimits standard(double factor = qdx::time_scale()) {
+    OpenerLimits l;
+    l.reveal_call = qdx::scale_duration(l.reveal_call, factor);
+    return l;
+  }
+};
+
+// open_url only for the URLs of the grant's scope; open_path and
+// reveal_item_in_dir for absolute paths of existing files.
+ModuleHandler make_opener_module(OpenerLimits limits = OpenerLimits::standard());
+
+}  // namespace shell::modules

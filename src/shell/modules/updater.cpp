@@ -1,0 +1,578 @@
+#include "shell/modules/updater.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/base64.h"
+#include "base/process.h"
+#include "base/url.h"
+
+namespace shell::modules {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kIdentifier = "app.quendarimox.desktop";
+constexpr std::string_view kBadSignature = "Signatur des Updates ungültig – nichts wurde behalten";
+
+std::vector<std::string_view> split_lines(std::string_view s) {
+  std::vector<std::string_view> out;
+  while (!s.empty()) {
+    auto nl = s.find('\n');
+    std::string_view line = s.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+    if (nl == std::string_view::npos) break;
+    s.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+// ---- one HTTPS GET on the calling thread --------------------------------
+
+struct Get {
+  const UpdaterLimits* limits;
+  std::size_t cap;
+  std::string body;
+  std::size_t announced = 0;
+  bool too_large = false;
+  bool timed_out = false;
+  curl_off_t last = -1;
+  Clock::time_point last_activity = Clock::now();
+  const std::function<void(std::size_t, std::size_t)>* progress = nullptr;
+};
+
+size_t get_body(char* data, size_t size, size_t n, void* ud) {
+  auto& g = *static_cast<Get*>(ud);
+  const std::size_t len = size * n;
+  // A body beyond the cap, or beyond the length its head announced, is not
+  // the package that was offered.
+  if (g.body.size() + len > g.cap || (g.announced && g.body.size() + len > g.announced)) {
+    g.too_large = true;
+    return 0;
+  }
+  g.body.append(data, len);
+  if (g.progress && *g.progress) (*g.progress)(g.body.size(), g.announced);
+  return len;
+}
+
+int get_progress(void* ud, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  auto& g = *static_cast<Get*>(ud);
+  auto now = Clock::now();
+  if (dlnow != g.last) {
+    g.last = dlnow;
+    g.last_activity = now;
+  }
+  if (now - g.last_activity > g.limits->stall) {
+    g.timed_out = true;
+    return 1;
+  }
+  return 0;
+}
+
+size_t get_header(char* data, size_t size, size_t n, void* ud) {
+  auto& g = *static_cast<Get*>(ud);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) g.announced = 0;
+  if (line.size() > 15 && strncasecmp(line.data(), "content-length:", 15) == 0) {
+    g.announced = std::strtoull(std::string(line.substr(15)).c_str(), nullptr, 10);
+    if (g.announced > g.cap) g.too_large = true;
+  }
+  return line.size();
+}
+
+struct GetResult {
+  long status = 0;
+  std::string reason;
+  std::string body;
+};
+
+qdx::Result<GetResult, std::string> https_get(const std::string& url, const char* accept, std::size_t cap,
+                                               const UpdaterLimits& limits,
+                                               const std::function<void(std::size_t, std::size_t)>* progress) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CURL* h = curl_easy_init();
+  if (!h) return qdx::err(std::string("HTTP-Anfrage nicht möglich"));
+  Get g{&limits, cap};
+  g.progress = progress;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* hl = curl_slist_append(nullptr, fmt::format("Accept: {}", accept).c_str());
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hl);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &get_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &g);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &get_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &g);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &get_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &g);
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(h, CURLOPT_CAINFO, f);
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(h, CURLOPT_CAPATH, d);
+  CURLcode rc = curl_easy_perform(h);
+  GetResult r;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_slist_free_all(hl);
+  curl_easy_cleanup(h);
+  if (g.too_large) return qdx::err(fmt::format("Antwort größer als erlaubt oder angekündigt: {}", url));
+  if (g.timed_out) return qdx::err(fmt::format("Zeitüberschreitung: {}", url));
+  if (rc != CURLE_OK) return qdx::err(fmt::format("Anfrage fehlgeschlagen: {}", errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+  r.body = std::move(g.body);
+  return r;
+}
+
+std::string reason_phrase(long status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 410: return "Gone";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+// ---- versions -------------------------------------------------------------
+
+struct Semver {
+  std::array<std::uint64_t, 3> core{};
+  std::vector<std::string> pre;
+};
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::optional<Semver> parse(std::string_view s) {
+  if (!s.empty() && (s.front() == 'v' || s.front() == 'V')) s.remove_prefix(1);
+  if (auto plus = s.find('+'); plus != std::string_view::npos) s = s.substr(0, plus);
+  std::string_view pre;
+  if (auto dash = s.find('-'); dash != std::string_view::npos) {
+    pre = s.substr(dash + 1);
+    s = s.substr(0, dash);
+    if (pre.empty()) return std::nullopt;
+  }
+  Semver v;
+  for (int i = 0; i < 3; ++i) {
+    auto dot = s.find('.');
+    std::string_view part = s.substr(0, dot);
+    if (!all_digits(part) || part.size() > 18 || (part.size() > 1 && part[0] == '0')) return std::nullopt;
+    v.core[i] = std::stoull(std::string(part));
+    if (i < 2) {
+      if (dot == std::string_view::npos) return std::nullopt;
+      s.remove_prefix(dot + 1);
+    } else if (dot != std::string_view::npos) {
+      return std::nullopt;
+    }
+  }
+  while (!pre.empty()) {
+    auto dot = pre.find('.');
+    std::string_view id = pre.substr(0, dot);
+    if (id.empty()) return std::nullopt;
+    v.pre.emplace_back(id);
+    if (dot == std::string_view::npos) break;
+    pre.remove_prefix(dot + 1);
+    if (pre.empty()) return std::nullopt;
+  }
+  return v;
+}
+
+// ---- minisign ---------------------------------------------------------
+
+struct Key {
+  std::array<unsigned char, 8> id;
+  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk;
+};
+
+std::optional<Key> parse_key(std::string_view pub_b64) {
+  auto text = qdx::base64_decode(pub_b64);
+  if (!text) return std::nullopt;
+  auto lines = split_lines(*text);
+  if (lines.size() < 2 || !lines[0].starts_with("untrusted comment:")) return std::nullopt;
+  auto bin = qdx::base64_decode(lines[1]);
+  if (!bin || bin->size() != 42 || bin->compare(0, 2, "Ed") != 0) return std::nullopt;
+  Key k;
+  std::memcpy(k.id.data(), bin->data() + 2, 8);
+  std::memcpy(k.pk.data(), bin->data() + 10, 32);
+  return k;
+}
+
+std::string staging_default() {
+  std::filesystem::path cache;
+  if (const char* x = std::getenv("XDG_CACHE_HOME"); x && x[0] == '/') cache = x;
+  else if (const char* home = std::getenv("HOME"); home && *home) cache = std::filesystem::path(home) / ".cache";
+  if (cache.empty()) return {};
+  return (cache / kIdentifier / "update").string();
+}
+
+bool loopback_https(const std::string& url) {
+  auto u = qdx::parse_url(url);
+  return u && u->scheme == "https" && u->username.empty() && !u->password && u->host &&
+         (*u->host == "127.0.0.1" || *u->host == "localhost" || *u->host == "[::1]");
+}
+
+}  // namespace
+
+std::optional<int> compare_semver(std::string_view a, std::string_view b) {
+  auto x = parse(a), y = parse(b);
+  if (!x || !y) return std::nullopt;
+  if (x->core != y->core) return x->core < y->core ? -1 : 1;
+  // A pre-release ranks below its release.
+  if (x->pre.empty() || y->pre.empty()) return x->pre.empty() == y->pre.empty() ? 0 : (x->pre.empty() ? 1 : -1);
+  for (std::size_t i = 0; i < std::min(x->pre.size(), y->pre.size()); ++i) {
+    const auto &p = x->pre[i], &q = y->pre[i];
+    bool pn = all_digits(p), qn = all_digits(q);
+    if (pn && qn) {
+      if (p.size() != q.size()) return p.size() < q.size() ? -1 : 1;
+      if (p != q) return p < q ? -1 : 1;
+    } else if (pn != qn) {
+      return pn ? -1 : 1;
+    } else if (p != q) {
+      return p < q ? -1 : 1;
+    }
+  }
+  if (x->pre.size() == y->pre.size()) return 0;
+  return x->pre.size() < y->pre.size() ? -1 : 1;
+}
+
+qdx::Result<qdx::Unit, std::string> verify_minisign(std::string_view bytes, std::string_view signature_b64,
+                                                    std::string_view pubkey_b64) {
+  if (sodium_init() < 0) return qdx::err(std::string("Signaturprüfung nicht verfügbar"));
+  auto key = parse_key(pubkey_b64);
+  if (!key) return qdx::err(std::string("Update-Schlüssel des Programms unlesbar"));
+  auto text = qdx::base64_decode(signature_b64);
+  if (!text) return qdx::err(std::string(kBadSignature));
+  auto lines = split_lines(*text);
+  if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with("trusted comment: "))
+    return qdx::err(std::string(kBadSignature));
+  auto sig = qdx::base64_decode(lines[1]);
+  auto global = qdx::base64_decode(lines[3]);
+  if (!sig || sig->size() != 74 || !global || global->size() != crypto_sign_BYTES)
+    return qdx::err(std::string(kBadSignature));
+  bool prehashed = sig->compare(0, 2, "ED") == 0;
+  if (!prehashed && sig->compare(0, 2, "Ed") != 0) return qdx::err(std::string(kBadSignature));
+  if (std::memcmp(sig->data() + 2, key->id.data(), 8) != 0)
+    return qdx::err(std::string("Update mit einem fremden Schlüssel signiert – nichts wurde behalten"));
+  const auto* s64 = reinterpret_cast<const unsigned char*>(sig->data() + 10);
+  int bad;
+  if (prehashed) {
+    unsigned char digest[crypto_generichash_BYTES_MAX];
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                       nullptr, 0);
+    bad = crypto_sign_verify_detached(s64, digest, sizeof digest, key->pk.data());
+  } else {
+    bad = crypto_sign_verify_detached(s64, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                                      key->pk.data());
+  }
+  if (bad) return qdx::err(std::string(kBadSignature));
+  std::string_view comment = lines[2].substr(std::strlen("trusted comment: "));
+  std::string signed_comment(reinterpret_cast<const char*>(s64), crypto_sign_BYTES);
+  signed_comment.append(comment);
+  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
+                                  reinterpret_cast<const unsigned char*>(signed_comment.data()),
+                                  signed_comment.size(), key->pk.data()) != 0)
+    return qdx::err(std::string(kBadSignature));
+  return qdx::Unit{};
+}
+
+UpdaterSettings UpdaterSettings::from_config(const config::AppConfig& cfg) {
+  UpdaterSettings s;
+  s.current_version = cfg.version.text();
+  if (cfg.plugins.contains("updater")) {
+    const auto& u = cfg.plugins["updater"];
+    if (u.contains("endpoints") && u["endpoints"].is_array())
+      for (const auto& e : u["endpoints"])
+        if (e.is_string()) s.endpoints.push_back(e.get<std::string>());
+    if (u.contains("pubkey") && u["pubkey"].is_string()) s.pubkey = u["pubkey"].get<std::string>();
+  }
+  if (const char* e = std::getenv("QDX_UPDATER_ENDPOINT"); e && loopback_https(e)) s.endpoints = {e};
+  s.staging_dir = staging_default();
+  return s;
+}
+
+qdx::Result<std::optional<UpdateOffer>, std::string> Updater::check() const {
+  if (s_.endpoints.empty()) return qdx::err(std::string("Kein Update-Verzeichnis eingestellt"));
+  std::string last_error;
+  for (const auto& endpoint : s_.endpoints) {
+    auto got = https_get(endpoint, "application/json", s_.limits.max_manifest, s_.limits, nullptr);
+    if (!got.ok()) {
+      last_error = got.error();
+      continue;
+    }
+    if (got->status < 200 || got->status > 299) {
+      last_error = fmt::format("Update-Verzeichnis antwortet mit Status {}", got->status);
+      continue;
+    }
+    Json m = Json::parse(got->body, nullptr, false);
+    if (!m.is_object() || !m.contains("version") || !m["version"].is_string())
+      return qdx::err(std::string("Update-Verzeichnis unlesbar"));
+    UpdateOffer o;
+    o.raw = m;
+    o.version = m["version"].get<std::string>();
+    o.current_version = s_.current_version;
+    auto cmp = compare_semver(o.version, s_.current_version);
+    if (!cmp) return qdx::err(fmt::format("Ungültige Version im Update-Verzeichnis: {}", o.version));
+    if (*cmp <= 0) return std::optional<UpdateOffer>{};
+    if (m.contains("notes") && m["notes"].is_string()) o.notes = m["notes"].get<std::string>();
+    if (m.contains("pub_date") && m["pub_date"].is_string()) o.pub_date = m["pub_date"].get<std::string>();
+    const Json* entry = &m;
+    if (m.contains("platforms") && m["platforms"].is_object()) {
+      const auto& p = m["platforms"];
+      std::string with_bundle = fmt::format("{}-{}-{}", s_.target, s_.arch, s_.bundle_type);
+      std::string plain = fmt::format("{}-{}", s_.target, s_.arch);
+      if (p.contains(with_bundle)) entry = &p[with_bundle];
+      else if (p.contains(plain)) entry = &p[plain];
+      else return qdx::err(fmt::format("Kein Update für diese Plattform: {}", with_bundle));
+    }
+    if (!entry->is_object() || !entry->contains("url") || !(*entry)["url"].is_string() ||
+        !entry->contains("signature") || !(*entry)["signature"].is_string())
+      return qdx::err(std::string("Update-Verzeichnis unlesbar: Adresse oder Signatur fehlt"));
+    o.url = (*entry)["url"].get<std::string>();
+    o.signature = (*entry)["signature"].get<std::string>();
+    auto u = qdx::parse_url(o.url);
+    if (!u || u->scheme != "https") return qdx::err(fmt::format("Update-Adresse nicht erlaubt: {}", o.url));
+    return std::optional<UpdateOffer>{std::move(o)};
+  }
+  return qdx::err(last_error);
+}
+
+qdx::Result<std::string, std::string> Updater::download(
+    const UpdateOffer& offer, const std::function<void(std::size_t, std::size_t)>& progress) const {
+  auto got = https_get(offer.url, "application/octet-stream", s_.limits.max_package, s_.limits, &progress);
+  if (!got.ok()) return qdx::err(got.error());
+  if (got->status < 200 || got->status > 299)
+    return qdx::err(fmt::format("`Download request failed with status: {} {}`", got->status,
+                                reason_phrase(got->status)));
+  auto ok = verify_minisign(got->body, offer.signature, s_.pubkey);
+  if (!ok.ok()) return qdx::err(ok.error());
+  return std::move(got->body);
+}
+
+qdx::Result<qdx::Unit, std::string> Updater::install(const UpdateOffer& offer, const std::string& bytes) const {
+  // Checked again here: only a package that verifies is ever staged.
+  auto ok = verify_minisign(bytes, offer.signature, s_.pubkey);
+  if (!ok.ok()) return qdx::err(ok.error());
+  if (s_.bundle_type != "deb" && s_.bundle_type != "rpm") return qdx::err(std::string("keine Paket-Installation"));
+  if (s_.staging_dir.empty()) return qdx::err(std::string("Zwischenablage für Updates unbekannt: HOME fehlt"));
+  std::error_code ec;
+  std::filesystem::remove_all(s_.staging_dir, ec);
+  std::filesystem::create_directories(s_.staging_dir, ec);
+  if (ec) return qdx::err(fmt::format("{} (os error {})", ec.message(), ec.value()));
+  auto pkg = s_.staging_dir / fmt::format("quendarimox.app.{}", s_.bundle_type);
+  auto sig = s_.staging_dir / fmt::format("quendarimox.app.{}.sig", s_.bundle_type);
+  auto write = [](const std::filesystem::path& p, const std::string& data) -> int {
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    std::size_t off = 0;
+    int e = 0;
+    while (off < data.size()) {
+      ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        e = errno;
+        break;
+      }
+      off += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && !e) e = errno;
+    return e;
+  };
+  if (int e = write(pkg, bytes)) return qdx::err(fmt::format("{} (os error {})", std::strerror(e), e));
+  if (int e = write(sig, offer.signature)) return qdx::err(fmt::format("{} (os error {})", std::strerror(e), e));
+  qdx::ProcessSpec spec;
+  spec.program = s_.install_program;
+  spec.args = s_.install_args;
+  spec.args.push_back(pkg.string());
+  spec.input = qdx::ChildInput::Inherit;
+  spec.output = qdx::ChildOutput::Inherit;
+  spec.errors = qdx::ChildErrors::Inherit;
+  spec.own_group = false;
+  auto r = qdx::run_process(spec);
+  if (r.end == qdx::ProcessEnd::NotStarted)
+    return qdx::err(fmt::format("{} (os error {})", std::strerror(r.value), r.value));
+  std::filesystem::remove_all(s_.staging_dir, ec);
+  if (!r.succeeded()) return qdx::err(std::string("Das Update konnte nicht installiert werden."));
+  return qdx::Unit{};
+}
+
+// ---- the module -----------------------------------------------------------
+
+namespace {
+
+struct Found {
+  UpdateOffer offer;
+  std::optional<std::string> bytes;  // set once verified
+  bool busy = false;
+};
+
+struct State {
+  Updater updater;
+  std::mutex mu;
+  std::map<std::uint64_t, Found> found;
+  std::uint64_t next = 1;
+  explicit State(UpdaterSettings s) : updater(std::move(s)) {}
+};
+
+Json offer_json(std::uint64_t id, const UpdateOffer& o) {
+  return {{"id", id},          {"currentVersion", o.current_version}, {"version", o.version},
+          {"date", o.pub_date}, {"body", o.notes},                     {"rawJson", o.raw}};
+}
+
+void spawn(std::function<void()> job, const Responder& respond) {
+  try {
+    std::thread(std::move(job)).detach();
+  } catch (const std::system_error& e) {
+    respond(Answer::err_text(fmt::format("Update nicht möglich: {}", e.what())));
+  }
+}
+
+}  // namespace
+
+static std::mutex g_registered_mu;
+static std::shared_ptr<State> g_registered;
+
+ModuleHandler make_updater_module(UpdaterSettings settings) {
+  auto st = std::make_shared<State>(std::move(settings));
+  {
+    std::lock_guard lock(g_registered_mu);
+    g_registered = st;
+  }
+  return [st](ModuleCall& c) {
+    const std::string cmd = c.command;
+    if (cmd == "check") {
+      spawn([st, respond = c.respond] {
+        auto r = st->updater.check();
+        if (!r.ok()) return respond(Answer::err_text(r.error()));
+        if (!*r) return respond(Answer::ok(nullptr));
+        std::lock_guard lock(st->mu);
+        std::uint64_t id = st->next++;
+        Json j = offer_json(id, **r);
+        st->found[id] = Found{std::move(**r), std::nullopt, false};
+        respond(Answer::ok(std::move(j)));
+      }, c.respond);
+      return true;
+    }
+    if (cmd != "download" && cmd != "install" && cmd != "download_and_install") return false;
+    if (!c.args.is_object() || !c.args.contains("id") || !c.args["id"].is_number_integer() ||
+        c.args["id"].get<std::int64_t>() < 0)
+      return c.respond(Answer::err_text("Ungültige Argumente: „id“ fehlt")), true;
+    std::uint64_t id = c.args["id"].get<std::uint64_t>();
+    UpdateOffer offer;
+    std::optional<std::string> bytes;
+    {
+      std::lock_guard lock(st->mu);
+      auto it = st->found.find(id);
+      if (it == st->found.end()) return c.respond(Answer::err_text(fmt::format("Unbekanntes Update: {}", id))), true;
+      if (it->second.busy) return c.respond(Answer::err_text("Das Update wird bereits bearbeitet")), true;
+      if (cmd == "install" && !it->second.bytes)
+        return c.respond(Answer::err_text("Kein geprüftes Update: erst herunterladen")), true;
+      it->second.busy = true;
+      offer = it->second.offer;
+      bytes = it->second.bytes;
+    }
+    std::string label = c.window ? c.window->label() : std::string();
+    std::weak_ptr<App> app = c.app;
+    spawn([st, id, cmd, offer, bytes, label, app, respond = c.respond]() mutable {
+      auto emit = [&](const Json& payload) {
+        auto a = app.lock();
+        if (!a) return;
+        if (label.empty()) a->emit("updater-download", payload);
+        else a->emit_to(label, "updater-download", payload);
+      };
+      auto finish = [&](Answer ans) {
+        {
+          std::lock_guard lock(st->mu);
+          if (auto it = st->found.find(id); it != st->found.end()) it->second.busy = false;
+        }
+        respond(std::move(ans));
+      };
+      if (cmd != "install") {
+        emit({{"id", id}, {"event", "Started"}});
+        std::size_t reported = 0;
+        auto got = st->updater.download(offer, [&](std::size_t now, std::size_t total) {
+          // About one event per 256 KiB keeps the page informed without a
+          // flood of events.
+          if (now - reported < (256u << 10) && now != total) return;
+          emit({{"id", id}, {"event", "Progress"}, {"chunkLength", now - reported}, {"received", now},
+                {"contentLength", total}});
+          reported = now;
+        });
+        if (!got.ok()) return finish(Answer::err_text(got.error()));
+        emit({{"id", id}, {"event", "Finished"}});
+        bytes = std::move(*got);
+        if (cmd == "download") {
+          {
+            std::lock_guard lock(st->mu);
+            if (auto it = st->found.find(id); it != st->found.end()) it->second.bytes = bytes;
+          }
+          return finish(Answer::ok(nullptr));
+        }
+      }
+      auto done = st->updater.install(offer, *bytes);
+      if (!done.ok()) return finish(Answer::err_text(done.error()));
+      {
+        std::lock_guard lock(st->mu);
+        st->found.erase(id);
+      }
+      respond(Answer::ok(nullptr));
+    }, c.respond);
+    return true;
+  };
+}
+
+}  // namespace shell::modules
+
+namespace shell {
+
+namespace {
+std::shared_ptr<modules::State> registered_updater() {
+  std::lock_guard lock(modules::g_registered_mu);
+  return modules::g_registered;
+}
+}  // namespace
+
+qdx::Result<std::optional<UpdateCheck>, std::string> check_for_update() {
+  auto st = registered_updater();
+  if (!st) return qdx::err(std::string("plugin updater not found"));
+  auto r = st->updater.check();
+  if (!r.ok()) return qdx::err(r.error());
+  if (!*r) return std::optional<UpdateCheck>{};
+  return std::optional<UpdateCheck>{UpdateCheck{(*r)->version, (*r)->url, (*r)->signature}};
+}
+
+qdx::Result<std::string, std::string> download_update(const UpdateCheck& update) {
+  auto st = registered_updater();
+  if (!st) return qdx::err(std::string("plugin updater not found"));
+  modules::UpdateOffer offer;
+  offer.version = update.version;
+  offer.url = update.url;
+  offer.signature = update.signature;
+  return st->updater.download(offer);
+}
+
+}  // namespace shell

@@ -1,0 +1,200 @@
+// The HTTP module behind the real bridge: a local page of the main window
+// fetches from the loopback HTTPS peer through plugin:http, streams a large
+// body into the page chunk by chunk, and is refused a URL outside its
+// scope. The page is served by a front end of the test's own.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "config/app_context.h"
+#include "shell/modules/http.h"
+#include "shell/shell.h"
+#include "unit/shell/modules/https_peer.h"
+
+namespace {
+
+using Json = nlohmann::json;
+
+const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8"><script src="/t.js"></script></head><body></body></html>)";
+
+const char* kScript = R"JS(
+(async () => {
+  const q = new URLSearchParams(location.search);
+  const inv = (c, a) => window.__QDX__.invoke(c, a);
+  const out = {};
+  async function fetchAll(url, keep) {
+    const t0 = performance.now();
+    const rid = await inv('plugin:http|fetch', {url});
+    const head = await inv('plugin:http|fetch_send', {rid});
+    const parts = [];
+    let n = 0, chunks = 0, sum = 0;
+    for (;;) {
+      const c = await inv('plugin:http|fetch_read_body', {rid});
+      if (c.byteLength === 0) break;
+      n += c.byteLength;
+      chunks++;
+      const v = new Uint8Array(c);
+      sum = (sum + v[0] + v[v.length - 1]) % 65536;
+      if (keep) parts.push(v);
+    }
+    const r = {status: head.status, headers: head.headers, bytes: n, chunks, sum, ms: performance.now() - t0};
+    if (keep) r.text = new TextDecoder().decode(parts.length ? parts[0] : new Uint8Array());
+    return r;
+  }
+  try { out.hello = await fetchAll(q.get('hello'), true); } catch (e) { out.hello = {error: String(e)}; }
+  try { await inv('plugin:http|fetch', {url: q.get('plain')}); out.refused = 'not refused'; }
+  catch (e) { out.refused = String(e); }
+  try { out.big = await fetchAll(q.get('big'), false); } catch (e) { out.big = {error: String(e)}; }
+  await fetch('http://127.0.0.1:' + q.get('report') + '/report', {method: 'POST', mode: 'no-cors', body: JSON.stringify(out)});
+})();
+)JS";
+
+class TestFrontEnd : public config::AssetProvider {
+ public:
+  std::optional<std::string> get(std::string_view path) const override {
+    if (path == "/index.html") return std::string(kPage);
+    if (path == "/t.js") return std::string(kScript);
+    return std::nullopt;
+  }
+  const std::vector<std::string>& script_hashes() const override { return hashes_; }
+
+ private:
+  std::vector<std::string> hashes_;
+};
+
+// Takes one POST and hands its body over.
+class ReportServer {
+ public:
+  ReportServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~ReportServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::function<void(std::string)> on_report;
+
+ private:
+  void loop() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string req;
+      char buf[65536];
+      std::size_t need = std::string::npos;
+      for (;;) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<std::size_t>(n));
+        auto end = req.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        if (need == std::string::npos) {
+          std::size_t cl = 0;
+          for (const char* key : {"Content-Length: ", "content-length: "})
+            if (auto p = req.find(key); p != std::string::npos) cl = std::stoul(req.substr(p + 16));
+          need = end + 4 + cl;
+        }
+        if (req.size() >= need) break;
+      }
+      const char* resp = "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
+      (void)!::write(c, resp, std::strlen(resp));
+      ::close(c);
+      auto end = req.find("\r\n\r\n");
+      if (req.rfind("POST", 0) == 0 && end != std::string::npos && on_report) on_report(req.substr(end + 4));
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::string encode(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_') out += static_cast<char>(c);
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+TEST(HttpBridge, ThePageFetchesThroughTheModule) {
+  qdx::test::HttpsPeer peer;
+  if (!peer.ok()) GTEST_SKIP() << "python3 HTTPS peer could not start";
+  // QDX_BRIDGE_FETCH_MIB measures other sizes (the benchmark's 50 MiB).
+  const char* mib = std::getenv("QDX_BRIDGE_FETCH_MIB");
+  const std::size_t big = std::size_t(mib ? std::atoi(mib) : 24) << 20;
+  ReportServer reports;
+  Json report;
+  std::weak_ptr<shell::App> weak;
+  reports.on_report = [&](std::string body) {
+    auto app = weak.lock();
+    if (!app) return;
+    app->run_on_gui([&, body, app] {
+      report = Json::parse(body, nullptr, false);
+      app->exit(0);
+    });
+  };
+
+  shell::modules::HttpSettings hs;
+  hs.limits = shell::modules::HttpLimits::standard(1.0);
+  if (const char* c = std::getenv("QDX_BRIDGE_CHUNK_MIB")) {
+    hs.limits.chunk = std::size_t(std::atoi(c)) << 20;
+    hs.limits.buffer = 2 * hs.limits.chunk;
+  }
+  shell::Builder builder;
+  builder.module("http", shell::modules::make_http_module(hs));
+  builder.setup([&](shell::App& app) -> qdx::Result<qdx::Unit, std::string> {
+    std::string url = "app://localhost/index.html?report=" + std::to_string(reports.port()) +
+                      "&hello=" + encode(peer.url("/hello")) +
+                      "&plain=" + encode("http://127.0.0.1:" + std::to_string(peer.port()) + "/hello") +
+                      "&big=" + encode(peer.url("/big?n=" + std::to_string(big)));
+    shell::WindowBuilder b("main", url);
+    auto w = b.build(app);
+    if (!w.ok()) return qdx::err(w.error());
+    return qdx::Unit{};
+  });
+  auto built = builder.build(config::generated_context(std::make_unique<TestFrontEnd>()));
+  ASSERT_TRUE(built.ok()) << built.error();
+  auto application = std::move(built.value());
+  weak = application->handle();
+  std::atomic<bool> finished{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 1200 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (auto app = weak.lock(); app && !finished) app->exit(1);
+  });
+  int code = application->run([](shell::App&, shell::RunEvent) {});
+  finished = true;
+  watchdog.join();
+  ASSERT_EQ(code, 0) << "the page did not report";
+
+  EXPECT_EQ(report["hello"]["status"], 200) << report.dump();
+  EXPECT_EQ(report["hello"]["text"], "hello") << report.dump();
+  EXPECT_TRUE(report["refused"].get<std::string>().starts_with("URL nicht erlaubt")) << report.dump();
+  EXPECT_EQ(report["big"]["bytes"], big) << report.dump();
+  EXPECT_GT(report["big"]["chunks"].get<int>(), 1) << report.dump();
+  std::printf("page fetch of %zu MiB through the bridge: %.0f ms in %d chunks\n", big >> 20,
+              report["big"]["ms"].get<double>(), report["big"]["chunks"].get<int>());
+}
+
+}  // namespace
