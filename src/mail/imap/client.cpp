@@ -643,8 +643,18 @@ asio::awaitable<Result<Stream::Socket, Error>> Client::starttls(Duration timeout
   core_->stop_after = next_tag();
   auto r = co_await run_ok("STARTTLS", timeout);
   if (!r) {
+    bool sent = core_->last_tag == core_->stop_after;
     core_->stop_after.clear();
-    co_return err(std::move(r.error()));
+    // Once STARTTLS went out, only a refusal leaves the server in plain
+    // text for sure. After any other failure it may be waiting for a TLS
+    // handshake, or its OK came after a faulty response and the reader has
+    // stopped at that OK for good: the connection ends here, rather than
+    // hang every later command or talk plain text to a server that expects
+    // TLS.
+    ErrorKind k = r.error().kind;
+    if (sent && k != ErrorKind::No && k != ErrorKind::Bad)
+      core_->fail(closed_error("STARTTLS ended in an unknown state"));
+    co_return marked(Result<Stream::Socket, Error>(err(std::move(r.error()))));
   }
   auto socket = core_->release_plain();
   if (!socket) co_return err(closed_error("no plain socket to hand back"));
@@ -769,7 +779,9 @@ asio::awaitable<Result<std::optional<Response>, Error>> Client::idle_wait_until(
   auto r = co_await c.next(deadline);
   if (!r) {
     if (r.error().is_timeout()) co_return std::optional<Response>{};
-    co_return err(std::move(r.error()));
+    // An unreadable response received before the connection ended is
+    // handed out after that end: it says so.
+    co_return marked(Result<std::optional<Response>, Error>(err(std::move(r.error()))));
   }
   co_return std::optional<Response>(std::move(*r));
 }

@@ -119,6 +119,8 @@ class Client {
   // handshake. The reader stops at the OK, and whatever the server sent
   // after it is discarded: in plain text anyone could have put it there.
   // The client is spent afterwards: make a new one on the TLS stream.
+  // A NO or BAD leaves the connection in plain text; any other failure
+  // ends it (the server may be waiting for a handshake).
   asio::awaitable<Result<Stream::Socket, Error>> starttls(Duration timeout);
   // LOGIN with both values as quoted strings; CR, LF or NUL in either is refused
   // before anything is sent.

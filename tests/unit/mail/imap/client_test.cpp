@@ -665,5 +665,40 @@ TEST_F(ImapClient, StartTlsDiscardsBytesAfterTheOk) {
   });
 }
 
+// A fault before the STARTTLS OK fails the command, but the reader has
+// stopped at that OK: the connection must end with it, or every later
+// command waits for answers that are never read.
+TEST_F(ImapClient, StartTlsFailedBeforeItsOkEndsTheConnection) {
+  struct Case {
+    const char* name;
+    std::string before_ok;
+  };
+  const Case cases[] = {
+      {"unasked continuation", "+ go on"},
+      {"unreadable response", "A1 MAYBE"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FakeServer server("S: * OK plain greeting\n"
+                      "C: A1 STARTTLS\n"
+                      "S: " + k.before_ok + "\n"
+                      "S: A1 OK begin TLS\n"
+                      "E\n");
+    run(server, [](Client& c) -> asio::awaitable<void> {
+      auto greeting = co_await c.read_response(kLong);
+      EXPECT_TRUE(greeting);
+      auto socket = co_await c.starttls(kLong);
+      CO_ASSERT(!socket);
+      EXPECT_TRUE(socket.error().breaks_connection()) << socket.error().message;
+      EXPECT_TRUE(c.broken());
+      auto next = co_await c.run("NOOP", kLong);
+      CO_ASSERT(!next);
+      EXPECT_NE(next.error().kind, ErrorKind::Timeout);
+      EXPECT_TRUE(next.error().breaks_connection());
+      c.close();
+    });
+  }
+}
+
 }  // namespace
 }  // namespace qdx::mail::imap
