@@ -5,7 +5,7 @@
 # printed and any of them fails the run. Without clang the run is skipped
 # (exit 77).
 #   fuzz-smoke.sh BUILD_DIR [SECONDS] [more libFuzzer flags, e.g. -jobs=1]
-# FUZZ_TARGETS="imap_client" runs only the named ones.
+# Runs every NAME_fuzz built; FUZZ_TARGETS="imap_client" only the named ones.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:?build folder}
@@ -34,7 +34,16 @@ declare -A dict=(
   [utf7]=
   [html_entities]=
 )
-targets=${FUZZ_TARGETS:-"imap_response imap_client mime_decode message utf7 html_entities"}
+# Every NAME_fuzz the build made, unless named.
+if [ -n "${FUZZ_TARGETS:-}" ]; then
+  targets=$FUZZ_TARGETS
+else
+  targets=$(find "$build" -maxdepth 1 -type f -name '*_fuzz' -perm -u+x -printf '%f\n' | sed 's/_fuzz$//' | sort)
+  if [ -z "$targets" ]; then
+    echo "no fuzz targets built"
+    exit 1
+  fi
+fi
 
 artifacts="$build/artifacts"
 rm -rf "$artifacts"
@@ -52,7 +61,7 @@ for name in $targets; do
     continue
   fi
   mkdir -p "$work/$name/corpus" "$artifacts/$name"
-  cp "$root/tests/fuzz/corpus/$name"/* "$work/$name/corpus"/
+  if [ -d "$root/tests/fuzz/corpus/$name" ]; then cp -r "$root/tests/fuzz/corpus/$name"/. "$work/$name/corpus"/; fi
   flags=(-max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$artifacts/$name/")
   if [ -n "${dict[$name]:-}" ]; then flags+=(-dict="$root/tests/fuzz/${dict[$name]}"); fi
   status=0
