@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang and runs the IMAP response fuzzer over
-# a copy of its seed corpus with its dictionary. Crash files go into
-# BUILD_DIR/artifacts; their paths are printed and any of them fails the
-# run. Without clang the run is skipped (exit 77).
+# Builds the fuzz targets with clang and runs each one over a copy of its
+# seed corpus (tests/fuzz/corpus/NAME for NAME_fuzz) with its dictionary,
+# SECONDS each. Crash files go into BUILD_DIR/artifacts/NAME; their paths are
+# printed and any of them fails the run. Without clang the run is skipped
+# (exit 77).
 #   fuzz-smoke.sh BUILD_DIR [SECONDS] [more libFuzzer flags, e.g. -jobs=1]
+# Runs every NAME_fuzz built; FUZZ_TARGETS="imap_client" only the named ones.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:?build folder}
-seconds=${2:-20}
+seconds=${2:-10}
 shift $(( $# >= 2 ? 2 : 1 ))
 if ! command -v clang++ >/dev/null; then
   echo "clang++ not installed: fuzz targets skipped"
@@ -15,8 +17,33 @@ if ! command -v clang++ >/dev/null; then
 fi
 cmake -S "$root/tests/fuzz" -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$(command -v ninja)" \
   -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build "$build" >/dev/null
+# The machine is shared: two compile jobs, as everywhere else.
+if ! cmake --build "$build" -j 2 >"$build/build.log" 2>&1; then
+  tail -40 "$build/build.log"
+  echo "fuzz targets did not build"
+  exit 1
+fi
 build=$(cd "$build" && pwd)
+
+# Target -> dictionary (none when empty).
+declare -A dict=(
+  [imap_response]=imap.dict
+  [imap_client]=imap.dict
+  [message]=mime.dict
+  [mime_decode]=
+  [utf7]=
+  [html_entities]=
+)
+# Every NAME_fuzz the build made, unless named.
+if [ -n "${FUZZ_TARGETS:-}" ]; then
+  targets=$FUZZ_TARGETS
+else
+  targets=$(find "$build" -maxdepth 1 -type f -name '*_fuzz' -perm -u+x -printf '%f\n' | sed 's/_fuzz$//' | sort)
+  if [ -z "$targets" ]; then
+    echo "no fuzz targets built"
+    exit 1
+  fi
+fi
 
 artifacts="$build/artifacts"
 rm -rf "$artifacts"
@@ -24,27 +51,38 @@ mkdir -p "$artifacts"
 echo "crash files go to $artifacts/"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/corpus"
-cp "$root"/tests/fuzz/corpus/imap_response/* "$work/corpus"/
 
-status=0
-(cd "$work" && "$build/imap_response_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
-  -dict="$root/tests/fuzz/imap.dict" -artifact_prefix="$artifacts/" "$@" corpus) >"$work/out.log" 2>&1 || status=$?
-# With -jobs the worker writes its own log.
-cat "$work"/fuzz-*.log >>"$work/out.log" 2>/dev/null || true
-grep -E "^(stat::number_of_executed_units|stat::average_exec_per_sec|Done [0-9]+ runs)" "$work/out.log" |
-  awk '!seen[$0]++' || true
-
-crashes=$(find "$artifacts" -type f | sort)
-if [ -n "$crashes" ]; then
-  tail -40 "$work/out.log"
-  echo "crash files:"
-  echo "$crashes"
-  exit 1
-fi
-if [ "$status" -ne 0 ]; then
-  tail -40 "$work/out.log"
-  echo "fuzzer exited with $status"
-  exit 1
-fi
-echo "ran ${seconds}s clean"
+failed=0
+for name in $targets; do
+  exe="$build/${name}_fuzz"
+  if [ ! -x "$exe" ]; then
+    echo "$name: not built"
+    failed=1
+    continue
+  fi
+  mkdir -p "$work/$name/corpus" "$artifacts/$name"
+  if [ -d "$root/tests/fuzz/corpus/$name" ]; then cp -r "$root/tests/fuzz/corpus/$name"/. "$work/$name/corpus"/; fi
+  flags=(-max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$artifacts/$name/")
+  if [ -n "${dict[$name]:-}" ]; then flags+=(-dict="$root/tests/fuzz/${dict[$name]}"); fi
+  status=0
+  (cd "$work/$name" && "$exe" "${flags[@]}" "$@" corpus) >"$work/$name/out.log" 2>&1 || status=$?
+  # With -jobs the worker writes its own log.
+  cat "$work/$name"/fuzz-*.log >>"$work/$name/out.log" 2>/dev/null || true
+  echo "== $name"
+  grep -E "^(stat::number_of_executed_units|stat::average_exec_per_sec|stat::peak_rss_mb|Done [0-9]+ runs)" \
+    "$work/$name/out.log" | awk '!seen[$0]++' || true
+  crashes=$(find "$artifacts/$name" -type f | sort)
+  if [ -n "$crashes" ]; then
+    tail -40 "$work/$name/out.log"
+    echo "crash files:"
+    echo "$crashes"
+    failed=1
+  elif [ "$status" -ne 0 ]; then
+    tail -40 "$work/$name/out.log"
+    echo "$name: fuzzer exited with $status"
+    failed=1
+  else
+    echo "$name: ran ${seconds}s clean"
+  fi
+done
+exit "$failed"

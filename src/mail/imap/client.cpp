@@ -21,8 +21,14 @@ namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Tags of given-up commands whose completions may still come. A server
-// that never sends them cannot grow the list: the oldest go first.
+// that leaves this many unanswered is not answering at all: the connection
+// ends rather than forget one, because until a given-up command's
+// completion the responses that come may be its own.
 constexpr std::size_t kAbandonedKept = 64;
+// A literal threshold that no literal reaches: the sink stays installed in
+// the decoder (a literal it is taking must be able to finish), but takes
+// nothing new.
+constexpr std::uint64_t kNoLiteral = ~std::uint64_t{0};
 
 // Who the reader hands a response to.
 enum class Mode : std::uint8_t {
@@ -36,6 +42,11 @@ enum class Mode : std::uint8_t {
 
 Error unusable_error() { return closed_error("connection unusable after an abandoned command"); }
 
+Error unanswered_error() {
+  return closed_error("the server answered none of the last " + std::to_string(kAbandonedKept) +
+                      " commands given up");
+}
+
 }  // namespace
 
 struct Client::Core {
@@ -48,6 +59,8 @@ struct Client::Core {
         fd(stream.native_handle()) {
     if (executor) wakeup.emplace(executor);
   }
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
 
   // The operation in flight from its start to its end. One that ends
   // without its answer (deadline, cancellation, an exception unwinding it)
@@ -80,12 +93,16 @@ struct Client::Core {
     kind = k;
     belonging.clear();
     inbox.clear();
+    held_back = 0;
+    unordered = false;
   }
 
   void end() {
     mode = Mode::none;
     belonging.clear();
     inbox.clear();
+    disarm_sink();
+    sink.reset();
   }
 
   void give_up(bool safe) {
@@ -94,13 +111,55 @@ struct Client::Core {
       return;
     }
     if (safe && mode == Mode::command) {
-      abandoned.push_back(tag);
-      if (abandoned.size() > kAbandonedKept) abandoned.pop_front();
+      if (abandoned.size() >= kAbandonedKept) {
+        fail(unanswered_error());
+      } else {
+        abandoned.push_back(tag);
+      }
       end();
       return;
     }
     fail(unusable_error());
     end();
+  }
+
+  // ---- the body sink of the command in flight ----
+
+  struct ActiveSink {
+    BodySink options;
+    std::uint64_t id = 0;
+    std::uint64_t bytes = 0;
+    bool armed = false;  // the decoder hands new literals to it
+  };
+
+  void use_sink(BodySink* s) {
+    if (!s || !s->sink) return;
+    sink.emplace(ActiveSink{*s, ++sink_serial});
+    arm_sink();
+  }
+
+  // Armed only once no given-up command's completion is outstanding: what
+  // comes before it may be that command's late answer.
+  void arm_sink() {
+    if (!sink || sink->armed || !abandoned.empty() || mode != Mode::command) return;
+    sink->armed = true;
+    decoder.set_literal_sink(sink->options.threshold, sink_entry);
+  }
+
+  void disarm_sink() {
+    if (!sink || !sink->armed) return;
+    sink->armed = false;
+    decoder.set_literal_sink(kNoLiteral, sink_entry);
+  }
+
+  // The decoder's one sink. A literal is the command's when its sink was
+  // armed as the literal began; the rest of one whose command was given up
+  // meanwhile is read and dropped, so that the stream stays in step.
+  std::error_code to_sink(const SinkSection& section, std::uint64_t offset, std::string_view bytes) {
+    if (offset == 0) literal_owner = sink && sink->armed ? sink->id : 0;
+    if (!sink || sink->id != literal_owner) return {};
+    sink->bytes += bytes.size();
+    return sink->options.sink(section, offset, bytes);
   }
 
   void wake() {
@@ -110,7 +169,10 @@ struct Client::Core {
   // The first failure stays: it is what every waiter and every later
   // operation gets.
   void fail(Error e) {
-    if (!failure) failure = std::move(e);
+    if (!failure) {
+      failure = std::move(e);
+      failure->ended_connection = true;
+    }
     close_stream();
     wake();
   }
@@ -183,11 +245,22 @@ struct Client::Core {
           // Complete: what comes after it belongs to no one.
           if (!stop_after.empty() && stop_after == tag && s->status == Status::Ok) reader_done = true;
           mode = Mode::none;
+          disarm_sink();
+          if (!abandoned.empty()) {
+            // Answered before commands given up earlier: this server does
+            // not answer in order, or never will answer those. What was
+            // held back may have been this command's.
+            unordered = held_back > 0;
+            abandoned.clear();
+          }
         }
         to_waiter(std::move(r));
         return;
       }
-      if (drop_abandoned(s->tag)) return;
+      if (drop_abandoned(s->tag)) {
+        arm_sink();
+        return;
+      }
     } else if (r.is_continuation()) {
       switch (mode) {
         case Mode::idle_start:
@@ -209,8 +282,13 @@ struct Client::Core {
         return;
       case Mode::command:
         if (!r.is_tagged() && belongs_to(kind, r)) {
-          belonging.push_back(std::move(r));
-          return;
+          if (abandoned.empty()) {
+            belonging.push_back(std::move(r));
+            return;
+          }
+          // Before the completion of a command given up earlier, an answer
+          // is that command's: the server answers in the order it was asked.
+          ++held_back;
         }
         break;
       default:
@@ -300,7 +378,9 @@ struct Client::Core {
     auto end = co_await wakeup->wait(deadline, [&] { return done->has_value() || failure.has_value(); });
     if (!done->has_value()) {
       if (!failure) fail(unusable_error());
-      co_return err(end == rt::Wakeup::End::deadline ? timeout_error() : *failure);
+      Error e = end == rt::Wakeup::End::deadline ? timeout_error() : *failure;
+      e.ended_connection = true;
+      co_return err(std::move(e));
     }
     if (**done) {
       Error e = io_failure(**done);
@@ -346,6 +426,17 @@ struct Client::Core {
   std::deque<Result<Response, Error>> inbox;
   std::deque<std::string> abandoned;
   std::optional<StatusResponse> idle_ended;
+  // Answers of the command's kind queued while a given-up command's
+  // completion was outstanding; the command's own completion came first.
+  std::size_t held_back = 0;
+  bool unordered = false;
+
+  std::optional<ActiveSink> sink;
+  std::uint64_t sink_serial = 0;
+  std::uint64_t literal_owner = 0;  // the sink the literal being sunk goes to
+  LiteralSink sink_entry = [this](const SinkSection& s, std::uint64_t offset, std::string_view bytes) {
+    return to_sink(s, offset, bytes);
+  };
 
   std::deque<Response> unsolicited;
   std::size_t dropped = 0;
@@ -411,9 +502,11 @@ void Client::commit_tag(const std::string& tag) {
 
 asio::awaitable<Result<CommandResult, Error>> Client::exchange(std::string tag, CommandKind kind,
                                                                std::vector<WireChunk> chunks,
-                                                               Clock::time_point deadline, SaslResponder* sasl) {
+                                                               Clock::time_point deadline, SaslResponder* sasl,
+                                                               BodySink* sink) {
   Core& c = *core_;
   Core::InFlight op(core_, Mode::command, tag, kind);
+  c.use_sink(sink);
   c.start_reader(core_);
   auto fail = [&c](Error e) {
     e.partial = std::move(c.belonging);
@@ -425,6 +518,14 @@ asio::awaitable<Result<CommandResult, Error>> Client::exchange(std::string tag, 
     CommandResult res;
     res.done = std::move(*r.get<StatusResponse>());
     res.responses = std::move(c.belonging);
+    if (c.sink) res.sunk_bytes = c.sink->bytes;
+    if (c.unordered) {
+      // The stream is in step; only this command's answers are in doubt.
+      Error e = parse_error("answers of a command given up earlier and of this one cannot be told apart");
+      e.partial = std::move(res.responses);
+      op.finished();
+      return err(std::move(e));
+    }
     if (res.done.status == Status::Preauth || res.done.status == Status::Bye) {
       Error e = io_error(std::make_error_code(std::errc::protocol_error));
       e.message = res.done.text;
@@ -475,6 +576,11 @@ asio::awaitable<Result<CommandResult, Error>> Client::exchange(std::string tag, 
 }
 
 asio::awaitable<Result<Response, Error>> Client::read_response(Duration timeout) {
+  auto r = co_await read_one(timeout);
+  co_return marked(std::move(r));
+}
+
+asio::awaitable<Result<Response, Error>> Client::read_one(Duration timeout) {
   auto deadline = Clock::now() + timeout;
   if (auto e = unusable()) co_return err(std::move(*e));
   Core& c = *core_;
@@ -492,13 +598,24 @@ asio::awaitable<Result<Response, Error>> Client::read_response(Duration timeout)
 }
 
 asio::awaitable<Result<CommandResult, Error>> Client::run(Command command, Duration timeout) {
+  co_return co_await run_command(std::move(command), timeout, nullptr);
+}
+
+asio::awaitable<Result<CommandResult, Error>> Client::run(Command command, Duration timeout, BodySink sink) {
+  co_return co_await run_command(std::move(command), timeout, &sink);
+}
+
+asio::awaitable<Result<CommandResult, Error>> Client::run_command(Command command, Duration timeout,
+                                                                  BodySink* sink) {
   auto deadline = Clock::now() + timeout;
   if (auto e = unusable()) co_return err(std::move(*e));
   std::string tag = next_tag();
   auto chunks = encode_command(tag, command);
   if (!chunks) co_return err(std::move(chunks.error()));
   commit_tag(tag);
-  co_return co_await exchange(std::move(tag), command_kind(command.head()), std::move(*chunks), deadline, nullptr);
+  auto r = co_await exchange(std::move(tag), command_kind(command.head()), std::move(*chunks), deadline, nullptr,
+                             sink);
+  co_return marked(std::move(r));
 }
 
 asio::awaitable<Result<CommandResult, Error>> Client::run_ok(Command command, Duration timeout) {
@@ -526,8 +643,18 @@ asio::awaitable<Result<Stream::Socket, Error>> Client::starttls(Duration timeout
   core_->stop_after = next_tag();
   auto r = co_await run_ok("STARTTLS", timeout);
   if (!r) {
+    bool sent = core_->last_tag == core_->stop_after;
     core_->stop_after.clear();
-    co_return err(std::move(r.error()));
+    // Once STARTTLS went out, only a refusal leaves the server in plain
+    // text for sure. After any other failure it may be waiting for a TLS
+    // handshake, or its OK came after a faulty response and the reader has
+    // stopped at that OK for good: the connection ends here, rather than
+    // hang every later command or talk plain text to a server that expects
+    // TLS.
+    ErrorKind k = r.error().kind;
+    if (sent && k != ErrorKind::No && k != ErrorKind::Bad)
+      core_->fail(closed_error("STARTTLS ended in an unknown state"));
+    co_return marked(Result<Stream::Socket, Error>(err(std::move(r.error()))));
   }
   auto socket = core_->release_plain();
   if (!socket) co_return err(closed_error("no plain socket to hand back"));
@@ -558,7 +685,7 @@ asio::awaitable<Result<CommandResult, Error>> Client::authenticate(std::string_v
   commit_tag(tag);
   auto r = co_await exchange(std::move(tag), CommandKind::Authenticate, std::move(*chunks), deadline, &responder);
   if (r && !r->ok()) co_return err(refusal(r->done));
-  co_return r;
+  co_return marked(std::move(r));
 }
 
 asio::awaitable<Result<CommandResult, Error>> Client::authenticate_xoauth2(std::string_view user,
@@ -605,6 +732,11 @@ asio::awaitable<Result<Unit, Error>> Client::logout(Duration timeout) {
 }
 
 asio::awaitable<Result<Unit, Error>> Client::idle_start(Duration timeout) {
+  auto r = co_await start_idle(timeout);
+  co_return marked(std::move(r));
+}
+
+asio::awaitable<Result<Unit, Error>> Client::start_idle(Duration timeout) {
   auto deadline = Clock::now() + timeout;
   if (auto e = unusable()) co_return err(std::move(*e));
   Core& c = *core_;
@@ -647,7 +779,9 @@ asio::awaitable<Result<std::optional<Response>, Error>> Client::idle_wait_until(
   auto r = co_await c.next(deadline);
   if (!r) {
     if (r.error().is_timeout()) co_return std::optional<Response>{};
-    co_return err(std::move(r.error()));
+    // An unreadable response received before the connection ended is
+    // handed out after that end: it says so.
+    co_return marked(Result<std::optional<Response>, Error>(err(std::move(r.error()))));
   }
   co_return std::optional<Response>(std::move(*r));
 }
@@ -657,6 +791,11 @@ asio::awaitable<Result<std::optional<Response>, Error>> Client::idle_wait(Durati
 }
 
 asio::awaitable<Result<StatusResponse, Error>> Client::idle_done(Duration timeout) {
+  auto r = co_await end_idle(timeout);
+  co_return marked(std::move(r));
+}
+
+asio::awaitable<Result<StatusResponse, Error>> Client::end_idle(Duration timeout) {
   auto deadline = Clock::now() + timeout;
   Core& c = *core_;
   if (c.failure) co_return err(*c.failure);

@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -60,7 +61,22 @@ struct ClientOptions {
 struct CommandResult {
   StatusResponse done;              // the tagged completion (OK, NO or BAD)
   std::vector<Response> responses;  // untagged responses that belong to the command
+  std::uint64_t sunk_bytes = 0;     // literal bytes handed to the command's BodySink
   bool ok() const { return done.status == Status::Ok; }
+};
+
+// Where the large body sections of one command go (a UID FETCH of BODY[],
+// BODY.PEEK[] or BINARY[]): literals of at least `threshold` bytes are
+// handed to `sink` as they arrive, in order, instead of being held; their
+// BodySection has no data and says in sink_bytes how much went there. The
+// sink is called on the client's executor and sees only literals of
+// responses that came while the command ran and after the answers of every
+// command given up before it: a late answer never reaches it. A sink that
+// returns an error ends the command with an Io error carrying that code,
+// and the connection with it (the rest of the literal is not read).
+struct BodySink {
+  LiteralSink sink;
+  std::uint64_t threshold = 256 * 1024;
 };
 
 // Answers one server challenge (already base64-decoded) of AUTHENTICATE
@@ -88,6 +104,8 @@ class Client {
   // the command could not be read; the connection stays usable), Timeout,
   // and InvalidArgument (refused before anything was written).
   asio::awaitable<Result<CommandResult, Error>> run(Command command, Duration timeout);
+  // The same with the command's large body sections going to `sink`.
+  asio::awaitable<Result<CommandResult, Error>> run(Command command, Duration timeout, BodySink sink);
   // As run, with NO and BAD as errors carrying the server's text and code.
   asio::awaitable<Result<CommandResult, Error>> run_ok(Command command, Duration timeout);
 
@@ -101,6 +119,8 @@ class Client {
   // handshake. The reader stops at the OK, and whatever the server sent
   // after it is discarded: in plain text anyone could have put it there.
   // The client is spent afterwards: make a new one on the TLS stream.
+  // A NO or BAD leaves the connection in plain text; any other failure
+  // ends it (the server may be waiting for a handshake).
   asio::awaitable<Result<Stream::Socket, Error>> starttls(Duration timeout);
   // LOGIN with both values as quoted strings; CR, LF or NUL in either is refused
   // before anything is sent.
@@ -168,7 +188,17 @@ class Client {
 
   asio::awaitable<Result<CommandResult, Error>> exchange(std::string tag, CommandKind kind,
                                                          std::vector<WireChunk> chunks, Clock::time_point deadline,
-                                                         SaslResponder* sasl);
+                                                         SaslResponder* sasl, BodySink* sink = nullptr);
+  asio::awaitable<Result<CommandResult, Error>> run_command(Command command, Duration timeout, BodySink* sink);
+  asio::awaitable<Result<Response, Error>> read_one(Duration timeout);
+  asio::awaitable<Result<Unit, Error>> start_idle(Duration timeout);
+  asio::awaitable<Result<StatusResponse, Error>> end_idle(Duration timeout);
+  // An error after which the client is broken ended the connection.
+  template <class T>
+  Result<T, Error> marked(Result<T, Error> r) const {
+    if (!r && broken()) r.error().ended_connection = true;
+    return r;
+  }
   std::optional<Error> unusable() const;
   std::string next_tag() const;
   void commit_tag(const std::string& tag);

@@ -20,12 +20,12 @@ std::string_view kind_name(ErrorKind k) {
 bool Error::breaks_connection() const {
   switch (kind) {
     case ErrorKind::Io:
-    case ErrorKind::Closed:
+    case ErrorKind::Closed: return true;
     case ErrorKind::Parse:
-    case ErrorKind::Timeout: return true;
+    case ErrorKind::Timeout:
     case ErrorKind::InvalidArgument:
     case ErrorKind::No:
-    case ErrorKind::Bad: return false;
+    case ErrorKind::Bad: return ended_connection;
   }
   return true;
 }

@@ -42,8 +42,15 @@ struct Error {
   // Responses that belonged to the command before it failed.
   std::vector<Response> partial;
 
+  // The connection ended with this error. Always so for Io and Closed; the
+  // client sets it for the others that ended it too: a Parse error of a
+  // size cap (the next response cannot be found), a deadline that passed
+  // while a command was half-sent or the server waited for more of it. A
+  // Parse error of one response or a command given up at its deadline
+  // leaves the connection usable.
+  bool ended_connection = false;
+
   bool is_timeout() const { return kind == ErrorKind::Timeout; }
-  // Io, Closed, Parse and Timeout leave the connection unusable.
   bool breaks_connection() const;
 };
 

@@ -353,9 +353,11 @@ asio::awaitable<Result<std::vector<FolderInfo>, MailError>> folder_status(Sessio
     auto r = co_await with_command_deadline(lease, status_command(wire, items));
     if (!r) {
       MailError e = imap_error_to_mail_error(r.error());
-      // An unreadable answer leaves the connection unusable: the counts of
-      // this and every later folder would be made-up zeros.
-      if (e.kind == MailErrorKind::connect || e.kind == MailErrorKind::tls || r.error().breaks_connection())
+      // A lost connection or an unreadable answer fails the listing: the
+      // counts of this (and, without a connection, every later) folder
+      // would be made-up zeros.
+      if (e.kind == MailErrorKind::connect || e.kind == MailErrorKind::tls || r.error().breaks_connection() ||
+          r.error().kind == imap::ErrorKind::Parse)
         co_return err(std::move(e));
       continue;
     }

@@ -5,7 +5,10 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -258,6 +261,7 @@ TEST_F(ImapClient, GivenUpCommandLeavesTheNextOneWorking) {
       CO_ASSERT(!first);
       EXPECT_EQ(first.error().kind, ErrorKind::Timeout);
       EXPECT_EQ(first.error().io, std::errc::timed_out);
+      EXPECT_FALSE(first.error().breaks_connection());
       EXPECT_FALSE(c.broken());
       if (k.open_gate) {
         server.open_gate("late");
@@ -311,6 +315,7 @@ TEST_F(ImapClient, GivingUpWhileTheServerWaitsForUsEndsTheConnection) {
     run(server, [&](Client& c) -> asio::awaitable<void> {
       Error e = co_await k.op(c);
       EXPECT_EQ(e.kind, k.want);
+      EXPECT_TRUE(e.breaks_connection());
       EXPECT_TRUE(c.broken());
       auto again = co_await c.run("NOOP", kLong);
       EXPECT_TRUE(!again && again.error().kind == ErrorKind::Closed);
@@ -325,6 +330,7 @@ TEST_F(ImapClient, UnreadableResponseFailsOnlyItsCommand) {
   run(server, [](Client& c) -> asio::awaitable<void> {
     auto r = co_await c.run("NOOP", kLong);
     EXPECT_TRUE(!r && r.error().kind == ErrorKind::Parse);
+    EXPECT_FALSE(r.error().breaks_connection());
     EXPECT_FALSE(c.broken());
     auto next = co_await c.noop(kLong);
     EXPECT_TRUE(next);
@@ -448,6 +454,180 @@ TEST_F(ImapClient, IdleGetsChangesThatCameWithItsContinuation) {
   });
 }
 
+// What a body sink received: the sections it saw and their bytes.
+struct Sunk {
+  std::vector<SinkSection> sections;
+  std::string bytes;
+  bool in_order = true;  // every chunk started where the last one ended
+  std::uint64_t next = 0;
+  // Fails once this many bytes have come (0: never).
+  std::size_t fail_after = 0;
+
+  BodySink sink(std::uint64_t threshold) {
+    return BodySink{[this](const SinkSection& s, std::uint64_t offset, std::string_view b) -> std::error_code {
+                      if (offset == 0) {
+                        sections.push_back(s);
+                        next = 0;
+                      }
+                      in_order = in_order && offset == next;
+                      next = offset + b.size();
+                      bytes.append(b);
+                      if (fail_after && bytes.size() >= fail_after) return std::make_error_code(std::errc::no_space_on_device);
+                      return {};
+                    },
+                    threshold};
+  }
+};
+
+asio::awaitable<Result<CommandResult, Error>> run_maybe_sunk(Client& c, Command command, Duration timeout,
+                                                             std::optional<BodySink> sink) {
+  if (!sink) co_return co_await c.run(std::move(command), timeout);
+  co_return co_await c.run(std::move(command), timeout, std::move(*sink));
+}
+
+TEST_F(ImapClient, BodySinkTakesLargeSectionsInOrder) {
+  FakeServer server(
+      "C: A1 UID FETCH 9 (BODY.PEEK[] BODY.PEEK[HEADER])\n"
+      "I: * 3 FETCH (UID 9 BODY[HEADER] {4}\\r\\nab\\r\\n BODY[] {20}\\r\\n0123\n"
+      "W: 20\n"
+      "I: 456789\n"
+      "W: 20\n"
+      "I: abcdefghij)\\r\\n* 4 EXISTS\\r\\nA1 OK done\\r\\n\n"
+      // The sink was the last command's only: the next one holds its literal.
+      "C: A2 UID FETCH 9 BODY.PEEK[]\n"
+      "I: * 3 FETCH (UID 9 BODY[] {20}\\r\\n0123456789abcdefghij)\\r\\nA2 OK\\r\\n\n"
+      "E\n");
+  run(server, [](Client& c) -> asio::awaitable<void> {
+    Sunk got;
+    auto r = co_await c.run("UID FETCH 9 (BODY.PEEK[] BODY.PEEK[HEADER])", kLong, got.sink(10));
+    CO_ASSERT(r && r->ok());
+    EXPECT_EQ(r->sunk_bytes, 20u);
+    EXPECT_EQ(got.bytes, "0123456789abcdefghij");
+    EXPECT_TRUE(got.in_order);
+    CO_ASSERT(got.sections.size() == 1u);
+    EXPECT_EQ(got.sections[0].seq, 3u);
+    EXPECT_EQ(got.sections[0].uid, 9u);
+    EXPECT_EQ(got.sections[0].name, "BODY");
+    EXPECT_EQ(got.sections[0].size, 20u);
+    CO_ASSERT(r->responses.size() == 1u);
+    const FetchData* f = r->responses[0].get<FetchData>();
+    const BodySection* body = f->find_section("");
+    CO_ASSERT(body);
+    EXPECT_FALSE(body->data);
+    EXPECT_EQ(body->sink_bytes, 20u);
+    const BodySection* header = f->find_section("HEADER");
+    CO_ASSERT(header && header->data);
+    EXPECT_EQ(*header->data, "ab\r\n") << "below the threshold: held";
+    EXPECT_EQ(c.unsolicited().size(), 1u);
+
+    auto plain = co_await c.run("UID FETCH 9 BODY.PEEK[]", kLong);
+    CO_ASSERT(plain && plain->responses.size() == 1u);
+    EXPECT_EQ(plain->sunk_bytes, 0u);
+    EXPECT_EQ(got.bytes.size(), 20u);
+    const BodySection* held = plain->responses[0].get<FetchData>()->find_section("");
+    CO_ASSERT(held && held->data);
+    EXPECT_EQ(*held->data, "0123456789abcdefghij");
+  });
+}
+
+// A command given up leaves its answer on the way. Whatever comes before
+// its completion is its own: it never reaches the next command's sink nor
+// its responses; a literal of the given-up command itself is read to its
+// end and dropped.
+TEST_F(ImapClient, BodySinkNeverGetsAnotherCommandsAnswer) {
+  struct Case {
+    const char* name;
+    std::string script;
+    bool first_sinks;       // the given-up command had a sink of its own
+    std::string first_got;  // what that sink got before the command was given up
+    std::size_t queued;     // the late answers in the unsolicited queue
+  };
+  const Case cases[] = {
+      {"late answer after the next command went out",
+       "C: A1 UID FETCH 1 BODY.PEEK[]\n"
+       "C: A2 UID FETCH 2 BODY.PEEK[]\n"
+       "I: * 1 FETCH (UID 1 BODY[] {12}\\r\\nfirst-answer)\\r\\nA1 OK\\r\\n\n"
+       "I: * 2 FETCH (UID 2 BODY[] {13}\\r\\nsecond-answer)\\r\\nA2 OK\\r\\n\n"
+       "E\n",
+       false, "", 1},
+      {"given up in the middle of its own sunk literal",
+       "C: A1 UID FETCH 1 BODY.PEEK[]\n"
+       "I: * 1 FETCH (UID 1 BODY[] {12}\\r\\nfirst-\n"
+       "C: A2 UID FETCH 2 BODY.PEEK[]\n"
+       "I: answer)\\r\\nA1 OK\\r\\n\n"
+       "I: * 2 FETCH (UID 2 BODY[] {13}\\r\\nsecond-answer)\\r\\nA2 OK\\r\\n\n"
+       "E\n",
+       true, "first-", 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FakeServer server(k.script);
+    run(server, [&](Client& c) -> asio::awaitable<void> {
+      Sunk first, second;
+      std::optional<BodySink> own;
+      if (k.first_sinks) own = first.sink(4);
+      auto given_up = co_await run_maybe_sunk(c, "UID FETCH 1 BODY.PEEK[]", kShort, own);
+      CO_ASSERT(!given_up && given_up.error().is_timeout());
+      EXPECT_FALSE(given_up.error().breaks_connection());
+      auto r = co_await c.run("UID FETCH 2 BODY.PEEK[]", kLong, second.sink(4));
+      CO_ASSERT(r && r->ok());
+      EXPECT_EQ(second.bytes, "second-answer");
+      EXPECT_EQ(r->sunk_bytes, 13u);
+      CO_ASSERT(r->responses.size() == 1u);
+      EXPECT_EQ(r->responses[0].get<FetchData>()->uid, 2u);
+      EXPECT_EQ(first.bytes, k.first_got);
+      EXPECT_EQ(c.dropped_completions(), 1u);
+      EXPECT_EQ(c.unsolicited().size(), k.queued);
+    });
+  }
+}
+
+TEST_F(ImapClient, FailingBodySinkEndsTheCommandAndTheConnection) {
+  FakeServer server(
+      "C: A1 UID FETCH 1 BINARY.PEEK[1]\n"
+      "I: * 1 FETCH (UID 1 BINARY[1] ~{10}\\r\\n01234\n"
+      "E\n");
+  run(server, [](Client& c) -> asio::awaitable<void> {
+    Sunk got;
+    got.fail_after = 1;
+    auto r = co_await c.run("UID FETCH 1 BINARY.PEEK[1]", kLong, got.sink(4));
+    CO_ASSERT(!r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Io);
+    EXPECT_EQ(r.error().io, std::errc::no_space_on_device);
+    EXPECT_TRUE(r.error().breaks_connection());
+    EXPECT_TRUE(c.broken());
+    EXPECT_EQ(got.sections.size(), 1u);
+    auto again = co_await c.noop(kLong);
+    EXPECT_TRUE(!again && again.error().io == std::errc::no_space_on_device);
+  });
+}
+
+// A server that completes a command before one given up earlier: the
+// answers held back as the given-up one's may have been this one's, so the
+// command fails rather than come back short; the connection stays.
+TEST_F(ImapClient, CompletionBeforeAnEarlierGivenUpOneFailsTheCommand) {
+  FakeServer server(
+      "C: A1 UID FETCH 1 (FLAGS)\n"
+      "C: A2 UID FETCH 2 (FLAGS)\n"
+      "S: * 2 FETCH (UID 2 FLAGS ())\n"
+      "S: A2 OK\n"
+      "C: A3 NOOP\n"
+      "S: A1 OK late\n"
+      "S: A3 OK\n"
+      "E\n");
+  run(server, [](Client& c) -> asio::awaitable<void> {
+    auto first = co_await c.run("UID FETCH 1 (FLAGS)", kShort);
+    CO_ASSERT(!first && first.error().is_timeout());
+    auto second = co_await c.run("UID FETCH 2 (FLAGS)", kLong);
+    CO_ASSERT(!second);
+    EXPECT_EQ(second.error().kind, ErrorKind::Parse);
+    EXPECT_FALSE(second.error().breaks_connection());
+    EXPECT_FALSE(c.broken());
+    auto third = co_await c.noop(kLong);
+    EXPECT_TRUE(third);
+  });
+}
+
 // Bytes sent in plain text after the STARTTLS OK could have been put there
 // by anyone on the path; they must never show up as responses of the
 // encrypted session, nor reach the TLS handshake, and the reader must not
@@ -483,6 +663,41 @@ TEST_F(ImapClient, StartTlsDiscardsBytesAfterTheOk) {
     EXPECT_TRUE(!broken && broken.error().kind == ErrorKind::Io && broken.error().tls)
         << (broken ? "ok" : broken.error().message);
   });
+}
+
+// A fault before the STARTTLS OK fails the command, but the reader has
+// stopped at that OK: the connection must end with it, or every later
+// command waits for answers that are never read.
+TEST_F(ImapClient, StartTlsFailedBeforeItsOkEndsTheConnection) {
+  struct Case {
+    const char* name;
+    std::string before_ok;
+  };
+  const Case cases[] = {
+      {"unasked continuation", "+ go on"},
+      {"unreadable response", "A1 MAYBE"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FakeServer server("S: * OK plain greeting\n"
+                      "C: A1 STARTTLS\n"
+                      "S: " + k.before_ok + "\n"
+                      "S: A1 OK begin TLS\n"
+                      "E\n");
+    run(server, [](Client& c) -> asio::awaitable<void> {
+      auto greeting = co_await c.read_response(kLong);
+      EXPECT_TRUE(greeting);
+      auto socket = co_await c.starttls(kLong);
+      CO_ASSERT(!socket);
+      EXPECT_TRUE(socket.error().breaks_connection()) << socket.error().message;
+      EXPECT_TRUE(c.broken());
+      auto next = co_await c.run("NOOP", kLong);
+      CO_ASSERT(!next);
+      EXPECT_NE(next.error().kind, ErrorKind::Timeout);
+      EXPECT_TRUE(next.error().breaks_connection());
+      c.close();
+    });
+  }
 }
 
 }  // namespace
