@@ -34,8 +34,8 @@ bash "$peers/dovecot.sh" start "$dir" >/dev/null || { echo "dovecot.sh start fai
 . "$dir/env"
 export SSL_CERT_FILE=$CA_FILE
 eval "$(bash "$peers/dovecot.sh" user "$dir" popbench | sed 's/^/BENCH_/')"
-spec='{"folders": [{"path": "INBOX", "generate": {"count": 5000,
+seeding='{"folders": [{"path": "INBOX", "generate": {"count": 5000,
   "body": "Hallo {n},\r\nhier ist der Text der Nachricht.\r\n-- \r\nSignatur\r\n"}}]}'
-echo "$spec" | bash "$peers/dovecot.sh" seed "$dir" "$BENCH_USER" - >/dev/null || { echo "seeding failed" >&2; exit 1; }
+echo "$seeding" | bash "$peers/dovecot.sh" seed "$dir" "$BENCH_USER" - >/dev/null || { echo "seeding failed" >&2; exit 1; }
 echo "Dovecot $(dovecot --version 2>/dev/null | head -n1); 5,000 messages seeded"
 "$bench_bin" --host "$TLS_HOST" --port "$POP3S_PORT" --user "$BENCH_USER" --pass "$BENCH_PASS" "$@"

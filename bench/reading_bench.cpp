@@ -472,17 +472,17 @@ int main(int argc, char** argv) {
 
   // The three messages, seeded as UIDs 1 to 3 of INBOX.
   {
-    Json spec{{"folders",
+    Json seeding{{"folders",
                {{{"path", "INBOX"},
                  {"messages",
                   {{{"raw_base64", qdx::base64_encode(message_with_attachment(mail::kMaxRawMessageBytes, 1))}},
                    {{"size", mail::kMaxRawMessageBytes}},
                    {{"raw_base64", qdx::base64_encode(message_with_attachment(mail::kMaxRawMessageBytes, 2))}}}}}}}};
-    char path[] = "/tmp/reading-bench-spec-XXXXXX";
+    char path[] = "/tmp/reading-bench-seed-XXXXXX";
     int fd = mkstemp(path);
     if (fd < 0) die("no temporary file");
-    std::string text = spec.dump();
-    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) die("cannot write the spec");
+    std::string text = seeding.dump();
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) die("cannot write the seeding list");
     close(fd);
     int rc = std::system((o.seed_cmd + " " + path + " >/dev/null").c_str());
     unlink(path);

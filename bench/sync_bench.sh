@@ -34,10 +34,10 @@ bash "$peers/dovecot.sh" start "$dir" >/dev/null || { echo "dovecot.sh start fai
 . "$dir/env"
 export SSL_CERT_FILE=$CA_FILE
 eval "$(bash "$peers/dovecot.sh" user "$dir" syncbench | sed 's/^/BENCH_/')"
-spec='{"folders": [{"path": "INBOX", "generate": {"count": 10000,
+seeding='{"folders": [{"path": "INBOX", "generate": {"count": 10000,
   "body": "Hallo {n},\r\nhier ist der Text der Nachricht.\r\n\r\n> zitiert\r\n-- \r\nSignatur\r\n"}}]}'
 t0=$(date +%s%N)
-echo "$spec" | bash "$peers/dovecot.sh" seed "$dir" "$BENCH_USER" - >/dev/null || { echo "seeding failed" >&2; exit 1; }
+echo "$seeding" | bash "$peers/dovecot.sh" seed "$dir" "$BENCH_USER" - >/dev/null || { echo "seeding failed" >&2; exit 1; }
 echo "Dovecot $(dovecot --version 2>/dev/null | head -n1); 10,000 messages seeded in $(( ($(date +%s%N) - t0) / 1000000 )) ms"
 "$bench_bin" --host "$TLS_HOST" --port "$IMAPS_PORT" --user "$BENCH_USER" --pass "$BENCH_PASS" \
   --rawlog "bash $peers/dovecot.sh rawlog $dir $BENCH_USER" "$@"

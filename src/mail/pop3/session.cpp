@@ -14,6 +14,7 @@
 
 #include "base/base64.h"
 #include "mail/session/session.h"
+#include "net/tcp_connect.h"
 #include "runtime/within.h"
 
 namespace qdx::mail {
@@ -21,29 +22,6 @@ namespace {
 
 using tcp = asio::ip::tcp;
 using Clock = net::LineReader::Clock;
-
-struct TcpOutcome {
-  std::error_code ec;
-  bool no_address = false;
-  std::optional<tcp::socket> socket;
-};
-
-asio::awaitable<TcpOutcome> resolve_and_connect(std::string host, std::uint16_t port) {
-  auto ex = co_await asio::this_coro::executor;
-  TcpOutcome out;
-  tcp::resolver resolver(ex);
-  auto results =
-      co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, out.ec));
-  if (out.ec) co_return out;
-  if (results.empty()) {
-    out.no_address = true;
-    co_return out;
-  }
-  tcp::socket socket(ex);
-  co_await asio::async_connect(socket, results, asio::redirect_error(asio::use_awaitable, out.ec));
-  if (!out.ec) out.socket.emplace(std::move(socket));
-  co_return out;
-}
 
 MailError malformed_status_error() {
   return MailError{500, MailErrorKind::server, "Fehler beim Mailserver (unerwartete POP3-Antwort)", std::nullopt};
@@ -259,7 +237,7 @@ asio::awaitable<bool> pop3_quit(Pop3Session& s) {
 
 asio::awaitable<Result<Pop3Session, MailError>> open_pop3_session(const Account& account, ServerSettings server,
                                                                   Pop3Limits limits) {
-  auto tcp_result = co_await rt::within(resolve_and_connect(server.host, server.port), limits.connect);
+  auto tcp_result = co_await rt::within(net::resolve_and_connect(server.host, server.port), limits.connect);
   if (!tcp_result) co_return err(unreachable_error("ETIMEDOUT"));
   if (tcp_result->no_address)
     co_return err(

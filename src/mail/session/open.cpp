@@ -10,6 +10,7 @@
 
 #include "mail/session/login.h"
 #include "mail/session/session.h"
+#include "net/tcp_connect.h"
 #include "runtime/within.h"
 #include "net/tls.h"
 
@@ -18,30 +19,6 @@ namespace qdx::mail {
 namespace {
 
 using tcp = asio::ip::tcp;
-
-struct TcpOutcome {
-  std::error_code ec;
-  bool no_address = false;
-  std::optional<tcp::socket> socket;
-};
-
-// Name resolution and the connect, each address in turn until one answers.
-asio::awaitable<TcpOutcome> resolve_and_connect(std::string host, std::uint16_t port) {
-  auto ex = co_await asio::this_coro::executor;
-  TcpOutcome out;
-  tcp::resolver resolver(ex);
-  auto results =
-      co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, out.ec));
-  if (out.ec) co_return out;
-  if (results.empty()) {
-    out.no_address = true;
-    co_return out;
-  }
-  tcp::socket socket(ex);
-  co_await asio::async_connect(socket, results, asio::redirect_error(asio::use_awaitable, out.ec));
-  if (!out.ec) out.socket.emplace(std::move(socket));
-  co_return out;
-}
 
 MailError starttls_error() {
   return MailError{502, MailErrorKind::tls,
@@ -86,7 +63,7 @@ asio::awaitable<Result<std::unique_ptr<net::TlsStream>, MailError>> tls_connect(
 asio::awaitable<Result<PooledSession, MailError>> open_session(const Account& account, const SessionLimits& limits) {
   const ServerSettings& server = account.imap;
 
-  auto tcp_result = co_await rt::within(resolve_and_connect(server.host, server.port), limits.open_step);
+  auto tcp_result = co_await rt::within(net::resolve_and_connect(server.host, server.port), limits.open_step);
   if (!tcp_result) co_return err(unreachable_error("ETIMEDOUT"));
   if (tcp_result->no_address)
     co_return err(classify_io_error(net::TransportError{"could not resolve to any address", net::IoCategory::not_found, false}));

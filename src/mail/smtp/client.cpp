@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/base64.h"
+#include "net/tcp_connect.h"
 #include "net/tls.h"
 #include "runtime/within.h"
 
@@ -35,28 +36,23 @@ struct TcpOutcome {
 };
 
 asio::awaitable<TcpOutcome> resolve_and_connect(std::string host, std::uint16_t port) {
-  auto ex = co_await asio::this_coro::executor;
   TcpOutcome out;
-  std::error_code ec;
-  tcp::resolver resolver(ex);
-  auto results = co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec || results.empty()) {
+  auto tcp_result = co_await net::resolve_and_connect(host, port);
+  if (!tcp_result.resolved) {
     // The resolver's own texts ("Host not found") name no cause the
     // mapping looks for.
-    net::TransportError t = ec ? net::transport_error_from_code(ec) : net::TransportError{};
+    net::TransportError t = tcp_result.ec ? net::transport_error_from_code(tcp_result.ec) : net::TransportError{};
     t.text = fmt::format("could not resolve {}{}{}", host, t.text.empty() ? "" : ": ", t.text);
     out.error = make_error(SmtpErrorKind::connection, t.text, std::nullopt);
     co_return out;
   }
-  tcp::socket socket(ex);
-  co_await asio::async_connect(socket, results, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    out.error = transport_failure(SmtpErrorKind::connection, net::transport_error_from_code(ec));
+  if (tcp_result.ec) {
+    out.error = transport_failure(SmtpErrorKind::connection, net::transport_error_from_code(tcp_result.ec));
     co_return out;
   }
   std::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  out.socket.emplace(std::move(socket));
+  tcp_result.socket->set_option(tcp::no_delay(true), ignored);
+  out.socket = std::move(tcp_result.socket);
   co_return out;
 }
 
