@@ -19,6 +19,8 @@ packages=(
   dovecot-core dovecot-imapd dovecot-pop3d python3-jwt procps
   # SMTP peer, window manager and notification daemon for the desktop tests
   python3-aiosmtpd openbox dunst
+  # Secret Service peer (keyring daemon, secret-tool) for the vault key
+  gnome-keyring libsecret-tools
 )
 
 missing=()
