@@ -21,6 +21,8 @@ packages=(
   python3-aiosmtpd openbox dunst
   # Secret Service peer (keyring daemon, secret-tool) for the vault key
   gnome-keyring libsecret-tools
+  # a browser stand-in for the sign-in loopback receiver
+  curl
 )
 
 missing=()
