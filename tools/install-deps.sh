@@ -23,6 +23,8 @@ packages=(
   gnome-keyring libsecret-tools
   # a browser stand-in for the sign-in loopback receiver
   curl
+  # smart-card peer: SoftHSM through the p11-kit proxy, pkcs11-tool to fill tokens
+  softhsm2 p11-kit p11-kit-modules opensc
 )
 
 missing=()

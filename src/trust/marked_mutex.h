@@ -20,6 +20,14 @@ class MarkedMutex {
     Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)), unwinding_(o.unwinding_) {}
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        unlock();
+        m_ = std::exchange(o.m_, nullptr);
+        unwinding_ = o.unwinding_;
+      }
+      return *this;
+    }
     ~Guard() { unlock(); }
     void unlock() {
       if (!m_) return;
