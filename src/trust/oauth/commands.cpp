@@ -6,6 +6,7 @@
 
 #include "runtime/runtime.h"
 #include "trust/oauth/loopback.h"
+#include "trust/oauth/sign_in_window.h"
 
 namespace qdx::trust::oauth {
 namespace {
@@ -39,7 +40,18 @@ void oauth_loopback_wait(Call& c) {
   });
 }
 
+void oauth_window(Call& c) {
+  std::string url = c.text("url");
+  std::string title = c.text("title");
+  if (!c.ok()) return;
+  if (auto refused = check_sign_in_address(url)) return c.reply(Answer::err_text(*refused));
+  if (!c.app()) return c.reply(Answer::err_text("Anwendung läuft nicht"));
+  run_sign_in_window(c.app(), std::move(url), sign_in_title(title), SignInWindowLimits::standard(),
+                     c.take_responder());
+}
+
 constexpr CommandRow kRows[] = {
+    {"oauth_window", Run::Async, oauth_window},
     {"oauth_loopback_listen", Run::Sync, oauth_loopback_listen},
     {"oauth_loopback_wait", Run::Async, oauth_loopback_wait},
 };
