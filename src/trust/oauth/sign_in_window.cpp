@@ -21,12 +21,18 @@ bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
+std::mutex hosts_mu;
+SignInHosts& hosts_setting() {
+  static SignInHosts h{config::deployment::kWebexApiHost, config::deployment::kSlackWebHost,
+                       config::deployment::kGroupwareCloudDomain};
+  return h;
+}
+
 bool allowed_page(const std::string& host, const std::string& path) {
-  namespace d = config::deployment;
-  if (host == d::kWebexApiHost) return path == "/v1/authorize";
-  if (host == d::kSlackWebHost) return path == "/oauth/v2/authorize";
-  if (host == d::kGroupwareCloudDomain || ends_with(host, std::string(".") + d::kGroupwareCloudDomain))
-    return path == "/api/oauth/authorize";
+  SignInHosts h = sign_in_hosts();
+  if (host == h.webex_api) return path == "/v1/authorize";
+  if (host == h.slack_web) return path == "/oauth/v2/authorize";
+  if (host == h.groupware_cloud || ends_with(host, "." + h.groupware_cloud)) return path == "/api/oauth/authorize";
   return false;
 }
 
@@ -72,6 +78,16 @@ struct Capture {
 };
 
 }  // namespace
+
+SignInHosts sign_in_hosts() {
+  std::lock_guard lock(hosts_mu);
+  return hosts_setting();
+}
+
+void set_sign_in_hosts(SignInHosts hosts) {
+  std::lock_guard lock(hosts_mu);
+  hosts_setting() = std::move(hosts);
+}
 
 std::optional<std::string> form_value(std::string_view query, std::string_view name) {
   while (!query.empty()) {

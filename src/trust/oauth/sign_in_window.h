@@ -19,6 +19,16 @@ namespace qdx::trust {
 
 inline constexpr const char* kSignInLabel = "anmeldung";
 
+// The hosts of the allowed sign-in pages: the deployment's, unless a test
+// points them at a provider of its own.
+struct SignInHosts {
+  std::string webex_api;
+  std::string slack_web;
+  std::string groupware_cloud;
+};
+SignInHosts sign_in_hosts();
+void set_sign_in_hosts(SignInHosts hosts);
+
 // Steps before any window is touched: nothing when the address may be
 // opened, else the answer text.
 std::optional<std::string> check_sign_in_address(std::string_view url);
