@@ -50,6 +50,10 @@ TEST(SignInAddress, Table) {
       {"return with port",
        "https://slack.com/oauth/v2/authorize?redirect_uri=https%3A%2F%2Fquendarimox.app%3A443%2F", back},
       {"plus is a blank", "https://slack.com/oauth/v2/authorize?redirect_uri=https://quendarimox.app/+", back},
+      {"backslash ends the user part: the host is evil.example",
+       "https://evil.example\\@webexapis.com/v1/authorize?" + kRedirect, page},
+      {"tab inside the host is dropped", "https://webex\tapis.com/v1/authorize?" + kRedirect, ok},
+      {"IPv4 number form of no allowed host", "https://0x7f.1/v1/authorize?" + kRedirect, bad},
       {"not a URL", "webexapis.com/v1/authorize?" + kRedirect, bad},
       {"empty", "", bad},
   };
