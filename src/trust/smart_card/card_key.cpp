@@ -238,13 +238,13 @@ std::optional<Mechanism> decrypt_mechanism(std::string_view padding) {
 }
 
 Result<std::string, std::string> card_sign(std::string_view thumbprint, std::string_view digest,
-                                           std::optional<SecretText> pin) {
+                                           std::optional<SecretText> pin, std::span<const char* const> module_paths) {
   // The DER prefix of a SHA-256 DigestInfo (RFC 8017, 9.2).
   static constexpr unsigned char kPrefix[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                                               0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
   std::string block(reinterpret_cast<const char*>(kPrefix), sizeof kPrefix);
   block.append(digest);
-  auto module = load_pkcs11_module();
+  auto module = load_pkcs11_module(module_paths);
   if (!module) return err(module.error());
   auto key = find_card_key(std::move(*module), std::string(thumbprint), std::move(pin));
   if (!key) return err(key.error());
@@ -254,8 +254,8 @@ Result<std::string, std::string> card_sign(std::string_view thumbprint, std::str
 }
 
 Result<std::string, std::string> card_decrypt(std::string_view thumbprint, const Mechanism& m, std::string_view data,
-                                              std::optional<SecretText> pin) {
-  auto module = load_pkcs11_module();
+                                              std::optional<SecretText> pin, std::span<const char* const> module_paths) {
+  auto module = load_pkcs11_module(module_paths);
   if (!module) return err(module.error());
   auto key = find_card_key(std::move(*module), std::string(thumbprint), std::move(pin));
   if (!key) return err(key.error());

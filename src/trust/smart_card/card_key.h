@@ -29,11 +29,13 @@ struct Mechanism {
 std::optional<Mechanism> decrypt_mechanism(std::string_view padding);
 
 // RSASSA-PKCS1-v1_5 over a SHA-256 digest (32 bytes).
-Result<std::string, std::string> card_sign(std::string_view thumbprint, std::string_view digest,
-                                           std::optional<SecretText> pin);
+Result<std::string, std::string> card_sign(
+    std::string_view thumbprint, std::string_view digest, std::optional<SecretText> pin,
+    std::span<const char* const> module_paths = std::span<const char* const>(kPkcs11ModulePaths));
 // RSAES-PKCS1-v1_5 or OAEP; data of 1 to 1024 bytes.
-Result<std::string, std::string> card_decrypt(std::string_view thumbprint, const Mechanism& mechanism,
-                                              std::string_view data, std::optional<SecretText> pin);
+Result<std::string, std::string> card_decrypt(
+    std::string_view thumbprint, const Mechanism& mechanism, std::string_view data, std::optional<SecretText> pin,
+    std::span<const char* const> module_paths = std::span<const char* const>(kPkcs11ModulePaths));
 
 // For tests: the PIN cached under a thumbprint.
 bool pin_cached(std::string_view thumbprint);

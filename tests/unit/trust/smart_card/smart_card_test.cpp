@@ -285,4 +285,77 @@ TEST(Pkcs11Module, FirstModuleWinsWithoutCards) {
   EXPECT_TRUE(qdx::trust::list_card_certificates(*m).empty());
 }
 
+// The fake module: a card in a reader with a keypad, a token without
+// login, a locked PIN, OAEP with SHA-2.
+class FakeCard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("qdx-fake-card-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    log = dir / "calls.log";
+    ::setenv("QDX_FAKE_P11_LOG", log.c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  // A card whose certificate is these bytes (the fake never parses them).
+  std::string card(const std::string& mode, const std::string& der) {
+    std::ofstream(dir / "cert.der", std::ios::binary) << der;
+    ::setenv("QDX_FAKE_P11_CERT", (dir / "cert.der").c_str(), 1);
+    ::setenv("QDX_FAKE_P11_MODE", mode.c_str(), 1);
+    fs::remove(log);
+    return qdx::trust::certificate_thumbprint(der);
+  }
+  std::string calls() { return read_file(log); }
+  static std::optional<qdx::trust::SecretText> pin(std::string text) {
+    if (text.empty()) return std::nullopt;
+    return qdx::trust::SecretText(text);
+  }
+  static std::string show(const qdx::Result<std::string, std::string>& r) { return r ? "ok " + *r : "err " + r.error(); }
+
+  const char* paths[1] = {QDX_FAKE_PKCS11};
+  fs::path dir, log;
+};
+
+TEST_F(FakeCard, KeypadReaderNeedsNoPin) {
+  std::string t = card("keypad", "keypad certificate");
+  EXPECT_EQ(show(qdx::trust::card_sign(t, std::string(32, 'd'), std::nullopt, paths)), "ok signed");
+  EXPECT_NE(calls().find("Login pin=0 len=0"), std::string::npos) << calls();
+  EXPECT_NE(calls().find("Sign 51 bytes"), std::string::npos) << "DigestInfo prefix and digest";
+}
+
+TEST_F(FakeCard, TokenWithoutLoginStillKeepsThePin) {
+  std::string t = card("nologin", "no-login certificate");
+  EXPECT_EQ(show(qdx::trust::card_sign(t, std::string(32, 'd'), pin("5555"), paths)), "ok signed");
+  EXPECT_EQ(calls().find("Login"), std::string::npos);
+  EXPECT_TRUE(qdx::trust::pin_cached(t));
+}
+
+TEST_F(FakeCard, LockedPinIsDropped) {
+  std::string t = card("locked", "locked certificate");
+  EXPECT_EQ(show(qdx::trust::card_sign(t, std::string(32, 'd'), pin("1234"), paths)), "err PIN gesperrt");
+  EXPECT_FALSE(qdx::trust::pin_cached(t));
+}
+
+TEST_F(FakeCard, OaepParameters) {
+  std::string t = card("", "oaep certificate");
+  struct Row {
+    const char* padding;
+    const char* logged;
+    const char* plain;
+  } rows[] = {
+      {"oaep-sha1", "OAEP hash=220 mgf=1 source=1", "plain 220"},
+      {"oaep-sha256", "OAEP hash=250 mgf=2 source=1", "plain 250"},
+      {"oaep-sha384", "OAEP hash=260 mgf=3 source=1", "plain 260"},
+      {"oaep-sha512", "OAEP hash=270 mgf=4 source=1", "plain 270"},
+      {"pkcs1", "DecryptInit mechanism=1 ", "plain 0"},
+  };
+  for (const auto& r : rows) {
+    fs::remove(log);
+    auto m = qdx::trust::decrypt_mechanism(r.padding);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(show(qdx::trust::card_decrypt(t, *m, "cipher", pin("1234"), paths)), std::string("ok ") + r.plain)
+        << r.padding;
+    EXPECT_NE(calls().find(r.logged), std::string::npos) << r.padding << ": " << calls();
+  }
+}
+
 }  // namespace
