@@ -72,6 +72,9 @@ class SignInWindow : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(in_namespace) << "unshare -m -n failed";
     shell::Builder b;
+    // Calls from pages reach the commands as in the program: the shell's
+    // gate decides first.
+    b.invoke_handler([this](shell::Invocation& inv) { return table.dispatch(inv); });
     auto built = b.build(config::generated_context(shell::embedded_asset_provider()));
     ASSERT_TRUE(built.ok()) << built.error();
     application = std::move(built.value());
@@ -146,6 +149,14 @@ TEST_F(SignInWindow, CaptureThroughRedirectAndScript) {
       EXPECT_EQ(answer_of(p), "ok \"https://quendarimox.app/?code=abc&state=s1\"") << mode;
       EXPECT_TRUE(wait_until([&] { return !window_open(); })) << "the window goes after the capture";
     }
+  });
+}
+
+TEST_F(SignInWindow, ProviderPageGetsNoCommandsAndNoWindows) {
+  in_loop([&] {
+    EXPECT_EQ(answer_of(sign_in(kAuthorize + "&mode=command")), "ok \"https://quendarimox.app/?probe=refused\"");
+    EXPECT_EQ(answer_of(sign_in(kAuthorize + "&mode=popup")), "ok \"https://quendarimox.app/?probe=blocked\"");
+    EXPECT_TRUE(wait_until([&] { return app->windows().size() == 1; })) << "only \"main\" is left";
   });
 }
 

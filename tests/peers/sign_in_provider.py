@@ -6,6 +6,10 @@
 /v1/authorize?...            302 to the return address with code and state
 /v1/authorize?...&mode=stay  a page that stays (the user signs in slowly)
 /v1/authorize?...&mode=script  a page that moves on by script
+/v1/authorize?...&mode=command a page that tries a command of the program,
+                               then returns with probe=allowed|refused
+/v1/authorize?...&mode=popup   a page that tries to open a window, then
+                               returns with probe=opened|blocked
 """
 import ssl
 import sys
@@ -34,6 +38,13 @@ class Handler(BaseHTTPRequestHandler):
         mode = urllib.parse.parse_qs(url.query).get("mode", [""])[0]
         if mode == "stay":
             self.page("<!doctype html><title>Anmelden</title><p>Bitte anmelden")
+        elif mode == "command":
+            self.page("<!doctype html><script>(async () => { let r = 'refused';"
+                      " try { await window.__QDX__.invoke('oauth_loopback_listen', {}); r = 'allowed'; }"
+                      " catch (e) {} location.href = 'https://quendarimox.app/?probe=' + r; })();</script>")
+        elif mode == "popup":
+            self.page("<!doctype html><script>const w = window.open('https://127.0.0.1/v1/authorize?mode=stay');"
+                      " location.href = 'https://quendarimox.app/?probe=' + (w ? 'opened' : 'blocked');</script>")
         elif mode == "script":
             self.page("<!doctype html><script>location.href = %r;</script>" % RETURN)
         else:
