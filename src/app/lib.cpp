@@ -43,13 +43,13 @@
 #include "mail/api/engine.h"
 #include "trust/web_return.h"
 
-namespace attachments {
+namespace qdx::attachments {
 // Paths that save_attachment wrote, so that only those may be revealed.
 struct SavedFiles {
   std::mutex mu;
   std::set<std::string> paths;
 };
-}  // namespace attachments
+}  // namespace qdx::attachments
 
 namespace qdx {
 namespace {

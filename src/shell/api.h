@@ -20,7 +20,7 @@
 #include "base/json.h"
 #include "base/result.h"
 
-namespace shell {
+namespace qdx::shell {
 
 using Json = qdx::Json;
 using Bytes = qdx::Bytes;
@@ -341,4 +341,4 @@ qdx::Result<std::optional<UpdateCheck>, std::string> check_for_update();
 // program's key; otherwise the module's text.
 qdx::Result<std::string, std::string> download_update(const UpdateCheck& update);
 
-}  // namespace shell
+}  // namespace qdx::shell

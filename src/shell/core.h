@@ -29,7 +29,7 @@
 #include "shell/shell.h"
 #include "shell/single_instance.h"
 
-namespace shell {
+namespace qdx::shell {
 
 class Resources;
 class TrayHost;
@@ -370,4 +370,4 @@ class AppImpl final : public App {
   std::shared_ptr<StateMap> state_;
 };
 
-}  // namespace shell
+}  // namespace qdx::shell

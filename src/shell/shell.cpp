@@ -36,7 +36,7 @@
 #include "shell/modules/webview.h"
 #include "shell/modules/window.h"
 
-namespace shell {
+namespace qdx::shell {
 
 namespace {
 
@@ -713,4 +713,4 @@ GtkWindow* gtk_window_of(const Window* w) {
   return g && g->window_ ? GTK_WINDOW(g->window_) : nullptr;
 }
 
-}  // namespace shell
+}  // namespace qdx::shell

@@ -119,13 +119,13 @@ TEST(Bridge, CommandsEventsAndRefusalsInRealWindows) {
   std::atomic<int> own_calls_while_remote{0};
   std::atomic<bool> remote_step{false};
 
-  shell::Builder builder;
-  builder.invoke_handler([&](shell::Invocation& inv) {
+  qdx::shell::Builder builder;
+  builder.invoke_handler([&](qdx::shell::Invocation& inv) {
     if (remote_step) ++own_calls_while_remote;
     return qdx::dispatch_command(inv);
   });
 
-  std::weak_ptr<shell::App> app_weak;
+  std::weak_ptr<qdx::shell::App> app_weak;
   auto page = [&](const std::string& step) {
     return "app://localhost/index.html?report=" + std::to_string(server.port()) + "&step=" + step;
   };
@@ -137,7 +137,7 @@ TEST(Bridge, CommandsEventsAndRefusalsInRealWindows) {
       reports[path == "/report-remote" ? "remote" : step] = Json::parse(body, nullptr, false);
       if (step == "main") {
         step = "fenster";
-        shell::WindowBuilder b("fenster-1a", page("fenster"));
+        qdx::shell::WindowBuilder b("fenster-1a", page("fenster"));
         auto w = b.build(*app);
         ASSERT_TRUE(w.ok()) << w.error();
       } else if (step == "fenster") {
@@ -150,14 +150,14 @@ TEST(Bridge, CommandsEventsAndRefusalsInRealWindows) {
     });
   };
 
-  builder.setup([&](shell::App& app) -> qdx::Result<qdx::Unit, std::string> {
-    shell::WindowBuilder b("main", page("main"));
+  builder.setup([&](qdx::shell::App& app) -> qdx::Result<qdx::Unit, std::string> {
+    qdx::shell::WindowBuilder b("main", page("main"));
     auto w = b.build(app);
     if (!w.ok()) return qdx::err(w.error());
     return qdx::Unit{};
   });
 
-  auto built = builder.build(config::generated_context(shell::embedded_asset_provider()));
+  auto built = builder.build(qdx::config::generated_context(qdx::shell::embedded_asset_provider()));
   ASSERT_TRUE(built.ok()) << built.error();
   auto application = std::move(built.value());
   app_weak = application->handle();
@@ -166,7 +166,7 @@ TEST(Bridge, CommandsEventsAndRefusalsInRealWindows) {
     for (int i = 0; i < 600 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (auto app = app_weak.lock(); app && !finished) app->exit(1);
   });
-  int code = application->run([](shell::App&, shell::RunEvent) {});
+  int code = application->run([](qdx::shell::App&, qdx::shell::RunEvent) {});
   finished = true;
   watchdog.join();
   ASSERT_EQ(code, 0) << "not all pages reported";

@@ -71,9 +71,9 @@ class RealWindows : public ::testing::Test {
     char tmpl[] = "/tmp/qdx-realwin-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
-    shell::Builder b;
+    qdx::shell::Builder b;
     b.manage<WindowStateStore>([d = dir]() -> std::optional<fs::path> { return d; });
-    auto built = b.build(config::generated_context(shell::embedded_asset_provider()));
+    auto built = b.build(qdx::config::generated_context(qdx::shell::embedded_asset_provider()));
     ASSERT_TRUE(built.ok()) << built.error();
     application = std::move(built.value());
     app = application->handle();
@@ -82,13 +82,13 @@ class RealWindows : public ::testing::Test {
     if (wm->pid < 0) GTEST_SKIP() << "no window manager (openbox) to place windows";
   }
   void TearDown() override {
-    for (auto& w : app ? app->windows() : std::vector<std::shared_ptr<shell::Window>>{}) w->destroy();
+    for (auto& w : app ? app->windows() : std::vector<std::shared_ptr<qdx::shell::Window>>{}) w->destroy();
     spin_until([] { return false; }, 100);
     application.reset();
     wm.reset();
     fs::remove_all(dir);
   }
-  std::shared_ptr<shell::Window> open(const std::string& key, const std::string& kind) {
+  std::shared_ptr<qdx::shell::Window> open(const std::string& key, const std::string& kind) {
     auto e = open_or_focus(*app, store, key, "fenster=" + kind + "&id=" + key, "Titel " + key, kind, nullptr);
     EXPECT_EQ(e, std::nullopt);
     auto w = app->window(window_label(kind, key));
@@ -99,8 +99,8 @@ class RealWindows : public ::testing::Test {
     return w;
   }
   fs::path dir;
-  std::unique_ptr<shell::Application> application;
-  std::shared_ptr<shell::App> app;
+  std::unique_ptr<qdx::shell::Application> application;
+  std::shared_ptr<qdx::shell::App> app;
   std::shared_ptr<WindowStateStore> store;
   std::unique_ptr<WindowManager> wm;
 };
@@ -154,20 +154,20 @@ TEST(RealWindowsLoop, TwoOpensOfOneKeyAtOnce) {
   int count = -1;
   std::size_t listed = 0;
   std::vector<std::thread> callers;
-  shell::Builder b;
+  qdx::shell::Builder b;
   b.manage<WindowStateStore>([dir]() -> std::optional<fs::path> { return dir; });
-  auto built = b.build(config::generated_context(shell::embedded_asset_provider()));
+  auto built = b.build(qdx::config::generated_context(qdx::shell::embedded_asset_provider()));
   ASSERT_TRUE(built.ok()) << built.error();
   auto application = std::move(built.value());
   auto app = application->handle();
   auto fire = [&] {
-    shell::Invocation inv{"mail_window_open",
+    qdx::shell::Invocation inv{"mail_window_open",
                           Json{{"key", "abc"}, {"query", "fenster=mail&id=1"}, {"title", "T"}},
                           {},
                           nullptr,
                           app,
-                          [&](shell::Answer a) {
-                            if (a.kind != shell::Answer::Kind::Ok) ++failed;
+                          [&](qdx::shell::Answer a) {
+                            if (a.kind != qdx::shell::Answer::Kind::Ok) ++failed;
                             ++answered;
                           }};
     table.dispatch(inv);
@@ -194,7 +194,7 @@ TEST(RealWindowsLoop, TwoOpensOfOneKeyAtOnce) {
     app->exit(0);
     return false;
   }));
-  application->run([](shell::App&, shell::RunEvent) {});
+  application->run([](qdx::shell::App&, qdx::shell::RunEvent) {});
   for (auto& t : callers) t.join();
   EXPECT_EQ(answered, 2);
   EXPECT_EQ(failed, 0);

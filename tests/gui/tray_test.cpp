@@ -193,20 +193,20 @@ bool wait_until(F done, int ms = 5000) {
   return done();
 }
 
-void run_app(std::function<void(shell::App&)> steps) {
-  shell::Builder builder;
-  builder.setup([](shell::App& app) -> qdx::Result<qdx::Unit, std::string> {
-    shell::WindowBuilder main("main", "index.html?w=main");
+void run_app(std::function<void(qdx::shell::App&)> steps) {
+  qdx::shell::Builder builder;
+  builder.setup([](qdx::shell::App& app) -> qdx::Result<qdx::Unit, std::string> {
+    qdx::shell::WindowBuilder main("main", "index.html?w=main");
     if (auto w = main.build(app); !w.ok()) return qdx::err(w.error());
-    shell::WindowBuilder other("lesen-1a", "index.html?w=lesen");
+    qdx::shell::WindowBuilder other("lesen-1a", "index.html?w=lesen");
     if (auto w = other.build(app); !w.ok()) return qdx::err(w.error());
     return qdx::Unit{};
   });
-  auto built = builder.build(config::generated_context(shell::embedded_asset_provider()));
+  auto built = builder.build(qdx::config::generated_context(qdx::shell::embedded_asset_provider()));
   ASSERT_TRUE(built.ok()) << built.error();
   auto application = std::move(built.value());
-  int code = application->run([&](shell::App& app, shell::RunEvent ev) {
-    if (ev != shell::RunEvent::Ready) return;
+  int code = application->run([&](qdx::shell::App& app, qdx::shell::RunEvent ev) {
+    if (ev != qdx::shell::RunEvent::Ready) return;
     app.run_on_gui([&app, steps] {
       steps(app);
       app.exit(0);
@@ -215,7 +215,7 @@ void run_app(std::function<void(shell::App&)> steps) {
   EXPECT_EQ(code, 0);
 }
 
-std::shared_ptr<shell::MenuItem> item(shell::App& app, const char* id, const char* text) {
+std::shared_ptr<qdx::shell::MenuItem> item(qdx::shell::App& app, const char* id, const char* text) {
   auto r = app.menu_item(id, text, true);
   EXPECT_TRUE(r.ok()) << r.error();
   return r.ok() ? r.value() : nullptr;
@@ -224,7 +224,7 @@ std::shared_ptr<shell::MenuItem> item(shell::App& app, const char* id, const cha
 TEST(Tray, RegistersWithTheHostAndItsMenuIsChosenOverDbus) {
   Watcher watcher;
   ASSERT_TRUE(watcher.bus);
-  run_app([&](shell::App& app) {
+  run_app([&](qdx::shell::App& app) {
     auto open = item(app, "tray-open", "Öffnen");
     auto compose = item(app, "tray-compose", "Neue E-Mail");
     auto quit = item(app, "tray-quit", "Beenden");
@@ -235,7 +235,7 @@ TEST(Tray, RegistersWithTheHostAndItsMenuIsChosenOverDbus) {
 
     std::vector<std::string> chosen;
     auto options = [&] {
-      shell::TrayIconOptions o;
+      qdx::shell::TrayIconOptions o;
       o.id = "main";
       o.menu = menu.value();
       o.tooltip = "Quendarimox.app";
@@ -373,7 +373,7 @@ TEST(Tray, BadgeAndCloseRequests) {
   Watcher watcher;
   ASSERT_TRUE(watcher.bus);
   watcher.start();
-  run_app([&](shell::App& app) {
+  run_app([&](qdx::shell::App& app) {
     auto main = app.window("main");
     ASSERT_TRUE(main);
     // The badge goes to "<package>.desktop"; 0 and nothing remove it.
@@ -391,8 +391,8 @@ TEST(Tray, BadgeAndCloseRequests) {
     // A close-requested handler keeps "main"; destroy asks nobody.
     bool keep = true;
     std::vector<std::string> asked;
-    app.add_window_event_handler([&](shell::WindowEvent& ev) {
-      if (ev.kind != shell::WindowEvent::Kind::CloseRequested) return;
+    app.add_window_event_handler([&](qdx::shell::WindowEvent& ev) {
+      if (ev.kind != qdx::shell::WindowEvent::Kind::CloseRequested) return;
       asked.push_back(ev.label);
       if (ev.label == "main" && keep) ev.prevent_close = true;
     });

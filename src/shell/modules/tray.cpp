@@ -11,7 +11,7 @@
 #include "shell/modules/args.h"
 #include "shell/modules/image.h"
 
-namespace shell {
+namespace qdx::shell {
 
 // The few functions of the library, declared from their documented C
 // signatures; an AppIndicator is a GObject.
@@ -425,4 +425,4 @@ bool tray_module(Core& core, ModuleCall& call) {
   return call.respond(Answer::ok(nullptr)), true;
 }
 
-}  // namespace shell
+}  // namespace qdx::shell

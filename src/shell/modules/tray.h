@@ -12,7 +12,7 @@
 #include "shell/modules/menu.h"
 #include "shell/modules/resources.h"
 
-namespace shell {
+namespace qdx::shell {
 
 class TrayImpl;
 
@@ -84,4 +84,4 @@ class TrayImpl final : public TrayIcon, public Resource, public std::enable_shar
 struct Core;
 bool tray_module(Core& core, ModuleCall& call);
 
-}  // namespace shell
+}  // namespace qdx::shell

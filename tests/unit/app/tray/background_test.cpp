@@ -15,16 +15,16 @@ namespace {
 
 struct FakeItem : Item {
   explicit FakeItem(std::string t) : text(std::move(t)) {}
-  shell::OpError set_text(std::string t) override { return text = std::move(t), std::nullopt; }
+  qdx::shell::OpError set_text(std::string t) override { return text = std::move(t), std::nullopt; }
   std::string text;
 };
 struct FakeMenu : Menu {
   std::vector<std::shared_ptr<Item>> items;
-  shell::OpError insert(std::shared_ptr<Item> i, std::size_t pos) override {
+  qdx::shell::OpError insert(std::shared_ptr<Item> i, std::size_t pos) override {
     items.insert(items.begin() + std::min(pos, items.size()), std::move(i));
     return std::nullopt;
   }
-  shell::OpError remove(const std::shared_ptr<Item>& i) override {
+  qdx::shell::OpError remove(const std::shared_ptr<Item>& i) override {
     auto it = std::find(items.begin(), items.end(), i);
     if (it == items.end()) return std::string("not in menu");
     items.erase(it);
@@ -37,9 +37,9 @@ struct FakeMenu : Menu {
   }
 };
 struct FakeIcon : Icon {
-  shell::OpError set_tooltip(std::string t) override { return tooltip = t, std::nullopt; }
-  shell::OpError set_title(std::optional<std::string> t) override { return title = t, std::nullopt; }
-  shell::OpError set_menu(std::shared_ptr<Menu>) override { return ++menu_sets, std::nullopt; }
+  qdx::shell::OpError set_tooltip(std::string t) override { return tooltip = t, std::nullopt; }
+  qdx::shell::OpError set_title(std::optional<std::string> t) override { return title = t, std::nullopt; }
+  qdx::shell::OpError set_menu(std::shared_ptr<Menu>) override { return ++menu_sets, std::nullopt; }
   std::string tooltip;
   std::optional<std::string> title;
   int menu_sets = 0;
@@ -75,18 +75,18 @@ struct FakePort : Port {
   std::vector<std::string> opened;
 };
 
-struct BadgeWindow : shell::Window {
+struct BadgeWindow : qdx::shell::Window {
   std::string label() const override { return "main"; }
   void show() override {}
   void hide() override {}
   void unminimize() override {}
   void set_focus() override {}
-  void set_theme(std::optional<shell::Theme>) override {}
+  void set_theme(std::optional<qdx::shell::Theme>) override {}
   void navigate(std::string) override {}
   void set_spellcheck(bool, std::vector<std::string>) override {}
   void allow_audio_capture() override {}
   std::optional<std::string> set_title(std::string) override { return std::nullopt; }
-  shell::OpError set_badge_count(std::optional<std::int64_t> c) override { return badge = c, std::nullopt; }
+  qdx::shell::OpError set_badge_count(std::optional<std::int64_t> c) override { return badge = c, std::nullopt; }
   std::optional<std::int64_t> badge = -1;
 };
 
@@ -192,21 +192,21 @@ TEST_F(Tray, CommandArguments) {
   CommandTable t;
   for (const auto& r : command_rows()) t.add(r.name, r.run, r.handler);
   auto call = [&](const char* name, Json args) {
-    shell::Answer out;
-    shell::Invocation inv{name, std::move(args), {}, nullptr, std::shared_ptr<shell::App>(&app, [](shell::App*) {}),
-                          [&out](shell::Answer a) { out = std::move(a); }};
+    qdx::shell::Answer out;
+    qdx::shell::Invocation inv{name, std::move(args), {}, nullptr, std::shared_ptr<qdx::shell::App>(&app, [](qdx::shell::App*) {}),
+                          [&out](qdx::shell::Answer a) { out = std::move(a); }};
     EXPECT_TRUE(t.dispatch(inv));
     return out;
   };
   EXPECT_EQ(call("background_configure", {{"closeToTray", "nein"}, {"open", "a"}, {"compose", "b"}, {"quit", "c"}}).kind,
-            shell::Answer::Kind::Err);
+            qdx::shell::Answer::Kind::Err);
   EXPECT_TRUE(close_to_tray) << "unchanged after an argument error";
-  EXPECT_EQ(call("background_unread", {{"count", 3}, {"tooltip", "t"}}).kind, shell::Answer::Kind::Err)
+  EXPECT_EQ(call("background_unread", {{"count", 3}, {"tooltip", "t"}}).kind, qdx::shell::Answer::Kind::Err)
       << "size is required";
-  EXPECT_EQ(call("background_unread", {{"count", 3}, {"tooltip", "t"}, {"size", 16}}).kind, shell::Answer::Kind::Ok);
+  EXPECT_EQ(call("background_unread", {{"count", 3}, {"tooltip", "t"}, {"size", 16}}).kind, qdx::shell::Answer::Kind::Ok);
   EXPECT_EQ(call("background_next_event", {{"next", {{"id", "e"}, {"start", "s"}}}, {"join", "j"}}).kind,
-            shell::Answer::Kind::Err);
-  EXPECT_EQ(call("background_next_event", {{"next", nullptr}, {"join", "j"}}).kind, shell::Answer::Kind::Ok);
+            qdx::shell::Answer::Kind::Err);
+  EXPECT_EQ(call("background_next_event", {{"next", nullptr}, {"join", "j"}}).kind, qdx::shell::Answer::Kind::Ok);
   tray_ready = false;
   EXPECT_EQ(call("background_tray_available", Json::object()).value, false);
 }
@@ -215,7 +215,7 @@ struct ClosingWindow : BadgeWindow {
   explicit ClosingWindow(std::string l) : l_(std::move(l)) {}
   std::string label() const override { return l_; }
   void hide() override { hidden = true; }
-  shell::OpError destroy() override { return destroyed = true, std::nullopt; }
+  qdx::shell::OpError destroy() override { return destroyed = true, std::nullopt; }
   std::string l_;
   bool hidden = false, destroyed = false;
 };
@@ -230,12 +230,12 @@ TEST_F(Tray, ClosingMain) {
   auto host = [&asked](bool answer) {
     return [&asked, answer] { return ++asked, answer; };
   };
-  shell::WindowEvent other{"lesen-1", shell::WindowEvent::Kind::CloseRequested};
+  qdx::shell::WindowEvent other{"lesen-1", qdx::shell::WindowEvent::Kind::CloseRequested};
   on_window_event(app, other, host(true));
   EXPECT_FALSE(other.prevent_close);
   EXPECT_EQ(asked, 0) << "a separate window's close is not handled here";
 
-  shell::WindowEvent ev{"main", shell::WindowEvent::Kind::CloseRequested};
+  qdx::shell::WindowEvent ev{"main", qdx::shell::WindowEvent::Kind::CloseRequested};
   on_window_event(app, ev, host(true));
   EXPECT_TRUE(ev.prevent_close);
   EXPECT_TRUE(w["main"]->hidden);
@@ -244,14 +244,14 @@ TEST_F(Tray, ClosingMain) {
   EXPECT_FALSE(main_closing);
 
   close_to_tray = false;
-  shell::WindowEvent off{"main", shell::WindowEvent::Kind::CloseRequested};
+  qdx::shell::WindowEvent off{"main", qdx::shell::WindowEvent::Kind::CloseRequested};
   asked = 0;
   on_window_event(app, off, host(true));
   EXPECT_FALSE(off.prevent_close);
   EXPECT_EQ(asked, 0) << "the bus is asked only when both flags are set";
   close_to_tray = true;
 
-  shell::WindowEvent no_host{"main", shell::WindowEvent::Kind::CloseRequested};
+  qdx::shell::WindowEvent no_host{"main", qdx::shell::WindowEvent::Kind::CloseRequested};
   on_window_event(app, no_host, host(false));
   EXPECT_FALSE(no_host.prevent_close);
   EXPECT_TRUE(main_closing);

@@ -19,25 +19,25 @@ namespace {
 namespace fs = std::filesystem;
 
 // A window that records what was asked of it and answers set geometry.
-struct FakeWindow : shell::Window {
+struct FakeWindow : qdx::shell::Window {
   explicit FakeWindow(std::string l) : label_(std::move(l)) {}
   std::string label() const override { return label_; }
   void show() override { calls.push_back("show"); visible = true; }
   void hide() override { visible = false; }
   void unminimize() override { calls.push_back("unminimize"); }
   void set_focus() override { calls.push_back("focus"); }
-  void set_theme(std::optional<shell::Theme>) override {}
+  void set_theme(std::optional<qdx::shell::Theme>) override {}
   void navigate(std::string) override {}
   void set_spellcheck(bool, std::vector<std::string>) override {}
   void allow_audio_capture() override { calls.push_back("audio"); }
   std::optional<std::string> set_title(std::string t) override { return title = t, std::nullopt; }
-  shell::OpError close() override {
+  qdx::shell::OpError close() override {
     for (auto& h : handlers) h(GeometryEvent::CloseRequested);
     return std::nullopt;
   }
-  shell::OpError center() override { return calls.push_back("center"), std::nullopt; }
-  shell::OpError maximize() override { return calls.push_back("maximize"), maximized = true, std::nullopt; }
-  shell::OpError set_position(std::int32_t x, std::int32_t y) override { return position = {x, y}, std::nullopt; }
+  qdx::shell::OpError center() override { return calls.push_back("center"), std::nullopt; }
+  qdx::shell::OpError maximize() override { return calls.push_back("maximize"), maximized = true, std::nullopt; }
+  qdx::shell::OpError set_position(std::int32_t x, std::int32_t y) override { return position = {x, y}, std::nullopt; }
   std::optional<double> scale_factor() override { return scale; }
   std::optional<bool> is_maximized() override { return maximized; }
   std::optional<bool> is_minimized() override { return minimized; }
@@ -60,7 +60,7 @@ struct FakeWindow : shell::Window {
 };
 
 struct WindowApp : test::FakeApp {
-  std::variant<std::shared_ptr<shell::Window>, std::string> build_window(const shell::WindowSpec& s) override {
+  std::variant<std::shared_ptr<qdx::shell::Window>, std::string> build_window(const qdx::shell::WindowSpec& s) override {
     ++builds;
     if (fail_build) return std::string("kaputt");
     if (window(s.label)) return std::string("label taken");
@@ -72,14 +72,14 @@ struct WindowApp : test::FakeApp {
     if (on_build) on_build();
     return w;
   }
-  std::vector<shell::Monitor> monitors() override { return screens; }
+  std::vector<qdx::shell::Monitor> monitors() override { return screens; }
   std::shared_ptr<FakeWindow> fake(const std::string& label) {
     return std::dynamic_pointer_cast<FakeWindow>(window(label));
   }
   int builds = 0;
   bool fail_build = false;
-  std::vector<shell::WindowSpec> specs;
-  std::vector<shell::Monitor> screens{{"", 0, 0, 1920, 1080}};
+  std::vector<qdx::shell::WindowSpec> specs;
+  std::vector<qdx::shell::Monitor> screens{{"", 0, 0, 1920, 1080}};
   std::function<void()> on_build;
 };
 
@@ -146,12 +146,12 @@ TEST(WindowChecks, TitlesAndFilter) {
 }
 
 TEST(WindowPlacement, Table) {
-  const std::vector<shell::Monitor> one{{"", 0, 0, 1920, 1080}};
+  const std::vector<qdx::shell::Monitor> one{{"", 0, 0, 1920, 1080}};
   struct Case {
     const char* name;
     double x, y, w;
     std::size_t open;
-    std::vector<shell::Monitor> monitors;
+    std::vector<qdx::shell::Monitor> monitors;
     std::optional<std::pair<int, int>> at;
   };
   const std::vector<Case> cases = {
@@ -234,9 +234,9 @@ TEST_F(MailWindows, RecorderStoresBoundedGeometryAtClose) {
   w->scale = 2;
   w->size = std::pair<std::uint32_t, std::uint32_t>(1800, 1400);
   w->position = std::pair<std::int32_t, std::int32_t>(300, 100);
-  w->fire(shell::Window::GeometryEvent::Resized);
+  w->fire(qdx::shell::Window::GeometryEvent::Resized);
   w->maximized = true;
-  w->fire(shell::Window::GeometryEvent::Resized);
+  w->fire(qdx::shell::Window::GeometryEvent::Resized);
   w->close();
   auto g = store->saved_geometry("chat");
   ASSERT_TRUE(g);
@@ -264,10 +264,10 @@ TEST_F(MailWindows, MinimizedCloseKeepsCachedGeometry) {
   auto w = app.fake("fenster-9");
   w->size = std::pair<std::uint32_t, std::uint32_t>(700, 650);
   w->position = std::pair<std::int32_t, std::int32_t>(10, 20);
-  w->fire(shell::Window::GeometryEvent::Moved);
+  w->fire(qdx::shell::Window::GeometryEvent::Moved);
   w->minimized = true;
   w->size = std::pair<std::uint32_t, std::uint32_t>(1, 1);
-  w->fire(shell::Window::GeometryEvent::Resized);
+  w->fire(qdx::shell::Window::GeometryEvent::Resized);
   w->close();
   EXPECT_EQ(*store->saved_geometry("notiz"), (Geometry{700, 650, 10, 20, false}));
 }
@@ -359,15 +359,15 @@ TEST_F(Restore, RememberOffEmptiesList) {
   EXPECT_TRUE(store->saved_geometry("mail")) << "geometry still stored";
 }
 
-shell::Answer call(shell::App& app, const std::string& name, Json args, std::shared_ptr<shell::Window> w) {
+qdx::shell::Answer call(qdx::shell::App& app, const std::string& name, Json args, std::shared_ptr<qdx::shell::Window> w) {
   static const CommandTable table = [] {
     CommandTable t;
     for (const auto& r : command_rows()) t.add(r.name, r.run, r.handler);
     return t;
   }();
-  shell::Answer out;
-  shell::Invocation inv{name, std::move(args), {}, std::move(w), std::shared_ptr<shell::App>(&app, [](shell::App*) {}),
-                        [&out](shell::Answer a) { out = std::move(a); }};
+  qdx::shell::Answer out;
+  qdx::shell::Invocation inv{name, std::move(args), {}, std::move(w), std::shared_ptr<qdx::shell::App>(&app, [](qdx::shell::App*) {}),
+                        [&out](qdx::shell::Answer a) { out = std::move(a); }};
   EXPECT_TRUE(table.dispatch(inv));
   return out;
 }
@@ -378,10 +378,10 @@ TEST_F(Restore, OwnWindowCommands) {
   ASSERT_EQ(open_or_focus(app, app.state().get<WindowStateStore>(), "1a2b", "fenster=mail&", "t", "mail", nullptr),
             std::nullopt);
   auto w = app.fake("lesen-1a2b");
-  EXPECT_EQ(call(app, "mail_window_title", {{"title", "\x01\x02 "}}, w).kind, shell::Answer::Kind::Ok);
+  EXPECT_EQ(call(app, "mail_window_title", {{"title", "\x01\x02 "}}, w).kind, qdx::shell::Answer::Kind::Ok);
   EXPECT_EQ(w->title, "Quendarimox.app");
   EXPECT_EQ(app.state().get<WindowStateStore>()->snapshot()[0].title, "Quendarimox.app");
-  EXPECT_EQ(call(app, "mail_window_remember", {{"on", "ja"}}, main).kind, shell::Answer::Kind::Err);
+  EXPECT_EQ(call(app, "mail_window_remember", {{"on", "ja"}}, main).kind, qdx::shell::Answer::Kind::Err);
 }
 
 }  // namespace
