@@ -19,6 +19,7 @@
 #include "app/windows/mail_window.h"
 #include "commands/dispatch.h"
 #include "config/app_context.h"
+#include "shell/native_window.h"
 #include "shell/shell.h"
 
 namespace qdx::windows {
@@ -139,6 +140,33 @@ TEST_F(RealWindows, MaximisedWindowKeepsNormalGeometry) {
   EXPECT_TRUE(g->maximized);
   EXPECT_EQ(g->width, 420);
   EXPECT_EQ(g->height, 360);
+}
+
+TEST_F(RealWindows, MaximiseCyclesDoNotMoveTheWindow) {
+  const double s = scale();
+  store->lock()->lage["termin"] = {500, 400, 100 * s, 80 * s, false};
+  auto w = open("3", "termin");
+  ASSERT_TRUE(w);
+  GtkWindow* g = shell::gtk_window_of(w.get());
+  ASSERT_TRUE(g);
+  const auto start = w->outer_position();
+  for (int i = 0; i < 3; ++i) {
+    gtk_window_maximize(g);
+    ASSERT_TRUE(spin_until([&] { return w->is_maximized().value_or(false); }));
+    spin_until([] { return false; }, 200);
+    gtk_window_unmaximize(g);
+    ASSERT_TRUE(spin_until([&] { return !w->is_maximized().value_or(true); }));
+    spin_until([] { return false; }, 200);
+    fprintf(stderr, "cycle %d pos %d,%d\n", i, w->outer_position()->first, w->outer_position()->second);
+  }
+  gtk_window_maximize(g);
+  ASSERT_TRUE(spin_until([&] { return w->is_maximized().value_or(false); }));
+  spin_until([] { return false; }, 200);
+  ASSERT_EQ(w->close(), std::nullopt);
+  ASSERT_TRUE(spin_until([&] { return !app->window("fenster-3"); }));
+  auto saved = store->saved_geometry("termin");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, (Geometry{500, 400, 100 * s, 80 * s, true})) << saved->x.value_or(-1) << "," << saved->y.value_or(-1) << " " << saved->width << "x" << saved->height << " start " << start->first << "," << start->second;
 }
 
 // Regression: two mail_window_open calls for one key at the same moment
