@@ -220,45 +220,77 @@ struct ClosingWindow : BadgeWindow {
   bool hidden = false, destroyed = false;
 };
 
-TEST_F(Tray, ClosingMain) {
-  std::map<std::string, std::shared_ptr<ClosingWindow>> w;
-  for (const char* l : {"main", "lesen-1", "fenster-2", "anmeldung"}) {
-    w[l] = std::make_shared<ClosingWindow>(l);
-    app.put_window(l, w[l]);
+class ClosingMain : public Tray {
+ protected:
+  void SetUp() override {
+    Tray::SetUp();
+    for (const char* l : {"main", "lesen-1", "fenster-2", "anmeldung"}) {
+      w[l] = std::make_shared<ClosingWindow>(l);
+      app.put_window(l, w[l]);
+    }
   }
-  int asked = 0;
-  auto host = [&asked](bool answer) {
-    return [&asked, answer] { return ++asked, answer; };
-  };
-  shell::WindowEvent other{"lesen-1", shell::WindowEvent::Kind::CloseRequested};
-  on_window_event(app, other, host(true));
-  EXPECT_FALSE(other.prevent_close);
-  EXPECT_EQ(asked, 0) << "a separate window's close is not handled here";
+  void TearDown() override {
+    main_closing = false;
+    close_to_tray = true;
+  }
+  // Records each question; the test answers it later, as the bus would.
+  shell::WindowEvent close(const std::string& label) {
+    shell::WindowEvent ev{label, shell::WindowEvent::Kind::CloseRequested};
+    on_window_event(app, ev, [this](std::function<void(bool)> answer) { asked.push_back(std::move(answer)); });
+    return ev;
+  }
+  std::map<std::string, std::shared_ptr<ClosingWindow>> w;
+  std::vector<std::function<void(bool)>> asked;
+};
 
-  shell::WindowEvent ev{"main", shell::WindowEvent::Kind::CloseRequested};
-  on_window_event(app, ev, host(true));
-  EXPECT_TRUE(ev.prevent_close);
+TEST_F(ClosingMain, WaitsForTheHostThenHides) {
+  EXPECT_FALSE(close("lesen-1").prevent_close);
+  EXPECT_TRUE(asked.empty()) << "a separate window's close is not handled here";
+
+  EXPECT_TRUE(close("main").prevent_close);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_FALSE(w["main"]->hidden) << "nothing happens before the host answers";
+  EXPECT_TRUE(close("main").prevent_close) << "a second close while asking waits for the same answer";
+  EXPECT_EQ(asked.size(), 1u);
+
+  asked[0](true);
   EXPECT_TRUE(w["main"]->hidden);
+  EXPECT_FALSE(w["main"]->destroyed);
   ASSERT_EQ(app.events().size(), 1u);
   EXPECT_EQ(app.events()[0].name, "hidden-to-tray");
   EXPECT_FALSE(main_closing);
+  EXPECT_FALSE(w["lesen-1"]->destroyed);
 
-  close_to_tray = false;
-  shell::WindowEvent off{"main", shell::WindowEvent::Kind::CloseRequested};
-  asked = 0;
-  on_window_event(app, off, host(true));
-  EXPECT_FALSE(off.prevent_close);
-  EXPECT_EQ(asked, 0) << "the bus is asked only when both flags are set";
-  close_to_tray = true;
+  EXPECT_TRUE(close("main").prevent_close);
+  ASSERT_EQ(asked.size(), 2u) << "each close asks anew: a host may have gone";
+  asked[1](true);
+}
 
-  shell::WindowEvent no_host{"main", shell::WindowEvent::Kind::CloseRequested};
-  on_window_event(app, no_host, host(false));
-  EXPECT_FALSE(no_host.prevent_close);
+TEST_F(ClosingMain, NoHostClosesMainAndItsWindows) {
+  EXPECT_TRUE(close("main").prevent_close);
+  ASSERT_EQ(asked.size(), 1u);
+  asked[0](false);
   EXPECT_TRUE(main_closing);
+  EXPECT_TRUE(w["main"]->destroyed) << "the stopped close is carried out";
+  EXPECT_FALSE(w["main"]->hidden);
   EXPECT_TRUE(w["lesen-1"]->destroyed);
   EXPECT_TRUE(w["fenster-2"]->destroyed);
   EXPECT_FALSE(w["anmeldung"]->destroyed);
-  main_closing = false;
+  EXPECT_TRUE(app.events().empty());
+}
+
+TEST_F(ClosingMain, WithoutBothFlagsTheBusIsNotAsked) {
+  for (bool ready : {true, false}) {
+    close_to_tray = !ready;
+    tray_ready = ready;
+    main_closing = false;
+    w["lesen-1"]->destroyed = false;
+    EXPECT_FALSE(close("main").prevent_close) << ready;
+    EXPECT_TRUE(asked.empty());
+    EXPECT_TRUE(main_closing);
+    EXPECT_TRUE(w["lesen-1"]->destroyed);
+    EXPECT_FALSE(w["main"]->destroyed) << "the close goes ahead by itself";
+  }
 }
 
 TEST(TrayLabels, Clean) {
