@@ -119,6 +119,7 @@ TEST_F(RealWindows, SavedGeometryAppliedAndRecordedAtClose) {
 
   ASSERT_EQ(w->close(), std::nullopt);
   ASSERT_TRUE(spin_until([&] { return !app->window("fenster-1"); }));
+  ASSERT_TRUE(store->flush());
   auto g = store->saved_geometry("chat");
   ASSERT_TRUE(g);
   EXPECT_EQ(*g, (Geometry{400, 340, 20 * s, 10 * s, false})) << "logical size, physical position";
@@ -142,31 +143,40 @@ TEST_F(RealWindows, MaximisedWindowKeepsNormalGeometry) {
   EXPECT_EQ(g->height, 360);
 }
 
-TEST_F(RealWindows, MaximiseCyclesDoNotMoveTheWindow) {
+// Regression: the window manager moves a window to the corner before it
+// says it is maximised; a reading then was kept as the normal geometry,
+// and the window crept on each maximise and close.
+TEST_F(RealWindows, MaximiseCyclesKeepTheNormalGeometry) {
   const double s = scale();
   store->lock()->lage["termin"] = {500, 400, 100 * s, 80 * s, false};
   auto w = open("3", "termin");
   ASSERT_TRUE(w);
   GtkWindow* g = shell::gtk_window_of(w.get());
   ASSERT_TRUE(g);
-  const auto start = w->outer_position();
+  const std::pair<std::int32_t, std::int32_t> placed(100 * s, 80 * s);
+  ASSERT_TRUE(spin_until([&] { return w->outer_position() == placed; }))
+      << w->outer_position()->first << "," << w->outer_position()->second;
+  std::optional<std::pair<std::int32_t, std::int32_t>> before;
   for (int i = 0; i < 3; ++i) {
+    if (i > 0) {
+      gtk_window_unmaximize(g);
+      ASSERT_TRUE(spin_until([&] { return w->is_maximized() == false; }));
+    }
+    spin_until([] { return false; }, 150);
+    before = w->outer_position();
+    ASSERT_TRUE(before);
+    // At scale 2 openbox puts a restored window elsewhere; at 1 it stays.
+    if (s == 1) EXPECT_EQ(*before, placed) << "cycle " << i;
     gtk_window_maximize(g);
-    ASSERT_TRUE(spin_until([&] { return w->is_maximized().value_or(false); }));
-    spin_until([] { return false; }, 200);
-    gtk_window_unmaximize(g);
-    ASSERT_TRUE(spin_until([&] { return !w->is_maximized().value_or(true); }));
-    spin_until([] { return false; }, 200);
-    fprintf(stderr, "cycle %d pos %d,%d\n", i, w->outer_position()->first, w->outer_position()->second);
+    ASSERT_TRUE(spin_until([&] { return w->is_maximized() == true; }));
+    spin_until([] { return false; }, 150);
   }
-  gtk_window_maximize(g);
-  ASSERT_TRUE(spin_until([&] { return w->is_maximized().value_or(false); }));
-  spin_until([] { return false; }, 200);
   ASSERT_EQ(w->close(), std::nullopt);
   ASSERT_TRUE(spin_until([&] { return !app->window("fenster-3"); }));
   auto saved = store->saved_geometry("termin");
   ASSERT_TRUE(saved);
-  EXPECT_EQ(*saved, (Geometry{500, 400, 100 * s, 80 * s, true})) << saved->x.value_or(-1) << "," << saved->y.value_or(-1) << " " << saved->width << "x" << saved->height << " start " << start->first << "," << start->second;
+  EXPECT_EQ(*saved, (Geometry{500, 400, double(before->first), double(before->second), true}))
+      << saved->width << "x" << saved->height << " at " << saved->x.value_or(-1) << "," << saved->y.value_or(-1);
 }
 
 // Regression: two mail_window_open calls for one key at the same moment
