@@ -151,7 +151,7 @@ TEST_F(Tray, MenuHandlers) {
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0].target, "main");
   EXPECT_EQ(ev[0].name, "tray-open-event");
-  EXPECT_EQ(ev[0].payload, (Json{{"id", "e1"}, {"start", "morgen"}, {"text", "T"}, {"url", nullptr}}));
+  EXPECT_EQ(ev[0].payload.dump(), R"({"id":"e1","start":"morgen","text":"T","url":null})") << "keys in this order";
   EXPECT_EQ(ev[1].name, "tray-compose");
 }
 
