@@ -16,13 +16,12 @@ struct Check {
   std::function<void(bool)> done;
   std::function<void()> drained;
   GMainContext* context = nullptr;
-  GCancellable* cancel = g_cancellable_new();
+  GObjectRef<GCancellable> cancel = GObjectRef<GCancellable>::adopt(g_cancellable_new());
   GSource* timer = nullptr;
   gint64 deadline = 0;
   int outstanding = 0;
 
   ~Check() {
-    g_object_unref(cancel);
     g_main_context_unref(context);
     if (drained) drained();
   }
@@ -30,7 +29,7 @@ struct Check {
     if (!done) return;
     auto d = std::move(done);
     done = nullptr;
-    g_cancellable_cancel(cancel);
+    g_cancellable_cancel(cancel.get());
     if (timer) {
       g_source_destroy(timer);
       g_source_unref(timer);
@@ -59,8 +58,8 @@ void on_reply(GObject* src, GAsyncResult* res, gpointer p) {
     auto v = GVariantRef::adopt(inner);
     registered = v && g_variant_is_of_type(v.get(), G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(v.get());
   }
+  // The connection was this check's alone.
   g_dbus_connection_close(bus, nullptr, nullptr, nullptr);
-  g_object_unref(bus);
   c->answer(registered);
   c->release();
 }
@@ -68,21 +67,18 @@ void on_reply(GObject* src, GAsyncResult* res, gpointer p) {
 void on_connected(GObject*, GAsyncResult* res, gpointer p) {
   auto* c = static_cast<Check*>(p);
   GErrorOwner e;
-  GDBusConnection* bus = g_dbus_connection_new_for_address_finish(res, e.out());
+  auto bus = GObjectRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_finish(res, e.out()));
   if (!bus || !c->done) {
-    if (bus) {
-      g_dbus_connection_close(bus, nullptr, nullptr, nullptr);
-      g_object_unref(bus);
-    }
+    if (bus) g_dbus_connection_close(bus.get(), nullptr, nullptr, nullptr);
     c->answer(false);
     c->release();
     return;
   }
-  // The reference passes to on_reply.
-  g_dbus_connection_call(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+  // The call keeps the connection until on_reply.
+  g_dbus_connection_call(bus.get(), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
                          "org.freedesktop.DBus.Properties", "Get",
                          g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
-                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, c->remaining_ms(), c->cancel,
+                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, c->remaining_ms(), c->cancel.get(),
                          on_reply, c);
 }
 
@@ -128,7 +124,7 @@ void start_check(std::function<void(bool)> done, std::function<void()> drained, 
       address.get(),
       GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, c->cancel, on_connected, c);
+      nullptr, c->cancel.get(), on_connected, c);
 }
 
 }  // namespace

@@ -559,4 +559,40 @@ TEST(BackgroundMode, LateHostSlowHostNoHost) {
   EXPECT_TRUE(reached_end);
 }
 
+// The host check on a connection of its own: each case answers within the
+// limit, a watcher that does not answer in time counts as no host.
+TEST(TrayHostCheck, AnswersWithinItsLimit) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> peer;  // none: no watcher at all
+    bool registered;
+  };
+  const Case cases[] = {
+      {"no watcher", {}, false},
+      {"host registered", {""}, true},
+      {"watcher without host", {"--no-host"}, false},
+      {"answer after the limit", {"--slow", "2"}, false},
+  };
+  qdx::TrayHostLimits limits;
+  limits.answer = std::chrono::milliseconds(600);
+  for (const auto& c : cases) {
+    std::optional<WatcherPeer> peer;
+    if (!c.peer.empty()) {
+      std::vector<std::string> args;
+      for (const auto& a : c.peer)
+        if (!a.empty()) args.push_back(a);
+      peer.emplace(args);
+      ASSERT_TRUE(wait_until([&] { return peer->saw("ready"); })) << c.name;
+    }
+    std::optional<bool> answer;
+    const gint64 start = g_get_monotonic_time();
+    qdx::ask_tray_host([&answer](bool r) { answer = r; }, limits);
+    EXPECT_FALSE(answer) << c.name << ": answered inside the call";
+    ASSERT_TRUE(wait_until([&] { return answer.has_value(); }, 3000)) << c.name;
+    EXPECT_EQ(*answer, c.registered) << c.name;
+    EXPECT_LT(g_get_monotonic_time() - start, 1500 * 1000) << c.name;
+    EXPECT_EQ(qdx::tray_host_registered(limits), c.registered) << c.name << ", waiting";
+  }
+}
+
 }  // namespace
