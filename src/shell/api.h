@@ -203,7 +203,10 @@ class Window {
   virtual std::optional<bool> is_visible() { return std::nullopt; }
   virtual std::optional<std::pair<std::uint32_t, std::uint32_t>> inner_size() { return std::nullopt; }
   virtual std::optional<std::pair<std::int32_t, std::int32_t>> outer_position() { return std::nullopt; }
-  // Called on the GUI thread for each geometry event of this window.
+  // Called on the GUI thread for the geometry events of this window.
+  // Resized and Moved come once the window manager's burst of changes has
+  // been handled (several changes may make one event), so a reading then
+  // sees the state the window has reached, not a step on the way.
   virtual void on_geometry_event(std::function<void(GeometryEvent)>) {}
 };
 
