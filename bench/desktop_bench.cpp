@@ -140,6 +140,20 @@ int main(int argc, char** argv) {
   std::printf("second start with a request: median %.1f ms until the request is pending, %.1f ms until the later "
               "process ended (%d runs)\n",
               median(arrive_ms), median(exit_ms), runs);
+
+  // What a window's close costs the GUI thread in the state store: asking
+  // for the save, against the same save until it is on disk.
+  std::vector<double> ask_ms, written_ms;
+  for (int i = 0; i < runs; ++i) {
+    store->record_open_window("lesen-" + std::to_string(i), "mail", "fenster=mail&", "t");
+    auto t0 = Clock::now();
+    store->save();
+    ask_ms.push_back(ms(Clock::now() - t0));
+    store->flush();
+    written_ms.push_back(ms(Clock::now() - t0));
+  }
+  std::printf("window-state save: median %.1f us on the calling thread, %.1f us until written, ratio %.4f (%d runs)\n",
+              median(ask_ms) * 1000, median(written_ms) * 1000, median(ask_ms) / median(written_ms), runs);
   fs::remove_all(dir);
   return 0;
 }

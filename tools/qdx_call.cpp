@@ -239,7 +239,7 @@ void run_line(const std::string& text, Loop& loop, const std::shared_ptr<Headles
     OJson line = answer_line(id);
     switch (a.kind) {
       case qdx::shell::Answer::Kind::Ok:
-        line["ok"] = ordered(a.value);
+        line["ok"] = a.ordered ? *a.ordered : ordered(a.value);
         break;
       case qdx::shell::Answer::Kind::Err:
         line["err"] = ordered(a.value);

@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "app/command_table.h"
+#include "app/launch/launch.h"
 #include "config/app_context.h"
+#include "gui/page_driver.h"
 #include "shell/shell.h"
 
 namespace {
@@ -195,6 +197,45 @@ TEST(Bridge, CommandsEventsAndRefusalsInRealWindows) {
   EXPECT_EQ(remote["plugin:app|version"]["value"], "Command plugin:app|version not allowed by ACL");
   EXPECT_EQ(remote["plugin:event|listen"]["value"], "Command plugin:event|listen not allowed by ACL");
   EXPECT_EQ(own_calls_while_remote.load(), 0);
+}
+
+// The page reads an answer's keys in the order the native side wrote them.
+TEST(Bridge, LaunchTakeKeepsItsKeyOrder) {
+  qdx::shell::Builder builder;
+  builder.manage<qdx::launch::Pending>();
+  builder.invoke_handler([](qdx::shell::Invocation& inv) { return qdx::dispatch_command(inv); });
+  builder.setup([](qdx::shell::App& app) -> qdx::Result<qdx::Unit, std::string> {
+    qdx::shell::WindowBuilder b("main", "index.html?w=main");
+    if (auto w = b.build(app); !w.ok()) return qdx::err(w.error());
+    return qdx::Unit{};
+  });
+  auto built = builder.build(qdx::config::generated_context(qdx::shell::embedded_asset_provider()));
+  ASSERT_TRUE(built.ok()) << built.error();
+  auto application = std::move(built.value());
+  std::vector<std::string> seen;
+  int code = application->run([&](qdx::shell::App& app, qdx::shell::RunEvent ev) {
+    if (ev != qdx::shell::RunEvent::Ready) return;
+    app.run_on_gui([&app, &seen] {
+      WebKitWebView* view = qdx::test::view_with_uri_part("w=main");
+      EXPECT_TRUE(view && qdx::test::wait_for_bridge(view));
+      auto take = [&] {
+        Json t = qdx::test::run_in_page(view, "return JSON.stringify(await window.__QDX__.invoke('launch_take'));",
+                                        nullptr);
+        seen.push_back(t.is_string() ? t.get<std::string>() : t.dump());
+      };
+      if (view) {
+        take();
+        qdx::launch::store_launch_request(
+            app, qdx::launch::parse_launch_args({"p", "mailto:b@example.test", "--neu=termin"}, ""), false);
+        take();
+      }
+      app.exit(0);
+    });
+  });
+  EXPECT_EQ(code, 0);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], R"({"mailto":null,"files":[],"attach":[],"action":null})");
+  EXPECT_EQ(seen[1], R"({"mailto":"mailto:b@example.test","files":[],"attach":[],"action":"termin"})");
 }
 
 }  // namespace

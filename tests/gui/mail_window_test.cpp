@@ -19,6 +19,7 @@
 #include "app/windows/mail_window.h"
 #include "commands/dispatch.h"
 #include "config/app_context.h"
+#include "shell/native_window.h"
 #include "shell/shell.h"
 
 namespace qdx::windows {
@@ -35,8 +36,12 @@ struct WindowManager {
       _exit(127);
     }
     // Until it manages the screen: it sets its check window on the root.
+    // The root keeps naming the previous manager's window after that one
+    // ended, so the named window must exist.
     for (int i = 0; i < 200; ++i) {
-      if (system("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'") == 0) return;
+      if (system("id=$(xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | sed -n 's/.*window id # //p'); "
+                 "[ -n \"$id\" ] && xprop -id \"$id\" _NET_WM_NAME 2>/dev/null | grep -q Openbox") == 0)
+        return;
       g_usleep(25000);
     }
   }
@@ -118,6 +123,7 @@ TEST_F(RealWindows, SavedGeometryAppliedAndRecordedAtClose) {
 
   ASSERT_EQ(w->close(), std::nullopt);
   ASSERT_TRUE(spin_until([&] { return !app->window("fenster-1"); }));
+  ASSERT_TRUE(store->flush());
   auto g = store->saved_geometry("chat");
   ASSERT_TRUE(g);
   EXPECT_EQ(*g, (Geometry{400, 340, 20 * s, 10 * s, false})) << "logical size, physical position";
@@ -139,6 +145,51 @@ TEST_F(RealWindows, MaximisedWindowKeepsNormalGeometry) {
   EXPECT_TRUE(g->maximized);
   EXPECT_EQ(g->width, 420);
   EXPECT_EQ(g->height, 360);
+}
+
+// Regression: the window manager moves a window to the corner before it
+// says it is maximised; a reading then was kept as the normal geometry,
+// and the window crept on each maximise and close.
+TEST_F(RealWindows, MaximiseCyclesKeepTheNormalGeometry) {
+  const double s = scale();
+  store->lock()->lage["termin"] = {500, 400, 100 * s, 80 * s, false};
+  auto w = open("3", "termin");
+  ASSERT_TRUE(w);
+  GtkWindow* g = qdx::shell::gtk_window_of(w.get());
+  ASSERT_TRUE(g);
+  // Where the window rests once the manager is done with it.
+  auto settled = [&] {
+    auto p = w->outer_position();
+    for (int i = 0; i < 50; ++i) {
+      spin_until([] { return false; }, 100);
+      auto q = w->outer_position();
+      if (q == p) break;
+      p = q;
+    }
+    return p;
+  };
+  std::vector<std::pair<std::int32_t, std::int32_t>> before;
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) {
+      gtk_window_unmaximize(g);
+      ASSERT_TRUE(spin_until([&] { return w->is_maximized() == false; }));
+    }
+    auto p = settled();
+    ASSERT_TRUE(p);
+    before.push_back(*p);
+    gtk_window_maximize(g);
+    ASSERT_TRUE(spin_until([&] { return w->is_maximized() == true; }));
+    spin_until([] { return false; }, 150);
+  }
+  // At scale 2 openbox restores a window elsewhere than it was; at 1 it
+  // stays where it was put.
+  if (s == 1) EXPECT_EQ(before[2], before[1]) << "the window crept";
+  ASSERT_EQ(w->close(), std::nullopt);
+  ASSERT_TRUE(spin_until([&] { return !app->window("fenster-3"); }));
+  auto saved = store->saved_geometry("termin");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, (Geometry{500, 400, double(before[2].first), double(before[2].second), true}))
+      << saved->width << "x" << saved->height << " at " << saved->x.value_or(-1) << "," << saved->y.value_or(-1);
 }
 
 // Regression: two mail_window_open calls for one key at the same moment

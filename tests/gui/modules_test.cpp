@@ -169,8 +169,10 @@ const Row kRows[] = {
     {"help menu is macOS's", "menu|set_as_help_menu_for_nsapp", R"({"rid":"$menu"})", Want::Err, "macOS only"},
     {"windows menu is macOS's", "menu|set_as_windows_menu_for_nsapp", R"({"rid":"$menu"})", Want::Err,
      "macOS only"},
-    // tray, with no tray host on this bus
-    {"no tray host", "tray|new", R"({"options":{"id":"t"}})", Want::Err, "no tray host"},
+    // tray, with no tray host on this bus: the icon waits for one
+    {"made without a tray host", "tray|new", R"({"options":{"id":"t"}})", Want::Shape, "made"},
+    {"same id again", "tray|new", R"({"options":{"id":"t"}})", Want::Err, "a tray icon with id `t` already exists"},
+    {"removed", "tray|remove_by_id", R"({"id":"t"})", Want::Eq, "null"},
     {"no icon of that id", "tray|get_by_id", R"({"id":"t"})", Want::Eq, "null"},
     {"removing a missing icon", "tray|remove_by_id", R"({"id":"t"})", Want::Err, "tray icon `t` not found"},
     {"a menu is no tray icon", "tray|set_icon", R"({"rid":"$menu","icon":"$img"})", Want::Err,

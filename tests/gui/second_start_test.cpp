@@ -80,7 +80,7 @@ TEST_F(SecondStart, RequestsMergeIntoThePendingOne) {
   EXPECT_EQ(forwards, 3);
   auto taken = take_pending(*app);
   EXPECT_EQ(taken["mailto"], "mailto:zwei@example.test");
-  EXPECT_EQ(taken["files"], Json::array({"a.eml", "b.ics"})) << "relative to the later start's folder, once each";
+  EXPECT_EQ(taken["files"], OrderedJson::array({"a.eml", "b.ics"})) << "relative to the later start's folder, once each";
   EXPECT_EQ(taken["action"], "termin");
   auto p = app->state().get<Pending>();
   std::lock_guard lock(p->taken_mu);

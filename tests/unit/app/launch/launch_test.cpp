@@ -200,7 +200,7 @@ TEST_F(Launch, TakeAndRead) {
   test::FakeApp app;
   app.state().manage<Pending>();
   auto empty = call(app, "launch_take", Json::object());
-  EXPECT_EQ(empty.value, Json::parse(R"({"mailto":null,"files":[],"attach":[],"action":null})"));
+  EXPECT_EQ(empty.json_text(), R"({"mailto":null,"files":[],"attach":[],"action":null})") << "keys in this order";
   EXPECT_EQ(call(app, "launch_read", {{"index", 0}}).value, "Datei nicht übergeben");
 
   fs::path report = touch("x/Bericht.pdf", "PDF-bytes");
@@ -212,10 +212,17 @@ TEST_F(Launch, TakeAndRead) {
   EXPECT_EQ(app.events()[0].target, "main");
   EXPECT_EQ(app.events()[0].name, "launch-args");
 
+  store_launch_request(app, parse_launch_args({"p", "mailto:a@example.test", "--neu=aufgabe"}, ""), false);
   auto taken = call(app, "launch_take", Json::object());
+  EXPECT_EQ(taken.json_text(),
+            R"({"mailto":"mailto:a@example.test","files":["m.eml"],"attach":["Bericht.pdf"],"action":"aufgabe"})");
   EXPECT_EQ(taken.value["attach"], Json::array({"Bericht.pdf"}));
+<<<<<<< HEAD
   EXPECT_EQ(taken.value["files"], Json::array({"m.eml"}));
   auto bytes = [](const char* s) { return qdx::shell::Bytes(s, s + std::strlen(s)); };
+=======
+  auto bytes = [](const char* s) { return qdx::shell::Bytes(s, s + std::strlen(s)); };
+>>>>>>> deskshell
   EXPECT_EQ(call(app, "launch_read", {{"index", 0}, {"attach", true}}).raw, bytes("PDF-bytes"));
   EXPECT_EQ(call(app, "launch_read", {{"index", 0}, {"attach", true}}).raw, bytes("PDF-bytes"));
   EXPECT_EQ(call(app, "launch_read", {{"index", 0}, {"attach", nullptr}}).raw, bytes("mail"));

@@ -151,7 +151,7 @@ TEST_F(Tray, MenuHandlers) {
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0].target, "main");
   EXPECT_EQ(ev[0].name, "tray-open-event");
-  EXPECT_EQ(ev[0].payload, (Json{{"id", "e1"}, {"start", "morgen"}, {"text", "T"}, {"url", nullptr}}));
+  EXPECT_EQ(ev[0].payload.dump(), R"({"id":"e1","start":"morgen","text":"T","url":null})") << "keys in this order";
   EXPECT_EQ(ev[1].name, "tray-compose");
 }
 
@@ -220,12 +220,16 @@ struct ClosingWindow : BadgeWindow {
   bool hidden = false, destroyed = false;
 };
 
-TEST_F(Tray, ClosingMain) {
-  std::map<std::string, std::shared_ptr<ClosingWindow>> w;
-  for (const char* l : {"main", "lesen-1", "fenster-2", "anmeldung"}) {
-    w[l] = std::make_shared<ClosingWindow>(l);
-    app.put_window(l, w[l]);
+class ClosingMain : public Tray {
+ protected:
+  void SetUp() override {
+    Tray::SetUp();
+    for (const char* l : {"main", "lesen-1", "fenster-2", "anmeldung"}) {
+      w[l] = std::make_shared<ClosingWindow>(l);
+      app.put_window(l, w[l]);
+    }
   }
+<<<<<<< HEAD
   int asked = 0;
   auto host = [&asked](bool answer) {
     return [&asked, answer] { return ++asked, answer; };
@@ -238,11 +242,41 @@ TEST_F(Tray, ClosingMain) {
   qdx::shell::WindowEvent ev{"main", qdx::shell::WindowEvent::Kind::CloseRequested};
   on_window_event(app, ev, host(true));
   EXPECT_TRUE(ev.prevent_close);
+=======
+  void TearDown() override {
+    main_closing = false;
+    close_to_tray = true;
+  }
+  // Records each question; the test answers it later, as the bus would.
+  qdx::shell::WindowEvent close(const std::string& label) {
+    qdx::shell::WindowEvent ev{label, qdx::shell::WindowEvent::Kind::CloseRequested};
+    on_window_event(app, ev, [this](std::function<void(bool)> answer) { asked.push_back(std::move(answer)); });
+    return ev;
+  }
+  std::map<std::string, std::shared_ptr<ClosingWindow>> w;
+  std::vector<std::function<void(bool)>> asked;
+};
+
+TEST_F(ClosingMain, WaitsForTheHostThenHides) {
+  EXPECT_FALSE(close("lesen-1").prevent_close);
+  EXPECT_TRUE(asked.empty()) << "a separate window's close is not handled here";
+
+  EXPECT_TRUE(close("main").prevent_close);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_FALSE(w["main"]->hidden) << "nothing happens before the host answers";
+  EXPECT_TRUE(close("main").prevent_close) << "a second close while asking waits for the same answer";
+  EXPECT_EQ(asked.size(), 1u);
+
+  asked[0](true);
+>>>>>>> deskshell
   EXPECT_TRUE(w["main"]->hidden);
+  EXPECT_FALSE(w["main"]->destroyed);
   ASSERT_EQ(app.events().size(), 1u);
   EXPECT_EQ(app.events()[0].name, "hidden-to-tray");
   EXPECT_FALSE(main_closing);
+  EXPECT_FALSE(w["lesen-1"]->destroyed);
 
+<<<<<<< HEAD
   close_to_tray = false;
   qdx::shell::WindowEvent off{"main", qdx::shell::WindowEvent::Kind::CloseRequested};
   asked = 0;
@@ -254,11 +288,38 @@ TEST_F(Tray, ClosingMain) {
   qdx::shell::WindowEvent no_host{"main", qdx::shell::WindowEvent::Kind::CloseRequested};
   on_window_event(app, no_host, host(false));
   EXPECT_FALSE(no_host.prevent_close);
+=======
+  EXPECT_TRUE(close("main").prevent_close);
+  ASSERT_EQ(asked.size(), 2u) << "each close asks anew: a host may have gone";
+  asked[1](true);
+}
+
+TEST_F(ClosingMain, NoHostClosesMainAndItsWindows) {
+  EXPECT_TRUE(close("main").prevent_close);
+  ASSERT_EQ(asked.size(), 1u);
+  asked[0](false);
+>>>>>>> deskshell
   EXPECT_TRUE(main_closing);
+  EXPECT_TRUE(w["main"]->destroyed) << "the stopped close is carried out";
+  EXPECT_FALSE(w["main"]->hidden);
   EXPECT_TRUE(w["lesen-1"]->destroyed);
   EXPECT_TRUE(w["fenster-2"]->destroyed);
   EXPECT_FALSE(w["anmeldung"]->destroyed);
-  main_closing = false;
+  EXPECT_TRUE(app.events().empty());
+}
+
+TEST_F(ClosingMain, WithoutBothFlagsTheBusIsNotAsked) {
+  for (bool ready : {true, false}) {
+    close_to_tray = !ready;
+    tray_ready = ready;
+    main_closing = false;
+    w["lesen-1"]->destroyed = false;
+    EXPECT_FALSE(close("main").prevent_close) << ready;
+    EXPECT_TRUE(asked.empty());
+    EXPECT_TRUE(main_closing);
+    EXPECT_TRUE(w["lesen-1"]->destroyed);
+    EXPECT_FALSE(w["main"]->destroyed) << "the close goes ahead by itself";
+  }
 }
 
 TEST(TrayLabels, Clean) {

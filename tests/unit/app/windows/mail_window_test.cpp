@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <set>
 
@@ -93,7 +94,12 @@ class MailWindows : public ::testing::Test {
     app.state().manage<WindowStateStore>([d = dir]() -> std::optional<fs::path> { return d; });
     tray::main_closing = false;
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override {
+    // Writes still under way would put files back into the folder.
+    store->flush();
+    app.state().get<WindowStateStore>()->flush();
+    fs::remove_all(dir);
+  }
   std::optional<std::string> open(const std::string& key, const std::string& kind = "mail",
                                   std::string query = "") {
     if (query.empty()) query = "fenster=" + kind + "&id=1";
@@ -242,6 +248,7 @@ TEST_F(MailWindows, RecorderStoresBoundedGeometryAtClose) {
   ASSERT_TRUE(g);
   EXPECT_EQ(*g, (Geometry{900, 700, 300, 100, true})) << "last normal geometry, maximized";
   EXPECT_TRUE(store->snapshot().empty());
+  ASSERT_TRUE(store->flush());
   std::ifstream in(dir / "fenster.json");
   EXPECT_NE(std::string(std::istreambuf_iterator<char>(in), {}).find(
                 R"("chat":{"width":900.0,"height":700.0,"x":300.0,"y":100.0,"maximized":true})"),
@@ -382,6 +389,48 @@ TEST_F(Restore, OwnWindowCommands) {
   EXPECT_EQ(w->title, "Quendarimox.app");
   EXPECT_EQ(app.state().get<WindowStateStore>()->snapshot()[0].title, "Quendarimox.app");
   EXPECT_EQ(call(app, "mail_window_remember", {{"on", "ja"}}, main).kind, qdx::shell::Answer::Kind::Err);
+}
+
+// The commands that save answer once the file holds their change: record,
+// save, answer.
+TEST_F(Restore, AnswersAfterTheSaveIsWritten) {
+  auto shared = app.state().get<WindowStateStore>();
+  struct Case {
+    const char* name;
+    std::string command;
+    Json args;
+    std::function<bool(const State&)> written;
+  };
+  const Case cases[] = {
+      {"open", "mail_window_open", {{"key", "a1"}, {"query", "fenster=mail&id=1"}, {"title", "T"}},
+       [](const State& s) { return s.offen.size() == 1 && s.offen[0].label == "lesen-a1"; }},
+      {"restore", "mail_window_restore", {{"host", "h"}},
+       [](const State& s) { return s.offen.size() == 2 && s.offen[1].query == "fenster=chat&haupt=h"; }},
+      {"remember off", "mail_window_remember", {{"on", false}},
+       [](const State& s) { return !s.merken && s.offen.empty(); }},
+  };
+  for (const auto& c : cases) {
+    if (c.command == "mail_window_restore") shared->lock()->offen.push_back({"fenster-b2", "chat", "fenster=chat&haupt=x", "t"});
+    std::promise<std::string> answered;
+    qdx::shell::Invocation inv{c.command, c.args, {}, main, std::shared_ptr<qdx::shell::App>(&app, [](qdx::shell::App*) {}),
+                          [&](qdx::shell::Answer a) {
+                            EXPECT_EQ(a.kind, qdx::shell::Answer::Kind::Ok) << c.name << a.value;
+                            std::ifstream in(dir / "fenster.json");
+                            answered.set_value(std::string(std::istreambuf_iterator<char>(in), {}));
+                          }};
+    static const CommandTable table = [] {
+      CommandTable t;
+      for (const auto& r : command_rows()) t.add(r.name, r.run, r.handler);
+      return t;
+    }();
+    ASSERT_TRUE(table.dispatch(inv));
+    auto f = answered.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.name;
+    auto text = f.get();
+    auto back = parse_state(text);
+    ASSERT_TRUE(back.ok()) << c.name << ": " << text;
+    EXPECT_TRUE(c.written(*back)) << c.name << ": " << text;
+  }
 }
 
 }  // namespace
