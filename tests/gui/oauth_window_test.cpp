@@ -24,6 +24,9 @@
 
 namespace {
 
+namespace shell = qdx::shell;
+namespace config = qdx::config;
+
 // Inside the namespace with the provider, or started again in one.
 const bool in_namespace = [] {
   if (getenv("QDX_SIGN_IN_NETNS")) return true;

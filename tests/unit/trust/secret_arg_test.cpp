@@ -6,6 +6,8 @@
 
 namespace {
 
+namespace shell = qdx::shell;
+
 using qdx::Call;
 using qdx::trust::SecretText;
 

@@ -26,6 +26,8 @@
 
 namespace {
 
+namespace shell = qdx::shell;
+
 namespace fs = std::filesystem;
 using qdx::base64_decode;
 using qdx::base64_encode;

@@ -14,6 +14,8 @@
 
 namespace {
 
+namespace shell = qdx::shell;
+
 namespace fs = std::filesystem;
 using qdx::test::CommandRunner;
 using qdx::test::KeyringDaemon;
