@@ -38,7 +38,10 @@ bool canonical_ipv4(std::string_view host) {
 // steps this splitter leaves out (percent-decoding, IDNA mapping, IPv4
 // number forms); otherwise it is refused, never passed on as written.
 bool host_as_written_is_canonical(std::string_view host) {
-  if (host.front() == '[') return true;
+  if (host.front() == '[')
+    return std::all_of(host.begin() + 1, host.end() - 1, [](char c) {
+      return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+    });
   for (char c : host)
     if (c == '%' || static_cast<unsigned char>(c) >= 0x80) return false;
   std::string_view last = host;
