@@ -18,6 +18,7 @@
 #include "base/ascii.h"
 #include "base/base64.h"
 #include "base/fd.h"
+#include "base/lines.h"
 #include "base/url.h"
 #include "shell/modules/curl_easy.h"
 #include "shell/modules/url_scope.h"
@@ -149,13 +150,7 @@ class CookieJar {
     fd.reset();
     if (!ok) return {};
     std::vector<std::string> lines;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-      std::size_t end = text.find('\n', pos);
-      if (end == std::string::npos) end = text.size();
-      std::string_view line(text.data() + pos, end - pos);
-      pos = end + 1;
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for (std::string_view line : qdx::split_lines(text)) {
       if (line.empty()) continue;
       if (line.starts_with("#") && !line.starts_with("#HttpOnly_")) continue;
       if (!valid_cookie_line(line)) return {};
