@@ -11,6 +11,8 @@
 #include "config/app_context.h"
 #include "shell/shell.h"
 
+namespace qdx {
+
 namespace attachments {
 // Paths that save_attachment wrote, so that only those may be revealed.
 struct SavedFiles {
@@ -18,8 +20,6 @@ struct SavedFiles {
   std::set<std::string> paths;
 };
 }  // namespace attachments
-
-namespace qdx {
 
 using AddModule = std::function<void(std::string name, shell::ModuleHandler handler)>;
 

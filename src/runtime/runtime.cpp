@@ -15,7 +15,7 @@
 #include "base/worker_pool.h"
 #include "runtime/runtime_asio.h"
 
-namespace rt {
+namespace qdx::rt {
 namespace {
 
 struct Loop {
@@ -62,4 +62,4 @@ std::size_t loop_count() { return runtime().loops.size(); }
 void spawn(std::function<void()> fn) { asio::post(next_executor(), std::move(fn)); }
 bool spawn_blocking(std::function<void()> fn) { return qdx::shared_workers().post(std::move(fn)); }
 
-}  // namespace rt
+}  // namespace qdx::rt

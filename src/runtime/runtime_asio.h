@@ -11,7 +11,7 @@
 
 #include <asio/io_context.hpp>
 
-namespace rt {
+namespace qdx::rt {
 
 using Executor = asio::io_context::executor_type;
 
@@ -19,4 +19,4 @@ using Executor = asio::io_context::executor_type;
 Executor next_executor();
 std::size_t loop_count();
 
-}  // namespace rt
+}  // namespace qdx::rt

@@ -7,7 +7,7 @@
 
 #include "base/glib_owner.h"
 
-namespace shell {
+namespace qdx::shell {
 namespace {
 
 // Large enough that a 100 MiB body takes a few hundred main-loop turns,
@@ -81,4 +81,4 @@ void read_body_async(GInputStream* stream, std::size_t cap, std::optional<std::s
   read_next(std::move(r));
 }
 
-}  // namespace shell
+}  // namespace qdx::shell

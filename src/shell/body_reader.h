@@ -12,7 +12,7 @@
 
 typedef struct _GInputStream GInputStream;
 
-namespace shell {
+namespace qdx::shell {
 
 struct BodyError {
   enum class Kind { TooLarge, ReadFailed };
@@ -29,4 +29,4 @@ using BodyDone = std::function<void(qdx::Result<qdx::Bytes, BodyError>)>;
 void read_body_async(GInputStream* stream, std::size_t cap, std::optional<std::size_t> declared_length,
                      BodyDone done);
 
-}  // namespace shell
+}  // namespace qdx::shell

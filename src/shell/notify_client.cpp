@@ -8,7 +8,7 @@
 
 #include "base/glib_owner.h"
 
-namespace shell {
+namespace qdx::shell {
 
 namespace {
 
@@ -198,4 +198,4 @@ std::function<void()> NotificationClient::interrupter() const {
   };
 }
 
-}  // namespace shell
+}  // namespace qdx::shell

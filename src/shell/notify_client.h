@@ -14,7 +14,7 @@
 
 #include "base/result.h"
 
-namespace shell {
+namespace qdx::shell {
 
 struct DesktopNotification {
   std::string app_name;
@@ -55,4 +55,4 @@ class NotificationClient {
   std::unique_ptr<State> s_;
 };
 
-}  // namespace shell
+}  // namespace qdx::shell

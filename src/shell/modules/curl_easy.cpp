@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
-namespace shell::modules {
+namespace qdx::shell::modules {
 
 void init_curl_once() {
   static std::once_flag once;
@@ -40,4 +40,4 @@ std::string curl_failure_text(CURLcode rc, const char (&errbuf)[CURL_ERROR_SIZE]
   return errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
 }
 
-}  // namespace shell::modules
+}  // namespace qdx::shell::modules

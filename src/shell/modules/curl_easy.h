@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-namespace shell::modules {
+namespace qdx::shell::modules {
 
 struct CurlCleanup {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -61,4 +61,4 @@ class StallClock {
   Clock::time_point last_activity_ = Clock::now();
 };
 
-}  // namespace shell::modules
+}  // namespace qdx::shell::modules

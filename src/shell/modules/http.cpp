@@ -23,7 +23,7 @@
 #include "shell/modules/curl_easy.h"
 #include "shell/modules/url_scope.h"
 
-namespace shell::modules {
+namespace qdx::shell::modules {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -803,4 +803,4 @@ ModuleHandler make_http_module(HttpSettings settings) {
   return [impl](ModuleCall& c) { return impl->handle(c); };
 }
 
-}  // namespace shell::modules
+}  // namespace qdx::shell::modules

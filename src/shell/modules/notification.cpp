@@ -6,7 +6,7 @@
 
 #include "shell/notify_client.h"
 
-namespace shell::modules {
+namespace qdx::shell::modules {
 
 namespace {
 
@@ -136,4 +136,4 @@ ModuleHandler notification_module(std::chrono::milliseconds call_limit) {
   };
 }
 
-}  // namespace shell::modules
+}  // namespace qdx::shell::modules

@@ -20,7 +20,7 @@
 #include "base/url.h"
 #include "shell/modules/curl_easy.h"
 
-namespace shell::modules {
+namespace qdx::shell::modules {
 namespace {
 
 constexpr const char* kIdentifier = "app.quendarimox.desktop";
@@ -472,9 +472,9 @@ ModuleHandler make_updater_module(UpdaterSettings settings) {
   };
 }
 
-}  // namespace shell::modules
+}  // namespace qdx::shell::modules
 
-namespace shell {
+namespace qdx::shell {
 
 namespace {
 std::shared_ptr<modules::State> registered_updater() {
@@ -502,4 +502,4 @@ qdx::Result<std::string, std::string> download_update(const UpdateCheck& update)
   return st->updater.download(offer);
 }
 
-}  // namespace shell
+}  // namespace qdx::shell
