@@ -36,7 +36,7 @@ asio::awaitable<Result<nlohmann::json, MailError>> run_imap_route(Sessions& sess
     if (!acquired) co_return err(std::move(acquired.error()));
     SessionLease lease = std::move(*acquired);
     // Whatever the server said between routes is of no use to this one.
-    if (lease.session.client) lease.session.client->unsolicited().clear();
+    if (lease.session.client) lease.session.client->clear_unsolicited();
 
     auto finished = co_await rt::within(route.run(lease, body, account), limit);
     RouteResult result = finished ? std::move(*finished) : RouteResult(err(unreachable_error("ETIMEDOUT")));

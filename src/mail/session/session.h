@@ -122,8 +122,8 @@ asio::awaitable<Result<std::unique_ptr<net::TlsStream>, MailError>> tls_connect(
                                                                                std::string host,
                                                                                std::chrono::milliseconds limit);
 
-// One IMAP route as the runner sees it. A read-only route is `repeatable`:
-// running it again on a fresh connection cannot do anything twice.
+// One IMAP route as the runner sees it. A `repeatable` route runs once
+// more on a fresh connection when its pooled one turned out dead.
 struct ImapRoute {
   using Run = std::function<asio::awaitable<Result<nlohmann::json, MailError>>(SessionLease&, const nlohmann::json&,
                                                                              const Account&)>;
