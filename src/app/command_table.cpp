@@ -20,7 +20,7 @@ const CommandTable& command_table() {
     for (std::span<const CommandRow> rows : {app::command_rows(), launch::command_rows(), db_reset::command_rows(),
                                               windows::command_rows(), notify::command_rows(),
                                               tray::command_rows(), desktop::command_rows(), mail::command_rows()})
-      for (const CommandRow& r : rows) t.add(r.name, r.run, r.handler);
+      for (const CommandRow& r : rows) t.add(r.name, r.run, r.handler, r.spawn);
     return t;
   }();
   return table;
