@@ -725,6 +725,26 @@ TEST_F(ImapClient, NonSyncLiteralsBeyondTheLimitSynchronise) {
   });
 }
 
+// What the IDLE watcher puts back goes through the queue's cap, oldest
+// dropped first, as the reader's own responses do.
+TEST_F(ImapClient, RequeuedResponsesKeepTheCap) {
+  ClientOptions options;
+  options.max_unsolicited = 2;
+  Client c{Stream(tcp::socket(io_)), options};
+  ResponseDecoder d;
+  d.feed("* 1 EXISTS\r\n* 2 EXISTS\r\n* 3 EXISTS\r\n");
+  for (int i = 0; i < 3; ++i) {
+    auto r = d.next();
+    ASSERT_TRUE(r && *r);
+    c.requeue(std::move(**r));
+  }
+  ASSERT_EQ(c.unsolicited().size(), 2u);
+  EXPECT_EQ(c.unsolicited().front().get<ExistsData>()->count, 2u);
+  EXPECT_EQ(c.dropped_unsolicited(), 1u);
+  c.clear_unsolicited();
+  EXPECT_TRUE(c.unsolicited().empty());
+}
+
 // Bytes sent in plain text after the STARTTLS OK could have been put there
 // by anyone on the path; they must never show up as responses of the
 // encrypted session, nor reach the TLS handshake, and the reader must not
