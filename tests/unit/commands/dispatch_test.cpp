@@ -333,8 +333,8 @@ TEST(DispatchRun, SyncRunsOnCallerAsyncReturnsBeforeReadingArguments) {
 // An asynchronous command with a spawner of its own: the dispatcher hands
 // it the whole invocation and runs nothing itself; the spawner's task reads
 // the arguments and answers through the same channel.
-std::shared_ptr<shell::Invocation> g_spawned;
-void keep_invocation(std::shared_ptr<shell::Invocation> inv) { g_spawned = std::move(inv); }
+std::shared_ptr<qdx::shell::Invocation> g_spawned;
+void keep_invocation(std::shared_ptr<qdx::shell::Invocation> inv) { g_spawned = std::move(inv); }
 
 TEST(DispatchRun, SpawnerStartsTheTaskItself) {
   CommandTable t;

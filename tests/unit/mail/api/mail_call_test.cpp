@@ -162,13 +162,13 @@ TEST(MailCall, ArgumentsAreReadInOrderAndBodyMustBePresent) {
 // An IMAP route's task starts on the loop of the account's sessions: even
 // an argument error is answered there, with no hop through another loop.
 TEST(MailCall, ImapRouteTasksStartOnTheAccountsLoop) {
-  ASSERT_GE(rt::loop_count(), 2u);
+  ASSERT_GE(qdx::rt::loop_count(), 2u);
   for (int i = 0; i < 4; ++i) {
     Json account = account_json("loop" + std::to_string(i) + "@example.test");
-    rt::Executor home = engine().sessions.executor_for(account_of(account));
+    qdx::rt::Executor home = engine().sessions.executor_for(account_of(account));
     auto promise = std::make_shared<std::promise<std::pair<bool, Answer>>>();
     auto future = promise->get_future();
-    shell::Invocation inv;
+    qdx::shell::Invocation inv;
     inv.name = "mail_call";
     inv.payload = Json{{"route", "folders"}, {"account", account}};
     inv.app = test_app();
