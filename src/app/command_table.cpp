@@ -25,7 +25,7 @@ const CommandTable& command_table() {
                                               tray::command_rows(), desktop::command_rows(), mail::command_rows(),
                                               trust::vault::command_rows(), trust::oauth::command_rows(),
                                               trust::smart_card::command_rows()})
-      for (const CommandRow& r : rows) t.add(r.name, r.run, r.handler);
+      for (const CommandRow& r : rows) t.add(r.name, r.run, r.handler, r.spawn);
     return t;
   }();
   return table;
