@@ -1,0 +1,59 @@
+#include "desktop/import/read_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "base/sys_error.h"
+#include "base/unicode_text.h"
+
+namespace qdx::importers {
+
+Result<Bytes, ReadFailure> read_file_bounded(const std::filesystem::path& path, std::uint64_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return err(ReadFailure{errno, false});
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return err(ReadFailure{errno, false});
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit) return err(ReadFailure{0, true});
+  const std::uint64_t cap = std::min<std::uint64_t>(limit, std::numeric_limits<std::size_t>::max() - 1);
+  Bytes out(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (true) {
+    if (got == out.size()) {
+      // Grown since fstat: read on, one byte past the cap at most.
+      if (out.size() > cap) break;
+      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(out.size() + 65536, cap + 1)));
+    }
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(ReadFailure{errno, false});
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > cap) return err(ReadFailure{0, true});
+  out.resize(got);
+  return out;
+}
+
+Result<std::string, std::string> read_utf8_text(const std::filesystem::path& path) {
+  auto r = read_file_bounded(path, std::numeric_limits<std::uint64_t>::max());
+  if (!r) {
+    if (r.error().too_big) return err(std::string("Keine reguläre Datei"));
+    return err(system_error_text(r.error().error));
+  }
+  std::string text(r->begin(), r->end());
+  if (!is_valid_utf8(text)) return err(std::string("Kein gültiger UTF-8-Text"));
+  return text;
+}
+
+}  // namespace qdx::importers
