@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/lines.h"
 #include "base/unicode_text.h"
 
 namespace qdx::importers {
@@ -30,14 +31,8 @@ bool path_within(const fs::path& root, const fs::path& p) {
 std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }
 
 std::vector<std::string_view> trimmed_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    out.push_back(trim_unicode_space(text.substr(start, end - start)));
-    start = end + 1;
-  }
+  std::vector<std::string_view> out = split_lines(text);
+  for (std::string_view& line : out) line = trim_unicode_space(line);
   return out;
 }
 

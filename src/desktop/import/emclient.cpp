@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "base/fd.h"
 #include "base/sys_error.h"
 #include "base/unicode_text.h"
 #include "desktop/app_paths.h"
@@ -84,11 +85,10 @@ bool emclient_folder_name(std::string_view name) {
 }
 
 bool sniff_emclient_export(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return false;
   std::string buf(kSniffBytes, '\0');
-  ssize_t n = ::read(fd, buf.data(), buf.size());
-  ::close(fd);
+  ssize_t n = ::read(fd.get(), buf.data(), buf.size());
   buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   const std::string text = to_ascii_lower(utf8_lossy(buf));
   for (std::string_view marker : {"<accounts", "<signatures", "<general-settings"})

@@ -8,18 +8,16 @@
 #include <cerrno>
 #include <limits>
 
+#include "base/fd.h"
 #include "base/sys_error.h"
 #include "base/unicode_text.h"
 
 namespace qdx::importers {
 
 Result<Bytes, ReadFailure> read_file_bounded(const std::filesystem::path& path, std::uint64_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return err(ReadFailure{errno, false});
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  Fd owner(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!owner) return err(ReadFailure{errno, false});
+  const int fd = owner.get();
   struct stat st;
   if (::fstat(fd, &st) != 0) return err(ReadFailure{errno, false});
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit) return err(ReadFailure{0, true});
