@@ -24,17 +24,28 @@ Result<Bytes, ReadFailure> read_file_bounded(const std::filesystem::path& path, 
   const std::uint64_t cap = std::min<std::uint64_t>(limit, std::numeric_limits<std::size_t>::max() - 1);
   Bytes out(static_cast<std::size_t>(st.st_size));
   std::size_t got = 0;
+  auto read_some = [&](std::uint8_t* into, std::size_t n) -> ssize_t {
+    while (true) {
+      ssize_t r = ::read(fd, into, n);
+      if (r >= 0 || errno != EINTR) return r;
+    }
+  };
   while (true) {
     if (got == out.size()) {
+      // The expected end: a small probe tells EOF from growth without
+      // reallocating (and so copying) a buffer of up to 1900 MiB.
+      std::uint8_t probe[4096];
+      ssize_t n = read_some(probe, sizeof probe);
+      if (n < 0) return err(ReadFailure{errno, false});
+      if (n == 0) break;
+      if (got + static_cast<std::size_t>(n) > cap) return err(ReadFailure{0, true});
+      out.insert(out.end(), probe, probe + n);
+      got += static_cast<std::size_t>(n);
       // Grown since fstat: read on, one byte past the cap at most.
-      if (out.size() > cap) break;
       out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(out.size() + 65536, cap + 1)));
     }
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(ReadFailure{errno, false});
-    }
+    ssize_t n = read_some(out.data() + got, out.size() - got);
+    if (n < 0) return err(ReadFailure{errno, false});
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }

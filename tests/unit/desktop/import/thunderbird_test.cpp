@@ -96,6 +96,12 @@ TEST(BoundedRead, Cap) {
   EXPECT_EQ(read_file_bounded(dir / "missing", 100).error().error, ENOENT);
   ::mkfifo((dir / "fifo").c_str(), 0600);
   EXPECT_TRUE(read_file_bounded(dir / "fifo", 100).error().too_big);  // no hang on a FIFO
+  // Its status says 0 bytes, its content is longer: read on past the
+  // status, within the cap.
+  auto grown = read_file_bounded("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(grown.ok());
+  EXPECT_NE(std::string(grown->begin(), grown->end()).find("Name:"), std::string::npos);
+  EXPECT_TRUE(read_file_bounded("/proc/self/status", 10).error().too_big);
   fs::remove_all(dir);
 }
 
