@@ -118,11 +118,21 @@ TEST_F(EmClient, LocationsAndReadsAreConfined) {
       {"ok", loc.string(), "a.eml", "a"},
   };
   for (const Row& r : rows) EXPECT_EQ(read(r.location, r.path).text, r.text) << r.name;
+  // Links are neither listed nor followed; size alone does not hide a file.
+  EXPECT_EQ(files_of(loc), "a.eml=1;huge.mbox=1992294401;");
   EXPECT_EQ(call("emclient_files", {{"location", (home_ / "nope").string()}}).text, "Ort nicht gefunden");
   // A matching folder needs no files to be a location.
   fs::create_directories(home_ / "Downloads/emclient-empty");
   EXPECT_EQ(call("emclient_files", {{"location", (home_ / "Downloads/emclient-empty").string()}}).text, "[]");
   EXPECT_EQ(call("emclient_data_dir").text, "null");
+}
+
+TEST_F(EmClient, AtMostTwentyThousandFiles) {
+  fs::path loc = home_ / "Downloads/emclient";
+  fs::create_directories(loc);
+  for (int i = 0; i < 20'005; ++i) std::ofstream(loc / (std::to_string(i) + ".eml")) << "x";
+  EXPECT_EQ(ok_json(call("emclient_files", {{"location", loc.string()}})).size(), 20'000u);
+  EXPECT_EQ(ok_json(call("emclient_locations"))[0]["name"], "Downloads › emclient (20000 Dateien)");
 }
 
 }  // namespace

@@ -266,8 +266,9 @@ TEST_F(Thunderbird, ReadsAreConfined) {
   EXPECT_EQ(read(p, "Mail/huge").text, "Datei zu groß (über 1,9 GB)");
   fs::path unreadable = put(p / "Mail/locked", "x");
   fs::permissions(unreadable, fs::perms::none);
-  if (::access(unreadable.c_str(), R_OK) != 0)  // root reads anyway
-    EXPECT_EQ(read(p, "Mail/locked").text, "Nicht lesbar: Permission denied (os error 13)");
+  // Root reads through the mode bits; everyone else gets the system's text.
+  EXPECT_EQ(read(p, "Mail/locked").text,
+            ::geteuid() == 0 ? "x" : "Nicht lesbar: Permission denied (os error 13)");
 }
 
 TEST_F(Thunderbird, SignatureFilesNamedByThePrefs) {
