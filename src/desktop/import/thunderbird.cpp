@@ -147,7 +147,7 @@ bool import_file_allowed(std::string_view path, std::uint64_t size) {
     ++slashes;
     start = end + 1;
   }
-  const std::string_view n = std::string_view(l).substr(l.rfind('/') == std::string::npos ? 0 : l.rfind('/') + 1);
+  const std::string_view n = std::string_view(l).substr(start);
   if (l == "prefs.js") return true;
   if (slashes == 0 && (n.starts_with("abook") || n.starts_with("history")) &&
       ends_with_any(n, {".sqlite", ".sqlite-wal", ".mab"}))
