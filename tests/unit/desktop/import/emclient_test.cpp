@@ -66,6 +66,15 @@ TEST_F(EmClient, LinkedSearchFolderCountsOnce) {
             "Kein Ort mit eM-Client-Exportdateien");
 }
 
+TEST_F(EmClient, FolderUnderTwoNamesTakesTheFirstRowsLabel) {
+  put("Downloads/emclient/a.vcf", "v");
+  fs::create_directory_symlink(home_ / "Downloads", home_ / "Dokumente");
+  Json j = ok_json(call("emclient_locations"));
+  ASSERT_EQ(j.size(), 1u);
+  EXPECT_EQ(j[0]["name"], "Dokumente › emclient (1 Dateien)");
+  EXPECT_EQ(j[0]["path"], (home_ / "Downloads/emclient").string());
+}
+
 TEST_F(EmClient, SniffWindowAndSizeLimit) {
   fs::path loc = home_ / "Downloads/emclient";
   put_sized(loc / "edge.xml", 52'428'800, "<general-settings>");

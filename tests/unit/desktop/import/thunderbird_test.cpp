@@ -170,6 +170,8 @@ TEST_F(Thunderbird, SameFolderThroughTwoRootsAndLinkedRoot) {
   EXPECT_EQ(j[0]["path"], p.string());
   EXPECT_EQ(j[1]["path"], p.string());
   EXPECT_EQ(j[1]["product"], "Betterbird (Flatpak)");
+  // The argument is resolved before it is compared.
+  EXPECT_EQ(files_of(home_ / ".var/app/eu.betterbird.Betterbird/.thunderbird/p"), "prefs.js=9;");
 }
 
 TEST_F(Thunderbird, WithoutHomeNothingIsAProfile) {
