@@ -13,6 +13,9 @@
 namespace qdx::importers {
 
 std::optional<fs::path> resolve_path(const fs::path& p) {
+  // The system would see only the part before a NUL: "key4.db\0.txt" must
+  // not pass the rules as a text file and then open key4.db.
+  if (p.native().find('\0') != std::string::npos) return std::nullopt;
   std::unique_ptr<char, decltype(&std::free)> r(::realpath(p.c_str(), nullptr), &std::free);
   if (!r) return std::nullopt;
   return fs::path(r.get());

@@ -231,7 +231,8 @@ Result<Bytes, std::string> thunderbird_read_signature(const std::string& profile
   if (!prefs) return err(prefs.error());
   if (!prefs_names_signature(*prefs, file)) return err(std::string("Keine Signaturdatei dieses Profils"));
   struct stat st;
-  if (::stat(file.c_str(), &st) != 0) return err(std::string("Signaturdatei nicht gefunden"));
+  if (file.find('\0') != std::string::npos || ::stat(file.c_str(), &st) != 0)
+    return err(std::string("Signaturdatei nicht gefunden"));
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxSignatureFile)
     return err(std::string("Signaturdatei zu groß"));
   auto bytes = read_file_bounded(file, kMaxSignatureFile);

@@ -113,6 +113,7 @@ TEST_F(EmClient, LocationsAndReadsAreConfined) {
   fs::path outside = put("private/b.eml", "b");
   fs::create_symlink(outside, loc / "link.eml");
   put_sized(loc / "huge.mbox", 1'992'294'401);
+  put(loc / "other.db", "not an export");
   struct Row {
     const char* name;
     std::string location, path, text;
@@ -125,6 +126,7 @@ TEST_F(EmClient, LocationsAndReadsAreConfined) {
       {"no such location", (home_ / "nope").string(), "a.eml", "Ort nicht gefunden"},
       {"not a location", (home_ / "private").string(), "b.eml", "Kein Ort mit eM-Client-Exportdateien"},
       {"ok", loc.string(), "a.eml", "a"},
+      {"NUL cuts no name short", loc.string(), std::string("other.db\0.eml", 13), "Datei nicht gefunden"},
   };
   for (const Row& r : rows) EXPECT_EQ(read(r.location, r.path).text, r.text) << r.name;
   // Links are neither listed nor followed; size alone does not hide a file.

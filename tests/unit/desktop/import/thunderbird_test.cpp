@@ -258,7 +258,9 @@ TEST_F(Thunderbird, ReadsAreConfined) {
       {"link leading outside", "link.txt", "err", "Außerhalb des Profils"},
       {"missing", "Mail/none", "err", "Datei nicht gefunden"},
       {"folder", "Mail/dir", "err", "Diese Datei wird für die Übernahme nicht gelesen"},
+      {"NUL cuts no name short", std::string("key4.db\0.txt", 12), "err", "Datei nicht gefunden"},
   };
+  put(p / "key4.db", "keys");
   for (const Row& r : rows) {
     auto got = read(p, r.path);
     EXPECT_EQ(got.kind, r.kind) << r.name;
@@ -283,6 +285,8 @@ TEST_F(Thunderbird, SignatureFilesNamedByThePrefs) {
   for (const fs::path& f : {sig, odd, big, edge, home_ / "sigs/folder", home_ / "sigs/gone.txt"})
     prefs += "user_pref(\"mail.identity.id1.sig_file\", " + prefs_quoted(f.string()) + ");\n";
   prefs += "user_pref(\"mail.identity.id2.sig_file-rel\", \"" + (home_ / "secret").string() + "\");\n";
+  const std::string with_nul = sig.string() + std::string("\0x", 2);
+  prefs += "user_pref(\"mail.identity.id3.sig_file\", " + prefs_quoted(with_nul) + ");\n";
   put("secret", "s");
   fs::path p = profile(".thunderbird/p", prefs);
   put(".thunderbird/profiles.ini", "[Profile0]\nPath=p\n");
@@ -294,6 +298,8 @@ TEST_F(Thunderbird, SignatureFilesNamedByThePrefs) {
   EXPECT_EQ(sigread(home_ / "sigs/folder").text, "Signaturdatei zu groß");
   EXPECT_EQ(sigread(home_ / "sigs/gone.txt").text, "Signaturdatei nicht gefunden");
   EXPECT_EQ(sigread(home_ / "secret").text, "Keine Signaturdatei dieses Profils");
+  EXPECT_EQ(call("thunderbird_read_signature", {{"profile", p.string()}, {"file", with_nul}}).text,
+            "Signaturdatei nicht gefunden");
   EXPECT_EQ(call("thunderbird_read_signature", {{"profile", (home_ / "sigs").string()}, {"file", sig.string()}}).text,
             "Kein Thunderbird-Profil");
 }
