@@ -11,6 +11,8 @@
 #include "app/windows/commands.h"
 #include "desktop/commands.h"
 #include "mail/api/commands.h"
+#include "trust/dns/commands.h"
+#include "trust/ews/commands.h"
 
 namespace qdx {
 
@@ -19,7 +21,8 @@ const CommandTable& command_table() {
     CommandTable t;
     for (std::span<const CommandRow> rows : {app::command_rows(), launch::command_rows(), db_reset::command_rows(),
                                               windows::command_rows(), notify::command_rows(),
-                                              tray::command_rows(), desktop::command_rows(), mail::command_rows()})
+                                              tray::command_rows(), desktop::command_rows(), mail::command_rows(),
+                                              ews::command_rows(), dns::command_rows()})
       for (const CommandRow& r : rows) t.add(r.name, r.run, r.handler);
     return t;
   }();

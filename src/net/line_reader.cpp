@@ -1,5 +1,6 @@
 #include "net/line_reader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -57,6 +58,78 @@ asio::awaitable<Result<Unit, LineError>> LineReader::read_line_into(Stream& stre
     }
     end_ = got->bytes;
   }
+}
+
+namespace {
+
+// The most one read adds to a caller's string: its spare room is zeroed
+// first, so a whole body's length per read would cost a pass per read.
+constexpr std::size_t kDirectStep = 64 * 1024;
+
+// One read into `out`'s spare room past `at`, grown when there is none.
+asio::awaitable<Result<std::size_t, LineError>> read_into(Stream& stream, std::string& out, std::size_t want,
+                                                          LineReader::Clock::time_point deadline, bool& eof) {
+  const std::size_t at = out.size();
+  out.resize(at + want);
+  auto got = co_await rt::within_until(stream.read_some(asio::buffer(out.data() + at, want)), deadline);
+  if (!got) {
+    out.resize(at);
+    co_return err(LineError{LineError::Kind::timed_out});
+  }
+  out.resize(at + got->bytes);
+  if (got->ec) {
+    if (!is_end_of_stream(got->ec))
+      co_return err(LineError{LineError::Kind::transport, transport_error_from_code(got->ec), got->ec});
+    eof = true;
+  }
+  co_return got->bytes;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Unit, LineError>> LineReader::read_exact(Stream& stream, std::size_t count, std::string& out,
+                                                                Clock::time_point deadline) {
+  const std::size_t from_buffer = std::min(count, end_ - begin_);
+  out.append(buf_.data() + begin_, from_buffer);
+  begin_ += from_buffer;
+  if (begin_ == end_) begin_ = end_ = 0;
+  std::size_t left = count - from_buffer;
+  while (left > 0) {
+    if (eof_) co_return err(LineError{LineError::Kind::closed});
+    // At least a buffer's worth per read, so that small counts cost no more
+    // calls than the line reads, and large ones fill `out` directly.
+    auto got = co_await read_into(stream, out, std::clamp(left, buf_.size(), std::max(buf_.size(), kDirectStep)),
+                                  deadline, eof_);
+    if (!got) co_return err(std::move(got.error()));
+    if (*got > left) {
+      // Read past the end: the rest goes back into the buffer.
+      std::size_t extra = *got - left;
+      std::memcpy(buf_.data(), out.data() + out.size() - extra, extra);
+      begin_ = 0;
+      end_ = extra;
+      out.resize(out.size() - extra);
+      left = 0;
+    } else {
+      left -= *got;
+    }
+  }
+  co_return Unit{};
+}
+
+asio::awaitable<Result<bool, LineError>> LineReader::read_to_end(Stream& stream, std::size_t max_bytes,
+                                                                 std::string& out, Clock::time_point deadline) {
+  std::size_t taken = 0;
+  const std::size_t from_buffer = end_ - begin_;
+  out.append(buf_.data() + begin_, from_buffer);
+  taken += from_buffer;
+  begin_ = end_ = 0;
+  while (!eof_) {
+    if (taken > max_bytes) co_return false;
+    auto got = co_await read_into(stream, out, kDirectStep, deadline, eof_);
+    if (!got) co_return err(std::move(got.error()));
+    taken += *got;
+  }
+  co_return taken <= max_bytes;
 }
 
 }  // namespace qdx::net

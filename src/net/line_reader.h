@@ -54,6 +54,17 @@ class LineReader {
   asio::awaitable<Result<Unit, LineError>> read_line_into(Stream& stream, std::string& line, std::size_t max_bytes,
                                                           Clock::time_point deadline);
 
+  // Appends exactly `count` bytes to `out`: the buffered ones first, then
+  // straight from the stream. A stream that ends first fails with closed
+  // (what came is appended). Large counts are read in buffer-sized steps,
+  // so `out` is never reserved beyond what arrived.
+  asio::awaitable<Result<Unit, LineError>> read_exact(Stream& stream, std::size_t count, std::string& out,
+                                                      Clock::time_point deadline);
+  // Appends everything until the stream ends, at most `max_bytes`; true
+  // when the stream ended within that bound, false when more came.
+  asio::awaitable<Result<bool, LineError>> read_to_end(Stream& stream, std::size_t max_bytes, std::string& out,
+                                                       Clock::time_point deadline);
+
   // Bytes received but not yet handed out as (part of) a line.
   std::string_view pending() const { return {buf_.data() + begin_, end_ - begin_}; }
   // Forgets the pending bytes (STARTTLS: nothing sent before the handshake

@@ -1,0 +1,49 @@
+#include "trust/ews/commands.h"
+
+#include <exception>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "runtime/runtime_asio.h"
+#include "trust/ews/pool.h"
+#include "trust/ews/relay.h"
+
+namespace qdx::ews {
+namespace {
+
+asio::awaitable<void> relay_and_answer(shell::Responder respond, EwsRequest request) {
+  shell::Answer answer;
+  try {
+    auto result = co_await ews_exchange(std::move(request), EwsLimits::standard());
+    answer = result ? shell::Answer::ok(ews_response_json(std::move(*result)))
+                    : shell::Answer::err(ews_error_json(result.error()));
+  } catch (const std::exception& e) {
+    answer = shell::Answer::err(ews_error_json(connect_error(std::string("intern (") + e.what() + ")")));
+  }
+  if (respond) respond(std::move(answer));
+}
+
+void ews_http(Call& c) {
+  EwsRequest request = c.record<EwsRequest>("request", read_ews_request);
+  if (!c.ok()) return;
+  asio::co_spawn(rt::next_executor(), relay_and_answer(c.take_responder(), std::move(request)), asio::detached);
+}
+
+void ews_forget(Call& c) {
+  std::string prefix = c.text("prefix");
+  if (!c.ok()) return;
+  ews_pool_forget(prefix);
+}
+
+constexpr CommandRow kRows[] = {
+    {"ews_http", Run::Async, ews_http},
+    {"ews_forget", Run::Sync, ews_forget},
+};
+
+}  // namespace
+
+std::span<const CommandRow> command_rows() { return kRows; }
+
+}  // namespace qdx::ews
