@@ -19,6 +19,18 @@ Result<std::optional<std::string>, std::string> optional_text(const Json& v) {
   return std::optional<std::string>(std::move(*t));
 }
 
+// Filled in place: moving the map out of a result trips a false warning
+// of g++ 12 about its single bucket.
+std::optional<std::string> headers_into(const Json& v, std::unordered_map<std::string, std::string>& out) {
+  if (!v.is_object()) return json_arg::invalid_type(v, "a map");
+  for (const auto& [name, value] : v.items()) {
+    auto t = json_arg::to_text(value);
+    if (!t) return std::move(t.error());
+    out.emplace(name, std::move(*t));
+  }
+  return std::nullopt;
+}
+
 // The six values in order, each possibly absent (nullptr).
 Result<EwsRequest, std::string> from_values(const Json* const (&values)[kFields], const char* const (&names)[kFields]) {
   EwsRequest r;
@@ -30,11 +42,8 @@ Result<EwsRequest, std::string> from_values(const Json* const (&values)[kFields]
   auto method = json_arg::to_text(*values[1]);
   if (!method) return err(std::move(method.error()));
   r.method = std::move(*method);
-  if (values[2]) {
-    auto h = read_ews_headers(*values[2]);
-    if (!h) return err(std::move(h.error()));
-    r.headers = std::move(*h);
-  }
+  if (values[2])
+    if (auto e = headers_into(*values[2], r.headers)) return err(std::move(*e));
   std::optional<std::string>* optional[] = {&r.body, &r.connection, &r.pin};
   for (std::size_t i = 3; i < kFields; ++i) {
     if (!values[i]) continue;
@@ -57,13 +66,8 @@ bool header_allowed(const std::string& name, const std::string& value) {
 }  // namespace
 
 Result<std::unordered_map<std::string, std::string>, std::string> read_ews_headers(const Json& v) {
-  if (!v.is_object()) return err(json_arg::invalid_type(v, "a map"));
   std::unordered_map<std::string, std::string> out;
-  for (const auto& [name, value] : v.items()) {
-    auto t = json_arg::to_text(value);
-    if (!t) return err(std::move(t.error()));
-    out.emplace(name, std::move(*t));
-  }
+  if (auto e = headers_into(v, out)) return err(std::move(*e));
   return out;
 }
 
