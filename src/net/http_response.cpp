@@ -111,14 +111,16 @@ class ResponseReader {
       if (!status) co_return err(std::move(status.error()));
       r.status = static_cast<std::uint16_t>(*status);
       r.headers.clear();
-      if (auto h = co_await header_block(r); !h) co_return err(std::move(h.error()));
+      auto h = co_await header_block(r);
+      if (!h) co_return err(std::move(h.error()));
       // A switch of protocols leaves HTTP behind; nothing here speaks what follows.
       if (r.status == 101) co_return err(failure(Kind::bad_status));
       // Interim answers (100 Continue, 103 Early Hints) precede the real one.
       if (r.status < 100 || r.status > 199) break;
       interim_seen = true;
     }
-    if (auto b = co_await body(r); !b) co_return err(std::move(b.error()));
+    auto b = co_await body(r);
+    if (!b) co_return err(std::move(b.error()));
     co_return std::move(r);
   }
 
@@ -151,7 +153,8 @@ class ResponseReader {
     for (;;) {
       // A stream that ends inside the block fails here: a bare status line
       // and a close is no response.
-      if (auto l = co_await line(); !l) co_return err(std::move(l.error()));
+      auto l = co_await line();
+      if (!l) co_return err(std::move(l.error()));
       std::string_view text = trim_unicode_space(line_);
       if (text.empty()) co_return Unit{};
       auto colon = text.find(':');
@@ -182,10 +185,12 @@ class ResponseReader {
     std::uint64_t length = 0;
     bool keep = true;
     if (te && to_ascii_lower(*te).find("chunked") != std::string::npos) {
-      if (auto c = co_await chunked(r.body); !c) co_return err(std::move(c.error()));
+      auto c = co_await chunked(r.body);
+      if (!c) co_return err(std::move(c.error()));
     } else if (cl && http::parse_content_length(*cl, length)) {
       if (length > limits_.max_body) co_return err(failure(Kind::too_large));
-      if (auto e = co_await exact(static_cast<std::size_t>(length), r.body); !e) co_return err(std::move(e.error()));
+      auto e = co_await exact(static_cast<std::size_t>(length), r.body);
+      if (!e) co_return err(std::move(e.error()));
     } else if (r.status == 204 || r.status == 304) {
       // no body
     } else {
@@ -216,7 +221,8 @@ class ResponseReader {
       if (!http::parse_chunk_size(line_, size)) co_return err(failure(Kind::bad_chunk));
       if (size == 0) co_return co_await trailers();
       if (size > limits_.max_body - out.size()) co_return err(failure(Kind::too_large));
-      if (auto e = co_await exact(static_cast<std::size_t>(size), out); !e) co_return err(std::move(e.error()));
+      auto e = co_await exact(static_cast<std::size_t>(size), out);
+      if (!e) co_return err(std::move(e.error()));
       // The line end after the data; its content is not looked at.
       auto end = co_await reader_.read_line_into(stream_, line_, limits_.max_line, deadline_);
       if (!end && end.error().kind != LineError::Kind::closed) co_return err(broken_by(end.error()));
