@@ -189,6 +189,8 @@ class ResponseReader {
       if (!c) co_return err(std::move(c.error()));
     } else if (cl && http::parse_content_length(*cl, length)) {
       if (length > limits_.max_body) co_return err(failure(Kind::too_large));
+      // Bounded above: one allocation instead of a doubling string's peaks.
+      r.body.reserve(static_cast<std::size_t>(length));
       auto e = co_await exact(static_cast<std::size_t>(length), r.body);
       if (!e) co_return err(std::move(e.error()));
     } else if (r.status == 204 || r.status == 304) {

@@ -16,6 +16,17 @@ std::string_view strip_line_end(std::string_view line) {
   return line;
 }
 
+namespace {
+
+// No deadline (the caller races the whole exchange itself): no timer per read.
+asio::awaitable<std::optional<IoResult>> read_before(Stream& stream, asio::mutable_buffer into,
+                                                     LineReader::Clock::time_point deadline) {
+  if (deadline == LineReader::Clock::time_point::max()) co_return co_await stream.read_some(into);
+  co_return co_await rt::within_until(stream.read_some(into), deadline);
+}
+
+}  // namespace
+
 LineReader::LineReader(std::size_t buffer_size) : buf_(buffer_size == 0 ? 1 : buffer_size, '\0') {}
 
 asio::awaitable<Result<std::string, LineError>> LineReader::read_line(Stream& stream, std::size_t max_bytes,
@@ -49,7 +60,7 @@ asio::awaitable<Result<Unit, LineError>> LineReader::read_line_into(Stream& stre
       line.resize(strip_line_end(line).size());
       co_return Unit{};
     }
-    auto got = co_await rt::within_until(stream.read_some(asio::buffer(buf_.data(), buf_.size())), deadline);
+    auto got = co_await read_before(stream, asio::buffer(buf_.data(), buf_.size()), deadline);
     if (!got) co_return err(LineError{LineError::Kind::timed_out});
     if (got->ec) {
       if (!is_end_of_stream(got->ec))
@@ -63,15 +74,15 @@ asio::awaitable<Result<Unit, LineError>> LineReader::read_line_into(Stream& stre
 namespace {
 
 // The most one read adds to a caller's string: its spare room is zeroed
-// first, so a whole body's length per read would cost a pass per read.
-constexpr std::size_t kDirectStep = 64 * 1024;
+// first, so more than a read brings (a TLS record is 16 KiB) costs a pass.
+constexpr std::size_t kDirectStep = 16 * 1024;
 
 // One read into `out`'s spare room past `at`, grown when there is none.
 asio::awaitable<Result<std::size_t, LineError>> read_into(Stream& stream, std::string& out, std::size_t want,
                                                           LineReader::Clock::time_point deadline, bool& eof) {
   const std::size_t at = out.size();
   out.resize(at + want);
-  auto got = co_await rt::within_until(stream.read_some(asio::buffer(out.data() + at, want)), deadline);
+  auto got = co_await read_before(stream, asio::buffer(out.data() + at, want), deadline);
   if (!got) {
     out.resize(at);
     co_return err(LineError{LineError::Kind::timed_out});

@@ -45,6 +45,9 @@ class LineReader {
   // fails with closed. After any failure the connection is in an unknown
   // state and should be dropped.
   //
+  // A deadline of Clock::time_point::max() sets no timer at all: for a
+  // caller that races the whole exchange against one of its own.
+  //
   // The buffer belongs to one stream: call reset() before reading from
   // another one (after STARTTLS).
   asio::awaitable<Result<std::string, LineError>> read_line(Stream& stream, std::size_t max_bytes,

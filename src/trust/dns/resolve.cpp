@@ -1,10 +1,10 @@
 #include "trust/dns/resolve.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
@@ -34,11 +34,23 @@ const char* wire_error_text(WireError e) {
   return "Fremde oder kaputte Antwort";
 }
 
+// Read anew on every call; a failed read counts as an empty file.
 std::string read_resolv_conf(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(text)) return {};
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) text.clear();
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    // A resolver file is a few lines; a huge one is no resolver file.
+    if (text.size() > (1u << 20)) break;
+  }
+  ::close(fd);
+  if (!is_valid_utf8(text)) return {};
   return text;
 }
 

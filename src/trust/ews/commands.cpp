@@ -13,10 +13,12 @@
 namespace qdx::ews {
 namespace {
 
-asio::awaitable<void> relay_and_answer(shell::Responder respond, EwsRequest request) {
+// Runs on the slot's own loop: no further hop for the connection's work.
+asio::awaitable<void> relay_and_answer(shell::Responder respond, std::shared_ptr<EwsSlot> slot,
+                                       PreparedRequest request) {
   shell::Answer answer;
   try {
-    auto result = co_await ews_exchange(std::move(request), EwsLimits::standard());
+    auto result = co_await run_on_slot(std::move(slot), std::move(request), EwsLimits::standard());
     answer = result ? shell::Answer::ok(ews_response_json(std::move(*result)))
                     : shell::Answer::err(ews_error_json(result.error()));
   } catch (const std::exception& e) {
@@ -28,7 +30,18 @@ asio::awaitable<void> relay_and_answer(shell::Responder respond, EwsRequest requ
 void ews_http(Call& c) {
   EwsRequest request = c.record<EwsRequest>("request", read_ews_request);
   if (!c.ok()) return;
-  asio::co_spawn(rt::next_executor(), relay_and_answer(c.take_responder(), std::move(request)), asio::detached);
+  auto prepared = prepare_ews_request(request);
+  if (!prepared) {
+    c.reply(shell::Answer::err(ews_error_json(prepared.error())));
+    return;
+  }
+  auto slot = ews_pool().slot(prepared->key);
+  if (!slot) {
+    c.reply(shell::Answer::err(ews_error_json(slot.error())));
+    return;
+  }
+  rt::Executor where = (*slot)->executor;
+  asio::co_spawn(where, relay_and_answer(c.take_responder(), std::move(*slot), std::move(*prepared)), asio::detached);
 }
 
 void ews_forget(Call& c) {

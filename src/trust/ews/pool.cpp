@@ -97,8 +97,10 @@ void close_connection(EwsSlot& slot) {
   slot.connection.reset();
 }
 
-asio::awaitable<Result<net::HttpResponse, EwsError>> on_slot(std::shared_ptr<EwsSlot> slot, PreparedRequest request,
-                                                             EwsLimits limits) {
+}  // namespace
+
+asio::awaitable<Result<net::HttpResponse, EwsError>> run_on_slot(std::shared_ptr<EwsSlot> slot, PreparedRequest request,
+                                                                 EwsLimits limits) {
   auto guard = co_await slot->lock.lock();
   for (int attempt = 0; attempt < 2; ++attempt) {
     const bool reused = slot->connection && slot->identity == request.identity;
@@ -110,8 +112,15 @@ asio::awaitable<Result<net::HttpResponse, EwsError>> on_slot(std::shared_ptr<Ews
       slot->connection.emplace(std::move(*opened));
       slot->identity = request.identity;
     }
-    auto outcome = co_await ews_send_and_read(*slot->connection, request.bytes,
-                                              std::chrono::steady_clock::now() + limits.exchange);
+    // One race for the whole of sending and reading, not a timer per read.
+    auto raced = co_await rt::within(
+        ews_send_and_read(*slot->connection, request.bytes, std::chrono::steady_clock::time_point::max()),
+        limits.exchange);
+    EwsOutcome outcome;
+    if (raced)
+      outcome = std::move(*raced);
+    else
+      outcome.kind = EwsOutcome::Kind::timed_out;
     switch (outcome.kind) {
       case EwsOutcome::Kind::done:
         if (!outcome.response.keep) close_connection(*slot);
@@ -134,14 +143,12 @@ asio::awaitable<Result<net::HttpResponse, EwsError>> on_slot(std::shared_ptr<Ews
   co_return err(connect_error("Verbindung unterbrochen"));
 }
 
-}  // namespace
-
 asio::awaitable<Result<net::HttpResponse, EwsError>> run_pooled_exchange(PreparedRequest request, EwsLimits limits) {
   auto slot = ews_pool().slot(request.key);
   if (!slot) co_return err(std::move(slot.error()));
   std::shared_ptr<EwsSlot> s = std::move(*slot);
   rt::Executor where = s->executor;
-  co_return co_await rt::run_on(where, on_slot(std::move(s), std::move(request), limits));
+  co_return co_await rt::run_on(where, run_on_slot(std::move(s), std::move(request), limits));
 }
 
 }  // namespace qdx::ews

@@ -62,7 +62,10 @@ asio::awaitable<Result<EwsConnection, EwsError>> open_ews_connection(std::string
                                                                      std::optional<PinBytes> pin, EwsLimits limits);
 
 // The request on its key's slot: reuse, open, at most one repeat of a
-// reused connection that turned out dead.
+// reused connection that turned out dead. run_on_slot must run on the
+// slot's executor; run_pooled_exchange finds the slot and goes there.
+asio::awaitable<Result<net::HttpResponse, EwsError>> run_on_slot(std::shared_ptr<EwsSlot> slot, PreparedRequest request,
+                                                                 EwsLimits limits);
 asio::awaitable<Result<net::HttpResponse, EwsError>> run_pooled_exchange(PreparedRequest request, EwsLimits limits);
 
 }  // namespace qdx::ews

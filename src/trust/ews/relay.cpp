@@ -1,5 +1,8 @@
 #include "trust/ews/relay.h"
 
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <utility>
 
 #include <asio/buffer.hpp>
@@ -10,6 +13,19 @@
 
 namespace qdx::ews {
 namespace {
+
+// Most bodies are XML in ASCII: a word at a time, before the full check.
+bool is_ascii(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ull) return false;
+  }
+  for (; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  return true;
+}
 
 EwsOutcome failed(std::string message) {
   EwsOutcome o;
@@ -32,7 +48,11 @@ Json ews_error_json(const EwsError& e) {
 asio::awaitable<EwsOutcome> ews_send_and_read(EwsConnection& c, std::string_view request,
                                               std::chrono::steady_clock::time_point deadline) {
   EwsOutcome out;
-  auto wrote = co_await rt::within_until(c.stream.write_all(asio::buffer(request.data(), request.size())), deadline);
+  std::optional<net::IoResult> wrote;
+  if (deadline == std::chrono::steady_clock::time_point::max())
+    wrote = co_await c.stream.write_all(asio::buffer(request.data(), request.size()));
+  else
+    wrote = co_await rt::within_until(c.stream.write_all(asio::buffer(request.data(), request.size())), deadline);
   if (!wrote) {
     out.kind = EwsOutcome::Kind::timed_out;
     co_return out;
@@ -81,7 +101,7 @@ Json ews_response_json(net::HttpResponse r) {
   Json out = Json::object();
   out["status"] = r.status;
   out["headers"] = std::move(headers);
-  out["body"] = is_valid_utf8(r.body) ? std::move(r.body) : utf8_lossy(r.body);
+  out["body"] = is_ascii(r.body) || is_valid_utf8(r.body) ? std::move(r.body) : utf8_lossy(r.body);
   return out;
 }
 

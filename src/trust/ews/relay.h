@@ -31,7 +31,8 @@ struct EwsOutcome {
   EwsError error;              // failed
 };
 
-// Sends the request bytes and reads the response, all before `deadline`.
+// Sends the request bytes and reads the response, all before `deadline`
+// (time_point::max(): the caller races it against its own limit).
 asio::awaitable<EwsOutcome> ews_send_and_read(EwsConnection& c, std::string_view request,
                                               std::chrono::steady_clock::time_point deadline);
 
