@@ -25,6 +25,11 @@
 #include "support/net_namespace.h"
 #include "support/test_ca.h"
 #include "trust/dns/commands.h"
+#include "trust/dns/resolve.h"
+#include "trust/ews/relay.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include "trust/ews/commands.h"
 #include "trust/ews/pool.h"
 
@@ -258,8 +263,34 @@ int main(int argc, char** argv) {
     }
     bare.push_back(ms_since(t0));
   }
+  // The same without the dispatcher's thread hops: 50 exchanges awaited
+  // one after another in one task, and the answer's JSON built each time.
+  std::vector<double> inner;
+  for (int r = 0; r < rounds; ++r) {
+    qdx::ews::ews_pool_forget("");
+    auto read = qdx::ews::read_ews_request(ews_request("/EWS/Exchange.asmx")["request"]);
+    if (!read) die("request: " + read.error());
+    qdx::ews::EwsRequest req = *read;
+    auto t0 = Clock::now();
+    auto done = asio::co_spawn(
+        rt::next_executor(),
+        [req]() -> asio::awaitable<bool> {
+          for (int i = 0; i < 50; ++i) {
+            auto got = co_await qdx::ews::ews_exchange(req, qdx::ews::EwsLimits::standard());
+            if (!got) co_return false;
+            qdx::Json answer = qdx::ews::ews_response_json(std::move(*got));
+          }
+          co_return true;
+        },
+        asio::use_future);
+    if (!done.get()) die("ews_exchange failed");
+    inner.push_back(ms_since(t0));
+  }
+  qdx::ews::ews_pool_forget("");
   std::printf("50 requests, one connection: relay %.2f ms, bare %.2f ms (medians of %d): %.2fx\n", median(relay),
               median(bare), rounds, median(relay) / median(bare));
+  std::printf("  the relay in one task, without the dispatcher's hops: %.2f ms: %.2fx\n", median(inner),
+              median(inner) / median(bare));
 
   // 50 MiB: time, and the relay call's peak memory over its level before.
   std::vector<double> relay_big, bare_big;
@@ -292,7 +323,7 @@ int main(int argc, char** argv) {
                                                           std::chrono::milliseconds(100));
        ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::vector<double> dns_relay, dns_bare;
+  std::vector<double> dns_relay, dns_bare, dns_inner;
   for (int r = 0; r < rounds; ++r) {
     auto t0 = Clock::now();
     for (int i = 0; i < 1000; ++i) {
@@ -306,9 +337,16 @@ int main(int argc, char** argv) {
       if (!qdx::net::dns::udp_exchange(servers[0], q, std::chrono::milliseconds(2000))) die("bare UDP failed");
     }
     dns_bare.push_back(ms_since(t0) / 1000.0);
+    t0 = Clock::now();
+    const auto limits = qdx::dns::DnsLimits::standard();
+    for (int i = 0; i < 1000; ++i)
+      if (!qdx::dns::resolve_dns("_autodiscover._tcp.example.test", "SRV", limits)) die("resolve_dns failed");
+    dns_inner.push_back(ms_since(t0) / 1000.0);
   }
   std::printf("SRV query: dns_query %.1f us, bare UDP %.1f us per query (medians of %d x 1000): %.2fx\n",
               median(dns_relay) * 1000, median(dns_bare) * 1000, rounds, median(dns_relay) / median(dns_bare));
+  std::printf("  the resolver on the calling thread, without the dispatcher's hops: %.1f us: %.2fx\n",
+              median(dns_inner) * 1000, median(dns_inner) / median(dns_bare));
   ::kill(dnsmasq, SIGTERM);
   ::waitpid(dnsmasq, nullptr, 0);
   std::fflush(stdout);
