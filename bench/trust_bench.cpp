@@ -36,6 +36,8 @@
 namespace {
 
 using namespace qdx::bench;
+namespace shell = qdx::shell;
+namespace rt = qdx::rt;
 constexpr std::size_t kBig = 50u << 20;
 const std::string kSmallBody = std::string(900, 'x');
 

@@ -1,6 +1,9 @@
 #include "trust/ews/pool.h"
 
 #include <utility>
+#include <vector>
+
+#include <asio/post.hpp>
 
 #include <asio/ip/tcp.hpp>
 #include <fmt/format.h>
@@ -14,24 +17,63 @@
 
 namespace qdx::ews {
 
-Result<std::shared_ptr<EwsSlot>, EwsError> EwsPool::slot(const std::string& key) {
-  std::lock_guard lock(mutex_);
-  if (broken_) return err(connect_error("intern"));
-  try {
-    if (map_.size() >= kPruneAt) std::erase_if(map_, [](const auto& e) { return e.second.use_count() == 1; });
-    auto [it, added] = map_.try_emplace(key);
-    if (added) it->second = std::make_shared<EwsSlot>(rt::next_executor());
-    return it->second;
-  } catch (...) {
-    broken_ = true;
-    throw;
+namespace {
+
+// A connection lives on its slot's loop: a removed slot is let go there,
+// never on the thread that removed it (the GUI thread for ews_forget).
+void release_on_loops(std::vector<std::shared_ptr<EwsSlot>> removed) {
+  for (auto& s : removed) {
+    rt::Executor where = s->executor;
+    asio::post(where, [s = std::move(s)]() mutable { s.reset(); });
   }
 }
 
+template <class Keep>
+std::vector<std::shared_ptr<EwsSlot>> take_out(std::unordered_map<std::string, std::shared_ptr<EwsSlot>>& map,
+                                               Keep keep) {
+  std::vector<std::shared_ptr<EwsSlot>> out;
+  for (auto it = map.begin(); it != map.end();) {
+    if (keep(*it)) {
+      ++it;
+    } else {
+      out.push_back(std::move(it->second));
+      it = map.erase(it);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<EwsSlot>, EwsError> EwsPool::slot(const std::string& key) {
+  std::vector<std::shared_ptr<EwsSlot>> pruned;
+  std::shared_ptr<EwsSlot> found;
+  {
+    std::lock_guard lock(mutex_);
+    if (broken_) return err(connect_error("intern"));
+    try {
+      if (map_.size() >= kPruneAt)
+        pruned = take_out(map_, [](const auto& e) { return e.second.use_count() > 1; });
+      auto [it, added] = map_.try_emplace(key);
+      if (added) it->second = std::make_shared<EwsSlot>(rt::next_executor());
+      found = it->second;
+    } catch (...) {
+      broken_ = true;
+      throw;
+    }
+  }
+  release_on_loops(std::move(pruned));
+  return found;
+}
+
 void EwsPool::forget(std::string_view prefix) {
-  std::lock_guard lock(mutex_);
-  if (broken_) return;
-  std::erase_if(map_, [prefix](const auto& e) { return std::string_view(e.first).starts_with(prefix); });
+  std::vector<std::shared_ptr<EwsSlot>> removed;
+  {
+    std::lock_guard lock(mutex_);
+    if (broken_) return;
+    removed = take_out(map_, [prefix](const auto& e) { return !std::string_view(e.first).starts_with(prefix); });
+  }
+  release_on_loops(std::move(removed));
 }
 
 std::size_t EwsPool::size() {
@@ -67,10 +109,12 @@ asio::awaitable<Result<EwsConnection, EwsError>> open_ews_connection(std::string
 
   auto seen = std::make_shared<SeenFingerprint>();
   auto verifier = std::make_shared<PinningVerifier>(pin, seen);
-  auto tls = co_await net::tls_handshake(std::move(socket), host, limits.handshake,
-                                         [verifier](bool system_ok, std::string_view leaf_der) {
-                                           return verifier->decide(system_ok, leaf_der);
-                                         });
+  // A named value, not a temporary in the co_await: g++ 12 destroys such a
+  // temporary twice.
+  net::CertificateCheck check = [verifier](bool system_ok, std::string_view leaf_der) {
+    return verifier->decide(system_ok, leaf_der);
+  };
+  auto tls = co_await net::tls_handshake(std::move(socket), host, limits.handshake, std::move(check));
   if (tls) co_return EwsConnection{std::move(*tls)};
   const net::TlsFailure& f = tls.error();
   switch (f.kind) {

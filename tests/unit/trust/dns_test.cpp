@@ -39,6 +39,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using qdx::Json;
+namespace shell = qdx::shell;
 
 struct Isolation {
   std::string failure;

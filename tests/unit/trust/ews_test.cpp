@@ -26,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using qdx::Json;
+namespace shell = qdx::shell;
 using qdx::test::FakeServer;
 using qdx::test::FakeServerOptions;
 
