@@ -189,8 +189,8 @@ class BareHttp {
 const qdx::CommandTable& table() {
   static const qdx::CommandTable t = [] {
     qdx::CommandTable t;
-    for (const qdx::CommandRow& r : qdx::ews::command_rows()) t.add(r.name, r.run, r.handler);
-    for (const qdx::CommandRow& r : qdx::dns::command_rows()) t.add(r.name, r.run, r.handler);
+    for (const qdx::CommandRow& r : qdx::trust::ews::command_rows()) t.add(r.name, r.run, r.handler);
+    for (const qdx::CommandRow& r : qdx::trust::dns::command_rows()) t.add(r.name, r.run, r.handler);
     return t;
   }();
   return t;
@@ -252,12 +252,12 @@ int main(int argc, char** argv) {
   std::vector<double> relay, bare;
   const std::string small_request = request_bytes("/EWS/Exchange.asmx");
   for (int r = 0; r < rounds; ++r) {
-    qdx::ews::ews_pool_forget("");
+    qdx::trust::ews::ews_pool_forget("");
     auto t0 = Clock::now();
     for (int i = 0; i < 50; ++i)
       if (call("ews_http", ews_request("/EWS/Exchange.asmx")).kind != shell::Answer::Kind::Ok) die("ews_http failed");
     relay.push_back(ms_since(t0));
-    qdx::ews::ews_pool_forget("");
+    qdx::trust::ews::ews_pool_forget("");
     t0 = Clock::now();
     {
       BareHttp b(ctx.get());
@@ -269,18 +269,18 @@ int main(int argc, char** argv) {
   // one after another in one task, and the answer's JSON built each time.
   std::vector<double> inner;
   for (int r = 0; r < rounds; ++r) {
-    qdx::ews::ews_pool_forget("");
-    auto read = qdx::ews::read_ews_request(ews_request("/EWS/Exchange.asmx")["request"]);
+    qdx::trust::ews::ews_pool_forget("");
+    auto read = qdx::trust::ews::read_ews_request(ews_request("/EWS/Exchange.asmx")["request"]);
     if (!read) die("request: " + read.error());
-    qdx::ews::EwsRequest req = *read;
+    qdx::trust::ews::EwsRequest req = *read;
     auto t0 = Clock::now();
     auto done = asio::co_spawn(
         rt::next_executor(),
         [req]() -> asio::awaitable<bool> {
           for (int i = 0; i < 50; ++i) {
-            auto got = co_await qdx::ews::ews_exchange(req, qdx::ews::EwsLimits::standard());
+            auto got = co_await qdx::trust::ews::ews_exchange(req, qdx::trust::ews::EwsLimits::standard());
             if (!got) co_return false;
-            qdx::Json answer = qdx::ews::ews_response_json(std::move(*got));
+            qdx::Json answer = qdx::trust::ews::ews_response_json(std::move(*got));
           }
           co_return true;
         },
@@ -288,7 +288,7 @@ int main(int argc, char** argv) {
     if (!done.get()) die("ews_exchange failed");
     inner.push_back(ms_since(t0));
   }
-  qdx::ews::ews_pool_forget("");
+  qdx::trust::ews::ews_pool_forget("");
   std::printf("50 requests, one connection: relay %.2f ms, bare %.2f ms (medians of %d): %.2fx\n", median(relay),
               median(bare), rounds, median(relay) / median(bare));
   std::printf("  the relay in one task, without the dispatcher's hops: %.2f ms: %.2fx\n", median(inner),
@@ -307,7 +307,7 @@ int main(int argc, char** argv) {
     bare_big.push_back(ms_since(t0));
     std::ofstream("/proc/self/clear_refs") << "5";
     long before = status_kib("VmRSS:");
-    qdx::ews::ews_pool_forget("");
+    qdx::trust::ews::ews_pool_forget("");
     t0 = Clock::now();
     shell::Answer a = call("ews_http", ews_request("/big"));
     relay_big.push_back(ms_since(t0));
@@ -340,9 +340,9 @@ int main(int argc, char** argv) {
     }
     dns_bare.push_back(ms_since(t0) / 1000.0);
     t0 = Clock::now();
-    const auto limits = qdx::dns::DnsLimits::standard();
+    const auto limits = qdx::trust::dns::DnsLimits::standard();
     for (int i = 0; i < 1000; ++i)
-      if (!qdx::dns::resolve_dns("_autodiscover._tcp.example.test", "SRV", limits)) die("resolve_dns failed");
+      if (!qdx::trust::dns::resolve_dns("_autodiscover._tcp.example.test", "SRV", limits)) die("resolve_dns failed");
     dns_inner.push_back(ms_since(t0) / 1000.0);
   }
   std::printf("SRV query: dns_query %.1f us, bare UDP %.1f us per query (medians of %d x 1000): %.2fx\n",

@@ -13,6 +13,9 @@
 #include "mail/api/commands.h"
 #include "trust/dns/commands.h"
 #include "trust/ews/commands.h"
+#include "trust/oauth/commands.h"
+#include "trust/smart_card/commands.h"
+#include "trust/vault/commands.h"
 
 namespace qdx {
 
@@ -22,7 +25,9 @@ const CommandTable& command_table() {
     for (std::span<const CommandRow> rows : {app::command_rows(), launch::command_rows(), db_reset::command_rows(),
                                               windows::command_rows(), notify::command_rows(),
                                               tray::command_rows(), desktop::command_rows(), mail::command_rows(),
-                                              ews::command_rows(), dns::command_rows()})
+                                              trust::vault::command_rows(), trust::oauth::command_rows(),
+                                              trust::smart_card::command_rows(),
+                                              trust::ews::command_rows(), trust::dns::command_rows()})
       for (const CommandRow& r : rows) t.add(r.name, r.run, r.handler);
     return t;
   }();

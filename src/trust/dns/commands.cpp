@@ -6,7 +6,7 @@
 #include "runtime/runtime.h"
 #include "trust/dns/resolve.h"
 
-namespace qdx::dns {
+namespace qdx::trust::dns {
 namespace {
 
 void dns_query(Call& c) {
@@ -38,4 +38,4 @@ constexpr CommandRow kRows[] = {
 
 std::span<const CommandRow> command_rows() { return kRows; }
 
-}  // namespace qdx::dns
+}  // namespace qdx::trust::dns

@@ -5,8 +5,8 @@
 
 #include "commands/dispatch.h"
 
-namespace qdx::dns {
+namespace qdx::trust::dns {
 
 std::span<const CommandRow> command_rows();
 
-}  // namespace qdx::dns
+}  // namespace qdx::trust::dns

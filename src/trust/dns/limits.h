@@ -5,7 +5,7 @@
 
 #include "base/time_scale.h"
 
-namespace qdx::dns {
+namespace qdx::trust::dns {
 
 struct DnsLimits {
   std::chrono::milliseconds udp_receive{2000};
@@ -21,4 +21,4 @@ struct DnsLimits {
   }
 };
 
-}  // namespace qdx::dns
+}  // namespace qdx::trust::dns

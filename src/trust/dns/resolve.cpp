@@ -11,7 +11,7 @@
 #include "base/sys_error.h"
 #include "base/unicode_text.h"
 
-namespace qdx::dns {
+namespace qdx::trust::dns {
 namespace {
 
 using net::dns::WireError;
@@ -151,4 +151,4 @@ Json dns_records_json(const std::vector<net::dns::Record>& records) {
   return out;
 }
 
-}  // namespace qdx::dns
+}  // namespace qdx::trust::dns

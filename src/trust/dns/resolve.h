@@ -11,7 +11,7 @@
 #include "net/dns.h"
 #include "trust/dns/limits.h"
 
-namespace qdx::dns {
+namespace qdx::trust::dns {
 
 inline constexpr const char* kResolvConf = "/etc/resolv.conf";
 
@@ -26,4 +26,4 @@ Result<std::vector<net::dns::Record>, std::string> resolve_dns(std::string_view 
 // [{"name", "priority", "weight", "port"}, ...]
 Json dns_records_json(const std::vector<net::dns::Record>& records);
 
-}  // namespace qdx::dns
+}  // namespace qdx::trust::dns

@@ -10,7 +10,7 @@
 #include "trust/ews/pool.h"
 #include "trust/ews/relay.h"
 
-namespace qdx::ews {
+namespace qdx::trust::ews {
 namespace {
 
 // Runs on the slot's own loop: no further hop for the connection's work.
@@ -59,4 +59,4 @@ constexpr CommandRow kRows[] = {
 
 std::span<const CommandRow> command_rows() { return kRows; }
 
-}  // namespace qdx::ews
+}  // namespace qdx::trust::ews

@@ -5,8 +5,8 @@
 
 #include "commands/dispatch.h"
 
-namespace qdx::ews {
+namespace qdx::trust::ews {
 
 std::span<const CommandRow> command_rows();
 
-}  // namespace qdx::ews
+}  // namespace qdx::trust::ews

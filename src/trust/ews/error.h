@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 
-namespace qdx::ews {
+namespace qdx::trust::ews {
 
 struct EwsError {
   std::uint16_t status = 502;
@@ -26,4 +26,4 @@ inline EwsError tls_error(std::string message, std::optional<std::string> finger
 // {"status", "kind", "message"} and "fingerprint" only when there is one.
 Json ews_error_json(const EwsError& e);
 
-}  // namespace qdx::ews
+}  // namespace qdx::trust::ews

@@ -5,7 +5,7 @@
 
 #include "base/time_scale.h"
 
-namespace qdx::ews {
+namespace qdx::trust::ews {
 
 struct EwsLimits {
   std::chrono::milliseconds connect{15000};
@@ -22,4 +22,4 @@ struct EwsLimits {
   }
 };
 
-}  // namespace qdx::ews
+}  // namespace qdx::trust::ews

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace qdx::ews {
+namespace qdx::trust::ews {
 namespace {
 
 int hex_value(char c) {
@@ -63,4 +63,4 @@ bool PinningVerifier::decide(bool system_ok, std::string_view leaf_der) const {
   return system_ok;
 }
 
-}  // namespace qdx::ews
+}  // namespace qdx::trust::ews

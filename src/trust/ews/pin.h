@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace qdx::ews {
+namespace qdx::trust::ews {
 
 using PinBytes = std::array<unsigned char, 32>;
 
@@ -45,4 +45,4 @@ class PinningVerifier {
   std::shared_ptr<SeenFingerprint> seen_;
 };
 
-}  // namespace qdx::ews
+}  // namespace qdx::trust::ews

@@ -15,7 +15,7 @@
 #include "runtime/hop.h"
 #include "runtime/within.h"
 
-namespace qdx::ews {
+namespace qdx::trust::ews {
 
 namespace {
 
@@ -195,4 +195,4 @@ asio::awaitable<Result<net::HttpResponse, EwsError>> run_pooled_exchange(Prepare
   co_return co_await rt::run_on(where, run_on_slot(std::move(s), std::move(request), limits));
 }
 
-}  // namespace qdx::ews
+}  // namespace qdx::trust::ews

@@ -22,7 +22,7 @@
 #include "trust/ews/relay.h"
 #include "trust/ews/request.h"
 
-namespace qdx::ews {
+namespace qdx::trust::ews {
 
 struct EwsSlot {
   explicit EwsSlot(rt::Executor ex) : executor(ex) {}
@@ -68,4 +68,4 @@ asio::awaitable<Result<net::HttpResponse, EwsError>> run_on_slot(std::shared_ptr
                                                                  EwsLimits limits);
 asio::awaitable<Result<net::HttpResponse, EwsError>> run_pooled_exchange(PreparedRequest request, EwsLimits limits);
 
-}  // namespace qdx::ews
+}  // namespace qdx::trust::ews

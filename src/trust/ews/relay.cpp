@@ -11,7 +11,7 @@
 #include "runtime/within.h"
 #include "trust/ews/pool.h"
 
-namespace qdx::ews {
+namespace qdx::trust::ews {
 namespace {
 
 // Most bodies are XML in ASCII: a word at a time, before the full check.
@@ -105,4 +105,4 @@ Json ews_response_json(net::HttpResponse r) {
   return out;
 }
 
-}  // namespace qdx::ews
+}  // namespace qdx::trust::ews

@@ -16,7 +16,7 @@
 #include "trust/ews/limits.h"
 #include "trust/ews/request.h"
 
-namespace qdx::ews {
+namespace qdx::trust::ews {
 
 // A pooled connection: the TLS stream and its 8 KiB read buffer.
 struct EwsConnection {
@@ -42,4 +42,4 @@ asio::awaitable<Result<net::HttpResponse, EwsError>> ews_exchange(EwsRequest req
 // The success answer; the body as text, ill-formed UTF-8 replaced.
 Json ews_response_json(net::HttpResponse r);
 
-}  // namespace qdx::ews
+}  // namespace qdx::trust::ews

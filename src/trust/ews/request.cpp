@@ -6,7 +6,7 @@
 #include "base/json_arg.h"
 #include "base/url.h"
 
-namespace qdx::ews {
+namespace qdx::trust::ews {
 namespace {
 
 constexpr const char* kRecord = "struct EwsRequest";
@@ -117,4 +117,4 @@ Result<PreparedRequest, EwsError> prepare_ews_request(const EwsRequest& r) {
   return p;
 }
 
-}  // namespace qdx::ews
+}  // namespace qdx::trust::ews

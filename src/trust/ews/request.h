@@ -12,7 +12,7 @@
 #include "trust/ews/error.h"
 #include "trust/ews/pin.h"
 
-namespace qdx::ews {
+namespace qdx::trust::ews {
 
 struct EwsRequest {
   std::string url;
@@ -41,4 +41,4 @@ struct PreparedRequest {
 // The checks in order (address, scheme, host, port, method), then the head.
 Result<PreparedRequest, EwsError> prepare_ews_request(const EwsRequest& r);
 
-}  // namespace qdx::ews
+}  // namespace qdx::trust::ews

@@ -136,7 +136,7 @@ struct Reply {
 Reply query(Json args) {
   static const qdx::CommandTable table = [] {
     qdx::CommandTable t;
-    for (const qdx::CommandRow& r : qdx::dns::command_rows()) t.add(r.name, r.run, r.handler);
+    for (const qdx::CommandRow& r : qdx::trust::dns::command_rows()) t.add(r.name, r.run, r.handler);
     return t;
   }();
   auto answered = std::make_shared<std::promise<shell::Answer>>();
@@ -443,7 +443,7 @@ TEST_F(Dns, TruncatedAnswersAndTheirRepetition) {
 }
 
 TEST_F(Dns, ResolverFileWithoutServersMeansLocalhost) {
-  auto r = qdx::dns::resolve_dns("example.test", "TXT", qdx::dns::DnsLimits::standard(), "/nonexistent/resolv.conf");
+  auto r = qdx::trust::dns::resolve_dns("example.test", "TXT", qdx::trust::dns::DnsLimits::standard(), "/nonexistent/resolv.conf");
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0].name, "v=spf1 -all");

@@ -43,7 +43,7 @@ class Ews : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(kIsolation, "") << "needs a network namespace of its own (root)";
-    qdx::ews::ews_pool_forget("");
+    qdx::trust::ews::ews_pool_forget("");
   }
 };
 
@@ -55,7 +55,7 @@ struct Reply {
 Reply call(const std::string& name, Json args) {
   static const qdx::CommandTable table = [] {
     qdx::CommandTable t;
-    for (const qdx::CommandRow& r : qdx::ews::command_rows()) t.add(r.name, r.run, r.handler);
+    for (const qdx::CommandRow& r : qdx::trust::ews::command_rows()) t.add(r.name, r.run, r.handler);
     return t;
   }();
   auto answered = std::make_shared<std::promise<shell::Answer>>();
@@ -195,15 +195,15 @@ TEST(EwsHead, RequestText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = qdx::ews::read_ews_request(c.request);
+    auto r = qdx::trust::ews::read_ews_request(c.request);
     ASSERT_TRUE(r) << r.error();
-    auto p = qdx::ews::prepare_ews_request(*r);
+    auto p = qdx::trust::ews::prepare_ews_request(*r);
     ASSERT_TRUE(p) << p.error().message;
     EXPECT_EQ(p->bytes, c.bytes);
   }
-  auto r = qdx::ews::read_ews_request({{"url", "https://h.test:8443/"}, {"method", "GET"}, {"pin", "aa:bb"}});
+  auto r = qdx::trust::ews::read_ews_request({{"url", "https://h.test:8443/"}, {"method", "GET"}, {"pin", "aa:bb"}});
   ASSERT_TRUE(r);
-  auto p = qdx::ews::prepare_ews_request(*r);
+  auto p = qdx::trust::ews::prepare_ews_request(*r);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->key, "") << "no connection: the empty key";
   EXPECT_EQ(p->identity, "h.test:8443:aa:bb");
@@ -213,18 +213,18 @@ TEST(EwsHead, RequestText) {
 TEST(EwsPin, Parsing) {
   const std::string colons =
       "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89";
-  auto a = qdx::ews::parse_pin(colons);
+  auto a = qdx::trust::ews::parse_pin(colons);
   ASSERT_TRUE(a);
-  EXPECT_EQ(qdx::ews::fingerprint_text(*a), colons);
+  EXPECT_EQ(qdx::trust::ews::fingerprint_text(*a), colons);
   std::string plain = colons;
   std::erase(plain, ':');
-  EXPECT_EQ(qdx::ews::parse_pin(plain), a);
+  EXPECT_EQ(qdx::trust::ews::parse_pin(plain), a);
   std::string lower = plain;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  EXPECT_EQ(qdx::ews::parse_pin(" " + lower + " "), a);
-  EXPECT_FALSE(qdx::ews::parse_pin(plain.substr(1))) << "63 digits";
-  EXPECT_FALSE(qdx::ews::parse_pin(plain + "0")) << "65 digits";
-  EXPECT_FALSE(qdx::ews::parse_pin(""));
+  EXPECT_EQ(qdx::trust::ews::parse_pin(" " + lower + " "), a);
+  EXPECT_FALSE(qdx::trust::ews::parse_pin(plain.substr(1))) << "63 digits";
+  EXPECT_FALSE(qdx::trust::ews::parse_pin(plain + "0")) << "65 digits";
+  EXPECT_FALSE(qdx::trust::ews::parse_pin(""));
 }
 
 TEST_F(Ews, NtlmRunsOnOneConnection) {
@@ -382,7 +382,7 @@ TEST_F(Ews, Pins) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    qdx::ews::ews_pool_forget("");
+    qdx::trust::ews::ews_pool_forget("");
     FakeServerOptions o = tls_on(443, c.other_name);
     if (c.self_signed) {
       o.tls.cert_file.clear();
@@ -430,7 +430,7 @@ TEST_F(Ews, HandshakeCutShortHasNoFingerprint) {
 }
 
 TEST_F(Ews, ForgetByPrefix) {
-  auto& pool = qdx::ews::ews_pool();
+  auto& pool = qdx::trust::ews::ews_pool();
   ASSERT_TRUE(pool.slot("abc:server1:443"));
   ASSERT_TRUE(pool.slot("abcd:server1:443"));
   Reply missing = call("ews_forget", Json::object());
@@ -453,11 +453,11 @@ TEST_F(Ews, ARequestOnAForgottenSlotCompletes) {
   call("ews_forget", {{"prefix", ""}});
   server.open_gate("go");
   EXPECT_EQ(running.get().value["body"], "done");
-  EXPECT_FALSE(qdx::ews::ews_pool().contains("gone"));
+  EXPECT_FALSE(qdx::trust::ews::ews_pool().contains("gone"));
 }
 
 TEST(EwsPool, PrunesIdleEntriesFrom65On) {
-  qdx::ews::EwsPool pool;
+  qdx::trust::ews::EwsPool pool;
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(pool.slot("k" + std::to_string(i)));
   auto held = pool.slot("k0");
   EXPECT_EQ(pool.size(), 64u);
@@ -492,6 +492,6 @@ std::string fingerprint_of(const std::string& pem) {
       der += static_cast<char>((buf >> bits) & 0xFF);
     }
   }
-  return qdx::ews::fingerprint_text(qdx::ews::sha256(der));
+  return qdx::trust::ews::fingerprint_text(qdx::trust::ews::sha256(der));
 }
 }  // namespace
