@@ -25,6 +25,8 @@ packages=(
   curl
   # smart-card peer: SoftHSM through the p11-kit proxy, pkcs11-tool to fill tokens
   softhsm2 p11-kit p11-kit-modules opensc
+  # DNS peer of the resolver tests (run inside a private network namespace)
+  dnsmasq-base
 )
 
 missing=()

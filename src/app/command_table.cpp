@@ -12,6 +12,8 @@
 #include "desktop/commands.h"
 #include "desktop/import/commands.h"
 #include "mail/api/commands.h"
+#include "trust/dns/commands.h"
+#include "trust/ews/commands.h"
 #include "trust/oauth/commands.h"
 #include "trust/smart_card/commands.h"
 #include "trust/vault/commands.h"
@@ -26,7 +28,8 @@ const CommandTable& command_table() {
                                               tray::command_rows(), desktop::command_rows(), importers::command_rows(),
                                               mail::command_rows(),
                                               trust::vault::command_rows(), trust::oauth::command_rows(),
-                                              trust::smart_card::command_rows()})
+                                              trust::smart_card::command_rows(),
+                                              trust::ews::command_rows(), trust::dns::command_rows()})
       for (const CommandRow& r : rows) t.add(r.name, r.run, r.handler, r.spawn);
     return t;
   }();

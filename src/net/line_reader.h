@@ -45,6 +45,9 @@ class LineReader {
   // fails with closed. After any failure the connection is in an unknown
   // state and should be dropped.
   //
+  // A deadline of Clock::time_point::max() sets no timer at all: for a
+  // caller that races the whole exchange against one of its own.
+  //
   // The buffer belongs to one stream: call reset() before reading from
   // another one (after STARTTLS).
   asio::awaitable<Result<std::string, LineError>> read_line(Stream& stream, std::size_t max_bytes,
@@ -53,6 +56,17 @@ class LineReader {
   // lines allocates nothing once the string has grown.
   asio::awaitable<Result<Unit, LineError>> read_line_into(Stream& stream, std::string& line, std::size_t max_bytes,
                                                           Clock::time_point deadline);
+
+  // Appends exactly `count` bytes to `out`: the buffered ones first, then
+  // straight from the stream. A stream that ends first fails with closed
+  // (what came is appended). Large counts are read in buffer-sized steps,
+  // so `out` is never reserved beyond what arrived.
+  asio::awaitable<Result<Unit, LineError>> read_exact(Stream& stream, std::size_t count, std::string& out,
+                                                      Clock::time_point deadline);
+  // Appends everything until the stream ends, at most `max_bytes`; true
+  // when the stream ended within that bound, false when more came.
+  asio::awaitable<Result<bool, LineError>> read_to_end(Stream& stream, std::size_t max_bytes, std::string& out,
+                                                       Clock::time_point deadline);
 
   // Bytes received but not yet handed out as (part of) a line.
   std::string_view pending() const { return {buf_.data() + begin_, end_ - begin_}; }

@@ -119,6 +119,50 @@ bool valid_dns_name(std::string_view host) {
   return !all_digits;
 }
 
+// The system's roots as one store, shared by the per-connection contexts.
+struct SystemStore {
+  X509_STORE* store = nullptr;  // never freed: contexts may outlive main
+  std::string error;
+};
+
+const SystemStore& system_store() {
+  static const SystemStore s = [] {
+    SystemStore out;
+    SSL_CTX* probe = SSL_CTX_new(TLS_client_method());
+    if (!probe) {
+      out.error = "TLS context not available";
+      return out;
+    }
+    if (SSL_CTX_set_default_verify_paths(probe) != 1 || !roots_available(probe)) {
+      out.error = "no trusted root certificates";
+    } else {
+      out.store = SSL_CTX_get_cert_store(probe);
+      X509_STORE_up_ref(out.store);
+    }
+    SSL_CTX_free(probe);
+    return out;
+  }();
+  return s;
+}
+
+bool set_server_name(SSL* ssl, const std::string& host) {
+  SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (is_ip_literal(host)) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+  std::string name(without_root_dot(host));
+  return SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 && SSL_set1_host(ssl, name.c_str()) == 1;
+}
+
+std::string leaf_der(X509_STORE_CTX* ctx) {
+  X509* leaf = X509_STORE_CTX_get0_cert(ctx);
+  if (!leaf) return {};
+  int n = i2d_X509(leaf, nullptr);
+  if (n <= 0) return {};
+  std::string der(static_cast<std::size_t>(n), '\0');
+  auto* p = reinterpret_cast<unsigned char*>(der.data());
+  i2d_X509(leaf, &p);
+  return der;
+}
+
 }  // namespace
 
 bool valid_server_name(std::string_view host) { return is_ip_literal(host) || valid_dns_name(host); }
@@ -132,16 +176,7 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>, TlsFailure>> tls_handshake(as
   if (!config.context) co_return err(TlsFailure{TlsFailure::Kind::no_configuration, {}});
 
   auto stream = std::make_unique<TlsStream>(std::move(socket), *config.context);
-  SSL* ssl = stream->native_handle();
-  SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  if (is_ip_literal(host)) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1)
-      co_return err(TlsFailure{TlsFailure::Kind::bad_server_name, {}});
-  } else {
-    std::string name(without_root_dot(host));
-    if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1 || SSL_set1_host(ssl, name.c_str()) != 1)
-      co_return err(TlsFailure{TlsFailure::Kind::bad_server_name, {}});
-  }
+  if (!set_server_name(stream->native_handle(), host)) co_return err(TlsFailure{TlsFailure::Kind::bad_server_name, {}});
 
   asio::error_code ec;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
@@ -157,6 +192,55 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>, TlsFailure>> tls_handshake(as
     co_return err(TlsFailure{TlsFailure::Kind::transport, transport_error_from_code(ec)});
   }
   co_return std::move(stream);
+}
+
+asio::awaitable<Result<Stream, TlsFailure>> tls_handshake(asio::ip::tcp::socket socket, std::string host,
+                                                          std::chrono::steady_clock::duration limit,
+                                                          CertificateCheck check) {
+  using namespace asio::experimental::awaitable_operators;
+  const SystemStore& roots = system_store();
+  if (!roots.store)
+    co_return err(TlsFailure{TlsFailure::Kind::no_configuration, TransportError{roots.error, IoCategory::other, true}});
+  std::shared_ptr<asio::ssl::context> context;
+  try {
+    context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    SSL_CTX* c = context->native_handle();
+    if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1 || SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) != 1)
+      co_return err(TlsFailure{TlsFailure::Kind::no_configuration,
+                               TransportError{"TLS 1.2/1.3 settings not supported", IoCategory::other, true}});
+    SSL_CTX_set1_cert_store(c, roots.store);
+    context->set_verify_mode(asio::ssl::verify_peer);
+    context->set_verify_callback([check = std::move(check)](bool preverified, asio::ssl::verify_context& vc) {
+      if (!check) return preverified;
+      return check(preverified, leaf_der(vc.native_handle()));
+    });
+  } catch (const std::exception& e) {
+    co_return err(TlsFailure{TlsFailure::Kind::no_configuration, TransportError{e.what(), IoCategory::other, true}});
+  }
+  if (!valid_server_name(host)) co_return err(TlsFailure{TlsFailure::Kind::bad_server_name, {}});
+
+  auto stream = std::make_unique<TlsStream>(std::move(socket), *context);
+  if (!set_server_name(stream->native_handle(), host)) co_return err(TlsFailure{TlsFailure::Kind::bad_server_name, {}});
+
+  asio::error_code ec;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto won = co_await (stream->async_handshake(asio::ssl::stream_base::client,
+                                               asio::redirect_error(asio::use_awaitable, ec)) ||
+                       timer.async_wait(asio::use_awaitable));
+  if (won.index() != 0) co_return err(TlsFailure{TlsFailure::Kind::timed_out, {}});
+  if (ec) {
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+      co_return err(TlsFailure{TlsFailure::Kind::transport, TransportError{"tls handshake eof", IoCategory::other, true}});
+    TransportError t = transport_error_from_code(ec);
+    // The library's text says only that verification failed; the store's
+    // reason tells the user why.
+    long verdict = SSL_get_verify_result(stream->native_handle());
+    if (verdict != X509_V_OK && t.text.find("certificate") != std::string::npos)
+      t.text += std::string(": ") + X509_verify_cert_error_string(verdict);
+    t.tls_layer = true;
+    co_return err(TlsFailure{TlsFailure::Kind::transport, std::move(t)});
+  }
+  co_return Stream(std::move(stream), std::move(context));
 }
 
 }  // namespace qdx::net

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,9 +32,25 @@ struct TlsFailure {
   TransportError transport;
 };
 
+// A verdict of the caller's own on the server's certificate, asked for every
+// certificate of the chain the server shows: `system_ok` is the system
+// store's verdict on that step (chain, name, validity), `leaf_der` the DER
+// bytes of the server's own certificate. True accepts the step.
+using CertificateCheck = std::function<bool(bool system_ok, std::string_view leaf_der)>;
+
 // Handshake over a connected socket (consumed) within `limit`.
 asio::awaitable<Result<std::unique_ptr<TlsStream>, TlsFailure>> tls_handshake(asio::ip::tcp::socket socket,
                                                                              std::string host,
                                                                              std::chrono::steady_clock::duration limit);
+
+// The same on a context of this connection's own: TLS 1.2 and 1.3 with the
+// library's default suites and groups, no ALPN, the system store (loaded
+// once per process) and `check` in front of its verdict. Unlike the
+// overload above, the configuration is looked at before the server name
+// (no_configuration carries its text in `transport.text`), and the
+// returned stream keeps its context.
+asio::awaitable<Result<Stream, TlsFailure>> tls_handshake(asio::ip::tcp::socket socket, std::string host,
+                                                          std::chrono::steady_clock::duration limit,
+                                                          CertificateCheck check);
 
 }  // namespace qdx::net

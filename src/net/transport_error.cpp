@@ -20,9 +20,37 @@ IoCategory io_category_from_errno(int errnum) {
       return IoCategory::would_block;
     case ETIMEDOUT:
       return IoCategory::timed_out;
+    case ECONNRESET:
+      return IoCategory::connection_reset;
+    case EHOSTUNREACH:
+      return IoCategory::host_unreachable;
     default:
       return IoCategory::other;
   }
+}
+
+const char* io_category_text(IoCategory category) {
+  switch (category) {
+    case IoCategory::not_found:
+      return "entity not found";
+    case IoCategory::connection_refused:
+      return "connection refused";
+    case IoCategory::address_not_available:
+      return "address not available";
+    case IoCategory::would_block:
+      return "operation would block";
+    case IoCategory::timed_out:
+      return "timed out";
+    case IoCategory::connection_reset:
+      return "connection reset";
+    case IoCategory::unexpected_eof:
+      return "unexpected end of file";
+    case IoCategory::host_unreachable:
+      return "host unreachable";
+    case IoCategory::other:
+      break;
+  }
+  return "other error";
 }
 
 TransportError transport_error_from_errno(int errnum) {
@@ -47,6 +75,8 @@ TransportError transport_error_from_code(const std::error_code& ec) {
     out.category = IoCategory::not_found;
   else if (name == "asio.ssl")
     out.tls_layer = true;
+  else if (name == "asio.misc" && ec.value() == 2)  // asio::error::eof
+    out.category = IoCategory::unexpected_eof;
   return out;
 }
 

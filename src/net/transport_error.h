@@ -15,8 +15,15 @@ enum class IoCategory : std::uint8_t {
   address_not_available,
   would_block,
   timed_out,
+  connection_reset,
+  unexpected_eof,  // the stream ended where more bytes had to come
+  host_unreachable,
   other,
 };
+
+// The category as a short lower-case English phrase ("connection reset"),
+// for messages that name the kind of failure rather than the system's text.
+const char* io_category_text(IoCategory category);
 
 // A transport failure as the connection code describes it to us.
 struct TransportError {

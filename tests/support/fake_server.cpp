@@ -831,9 +831,14 @@ FakeServer::FakeServer(std::string_view script, FakeServerOptions options)
   if (s.listener.get() < 0) throw std::runtime_error("fake server: socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  if (::inet_pton(AF_INET, s.options.address.c_str(), &addr.sin_addr) != 1)
+    throw std::invalid_argument("fake server: not an IPv4 address: " + s.options.address);
+  addr.sin_port = htons(s.options.port);
   socklen_t len = sizeof addr;
+  // A fixed port is taken again by the next test while the last
+  // connection still lingers.
+  int reuse = 1;
+  ::setsockopt(s.listener.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   if (::bind(s.listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(s.listener.get(), 16) != 0 ||
       ::getsockname(s.listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)

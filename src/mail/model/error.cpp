@@ -89,6 +89,9 @@ MailError classify_io_error(const net::TransportError& error) {
     case IoCategory::would_block:
     case IoCategory::timed_out:
       return unreachable_error("ETIMEDOUT");
+    case IoCategory::connection_reset:
+    case IoCategory::unexpected_eof:
+    case IoCategory::host_unreachable:
     case IoCategory::other:
       break;
   }

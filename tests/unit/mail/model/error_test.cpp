@@ -134,7 +134,7 @@ TEST(MailTransportError, CategoriesFromNumbersAndCodes) {
   auto from = [](std::errc e) { return qdx::net::transport_error_from_code(std::make_error_code(e)); };
   EXPECT_EQ(from(std::errc::connection_refused).category, IoCategory::connection_refused);
   EXPECT_EQ(from(std::errc::timed_out).category, IoCategory::timed_out);
-  EXPECT_EQ(from(std::errc::connection_reset).category, IoCategory::other);
+  EXPECT_EQ(from(std::errc::connection_reset).category, IoCategory::connection_reset);
   EXPECT_EQ(qdx::net::transport_error_from_code(std::error_code(ETIMEDOUT, std::system_category()))
                 .category,
             IoCategory::timed_out);

@@ -1,0 +1,45 @@
+// One relayed Exchange request: checked, sent on a pooled connection, its
+// response read and answered as {status, headers, body}.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "net/http_response.h"
+#include "net/line_reader.h"
+#include "net/stream.h"
+#include "trust/ews/error.h"
+#include "trust/ews/limits.h"
+#include "trust/ews/request.h"
+
+namespace qdx::trust::ews {
+
+// A pooled connection: the TLS stream and its 8 KiB read buffer.
+struct EwsConnection {
+  net::Stream stream;
+  net::LineReader reader{8192};
+};
+
+struct EwsOutcome {
+  enum class Kind { done, lost, failed, timed_out };
+  Kind kind = Kind::failed;
+  net::HttpResponse response;  // done; `keep` says whether the connection stays
+  EwsError error;              // failed
+};
+
+// Sends the request bytes and reads the response, all before `deadline`
+// (time_point::max(): the caller races it against its own limit).
+asio::awaitable<EwsOutcome> ews_send_and_read(EwsConnection& c, std::string_view request,
+                                              std::chrono::steady_clock::time_point deadline);
+
+// The whole relay of one request.
+asio::awaitable<Result<net::HttpResponse, EwsError>> ews_exchange(EwsRequest request, EwsLimits limits);
+
+// The success answer; the body as text, ill-formed UTF-8 replaced.
+Json ews_response_json(net::HttpResponse r);
+
+}  // namespace qdx::trust::ews
