@@ -19,6 +19,8 @@ packages=(
   dovecot-core dovecot-imapd dovecot-pop3d python3-jwt procps
   # SMTP peer, window manager and notification daemon for the desktop tests
   python3-aiosmtpd openbox dunst
+  # desktop integration: xdg-mime, update-desktop-database
+  xdg-utils desktop-file-utils
 )
 
 missing=()
