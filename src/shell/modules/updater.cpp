@@ -17,6 +17,7 @@
 #include "base/base64.h"
 #include "base/process.h"
 #include "base/url.h"
+#include "config/bundle_kind.h"
 
 namespace qdx::shell::modules {
 namespace {
@@ -312,6 +313,9 @@ UpdaterSettings UpdaterSettings::from_config(const config::AppConfig& cfg) {
   }
   if (const char* e = std::getenv("QDX_UPDATER_ENDPOINT"); e && loopback_https(e)) s.endpoints = {e};
   s.staging_dir = staging_default();
+  // A copy that is no deb or rpm package has no installation to hand over.
+  auto kind = config::bundle_kind();
+  s.bundle_type = kind ? config::bundle_kind_name(*kind) : "";
   return s;
 }
 

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -388,3 +390,19 @@ TEST_F(UpdateInstall, RpmTriesZypperFirstWithoutDnf) {
 
 }  // namespace
 }  // namespace qdx
+
+TEST(UpdateTools, LimitKillsTheWholeGroup) {
+  const std::string pidfile = ::testing::TempDir() + "qdx-tool-grandchild.pid";
+  EXPECT_EQ(qdx::run_capture_stdout("sh", {"-c", "sleep 30 & echo $! > " + pidfile + "; wait"},
+                               std::chrono::milliseconds(300)),
+            std::nullopt);
+  std::ifstream in(pidfile);
+  pid_t grandchild = 0;
+  in >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  // Reaped by init after the kill, or at least a zombie no longer running.
+  std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+  std::string pid_s, comm, state;
+  if (stat >> pid_s >> comm >> state) EXPECT_EQ(state, "Z");
+  std::remove(pidfile.c_str());
+}
