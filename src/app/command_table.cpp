@@ -11,6 +11,7 @@
 #include "app/windows/commands.h"
 #include "desktop/commands.h"
 #include "desktop/default_mail/commands.h"
+#include "desktop/desktop_entry/commands.h"
 #include "desktop/policy/commands.h"
 #include "mail/api/commands.h"
 
@@ -22,7 +23,7 @@ const CommandTable& command_table() {
     for (std::span<const CommandRow> rows : {app::command_rows(), launch::command_rows(), db_reset::command_rows(),
                                               windows::command_rows(), notify::command_rows(),
                                               tray::command_rows(), desktop::command_rows(), desktop::policy::command_rows(),
-                                              desktop::default_mail::command_rows(),
+                                              desktop::default_mail::command_rows(), desktop::desktop_entry::command_rows(),
                                               mail::command_rows()})
       for (const CommandRow& r : rows) t.add(r.name, r.run, r.handler);
     return t;

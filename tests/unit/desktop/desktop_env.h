@@ -20,7 +20,7 @@
 namespace qdx::test {
 
 class DesktopEnv : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     root_ = std::filesystem::temp_directory_path() /
             ("qdx-desk-" + std::to_string(::getpid()) + "-" +
