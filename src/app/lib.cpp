@@ -19,6 +19,7 @@
 #include "desktop/cache_dir.h"
 #include "app/command_table.h"
 #include "app/db_reset/db_reset.h"
+#include "app/setup_steps.h"
 #include "app/launch/launch.h"
 #include "app/notify/notify.h"
 #include "app/tray/background.h"
@@ -114,21 +115,7 @@ config::AppContext build_context_on_big_stack() {
 qdx::Result<qdx::Unit, std::string> setup_app(shell::App& app, std::weak_ptr<shell::App> handle,
                                               ColourProbe& probe,
                                               const std::optional<config::WindowConfig>& main_cfg) {
-  if (auto dir = app_data_dir(); dir) {
-    std::error_code ec;
-    if (std::filesystem::exists(*dir / db_reset::kMarker, ec)) db_reset::reset_local_database_at_start(*dir);
-  }
-  {
-    std::error_code ec;
-    auto cwd = std::filesystem::current_path(ec);
-    launch::store_launch_request(app, launch::parse_launch_args(g_args, ec ? std::filesystem::path() : cwd), false);
-  }
-  std::thread([] { prune_drag_out_folder(); }).detach();
-  cleanup_temp_folders();
-  if (auto dir = app_data_dir(); dir) {
-    struct stat st;
-    if (::stat(dir->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ::chmod(dir->c_str(), 0700);
-  }
+  app::prepare_before_main(app, g_args, app::start_detached_thread);
 
   if (!main_cfg)
     return qdx::err(std::string("Das Fenster „main“ fehlt in der Konfigurationsdatei der Shell"));
