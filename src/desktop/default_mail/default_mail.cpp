@@ -9,6 +9,7 @@
 #include "base/process.h"
 #include "base/sys_error.h"
 #include "base/unicode_text.h"
+#include "desktop/default_mail/entry_lines.h"
 #include "desktop/desktop_entry/entry_files.h"
 #include "desktop/desktop_entry/entry_text.h"
 
@@ -24,22 +25,6 @@ std::optional<std::string> utf8_env(const char* name) {
   return std::string(v);
 }
 
-std::string_view after_last_slash(std::string_view p) {
-  auto i = p.rfind('/');
-  return i == std::string_view::npos ? p : p.substr(i + 1);
-}
-
-std::string_view first_word(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t j = i;
-    char32_t c = decode_utf8_lossy(s, j);
-    if (is_unicode_space(c)) break;
-    i = j;
-  }
-  return s.substr(0, i);
-}
-
 // Whole file as text; nothing for what is no readable regular UTF-8 file
 // (a FIFO in the folder must not stall the search).
 std::optional<std::string> read_entry(const fs::path& p) {
@@ -50,33 +35,6 @@ std::optional<std::string> read_entry(const fs::path& p) {
   std::string text(bytes->begin(), bytes->end());
   if (!is_valid_utf8(text)) return std::nullopt;
   return text;
-}
-
-bool entry_matches(std::string_view text, std::string_view program, std::string_view program_name) {
-  bool exec_ok = false, mime_ok = false;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim_unicode_space(line);
-    if (line.starts_with("Exec=")) {
-      std::string_view word = first_word(skip_leading_unicode_space(line.substr(5)));
-      while (!word.empty() && word.front() == '"') word.remove_prefix(1);
-      while (!word.empty() && word.back() == '"') word.remove_suffix(1);
-      exec_ok = word == program || after_last_slash(word) == program_name;
-    } else if (line.starts_with("MimeType=")) {
-      mime_ok = false;
-      std::string_view rest = line.substr(9);
-      while (true) {
-        auto semi = rest.find(';');
-        if (trim_unicode_space(rest.substr(0, semi)) == kMailto) mime_ok = true;
-        if (semi == std::string_view::npos) break;
-        rest = rest.substr(semi + 1);
-      }
-    }
-  }
-  return exec_ok && mime_ok;
 }
 
 }  // namespace
@@ -111,8 +69,7 @@ std::optional<std::string> own_program_path() {
 }
 
 std::optional<std::string> find_own_desktop_entry_in(const std::vector<fs::path>& folders, std::string_view program) {
-  std::string_view name = after_last_slash(program);
-  if (name.empty()) return std::nullopt;
+  if (program.empty() || program.back() == '/') return std::nullopt;
   for (const auto& folder : folders) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec), end;
@@ -120,7 +77,7 @@ std::optional<std::string> find_own_desktop_entry_in(const std::vector<fs::path>
       std::string file = it->path().filename().string();
       if (file.size() <= 8 || !file.ends_with(".desktop")) continue;
       auto text = read_entry(it->path());
-      if (text && entry_matches(*text, program, name)) return file;
+      if (text && entry_claims_mailto(*text, program)) return file;
     }
   }
   return std::nullopt;
