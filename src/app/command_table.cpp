@@ -14,6 +14,9 @@
 #include "desktop/desktop_entry/commands.h"
 #include "desktop/policy/commands.h"
 #include "mail/api/commands.h"
+#include "trust/oauth/commands.h"
+#include "trust/smart_card/commands.h"
+#include "trust/vault/commands.h"
 
 namespace qdx {
 
@@ -24,7 +27,8 @@ const CommandTable& command_table() {
                                               windows::command_rows(), notify::command_rows(),
                                               tray::command_rows(), desktop::command_rows(), desktop::policy::command_rows(),
                                               desktop::default_mail::command_rows(), desktop::desktop_entry::command_rows(),
-                                              mail::command_rows()})
+                                              mail::command_rows(), trust::vault::command_rows(), trust::oauth::command_rows(),
+                                              trust::smart_card::command_rows()})
       for (const CommandRow& r : rows) t.add(r.name, r.run, r.handler);
     return t;
   }();

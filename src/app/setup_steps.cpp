@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "app/db_reset/db_reset.h"
 #include "app/launch/launch.h"
@@ -12,8 +11,6 @@
 #include "desktop/desktop_entry/integration.h"
 
 namespace qdx::app {
-
-void start_detached_thread(std::string_view, std::function<void()> work) { std::thread(std::move(work)).detach(); }
 
 void prepare_before_main(shell::App& app, const std::vector<std::string>& args, const StartDetached& start) {
   if (auto dir = app_data_dir(); dir) {

@@ -13,9 +13,9 @@ class App;
 
 namespace qdx::app {
 
-// Starts work on a thread nobody waits for; `what` names it for tests.
+// Starts work off the GUI thread that nobody waits for; `what` names it
+// for tests.
 using StartDetached = std::function<void(std::string_view what, std::function<void()> work)>;
-void start_detached_thread(std::string_view what, std::function<void()> work);
 
 // In this order: database reset, the stored first-start request, the
 // drag-out prune ("drag_out"), the temporary folders removed, the data
