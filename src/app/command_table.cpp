@@ -12,6 +12,7 @@
 #include "desktop/commands.h"
 #include "desktop/default_mail/commands.h"
 #include "desktop/desktop_entry/commands.h"
+#include "desktop/import/commands.h"
 #include "desktop/policy/commands.h"
 #include "mail/api/commands.h"
 #include "trust/oauth/commands.h"
@@ -25,11 +26,12 @@ const CommandTable& command_table() {
     CommandTable t;
     for (std::span<const CommandRow> rows : {app::command_rows(), launch::command_rows(), db_reset::command_rows(),
                                               windows::command_rows(), notify::command_rows(),
-                                              tray::command_rows(), desktop::command_rows(), desktop::policy::command_rows(),
-                                              desktop::default_mail::command_rows(), desktop::desktop_entry::command_rows(),
-                                              mail::command_rows(), trust::vault::command_rows(), trust::oauth::command_rows(),
+                                              tray::command_rows(), desktop::command_rows(), importers::command_rows(),
+                                              desktop::policy::command_rows(), desktop::default_mail::command_rows(),
+                                              desktop::desktop_entry::command_rows(), mail::command_rows(),
+                                              trust::vault::command_rows(), trust::oauth::command_rows(),
                                               trust::smart_card::command_rows()})
-      for (const CommandRow& r : rows) t.add(r.name, r.run, r.handler);
+      for (const CommandRow& r : rows) t.add(r.name, r.run, r.handler, r.spawn);
     return t;
   }();
   return table;
