@@ -33,6 +33,8 @@ declare -A dict=(
   [mime_decode]=
   [utf7]=
   [html_entities]=
+  [policy_text]=
+  [desktop_entry_lines]=
 )
 # Every NAME_fuzz the build made, unless named.
 if [ -n "${FUZZ_TARGETS:-}" ]; then

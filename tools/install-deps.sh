@@ -27,6 +27,8 @@ packages=(
   softhsm2 p11-kit p11-kit-modules opensc
   # DNS peer of the resolver tests (run inside a private network namespace)
   dnsmasq-base
+  # desktop integration: xdg-mime, update-desktop-database
+  xdg-utils desktop-file-utils
 )
 
 missing=()

@@ -10,7 +10,10 @@
 #include "app/tray/commands.h"
 #include "app/windows/commands.h"
 #include "desktop/commands.h"
+#include "desktop/default_mail/commands.h"
+#include "desktop/desktop_entry/commands.h"
 #include "desktop/import/commands.h"
+#include "desktop/policy/commands.h"
 #include "mail/api/commands.h"
 #include "trust/dns/commands.h"
 #include "trust/ews/commands.h"
@@ -26,7 +29,8 @@ const CommandTable& command_table() {
     for (std::span<const CommandRow> rows : {app::command_rows(), launch::command_rows(), db_reset::command_rows(),
                                               windows::command_rows(), notify::command_rows(),
                                               tray::command_rows(), desktop::command_rows(), importers::command_rows(),
-                                              mail::command_rows(),
+                                              desktop::policy::command_rows(), desktop::default_mail::command_rows(),
+                                              desktop::desktop_entry::command_rows(), mail::command_rows(),
                                               trust::vault::command_rows(), trust::oauth::command_rows(),
                                               trust::smart_card::command_rows(),
                                               trust::ews::command_rows(), trust::dns::command_rows()})

@@ -20,6 +20,7 @@
 #include "app/command_table.h"
 #include "app/registrations.h"
 #include "app/db_reset/db_reset.h"
+#include "app/setup_steps.h"
 #include "app/launch/launch.h"
 #include "app/notify/notify.h"
 #include "app/tray/background.h"
@@ -73,21 +74,10 @@ struct ColourProbe {
 qdx::Result<qdx::Unit, std::string> setup_app(shell::App& app, std::weak_ptr<shell::App> handle,
                                               ColourProbe& probe,
                                               const std::optional<config::WindowConfig>& main_cfg) {
-  if (auto dir = app_data_dir(); dir) {
-    std::error_code ec;
-    if (std::filesystem::exists(*dir / db_reset::kMarker, ec)) db_reset::reset_local_database_at_start(*dir);
-  }
-  {
-    std::error_code ec;
-    auto cwd = std::filesystem::current_path(ec);
-    launch::store_launch_request(app, launch::parse_launch_args(g_args, ec ? std::filesystem::path() : cwd), false);
-  }
-  shell::run_off_gui(handle.lock(), [] { prune_drag_out_folder(); });
-  cleanup_temp_folders();
-  if (auto dir = app_data_dir(); dir) {
-    struct stat st;
-    if (::stat(dir->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ::chmod(dir->c_str(), 0700);
-  }
+  // The one-off background work goes to the shell's bounded worker pool.
+  app::prepare_before_main(app, g_args, [&handle](std::string_view, std::function<void()> work) {
+    shell::run_off_gui(handle.lock(), std::move(work));
+  });
 
   if (!main_cfg)
     return qdx::err(std::string("Das Fenster „main“ fehlt in der Konfigurationsdatei der Shell"));

@@ -211,19 +211,20 @@ Result<Unit, std::string> verify_update_signature(std::string_view bytes, std::s
   return Unit{};
 }
 
-std::optional<std::string> run_capture_stdout(const std::string& program, const std::vector<std::string>& args) {
+std::optional<std::string> run_capture_stdout(const std::string& program, const std::vector<std::string>& args,
+                                              std::optional<std::chrono::milliseconds> limit) {
   // Standard error goes to the null device: it is not wanted, and a pipe
   // nobody reads could fill and block the tool.
   ProcessSpec spec{.program = program, .args = args};
-  const auto run = run_process(spec, ProcessLimits{.max_output = kMaxToolOutput});
+  const auto run = run_process(spec, ProcessLimits{.max = limit, .max_output = kMaxToolOutput});
   if (!run.succeeded()) return std::nullopt;
   return std::string(trim_unicode_space(utf8_lossy(run.output)));
 }
 
-bool command_exists(const std::string& name) {
+bool command_exists(const std::string& name, std::optional<std::chrono::milliseconds> limit) {
   // The name goes into a shell command line; only plain tool names may.
   if (!is_plain_tool_name(name)) return false;
-  return run_capture_stdout("sh", {"-c", "command -v " + name}).has_value();
+  return run_capture_stdout("sh", {"-c", "command -v " + name}, limit).has_value();
 }
 
 bool run_noninteractive(const std::string& program, const std::vector<std::string>& args) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <filesystem>
@@ -52,10 +53,13 @@ Result<std::string, std::string> decode_base64_text(std::string_view text);
 Result<Unit, std::string> install_update_package(bool rpm, const std::filesystem::path& file);
 
 // Standard output of a successful run, lossily UTF-8 and trimmed; nothing
-// when the program cannot start or exits with another status.
+// when the program cannot start or exits with another status. With a
+// limit, a run that overstays it is killed with its group and counts as
+// failed.
 std::optional<std::string> run_capture_stdout(const std::string& program,
-                                              const std::vector<std::string>& args);
-bool command_exists(const std::string& name);
+                                              const std::vector<std::string>& args,
+                                              std::optional<std::chrono::milliseconds> limit = std::nullopt);
+bool command_exists(const std::string& name, std::optional<std::chrono::milliseconds> limit = std::nullopt);
 // Inherits standard streams; DEBIAN_FRONTEND=noninteractive is added.
 bool run_noninteractive(const std::string& program, const std::vector<std::string>& args);
 

@@ -73,8 +73,28 @@ for name in $names; do
 done
 expect 'mail_window_remember {"on":false}' '{"ok":null}'
 
+# The desktop commands through the real table; the policy file only inside
+# a private mount namespace with an overlay over /etc.
+expect 'desktop_info' '{"ok":{"os":"linux","bundle":null}}'
+expect 'quick_actions_set {"labels": ["a", "b", "c"]}' '{"err":"Beschriftungen ungültig"}'
+expect 'default_mail_mapi {"action": "x"}' '{"err":"nicht unterstützt"}'
+if [[ $(id -u) == 0 ]] && unshare -m true 2>/dev/null; then
+  mkdir -p "$tmp/upper" "$tmp/work"
+  got=$(unshare -m bash -c '
+    mount --make-rprivate / &&
+    mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1/upper,workdir=$1/work" /etc &&
+    mkdir -p /etc/quendarimox && printf "{\"a\":1}" >/etc/quendarimox/richtlinie.json &&
+    chmod 644 /etc/quendarimox/richtlinie.json && echo read_policy_file | "$2"' _ "$tmp" "$QDX_CALL")
+  want='{"ok":"{\"a\":1}"}'
+  [[ "$got" == "$want" ]] || { echo "FAIL: read_policy_file in the namespace: $got"; fail=1; }
+else
+  echo "no root or mount namespace: policy file through the table not tested"
+  skip=1
+fi
+
 # Empty input: nothing to answer, exit 0 at once.
 out=$("$QDX_CALL" </dev/null)
 [[ -z "$out" ]] || { echo "FAIL: output for empty input: $out"; fail=1; }
 
+[[ $fail == 0 && ${skip:-0} == 1 ]] && exit 77
 exit "$fail"

@@ -1,7 +1,6 @@
 #include "shell/modules/app.h"
 
-#include <filesystem>
-
+#include "config/bundle_kind.h"
 #include "shell/core.h"
 #include "shell/modules/args.h"
 
@@ -9,17 +8,9 @@ namespace qdx::shell {
 
 namespace {
 
-// How this copy was installed: an AppImage says so in its environment, a
-// Debian or RPM package leaves its file list behind. Nothing for a copy
-// run from a build folder.
-Json bundle_type(const config::AppContext& ctx) {
-  if (g_getenv("APPIMAGE")) return "appimage";
-  std::error_code ec;
-  const std::string pkg = ctx.package.crate_name;
-  if (std::filesystem::exists("/var/lib/dpkg/info/" + pkg + ".list", ec)) return "deb";
-  if (std::filesystem::exists("/usr/share/doc/" + pkg, ec) && std::filesystem::exists("/var/lib/rpm", ec))
-    return "rpm";
-  return nullptr;
+Json bundle_type() {
+  auto kind = config::bundle_kind();
+  return kind ? Json(config::bundle_kind_name(*kind)) : Json(nullptr);
 }
 
 }  // namespace
@@ -31,7 +22,7 @@ bool app_module(Core& core, ModuleCall& call) {
   if (c == "name") return call.respond(Answer::ok(ctx.package.name)), true;
   if (c == "identifier") return call.respond(Answer::ok(ctx.config.identifier)), true;
   if (c == "tessel_version") return call.respond(Answer::ok(kShellVersion)), true;
-  if (c == "bundle_type") return call.respond(Answer::ok(bundle_type(ctx))), true;
+  if (c == "bundle_type") return call.respond(Answer::ok(bundle_type())), true;
   if (c == "supports_multiple_windows") return call.respond(Answer::ok(true)), true;
   if (c == "register_listener" || c == "remove_listener") {
     // Application-level events (resumed, paused) come from mobile systems;

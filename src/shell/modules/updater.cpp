@@ -18,6 +18,7 @@
 #include "base/minisign.h"
 #include "base/process.h"
 #include "base/url.h"
+#include "config/bundle_kind.h"
 #include "shell/modules/curl_easy.h"
 
 namespace qdx::shell::modules {
@@ -247,6 +248,9 @@ UpdaterSettings UpdaterSettings::from_config(const config::AppConfig& cfg) {
   }
   if (const char* e = std::getenv("QDX_UPDATER_ENDPOINT"); e && loopback_https(e)) s.endpoints = {e};
   s.staging_dir = staging_default();
+  // A copy that is no deb or rpm package has no installation to hand over.
+  auto kind = config::bundle_kind();
+  s.bundle_type = kind ? config::bundle_kind_name(*kind) : "";
   return s;
 }
 

@@ -44,7 +44,7 @@ struct UpdaterSettings {
   std::string current_version;
   std::string target = "linux";
   std::string arch = "x86_64";
-  std::string bundle_type = "deb";  // "deb" or "rpm"
+  std::string bundle_type = "deb";  // "deb" or "rpm"; from_config takes the build's kind
   // The staging folder for the hand-over ("update" in the application's
   // cache folder).
   std::filesystem::path staging_dir;

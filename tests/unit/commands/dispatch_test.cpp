@@ -390,6 +390,9 @@ TEST(CommandTableReal, SpellcheckConfigure) {
 TEST(CommandTableReal, UnknownNamesAreNotHandled) {
   const auto& t = qdx::command_table();
   EXPECT_TRUE(t.contains("clear_temp_files"));
+  for (const char* name : {"read_policy_file", "default_mail_status", "default_mail_set", "default_mail_mapi",
+                           "desktop_info", "quick_actions_set"})
+    EXPECT_TRUE(t.contains(name)) << name;
   for (const char* name : {"Spellcheck_configure", "spellcheck_configur", "clear_temp_file",
                            "plugin:clear_temp_files", "no_such_command"}) {
     qdx::shell::Invocation inv;

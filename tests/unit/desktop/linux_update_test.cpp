@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -297,3 +299,23 @@ TEST_F(UpdateInstall, RpmTriesZypperFirstWithoutDnf) {
 
 }  // namespace
 }  // namespace qdx
+
+TEST(UpdateTools, LimitKillsTheWholeGroup) {
+  const std::string pidfile = ::testing::TempDir() + "qdx-tool-grandchild.pid";
+  EXPECT_EQ(qdx::run_capture_stdout("sh", {"-c", "sleep 30 & echo $! > " + pidfile + "; wait"},
+                               std::chrono::milliseconds(300)),
+            std::nullopt);
+  std::ifstream in(pidfile);
+  pid_t grandchild = 0;
+  in >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  // Gone, or a zombie nobody reaped yet; the signal may take a moment.
+  auto running = [&] {
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string pid_s, comm, state;
+    return static_cast<bool>(stat >> pid_s >> comm >> state) && state != "Z";
+  };
+  for (int i = 0; i < 200 && running(); ++i) ::usleep(10000);
+  EXPECT_FALSE(running());
+  std::remove(pidfile.c_str());
+}

@@ -1,0 +1,36 @@
+#include "app/setup_steps.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "app/db_reset/db_reset.h"
+#include "app/launch/launch.h"
+#include "desktop/app_paths.h"
+#include "desktop/cache_dir.h"
+#include "desktop/desktop_entry/integration.h"
+
+namespace qdx::app {
+
+void prepare_before_main(shell::App& app, const std::vector<std::string>& args, const StartDetached& start) {
+  if (auto dir = app_data_dir(); dir) {
+    std::error_code ec;
+    if (std::filesystem::exists(*dir / db_reset::kMarker, ec)) db_reset::reset_local_database_at_start(*dir);
+  }
+  {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    launch::store_launch_request(app, launch::parse_launch_args(args, ec ? std::filesystem::path() : cwd), false);
+  }
+  start("drag_out", [] { prune_drag_out_folder(); });
+  cleanup_temp_folders();
+  // The data and the local-data folder are one folder here.
+  if (auto dir = app_data_dir(); dir) {
+    struct stat st;
+    if (::stat(dir->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ::chmod(dir->c_str(), 0700);
+  }
+  // After the mode change, so the files it writes never race it.
+  start("desktop_integration", [] { desktop::install_desktop_integration(); });
+}
+
+}  // namespace qdx::app

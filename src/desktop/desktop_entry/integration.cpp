@@ -1,0 +1,114 @@
+#include "desktop/desktop_entry/integration.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "base/bounded_file.h"
+#include "base/unicode_text.h"
+#include "desktop/desktop_entry/entry_files.h"
+#include "desktop/desktop_entry/entry_text.h"
+
+namespace qdx::desktop {
+namespace fs = std::filesystem;
+namespace {
+
+struct SendFile {
+  const char* manager;
+  fs::path file;
+  std::string content;
+  bool executable;
+};
+
+bool on_path(const std::string& path_var, const char* program) {
+  std::string_view rest = path_var;
+  while (true) {
+    auto colon = rest.find(':');
+    std::string_view el = rest.substr(0, colon);
+    fs::path candidate = (el.empty() ? fs::path(".") : fs::path(el)) / program;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+    if (colon == std::string_view::npos) return false;
+    rest = rest.substr(colon + 1);
+  }
+}
+
+// Whether the file holds exactly this text; a longer file is not read
+// beyond one byte past it.
+bool holds(const fs::path& file, const std::string& text) {
+  auto f = BoundedFile::open(file);
+  if (f.status_error() != 0 || !S_ISREG(f.status().st_mode)) return false;
+  auto bytes = f.read_capped(text.size());
+  return bytes && bytes->size() == text.size() && std::memcmp(bytes->data(), text.data(), text.size()) == 0;
+}
+
+bool readable_file(const fs::path& file) {
+  auto f = BoundedFile::open(file);
+  return f.is_open() && f.read_capped(0).ok();
+}
+
+}  // namespace
+
+std::optional<IntegrationEnv> IntegrationEnv::from_process() {
+  const char* home = std::getenv("HOME");
+  if (!home) return std::nullopt;
+  IntegrationEnv env;
+  env.home = home;
+  const char* data = std::getenv("XDG_DATA_HOME");
+  env.data = data && *data ? fs::path(data) : env.home / ".local/share";
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  env.config = config && *config && is_valid_utf8(config) ? fs::path(config) : env.home / ".config";
+  if (const char* a = std::getenv("APPIMAGE")) {
+    env.program = utf8_lossy(a);
+    env.appimage = true;
+  } else {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    env.program = utf8_lossy(exe.string());
+  }
+  if (const char* p = std::getenv("PATH")) env.path_var = p;
+  return env;
+}
+
+void install_desktop_integration(const IntegrationEnv& env, const DesktopToolLimits& limits) {
+  const std::string& program = env.program;
+  if (program.find("/target/debug/") != std::string::npos || program.find("/target/release/") != std::string::npos)
+    return;
+  // No escape carries a control character to every reader of these files.
+  if (has_control_character(program)) return;
+
+  const SendFile files[] = {
+      {"nautilus", env.data / "nautilus/scripts" / kSendActionName, send_script(program), true},
+      {"caja", env.config / "caja/scripts" / kSendActionName, send_script(program), true},
+      {"nemo", env.data / "nemo/actions/quendarimox-senden.nemo_action", nemo_action(program), false},
+      {"dolphin", env.data / "kio/servicemenus/quendarimox-senden.desktop", service_menu(program), true},
+  };
+  for (const auto& f : files) {
+    if (!env.path_var || !on_path(*env.path_var, f.manager)) continue;
+    if (!holds(f.file, f.content)) {
+      std::error_code ec;
+      fs::create_directories(f.file.parent_path(), ec);
+      if (write_text_file(f.file, f.content) != 0) continue;
+    }
+    if (f.executable) ::chmod(f.file.c_str(), 0755);
+  }
+
+  if (!env.appimage) return;
+  const fs::path apps = env.data / "applications";
+  const fs::path entry = apps / kDesktopEntryName;
+  // Only an entry made before (by making us the mail program) is kept
+  // current; none is made here.
+  if (!readable_file(entry)) return;
+  const std::string text = desktop_entry_text(program);
+  if (holds(entry, text)) return;
+  if (write_text_file(entry, text) == 0) refresh_desktop_database(apps, limits);
+}
+
+void install_desktop_integration() {
+  if (auto env = IntegrationEnv::from_process()) install_desktop_integration(*env, DesktopToolLimits::standard());
+}
+
+}  // namespace qdx::desktop
