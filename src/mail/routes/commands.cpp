@@ -33,11 +33,26 @@ asio::awaitable<CommandOutcome> run_command(SessionLease& lease, imap::Command c
 asio::awaitable<Result<std::vector<std::uint32_t>, MailError>> search(SessionLease& lease, imap::Command command) {
   auto r = co_await run_command(lease, std::move(command), kSearchFailed);
   if (!r) co_return err(std::move(r.error()));
-  std::vector<std::uint32_t> uids;
+  std::size_t count = 0;
   for (const auto& resp : r->responses)
-    if (const auto* s = resp.get<imap::SearchData>()) uids.insert(uids.end(), s->nums.begin(), s->nums.end());
-  std::sort(uids.begin(), uids.end());
-  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+    if (const auto* s = resp.get<imap::SearchData>()) count += static_cast<std::size_t>(s->count);
+  std::vector<std::uint32_t> uids;
+  uids.reserve(count);
+  bool ascending = true;
+  for (auto& resp : r->responses) {
+    auto* s = resp.get<imap::SearchData>();
+    if (!s) continue;
+    for (const imap::SeqRange& range : s->nums) {
+      ascending = ascending && (uids.empty() || range.low > uids.back());
+      for (std::uint64_t u = range.low; u <= range.high; ++u) uids.push_back(static_cast<std::uint32_t>(u));
+    }
+    imap::SequenceSet().swap(s->nums);
+  }
+  // Servers answer in ascending order; only another order costs a sort.
+  if (!ascending) {
+    std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  }
   co_return uids;
 }
 
