@@ -439,7 +439,8 @@ Result<std::optional<Response>, Error> ResponseDecoder::attempt(std::size_t piec
   ParseStep step = detail::parse_step(ParseInput{text_, literals_, &limits_, !n, threshold});
   if (step.kind == ParseStep::Kind::NeedLiteral) {
     std::uint64_t size = step.literal_size;
-    if (size > limits_.max_literal)
+    // A literal for the sink is never held here: its owner bounds it.
+    if (!step.sink && size > limits_.max_literal)
       return err(fail(parse_error("literal of " + std::to_string(size) + " bytes exceeds the cap of " +
                                   std::to_string(limits_.max_literal))));
     LiteralSlot slot;

@@ -39,7 +39,8 @@ struct Limits {
   // Numbers of one SEARCH answer. A folder of a million messages answers a
   // million; this is sixteen times that, 64 MiB once made a UID list.
   std::size_t max_search_numbers = 1u << 24;
-  // One literal: a whole message fetched with BODY[] must fit.
+  // One literal held in the response. One handed to the literal sink is
+  // not capped here: the sink's owner takes it as it comes.
   std::size_t max_literal = 64u << 20;  // 64 MiB
   // One response, the literals it buffers included (a FETCH may carry
   // several sections). Literals handed to a sink do not count.

@@ -56,8 +56,17 @@ asio::awaitable<Result<std::vector<std::uint32_t>, MailError>> search(SessionLea
   co_return uids;
 }
 
-asio::awaitable<Result<std::vector<imap::FetchData>, MailError>> fetch(SessionLease& lease, imap::Command command) {
-  auto r = co_await run_command(lease, std::move(command), nullptr);
+asio::awaitable<Result<std::vector<imap::FetchData>, MailError>> fetch(SessionLease& lease, imap::Command command,
+                                                                       std::optional<imap::BodySink> sink = {}) {
+  CommandOutcome r = err(MailError{});
+  if (sink) {
+    auto got = co_await with_command_deadline(lease, std::move(command), std::move(*sink));
+    if (!got) r = err(failure(got.error(), nullptr));
+    else if (!got->ok()) r = err(failure(imap::refusal(got->done), nullptr));
+    else r = std::move(*got);
+  } else {
+    r = co_await run_command(lease, std::move(command), nullptr);
+  }
   if (!r) co_return err(std::move(r.error()));
   // One FetchData is over a kilobyte (envelope and structure inline): a
   // page of 2,000 answers should move once, not again on every growth.
@@ -128,6 +137,18 @@ asio::awaitable<Result<std::optional<imap::FetchData>, MailError>> fetch_message
                                                                                  std::uint32_t uid,
                                                                                  const CommandArgs& items) {
   auto r = co_await uid_fetch(lease, std::span(&uid, 1), items);
+  if (!r) co_return err(std::move(r.error()));
+  co_return answer_for(*r, uid);
+}
+
+asio::awaitable<Result<std::optional<imap::FetchData>, MailError>> fetch_message(SessionLease& lease,
+                                                                                 std::uint32_t uid,
+                                                                                 const CommandArgs& items,
+                                                                                 imap::BodySink sink) {
+  imap::Command c("UID FETCH");
+  c.uid_set(std::span(&uid, 1));
+  items(c);
+  auto r = co_await fetch(lease, std::move(c), std::move(sink));
   if (!r) co_return err(std::move(r.error()));
   co_return answer_for(*r, uid);
 }

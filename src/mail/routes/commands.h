@@ -57,6 +57,13 @@ asio::awaitable<Result<std::optional<imap::FetchData>, MailError>> fetch_message
                                                                                  std::uint32_t uid,
                                                                                  const CommandArgs& items);
 
+// The same with the answer's large body sections handed to `sink` as they
+// arrive (their BodySection has no data, only sink_bytes).
+asio::awaitable<Result<std::optional<imap::FetchData>, MailError>> fetch_message(SessionLease& lease,
+                                                                                 std::uint32_t uid,
+                                                                                 const CommandArgs& items,
+                                                                                 imap::BodySink sink);
+
 // "UID STORE <uids> <change>", the change a complete item such as
 // "+FLAGS.SILENT (\Deleted)". FETCH answers the server sends anyway are
 // dropped. An empty list sends nothing. Refusal: "Markierung konnte nicht

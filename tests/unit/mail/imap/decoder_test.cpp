@@ -356,6 +356,17 @@ TEST(ImapDecoder, LargeBodySectionGoesToTheSink) {
     EXPECT_EQ(s.size, size);
     EXPECT_EQ(d.buffered(), 0u);
   }
+
+  // The caps are for what is held: a literal for the sink passes them.
+  Limits small;
+  small.max_literal = 100;
+  small.max_response = 150;
+  ResponseDecoder capped(small);
+  Sunk big;
+  capped.set_literal_sink(10, collect(big));
+  const std::string over = "* 1 FETCH (UID 5 BODY[] {1000}\r\n" + std::string(1000, 'x') + ")\r\n";
+  EXPECT_EQ(drain(capped, over, 64), (std::vector<std::string>{R"(FETCH 1 UID=5 BODY[""] =NIL sink=1000)"}));
+  EXPECT_EQ(big.bytes, std::string(1000, 'x'));
 }
 
 TEST(ImapDecoder, WhatGoesToTheSink) {
