@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/glib_owner.h"
+#include "base/json_text.h"
 #include "shell/asset_cache.h"
 #include "shell/core.h"
 #include "shell/body_reader.h"
@@ -189,7 +190,7 @@ struct PendingRequest {
     qdx::GBytesOwner body;
     switch (a.kind) {
       case Answer::Kind::Ok:
-        body = bytes_of(a.value.dump(-1, ' ', false, Json::error_handler_t::replace));
+        body = bytes_of(qdx::write_json_text(std::move(a.value)));
         break;
       case Answer::Kind::Raw:
         type = "application/octet-stream";
