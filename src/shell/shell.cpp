@@ -37,7 +37,7 @@
 #include "shell/modules/webview.h"
 #include "shell/modules/window.h"
 
-namespace shell {
+namespace qdx::shell {
 
 namespace {
 
@@ -190,7 +190,8 @@ struct PendingRequest {
     qdx::GBytesOwner body;
     switch (a.kind) {
       case Answer::Kind::Ok:
-        body = bytes_of(qdx::write_json_text(std::move(a.value)));
+        // A big answer is written in its own memory, not beside it.
+        body = bytes_of(a.ordered ? a.json_text() : qdx::write_json_text(std::move(a.value)));
         break;
       case Answer::Kind::Raw:
         type = "application/octet-stream";
@@ -198,7 +199,7 @@ struct PendingRequest {
         break;
       case Answer::Kind::Err:
         status = 400;
-        body = bytes_of(a.value.dump(-1, ' ', false, Json::error_handler_t::replace));
+        body = bytes_of(a.json_text());
         break;
     }
     auto finish = [r = req, status, type, any = allow_any_origin,
@@ -486,14 +487,13 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* ev, gpointer self) {
   win->last_h_ = ev->height;
   win->last_x_ = ev->x;
   win->last_y_ = ev->y;
-  if (resized) win->geometry_event(Window::GeometryEvent::Resized);
-  if (moved) win->geometry_event(Window::GeometryEvent::Moved);
+  win->geometry_changed(resized, moved);
   return FALSE;
 }
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self) {
   // Maximising and restoring change the size the recorder keeps.
-  static_cast<GtkWin*>(self)->geometry_event(Window::GeometryEvent::Resized);
+  static_cast<GtkWin*>(self)->geometry_changed(true, false);
   return FALSE;
 }
 
@@ -714,4 +714,4 @@ GtkWindow* gtk_window_of(const Window* w) {
   return g && g->window_ ? GTK_WINDOW(g->window_) : nullptr;
 }
 
-}  // namespace shell
+}  // namespace qdx::shell

@@ -169,8 +169,10 @@ const Row kRows[] = {
     {"help menu is macOS's", "menu|set_as_help_menu_for_nsapp", R"({"rid":"$menu"})", Want::Err, "macOS only"},
     {"windows menu is macOS's", "menu|set_as_windows_menu_for_nsapp", R"({"rid":"$menu"})", Want::Err,
      "macOS only"},
-    // tray, with no tray host on this bus
-    {"no tray host", "tray|new", R"({"options":{"id":"t"}})", Want::Err, "no tray host"},
+    // tray, with no tray host on this bus: the icon waits for one
+    {"made without a tray host", "tray|new", R"({"options":{"id":"t"}})", Want::Shape, "made"},
+    {"same id again", "tray|new", R"({"options":{"id":"t"}})", Want::Err, "a tray icon with id `t` already exists"},
+    {"removed", "tray|remove_by_id", R"({"id":"t"})", Want::Eq, "null"},
     {"no icon of that id", "tray|get_by_id", R"({"id":"t"})", Want::Eq, "null"},
     {"removing a missing icon", "tray|remove_by_id", R"({"id":"t"})", Want::Err, "tray icon `t` not found"},
     {"a menu is no tray icon", "tray|set_icon", R"({"rid":"$menu","icon":"$img"})", Want::Err,
@@ -271,22 +273,22 @@ std::string check_shape(const std::string& tag, const Json& v, const std::string
 class Modules : public ::testing::Test {
  protected:
   // Runs steps(app) on the GUI thread once both windows' pages are up.
-  void run(std::function<void(shell::App&)> steps) {
-    shell::Builder builder;
-    builder.setup([](shell::App& app) -> qdx::Result<qdx::Unit, std::string> {
-      shell::WindowBuilder main("main", "index.html?w=main");
+  void run(std::function<void(qdx::shell::App&)> steps) {
+    qdx::shell::Builder builder;
+    builder.setup([](qdx::shell::App& app) -> qdx::Result<qdx::Unit, std::string> {
+      qdx::shell::WindowBuilder main("main", "index.html?w=main");
       main.inner_size(640, 480);
       if (auto w = main.build(app); !w.ok()) return qdx::err(w.error());
-      shell::WindowBuilder other("lesen-1a", "index.html?w=lesen");
+      qdx::shell::WindowBuilder other("lesen-1a", "index.html?w=lesen");
       other.title("Lesen").visible(false);
       if (auto w = other.build(app); !w.ok()) return qdx::err(w.error());
       return qdx::Unit{};
     });
-    auto built = builder.build(config::generated_context(shell::embedded_asset_provider()));
+    auto built = builder.build(qdx::config::generated_context(qdx::shell::embedded_asset_provider()));
     ASSERT_TRUE(built.ok()) << built.error();
     auto application = std::move(built.value());
-    int code = application->run([&](shell::App& app, shell::RunEvent ev) {
-      if (ev != shell::RunEvent::Ready) return;
+    int code = application->run([&](qdx::shell::App& app, qdx::shell::RunEvent ev) {
+      if (ev != qdx::shell::RunEvent::Ready) return;
       app.run_on_gui([&app, steps] {
         steps(app);
         app.exit(0);
@@ -297,7 +299,7 @@ class Modules : public ::testing::Test {
 };
 
 TEST_F(Modules, EveryGrantedKeyAnswersWithItsShape) {
-  const auto gate = config::build_permission_gate();
+  const auto gate = qdx::config::build_permission_gate();
   const std::set<std::string> mine = {"app", "event", "image", "menu", "path", "resources", "tray", "webview", "window"};
   std::set<std::string> granted, covered;
   for (const auto& [key, grants] : gate.allowed) {
@@ -316,7 +318,7 @@ TEST_F(Modules, EveryGrantedKeyAnswersWithItsShape) {
   close(fd);
 
   Json result;
-  run([&](shell::App&) {
+  run([&](qdx::shell::App&) {
     WebKitWebView* view = qdx::test::view_with_uri_part("w=main");
     ASSERT_TRUE(view);
     ASSERT_TRUE(qdx::test::wait_for_bridge(view));
@@ -332,7 +334,7 @@ TEST_F(Modules, EveryGrantedKeyAnswersWithItsShape) {
   ASSERT_TRUE(result.contains("out")) << result.dump();
   const Json& out = result["out"];
   ASSERT_EQ(out.size(), std::size(kRows));
-  const std::string identifier = config::generated_context(shell::embedded_asset_provider()).config.identifier;
+  const std::string identifier = qdx::config::generated_context(qdx::shell::embedded_asset_provider()).config.identifier;
   for (std::size_t i = 0; i < std::size(kRows); ++i) {
     const Row& r = kRows[i];
     const Json& got = out[i];
@@ -363,7 +365,7 @@ TEST_F(Modules, EveryGrantedKeyAnswersWithItsShape) {
 }
 
 TEST_F(Modules, SeparateWindowGetsOnlyTheEventCommands) {
-  const auto gate = config::build_permission_gate();
+  const auto gate = qdx::config::build_permission_gate();
   const std::set<std::string> mine = {"app", "event", "image", "menu", "path", "resources", "tray", "webview", "window"};
   Json keys = Json::array();
   for (const auto& [key, grants] : gate.allowed) {
@@ -382,7 +384,7 @@ for (const k of arg.keys) {
 return out;
 )JS";
   Json from_lesen, from_main;
-  run([&](shell::App& app) {
+  run([&](qdx::shell::App& app) {
     app.window("lesen-1a")->show();
     WebKitWebView* lesen = qdx::test::view_with_uri_part("w=lesen");
     WebKitWebView* main = qdx::test::view_with_uri_part("w=main");

@@ -33,19 +33,19 @@ bool wait_until(F done, int ms = 5000) {
   return done();
 }
 
-void run_app(std::function<void(shell::App&, WebKitWebView*)> steps) {
-  shell::Builder builder;
-  builder.setup([](shell::App& app) -> qdx::Result<qdx::Unit, std::string> {
-    shell::WindowBuilder main("main", "index.html?w=main");
+void run_app(std::function<void(qdx::shell::App&, WebKitWebView*)> steps) {
+  qdx::shell::Builder builder;
+  builder.setup([](qdx::shell::App& app) -> qdx::Result<qdx::Unit, std::string> {
+    qdx::shell::WindowBuilder main("main", "index.html?w=main");
     main.inner_size(640, 480);
     if (auto w = main.build(app); !w.ok()) return qdx::err(w.error());
     return qdx::Unit{};
   });
-  auto built = builder.build(config::generated_context(shell::embedded_asset_provider()));
+  auto built = builder.build(qdx::config::generated_context(qdx::shell::embedded_asset_provider()));
   ASSERT_TRUE(built.ok()) << built.error();
   auto application = std::move(built.value());
-  int code = application->run([&](shell::App& app, shell::RunEvent ev) {
-    if (ev != shell::RunEvent::Ready) return;
+  int code = application->run([&](qdx::shell::App& app, qdx::shell::RunEvent ev) {
+    if (ev != qdx::shell::RunEvent::Ready) return;
     app.run_on_gui([&app, steps] {
       WebKitWebView* view = qdx::test::view_with_uri_part("w=main");
       EXPECT_TRUE(view && qdx::test::wait_for_bridge(view));
@@ -61,7 +61,7 @@ TEST(WindowManager, FramesAndMaximise) {
   gchar* argv[] = {const_cast<gchar*>("openbox"), const_cast<gchar*>("--sm-disable"), nullptr};
   GPid wm = 0;
   ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &wm, nullptr));
-  run_app([&](shell::App&, WebKitWebView* view) {
+  run_app([&](qdx::shell::App&, WebKitWebView* view) {
     // The frame comes once the manager has reparented the window.
     ASSERT_TRUE(wait_until([&] {
       Json o = query(view, "outer_size"), i = query(view, "inner_size");
@@ -106,7 +106,7 @@ TEST(WindowScale, PhysicalPixelsAtScaleTwo) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the run at scale 2 failed; its output is above";
     return;
   }
-  run_app([&](shell::App& app, WebKitWebView* view) {
+  run_app([&](qdx::shell::App& app, WebKitWebView* view) {
     EXPECT_EQ(query(view, "scale_factor"), 2.0);
     EXPECT_EQ(query(view, "inner_size"), Json({{"width", 1280}, {"height", 960}}));
     Json m = query(view, "primary_monitor");
