@@ -74,18 +74,18 @@ struct SectionInto {
   std::uint32_t uid = 0;
   std::string section;  // bracket text: "" for the whole message, "1.2"
   std::optional<std::uint32_t> seq;  // of the answer whose literal came
+  bool taking = false;                // the literal being sunk is that one
   std::string bytes;
 
   imap::BodySink sink() {
     return imap::BodySink{[this](const imap::SinkSection& s, std::uint64_t offset, std::string_view b) {
       if (offset == 0) {
-        if (seq || !is_wanted(s, uid, section)) return std::error_code{};
+        taking = !seq && is_wanted(s, uid, section);
+        if (!taking) return std::error_code{};
         seq = s.seq;
         if (auto e = reserve_for(bytes, s.size)) return e;
-      } else if (!seq || *seq != s.seq || !is_wanted(s, uid, section)) {
-        return std::error_code{};
       }
-      bytes.append(b);
+      if (taking) bytes.append(b);
       return std::error_code{};
     }};
   }
@@ -108,6 +108,7 @@ struct SectionInto {
 struct Base64Into {
   std::uint32_t uid = 0;
   std::optional<std::uint32_t> seq;
+  bool taking = false;
   bool too_big = false;
   std::string text;
   unsigned char carry[3] = {};
@@ -116,16 +117,16 @@ struct Base64Into {
   imap::BodySink sink() {
     return imap::BodySink{[this](const imap::SinkSection& s, std::uint64_t offset, std::string_view b) {
       if (offset == 0) {
-        if (seq || !is_wanted(s, uid, "")) return std::error_code{};
+        taking = !seq && is_wanted(s, uid, "");
+        if (!taking) return std::error_code{};
         seq = s.seq;
         too_big = s.size > kMaxRawMessageBytes;
-        if (too_big) return std::error_code{};
+        taking = !too_big;
         // Room for the JSON text around it, so that it can be written in place.
-        if (auto e = reserve_for(text, (s.size + 2) / 3 * 4 + 64)) return e;
-      } else if (!seq || *seq != s.seq || !is_wanted(s, uid, "") || too_big) {
-        return std::error_code{};
+        if (taking)
+          if (auto e = reserve_for(text, (s.size + 2) / 3 * 4 + 64)) return e;
       }
-      encode(b, offset + b.size() == s.size);
+      if (taking) encode(b, offset + b.size() == s.size);
       return std::error_code{};
     }};
   }

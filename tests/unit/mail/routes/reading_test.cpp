@@ -92,6 +92,31 @@ TEST(ReadingRoutes, PartNumbers) {
   EXPECT_EQ(parse_part_number(""), std::nullopt);
 }
 
+// A section past the client's sink threshold goes to the route's buffer:
+// only the first one of the asked-for UID, however many the server sends.
+TEST(ReadingRoutes, LargeSectionOfTheRightAnswerOnly) {
+  const std::size_t n = 300'000;
+  auto literal = [n](char c, int uid, int seq) {
+    return "S: * " + std::to_string(seq) + " FETCH (UID " + std::to_string(uid) + " BODY[] {" + std::to_string(n) +
+           "}\nI: " + std::string(n, c) + ")\\r\\n\n";
+  };
+  const std::string fetch = "C: {u} UID FETCH 7 (UID BODY.PEEK[])\n" + literal('c', 8, 3) + literal('a', 7, 2) +
+                            literal('b', 7, 2) + "S: {u} OK\n";
+  const std::string sized = "C: {t} UID FETCH 7 (UID RFC822.SIZE)\nS: * 2 FETCH (UID 7 RFC822.SIZE 300000)\nS: {t} OK\n";
+  std::string want;
+  for (std::size_t i = 0; i < n / 3; ++i) want += "YWFh";
+
+  FakeServer raw(std::string(kSelect) + sized + fetch + "E\n");
+  auto out = play(raw, route_raw, Json{{"path", "INBOX"}, {"uid", 7}});
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_TRUE((*out)["contentBase64"] == want);
+
+  FakeServer body(std::string(kSelect) + fetch + "E\n");
+  auto read = play(body, route_body, Json{{"path", "INBOX"}, {"uid", 7}});
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ((*read)["content"].get<std::string>().find_first_not_of('a'), std::string::npos);
+}
+
 TEST(ReadingRoutes, AnswersWithoutWhatTheRouteNeeds) {
   struct Row {
     const char* what;
