@@ -19,6 +19,12 @@ packages=(
   dovecot-core dovecot-imapd dovecot-pop3d python3-jwt procps
   # SMTP peer, window manager and notification daemon for the desktop tests
   python3-aiosmtpd openbox dunst
+  # Secret Service peer (keyring daemon, secret-tool) for the vault key
+  gnome-keyring libsecret-tools
+  # a browser stand-in for the sign-in loopback receiver
+  curl
+  # smart-card peer: SoftHSM through the p11-kit proxy, pkcs11-tool to fill tokens
+  softhsm2 p11-kit p11-kit-modules opensc
 )
 
 missing=()

@@ -219,6 +219,11 @@ struct WindowSpec {
   double min_width = 0, min_height = 0;
   bool visible = false;
   bool focus = false;
+  // Centred on the screen when it opens.
+  bool center = false;
+  // The window stays above its owner and belongs to it; building fails
+  // when the owner is gone by then.
+  std::shared_ptr<Window> owner;
   // Called with the URL of every navigation; false refuses it.
   std::function<bool(const std::string&)> navigation;
 };

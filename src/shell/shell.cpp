@@ -602,8 +602,17 @@ std::variant<std::shared_ptr<Window>, std::string> AppImpl::build_window(const W
   if (spec.min_width > 0 && spec.min_height > 0)
     b.min_inner_size(static_cast<int>(std::lround(spec.min_width)), static_cast<int>(std::lround(spec.min_height)));
   b.cfg.focus = spec.focus;
+  b.centered(spec.center);
+  GtkWindow* owner = nullptr;
+  if (spec.owner && !(owner = gtk_window_of(spec.owner.get())))
+    return fmt::format("owner window `{}` is gone", spec.owner->label());
   auto r = b.build(*this);
   if (!r.ok()) return r.error();
+  if (owner) {
+    GtkWindow* own = gtk_window_of(r.value().get());
+    gtk_window_set_transient_for(own, owner);
+    gtk_window_set_destroy_with_parent(own, TRUE);
+  }
   return std::move(r.value());
 }
 

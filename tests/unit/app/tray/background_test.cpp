@@ -229,20 +229,6 @@ class ClosingMain : public Tray {
       app.put_window(l, w[l]);
     }
   }
-<<<<<<< HEAD
-  int asked = 0;
-  auto host = [&asked](bool answer) {
-    return [&asked, answer] { return ++asked, answer; };
-  };
-  qdx::shell::WindowEvent other{"lesen-1", qdx::shell::WindowEvent::Kind::CloseRequested};
-  on_window_event(app, other, host(true));
-  EXPECT_FALSE(other.prevent_close);
-  EXPECT_EQ(asked, 0) << "a separate window's close is not handled here";
-
-  qdx::shell::WindowEvent ev{"main", qdx::shell::WindowEvent::Kind::CloseRequested};
-  on_window_event(app, ev, host(true));
-  EXPECT_TRUE(ev.prevent_close);
-=======
   void TearDown() override {
     main_closing = false;
     close_to_tray = true;
@@ -268,7 +254,6 @@ TEST_F(ClosingMain, WaitsForTheHostThenHides) {
   EXPECT_EQ(asked.size(), 1u);
 
   asked[0](true);
->>>>>>> deskshell
   EXPECT_TRUE(w["main"]->hidden);
   EXPECT_FALSE(w["main"]->destroyed);
   ASSERT_EQ(app.events().size(), 1u);
@@ -276,19 +261,6 @@ TEST_F(ClosingMain, WaitsForTheHostThenHides) {
   EXPECT_FALSE(main_closing);
   EXPECT_FALSE(w["lesen-1"]->destroyed);
 
-<<<<<<< HEAD
-  close_to_tray = false;
-  qdx::shell::WindowEvent off{"main", qdx::shell::WindowEvent::Kind::CloseRequested};
-  asked = 0;
-  on_window_event(app, off, host(true));
-  EXPECT_FALSE(off.prevent_close);
-  EXPECT_EQ(asked, 0) << "the bus is asked only when both flags are set";
-  close_to_tray = true;
-
-  qdx::shell::WindowEvent no_host{"main", qdx::shell::WindowEvent::Kind::CloseRequested};
-  on_window_event(app, no_host, host(false));
-  EXPECT_FALSE(no_host.prevent_close);
-=======
   EXPECT_TRUE(close("main").prevent_close);
   ASSERT_EQ(asked.size(), 2u) << "each close asks anew: a host may have gone";
   asked[1](true);
@@ -298,7 +270,6 @@ TEST_F(ClosingMain, NoHostClosesMainAndItsWindows) {
   EXPECT_TRUE(close("main").prevent_close);
   ASSERT_EQ(asked.size(), 1u);
   asked[0](false);
->>>>>>> deskshell
   EXPECT_TRUE(main_closing);
   EXPECT_TRUE(w["main"]->destroyed) << "the stopped close is carried out";
   EXPECT_FALSE(w["main"]->hidden);
