@@ -77,6 +77,17 @@ asio::awaitable<Result<std::vector<imap::FetchData>, MailError>> fetch(SessionLe
   co_return out;
 }
 
+// Set text per command: a line within the 8192 octets RFC 7162 (section 4)
+// asks clients to keep to; Dovecot refuses lines past 64 KiB. A folder's
+// UIDs without gaps stay one item however many they are.
+constexpr std::size_t kMaxSetText = 8000;
+
+std::size_t digits(std::uint32_t n) {
+  std::size_t d = 1;
+  while (n >= 10) n /= 10, ++d;
+  return d;
+}
+
 std::optional<imap::FetchData> answer_for(std::vector<imap::FetchData>& answers, std::uint32_t uid) {
   for (auto& f : answers)
     if (f.uid && *f.uid == uid) return std::move(f);
@@ -91,6 +102,29 @@ asio::awaitable<Result<Unit, MailError>> store(SessionLease& lease, imap::Comman
 }
 
 }  // namespace
+
+std::vector<std::vector<std::uint32_t>> split_uid_sets(std::span<const std::uint32_t> uids) {
+  std::vector<std::uint32_t> sorted(uids.begin(), uids.end());
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  std::vector<std::vector<std::uint32_t>> out;
+  std::size_t start = 0, text = 0;
+  for (std::size_t i = 0; i < sorted.size();) {
+    std::size_t j = i;
+    while (j + 1 < sorted.size() && sorted[j + 1] == sorted[j] + 1) ++j;
+    std::size_t item = digits(sorted[i]) + (j > i ? 1 + digits(sorted[j]) : 0) + (i > start ? 1 : 0);
+    if (i > start && text + item > kMaxSetText) {
+      out.emplace_back(sorted.begin() + static_cast<std::ptrdiff_t>(start), sorted.begin() + static_cast<std::ptrdiff_t>(i));
+      start = i;
+      text = 0;
+      continue;
+    }
+    text += item;
+    i = j + 1;
+  }
+  if (start < sorted.size()) out.emplace_back(sorted.begin() + static_cast<std::ptrdiff_t>(start), sorted.end());
+  return out;
+}
 
 asio::awaitable<Result<std::vector<std::uint32_t>, MailError>> uid_search(SessionLease& lease,
                                                                           imap::FixedText criteria) {
@@ -155,10 +189,13 @@ asio::awaitable<Result<std::optional<imap::FetchData>, MailError>> fetch_message
 
 asio::awaitable<Result<Unit, MailError>> store_flags(SessionLease& lease, std::span<const std::uint32_t> uids,
                                                      imap::FixedText change) {
-  if (uids.empty()) co_return Unit{};
-  imap::Command c("UID STORE");
-  c.uid_set(uids).fixed(change);
-  co_return co_await store(lease, std::move(c));
+  for (const auto& part : split_uid_sets(uids)) {
+    imap::Command c("UID STORE");
+    c.uid_set(part).fixed(change);
+    auto r = co_await store(lease, std::move(c));
+    if (!r) co_return err(std::move(r.error()));
+  }
+  co_return Unit{};
 }
 
 asio::awaitable<Result<Unit, MailError>> store_flags(SessionLease& lease, const imap::SequenceSet& messages,
@@ -171,11 +208,17 @@ asio::awaitable<Result<Unit, MailError>> store_flags(SessionLease& lease, const 
 
 asio::awaitable<Result<Unit, MailError>> expunge_messages(SessionLease& lease,
                                                           std::optional<std::span<const std::uint32_t>> uids) {
-  if (uids && uids->empty()) co_return Unit{};
-  imap::Command c = uids ? imap::Command("UID EXPUNGE") : imap::Command("EXPUNGE");
-  if (uids) c.uid_set(*uids);
-  auto r = co_await run_command(lease, std::move(c), kExpungeFailed);
-  if (!r) co_return err(std::move(r.error()));
+  if (!uids) {
+    auto r = co_await run_command(lease, imap::Command("EXPUNGE"), kExpungeFailed);
+    if (!r) co_return err(std::move(r.error()));
+    co_return Unit{};
+  }
+  for (const auto& part : split_uid_sets(*uids)) {
+    imap::Command c("UID EXPUNGE");
+    c.uid_set(part);
+    auto r = co_await run_command(lease, std::move(c), kExpungeFailed);
+    if (!r) co_return err(std::move(r.error()));
+  }
   co_return Unit{};
 }
 

@@ -60,5 +60,22 @@ TEST_F(BigFolderOnDovecot, EverySearchingRouteAnswers) {
   EXPECT_EQ(changed->at("upserted").size(), 500u) << "the 500 rechecked messages are seen now";
 }
 
+// Unseen messages between seen ones: 30,000 UIDs without a run between
+// them, a set of some 190 KB, which Dovecot refuses on one line.
+TEST_F(BigFolderOnDovecot, MarkAllReadOfAScatteredSet) {
+  auto user = make_user();
+  Json messages = Json::array();
+  for (int i = 0; i < 60'000; ++i) messages.push_back(i % 2 ? Json{{"flags", {"\\Seen"}}} : Json::object());
+  seed(user, {{"folders", {{{"path", "INBOX"}, {"messages", messages}}}}});
+  auto a = account(user);
+  auto read = call(a, "markallread", {{"path", "INBOX"}});
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(*read, (Json{{"count", 30'000}, {"ok", true}}));
+  auto again = call(a, "markallread", {{"path", "INBOX"}});
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(*again, (Json{{"count", 0}, {"ok", true}})) << "every one is seen now";
+}
+
 }  // namespace
 }  // namespace qdx::mail
+
