@@ -3,8 +3,9 @@
 // commands and only keeps the bytes it receives:
 //   1. "body" of a 25 MiB message (a text part and a big attachment),
 //      "raw" of a message of exactly 26,214,400 bytes, "attachment" of a
-//      base64 part that fills a message of that size: time from the caller
-//      and peak RSS over the idle process, as a multiple of the message;
+//      base64 part that fills a message of that size, and "body" and
+//      "attachment" of a 200 MiB message: time from the caller and peak RSS
+//      over the idle process, as a multiple of the message;
 //   2. MIME decoding throughput of our decoders (quoted-printable, lenient
 //      base64, the in-place base64 of attachment) against OpenSSL's base64
 //      and GMime's decoders on the same bytes.
@@ -36,6 +37,7 @@
 #include <openssl/ssl.h>
 
 #include "base/base64.h"
+#include "base/json_text.h"
 #include "bench_support.h"
 #include "mail/api/engine.h"
 #include "mail/api/mail_call.h"
@@ -151,6 +153,8 @@ Outcome route(const mail::Account& account, const std::string& name, Json body) 
 
 // ---- part 1 ----
 
+constexpr std::size_t kHugeMessageBytes = 200u << 20;
+
 struct Case {
   const char* label;
   std::string route;
@@ -173,6 +177,12 @@ void bench_routes(SSL_CTX* ctx, const std::string& host, std::uint16_t port, con
        {"UID FETCH 3 (UID BODYSTRUCTURE BODY.PEEK[2])"}, 0},
   };
   cases[0].message_bytes = cases[1].message_bytes = cases[2].message_bytes = mail::kMaxRawMessageBytes;
+  // Past any literal the decoder holds itself: the body section goes to the
+  // client's sink.
+  cases.push_back({"body of a 200 MiB message", "body", {{"path", "INBOX"}, {"uid", 4}},
+                   {"UID FETCH 4 (UID BODY.PEEK[])"}, kHugeMessageBytes});
+  cases.push_back({"attachment of a 200 MiB message", "attachment", {{"path", "INBOX"}, {"uid", 4}, {"part", "2"}},
+                   {"UID FETCH 4 (UID BODYSTRUCTURE BODY.PEEK[2])"}, kHugeMessageBytes});
 
   BareImap bare(ctx, host, port);
   if (!bare.command("LOGIN " + imap_quote(account.user) + " " + imap_quote(account.pass)) ||
@@ -209,7 +219,7 @@ void bench_routes(SSL_CTX* ctx, const std::string& host, std::uint16_t port, con
       r.kb.push_back(static_cast<double>(peak_over_kb(base)));
       // The answer as the dispatcher writes it for the web view.
       auto t2 = Clock::now();
-      std::string text = o.value->dump();
+      std::string text = qdx::write_json_text(std::move(*o.value));
       auto t3 = Clock::now();
       dumped.ms.push_back(ms_between(t0, t1) + ms_between(t2, t3));
       dumped.kb.push_back(static_cast<double>(peak_over_kb(base)));
@@ -222,7 +232,7 @@ void bench_routes(SSL_CTX* ctx, const std::string& host, std::uint16_t port, con
                 median(dumped.kb) / msg_kb);
   }
   std::printf("  peak: the highest RSS during the step less the idle process's RSS before it; x msg: route peak\n"
-              "  over the message's 26,214,400 bytes.\n");
+              "  over the message's bytes (26,214,400, or 209,715,200 for the 200 MiB message).\n");
 }
 
 // ---- part 2 ----
@@ -470,14 +480,15 @@ int main(int argc, char** argv) {
   if (o.decoders_only) return 0;
   if (o.host.empty() || !o.port || o.user.empty() || o.seed_cmd.empty()) die("needs --host --port --user --pass --seed");
 
-  // The three messages, seeded as UIDs 1 to 3 of INBOX.
+  // The four messages, seeded as UIDs 1 to 4 of INBOX.
   {
     Json seeding{{"folders",
                {{{"path", "INBOX"},
                  {"messages",
                   {{{"raw_base64", qdx::base64_encode(message_with_attachment(mail::kMaxRawMessageBytes, 1))}},
                    {{"size", mail::kMaxRawMessageBytes}},
-                   {{"raw_base64", qdx::base64_encode(message_with_attachment(mail::kMaxRawMessageBytes, 2))}}}}}}}};
+                   {{"raw_base64", qdx::base64_encode(message_with_attachment(mail::kMaxRawMessageBytes, 2))}},
+                   {{"raw_base64", qdx::base64_encode(message_with_attachment(kHugeMessageBytes, 3))}}}}}}}};
     char path[] = "/tmp/reading-bench-seed-XXXXXX";
     int fd = mkstemp(path);
     if (fd < 0) die("no temporary file");

@@ -8,6 +8,8 @@
 //   3. a full "msgids" and a full "sizes" scan, page by page.
 // Pairs alternate route and bare client; figures are medians of each and
 // the ratio of the medians. See bench/README.md.
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -292,14 +294,60 @@ std::vector<std::string> rawlog(const std::string& cmd) {
   return out;
 }
 
+// kB from /proc/self/status.
+long status_kb(const char* key) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char buf[256];
+  long v = -1;
+  std::size_t n = std::strlen(key);
+  while (std::fgets(buf, sizeof buf, f))
+    if (std::strncmp(buf, key, n) == 0 && buf[n] == ':') v = std::atol(buf + n + 1);
+  std::fclose(f);
+  return v;
+}
+
+// Freed memory back to the system, the peak reset to now: what the next
+// step adds on top is its own.
+long idle_baseline_kb() {
+  malloc_trim(0);
+  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+  return status_kb("VmRSS");
+}
+
+long peak_over_kb(long baseline) { return status_kb("VmHWM") - baseline; }
+
 struct Pair {
-  const char* label;
+  std::string label;
   std::vector<double> route, bare;
+  std::vector<double> route_kb, bare_kb;  // peak RSS over the idle process
 };
+
+// Times and peak RSS of one step; `ms` and `kb` get the figures.
+template <class F>
+void measure(F&& step, std::vector<double>& ms, std::vector<double>& kb) {
+  long base = idle_baseline_kb();
+  auto t0 = Clock::now();
+  step();
+  ms.push_back(ms_since(t0));
+  kb.push_back(static_cast<double>(peak_over_kb(base)));
+}
 
 void report(const Pair& p, const char* target) {
   double r = median(p.route), b = median(p.bare);
-  std::printf("  %-40s route %9.2f ms   bare %9.2f ms   ratio %.3f  %s\n", p.label, r, b, b > 0 ? r / b : 0.0, target);
+  std::printf("  %-40s route %9.2f ms   bare %9.2f ms   ratio %.3f  %s\n", p.label.c_str(), r, b, b > 0 ? r / b : 0.0,
+              target);
+  std::printf("  %-40s route %8.1f MB    bare %8.1f MB    peak RSS over the idle process\n", "",
+              median(p.route_kb) / 1024, median(p.bare_kb) / 1024);
+}
+
+std::string thousands(long n) {
+  std::string s = std::to_string(n);
+  for (int i = static_cast<int>(s.size()) - 3; i > 0; i -= 3) s.insert(static_cast<std::size_t>(i), ",");
+  return s;
 }
 
 }  // namespace
@@ -308,6 +356,8 @@ int main(int argc, char** argv) {
   std::string host = "localhost", user, pass, rawlog_cmd;
   std::uint16_t port = 0;
   int pairs = 15;
+  long count = 10000;  // messages seeded
+  std::string only;    // comma-separated steps: first, same, ids, sizes; empty: all
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--host") host = v;
@@ -316,9 +366,11 @@ int main(int argc, char** argv) {
     else if (k == "--pass") pass = v;
     else if (k == "--rawlog") rawlog_cmd = v;
     else if (k == "--pairs") pairs = std::stoi(v);
+    else if (k == "--count") count = std::stol(v);
+    else if (k == "--steps") only = v;
     else die("unknown option " + k);
   }
-  if (!port || user.empty()) die("usage: sync_bench --host H --port P --user U --pass W --rawlog CMD [--pairs N]");
+  if (!port || user.empty()) die("usage: sync_bench --host H --port P --user U --pass W --rawlog CMD [--pairs N] [--count N] [--steps a,b]");
 
   std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
@@ -336,53 +388,48 @@ int main(int argc, char** argv) {
   account.smtp = {host, 465, true};
   route(account, "capabilities", Json::object());  // a pooled, logged-in session
 
+  auto wanted = [&](const char* step) { return only.empty() || ("," + only + ",").find(std::string(",") + step + ",") != std::string::npos; };
+  const long pages = count / 2000 + 1;
   std::printf("== sync routes against the bare client, %d pairs, same run\n", pairs);
-  Pair first{"first delta, 10,000 messages", {}, {}};
-  Pair same{"unchanged delta (CONDSTORE)", {}, {}};
-  Pair ids{"msgids, whole folder (6 pages)", {}, {}};
-  Pair sizes{"sizes, whole folder (6 pages)", {}, {}};
+  Pair first{"first delta, " + thousands(count) + " messages", {}, {}, {}, {}};
+  Pair same{"unchanged delta (CONDSTORE)", {}, {}, {}, {}};
+  Pair ids{"msgids, whole folder (" + thousands(pages) + " pages)", {}, {}, {}, {}};
+  Pair sizes{"sizes, whole folder (" + thousands(pages) + " pages)", {}, {}, {}, {}};
   std::string token;
-  // One warm pair each first: Dovecot's caches, the engine's first GMime use.
+  std::vector<double> drop_ms, drop_kb;
+  // One warm pair of the deltas first: Dovecot's caches, the engine's first
+  // GMime use. A scan of the whole folder warms itself.
   for (int i = -1; i < pairs; ++i) {
-    auto t0 = Clock::now();
-    Json answer = route(account, "delta", Json{{"path", "INBOX"}});
-    double r = ms_since(t0);
-    if (answer.at("upserted").size() != 500) die("the first delta did not answer 500 summaries");
-    token = answer.at("token").get<std::string>();
-    t0 = Clock::now();
-    bare_first_delta(bare);
-    double b = ms_since(t0);
-    if (i >= 0) first.route.push_back(r), first.bare.push_back(b);
+    auto& rms = i >= 0 ? first.route : drop_ms;
+    auto& rkb = i >= 0 ? first.route_kb : drop_kb;
+    measure([&] {
+      Json answer = route(account, "delta", Json{{"path", "INBOX"}});
+      if (answer.at("upserted").size() != 500) die("the first delta did not answer 500 summaries");
+      token = answer.at("token").get<std::string>();
+    }, rms, rkb);
+    measure([&] { bare_first_delta(bare); }, i >= 0 ? first.bare : drop_ms, i >= 0 ? first.bare_kb : drop_kb);
 
-    t0 = Clock::now();
-    Json unchanged = route(account, "delta", Json{{"path", "INBOX"}, {"token", token}});
-    r = ms_since(t0);
-    if (!unchanged.at("upserted").empty()) die("an unchanged delta answered summaries");
-    t0 = Clock::now();
-    bare_unchanged_delta(bare);
-    b = ms_since(t0);
-    if (i >= 0) same.route.push_back(r), same.bare.push_back(b);
-
-    t0 = Clock::now();
-    route_scan(account, "msgids");
-    r = ms_since(t0);
-    t0 = Clock::now();
-    bare_scan(bare, "(UID BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])");
-    b = ms_since(t0);
-    if (i >= 0) ids.route.push_back(r), ids.bare.push_back(b);
-
-    t0 = Clock::now();
-    route_scan(account, "sizes");
-    r = ms_since(t0);
-    t0 = Clock::now();
-    bare_scan(bare, "(UID RFC822.SIZE)");
-    b = ms_since(t0);
-    if (i >= 0) sizes.route.push_back(r), sizes.bare.push_back(b);
+    if (wanted("same")) {
+      measure([&] {
+        Json unchanged = route(account, "delta", Json{{"path", "INBOX"}, {"token", token}});
+        if (!unchanged.at("upserted").empty()) die("an unchanged delta answered summaries");
+      }, i >= 0 ? same.route : drop_ms, i >= 0 ? same.route_kb : drop_kb);
+      measure([&] { bare_unchanged_delta(bare); }, i >= 0 ? same.bare : drop_ms, i >= 0 ? same.bare_kb : drop_kb);
+    }
+    if (i < 0) continue;
+    if (wanted("ids")) {
+      measure([&] { route_scan(account, "msgids"); }, ids.route, ids.route_kb);
+      measure([&] { bare_scan(bare, "(UID BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])"); }, ids.bare, ids.bare_kb);
+    }
+    if (wanted("sizes")) {
+      measure([&] { route_scan(account, "sizes"); }, sizes.route, sizes.route_kb);
+      measure([&] { bare_scan(bare, "(UID RFC822.SIZE)"); }, sizes.bare, sizes.bare_kb);
+    }
   }
   report(first, "[target <= 1.3]");
-  report(same, "");
-  report(ids, "[target <= 1.3]");
-  report(sizes, "[target <= 1.3]");
+  if (wanted("same")) report(same, "");
+  if (wanted("ids")) report(ids, "[target <= 1.3]");
+  if (wanted("sizes")) report(sizes, "[target <= 1.3]");
 
   if (!rawlog_cmd.empty()) {
     // The log is written connection by connection: the route's lines are

@@ -2,11 +2,13 @@
 # Synchronisation routes against a private Dovecot on loopback, set against
 # a bare TLS client sending the same IMAP commands (bench/sync_bench.cpp).
 # Builds nothing; see bench/README.md.
-#   sync_bench.sh BUILD_DIR [--pairs N]
+#   sync_bench.sh BUILD_DIR [--pairs N] [--count N] [--steps first,same,ids,sizes]
+# --count seeds that many messages (default 10,000); a million take about
+# two minutes to seed and index, and need some 4 GB of disk.
 # Needs root (Dovecot's mail runs as uid 65534) and dovecot installed.
 set -u
 
-usage() { echo "usage: $0 BUILD_DIR [--pairs N]" >&2; exit 2; }
+usage() { echo "usage: $0 BUILD_DIR [--pairs N] [--count N] [--steps a,b]" >&2; exit 2; }
 [ $# -ge 1 ] || usage
 build=$(cd "$1" 2>/dev/null && pwd) || { echo "no build folder: $1" >&2; exit 2; }
 shift
@@ -34,10 +36,13 @@ bash "$peers/dovecot.sh" start "$dir" >/dev/null || { echo "dovecot.sh start fai
 . "$dir/env"
 export SSL_CERT_FILE=$CA_FILE
 eval "$(bash "$peers/dovecot.sh" user "$dir" syncbench | sed 's/^/BENCH_/')"
-seeding='{"folders": [{"path": "INBOX", "generate": {"count": 10000,
+count=10000
+args=("$@")
+for ((i = 0; i + 1 < ${#args[@]}; i++)); do [ "${args[i]}" = --count ] && count=${args[i+1]}; done
+seeding='{"folders": [{"path": "INBOX", "generate": {"count": '"$count"',
   "body": "Hallo {n},\r\nhier ist der Text der Nachricht.\r\n\r\n> zitiert\r\n-- \r\nSignatur\r\n"}}]}'
 t0=$(date +%s%N)
 echo "$seeding" | bash "$peers/dovecot.sh" seed "$dir" "$BENCH_USER" - >/dev/null || { echo "seeding failed" >&2; exit 1; }
-echo "Dovecot $(dovecot --version 2>/dev/null | head -n1); 10,000 messages seeded in $(( ($(date +%s%N) - t0) / 1000000 )) ms"
+echo "Dovecot $(dovecot --version 2>/dev/null | head -n1); $count messages seeded in $(( ($(date +%s%N) - t0) / 1000000 )) ms"
 "$bench_bin" --host "$TLS_HOST" --port "$IMAPS_PORT" --user "$BENCH_USER" --pass "$BENCH_PASS" \
   --rawlog "bash $peers/dovecot.sh rawlog $dir $BENCH_USER" "$@"

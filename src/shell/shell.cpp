@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/glib_owner.h"
+#include "base/json_text.h"
 #include "shell/asset_cache.h"
 #include "shell/core.h"
 #include "shell/body_reader.h"
@@ -226,7 +227,8 @@ struct PendingRequest {
     qdx::GBytesOwner body;
     switch (a.kind) {
       case Answer::Kind::Ok:
-        body = bytes_of(a.json_text());
+        // A big answer is written in its own memory, not beside it.
+        body = bytes_of(a.ordered ? a.json_text() : qdx::write_json_text(std::move(a.value)));
         break;
       case Answer::Kind::Raw:
         type = "application/octet-stream";

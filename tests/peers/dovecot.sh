@@ -277,6 +277,12 @@ info_log_path = $log
 first_valid_uid = 65534
 mail_location = maildir:~/Maildir
 mail_plugins = \$mail_plugins quota
+# The imap process of a folder of a million messages needs more than the
+# default 256M of address space (the client then sees ECONNRESET).
+default_vsz_limit = 4G
+# Test mail need not survive a crash; copying 200,000 messages with an
+# fsync for each takes minutes.
+mail_fsync = never
 ssl = yes
 ssl_cert = <$DIR/ca/server.crt
 ssl_key = <$DIR/ca/server.key

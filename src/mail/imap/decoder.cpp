@@ -6,11 +6,176 @@
 #include "mail/imap/parser.h"
 
 namespace qdx::mail::imap {
+
+namespace detail {
+
+// An untagged SEARCH answer after its keyword, fed as it arrives:
+//   *(SP nz-number) [SP "(" "MODSEQ" SP mod-sequence-value ")"]
+// read as leniently as the other answers are (spaces doubled, spaces
+// before the line end). After a fault the rest of the line is passed over,
+// so the stream stays in step.
+struct SearchScan {
+  enum class At : std::uint8_t {
+    Item,       // after the keyword or an item: a space or the line end
+    Spaces,     // after spaces: a number, "(", more spaces or the line end
+    Number,     // in a number
+    Paren,      // after "(": spaces, then MODSEQ
+    Word,       // in the word MODSEQ
+    ModSeqGap,  // spaces before the modseq number
+    ModSeq,     // in the modseq number
+    Close,      // spaces before ")"
+    Cr,         // CR read: LF ends the line
+    Skip,       // a fault: the line is passed over to its end
+  };
+
+  explicit SearchScan(std::size_t cap) : max_numbers(cap) {}
+
+  void fault(std::string why) {
+    if (error.empty()) error = "SEARCH answer: " + std::move(why);
+    at = At::Skip;
+  }
+
+  void add(std::uint32_t n) {
+    if (++data.count > max_numbers) {
+      fault("more than " + std::to_string(max_numbers) + " numbers");
+      data.nums.clear();
+      return;
+    }
+    if (!data.nums.empty() && data.nums.back().high != kSeqStar && data.nums.back().high + 1 == n)
+      data.nums.back().high = n;
+    else
+      data.nums.push_back(SeqRange{n, n});
+  }
+
+  // Takes bytes up to and including the line end; the count taken. `done`
+  // once the line end was taken.
+  std::size_t feed(std::string_view in) {
+    static constexpr std::string_view kWord = "MODSEQ";
+    std::size_t i = 0;
+    while (i < in.size() && !done) {
+      char c = in[i];
+      bool digit = c >= '0' && c <= '9';
+      if (c == '\n' && at != At::Number) {
+        if (at != At::Item && at != At::Spaces && at != At::Cr) fault("unexpected line end");
+        done = true;
+        return i + 1;
+      }
+      switch (at) {
+        case At::Item:
+          if (c == ' ') at = At::Spaces;
+          else if (c == '\r') at = At::Cr;
+          else fault("unexpected data before line end");
+          break;
+        case At::Spaces:
+          if (digit) {
+            at = At::Number;
+            number = static_cast<std::uint64_t>(c - '0');
+          } else if (c == '(') {
+            at = At::Paren;
+          } else if (c == '\r') {
+            at = At::Cr;
+          } else if (c != ' ') {
+            fault("expected number");
+          }
+          break;
+        case At::Number: {
+          // The digits of one number in a tight loop: this is nearly all
+          // of a big answer.
+          while (digit) {
+            number = number * 10 + static_cast<std::uint64_t>(c - '0');
+            if (number > 0xFFFFFFFFu) break;
+            if (++i == in.size()) return i;
+            c = in[i];
+            digit = c >= '0' && c <= '9';
+          }
+          if (number > 0xFFFFFFFFu) {
+            fault("number out of range");
+            break;
+          }
+          add(static_cast<std::uint32_t>(number));
+          if (at == At::Skip) continue;
+          at = At::Item;
+          continue;  // the byte after the number is looked at as an Item
+        }
+        case At::Paren:
+          if (c == ' ') break;
+          at = At::Word;
+          word = 0;
+          continue;
+        case At::Word:
+          if (word < kWord.size() && (c == kWord[word] || c == kWord[word] + ('a' - 'A'))) {
+            ++word;
+          } else if (word == kWord.size() && c == ' ') {
+            at = At::ModSeqGap;
+          } else {
+            fault("expected MODSEQ");
+          }
+          break;
+        case At::ModSeqGap:
+          if (digit) {
+            at = At::ModSeq;
+            number = static_cast<std::uint64_t>(c - '0');
+          } else if (c != ' ') {
+            fault("expected number");
+          }
+          break;
+        case At::ModSeq:
+          if (digit) {
+            auto d = static_cast<std::uint64_t>(c - '0');
+            if (number > (UINT64_MAX - d) / 10) {
+              fault("number out of range");
+              break;
+            }
+            number = number * 10 + d;
+          } else if (c == ' ') {
+            at = At::Close;
+          } else if (c == ')') {
+            data.modseq = number;
+            at = At::Item;
+          } else {
+            fault("expected \")\"");
+          }
+          break;
+        case At::Close:
+          if (c == ')') {
+            data.modseq = number;
+            at = At::Item;
+          } else if (c != ' ') {
+            fault("expected \")\"");
+          }
+          break;
+        case At::Cr:
+          fault("unexpected data before line end");
+          break;
+        case At::Skip: {
+          std::size_t nl = in.find('\n', i);
+          if (nl == std::string_view::npos) return in.size();
+          done = true;
+          return nl + 1;
+        }
+      }
+      ++i;
+    }
+    return i;
+  }
+
+  SearchData data;
+  std::size_t max_numbers;
+  At at = At::Item;
+  std::uint64_t number = 0;
+  std::size_t word = 0;
+  bool done = false;
+  std::string error;
+};
+
+}  // namespace detail
+
 namespace {
 
 using detail::LiteralSlot;
 using detail::ParseInput;
 using detail::ParseStep;
+using detail::SearchScan;
 
 // Literals up to this size that are already buffered with the line after
 // them are collected before the parser runs, so that a response with many
@@ -103,6 +268,7 @@ void ResponseDecoder::discard_buffered() {
   std::string().swap(in_);
   head_ = scan_ = 0;
   drop_response();
+  search_.reset();
   state_ = State::Line;
   sinking_.reset();
   sink_offset_ = 0;
@@ -148,7 +314,25 @@ Result<std::optional<Response>, Error> ResponseDecoder::next() {
         scan_ = head_;
         continue;
       }
+      case State::Search: {
+        std::size_t took = search_->feed(std::string_view(in_).substr(head_));
+        head_ += took;
+        scan_ = head_;
+        if (!search_->done) return std::optional<Response>{};
+        std::unique_ptr<SearchScan> done = std::move(search_);
+        state_ = State::Line;
+        if (!done->error.empty()) return err(parse_error(std::move(done->error)));
+        return std::optional<Response>(Response{std::move(done->data)});
+      }
       case State::Line: {
+        if (text_.empty()) {
+          SearchStart s = start_search();
+          if (s == SearchStart::Yes) continue;
+          if (s == SearchStart::More) {
+            if (in_.size() - head_ > limits_.max_line) return err(fail(line_cap(limits_)));
+            return std::optional<Response>{};
+          }
+        }
         std::size_t nl = in_.find('\n', scan_);
         if (nl == std::string::npos) {
           scan_ = in_.size();
@@ -161,6 +345,34 @@ Result<std::optional<Response>, Error> ResponseDecoder::next() {
       }
     }
   }
+}
+
+// "*", spaces, the keyword in any case, then no further atom character:
+// the test the grammar parser makes for the response kind.
+ResponseDecoder::SearchStart ResponseDecoder::start_search() {
+  static constexpr std::string_view kWord = "SEARCH";
+  std::string_view in = std::string_view(in_).substr(head_);
+  if (in.empty()) return SearchStart::More;
+  if (in[0] != '*') return SearchStart::No;
+  std::size_t i = 1;
+  if (i < in.size() && in[i] != ' ') return SearchStart::No;
+  while (i < in.size() && in[i] == ' ') ++i;
+  for (char w : kWord) {
+    if (i == in.size()) return SearchStart::More;
+    if (in[i] != w && in[i] != w + ('a' - 'A')) return SearchStart::No;
+    ++i;
+  }
+  if (i == in.size()) return SearchStart::More;
+  char c = in[i];
+  auto u = static_cast<unsigned char>(c);
+  bool atom = !(u < 0x20 || u == 0x7f || c == '(' || c == ')' || c == '{' || c == ' ' || c == '%' || c == '*' ||
+                c == '"' || c == '\\' || c == ']');
+  if (atom) return SearchStart::No;
+  search_ = std::make_unique<SearchScan>(limits_.max_search_numbers);
+  head_ += i;
+  scan_ = head_;
+  state_ = State::Search;
+  return SearchStart::Yes;
 }
 
 Result<std::optional<Response>, Error> ResponseDecoder::attempt(std::size_t piece_end) {
@@ -227,7 +439,8 @@ Result<std::optional<Response>, Error> ResponseDecoder::attempt(std::size_t piec
   ParseStep step = detail::parse_step(ParseInput{text_, literals_, &limits_, !n, threshold});
   if (step.kind == ParseStep::Kind::NeedLiteral) {
     std::uint64_t size = step.literal_size;
-    if (size > limits_.max_literal)
+    // A literal for the sink is never held here: its owner bounds it.
+    if (!step.sink && size > limits_.max_literal)
       return err(fail(parse_error("literal of " + std::to_string(size) + " bytes exceeds the cap of " +
                                   std::to_string(limits_.max_literal))));
     LiteralSlot slot;

@@ -3,12 +3,14 @@
 // place a string can start (string, nstring, astring, literal8 of BINARY),
 // the decoder collects those n bytes apart and goes on with the next line
 // piece. Free text (status texts, continuations) never announces a literal,
-// however it ends.
+// however it ends. An untagged SEARCH answer is read apart, number by number
+// as it arrives: over a big folder it is one line of megabytes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,7 @@ namespace qdx::mail::imap {
 
 namespace detail {
 struct LiteralSlot;
+struct SearchScan;
 }
 
 // Every size the server chooses is capped before it is buffered.
@@ -31,8 +34,13 @@ struct Limits {
   // Bytes of one response outside its literals (all line pieces together).
   // Real responses stay far below; a long SEARCH or FLAGS answer of a big
   // folder fits easily.
+  // SEARCH answers are not lines in this sense (see max_search_numbers).
   std::size_t max_line = 1u << 20;  // 1 MiB
-  // One literal: a whole message fetched with BODY[] must fit.
+  // Numbers of one SEARCH answer. A folder of a million messages answers a
+  // million; this is sixteen times that, 64 MiB once made a UID list.
+  std::size_t max_search_numbers = 1u << 24;
+  // One literal held in the response. One handed to the literal sink is
+  // not capped here: the sink's owner takes it as it comes.
   std::size_t max_literal = 64u << 20;  // 64 MiB
   // One response, the literals it buffers included (a FETCH may carry
   // several sections). Literals handed to a sink do not count.
@@ -106,13 +114,17 @@ class ResponseDecoder {
   const Limits& limits() const { return limits_; }
 
  private:
-  enum class State : std::uint8_t { Line, Literal, Sink };
+  enum class State : std::uint8_t { Line, Literal, Sink, Search };
 
   // One line piece is complete in in_ up to `piece_end`: collect it (and
   // what can be taken with it), then run the parser.
   Result<std::optional<Response>, Error> attempt(std::size_t piece_end);
   void drop_response();
   void compact();
+  // At the start of a response: whether it is an untagged SEARCH (then the
+  // scan has begun), not one, or cannot be told yet.
+  enum class SearchStart : std::uint8_t { Yes, No, More };
+  SearchStart start_search();
   Error fail(Error e);
 
   Limits limits_;
@@ -131,6 +143,7 @@ class ResponseDecoder {
   std::optional<SinkSection> sinking_;
   std::uint64_t sink_threshold_ = 0;
   LiteralSink sink_;
+  std::unique_ptr<detail::SearchScan> search_;
   std::optional<Error> fatal_;
 };
 

@@ -181,7 +181,6 @@ class Parser {
   void resp_text(StatusResponse& s);
   ResponseCode resp_text_code();
   CapabilityData capability_data();
-  SearchData mailbox_data_search();
   ESearchData esearch_response();
   ListData mailbox_list(bool lsub);
   StatusData status_response();
@@ -603,7 +602,7 @@ ResponseData Parser::response_data() {
     return FlagsData{flag_list()};
   }
   if (kw == "LIST" || kw == "LSUB") return mailbox_list(kw == "LSUB");
-  if (kw == "SEARCH") return mailbox_data_search();
+  // SEARCH never gets here: the decoder reads it apart.
   if (kw == "ESEARCH") return esearch_response();
   if (kw == "STATUS") return status_response();
   if (kw == "VANISHED") return vanished_response();
@@ -753,25 +752,6 @@ CapabilityData Parser::capability_data() {
     c.caps.push_back(atom());
   }
   return c;
-}
-
-// "SEARCH" *(SP nz-number) [SP "(" "MODSEQ" SP mod-sequence-value ")"]
-SearchData Parser::mailbox_data_search() {
-  SearchData s;
-  while (try_sp()) {
-    if (at_line_end()) break;
-    if (try_char('(')) {
-      skip_spaces();
-      if (!try_keyword("MODSEQ")) fail("expected MODSEQ");
-      expect_sp();
-      s.modseq = number64();
-      skip_spaces();
-      expect_char(')', "\")\"");
-    } else {
-      s.nums.push_back(number());
-    }
-  }
-  return s;
 }
 
 // "ESEARCH" [search-correlator] [SP "UID"] *(SP search-return-data)

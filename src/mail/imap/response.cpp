@@ -156,7 +156,10 @@ void render(Out& o, const ExpungeData& d) { o.raw("EXPUNGE ").num(d.seq); }
 void render(Out& o, const FlagsData& d) { o.raw("FLAGS ").list(d.flags); }
 void render(Out& o, const SearchData& d) {
   o.raw("SEARCH");
-  for (auto n : d.nums) o.raw(" ").num(n);
+  for (const auto& r : d.nums) {
+    o.raw(" ").num(r.low);
+    if (r.high != r.low) o.raw(":").num(r.high);
+  }
   if (d.modseq) o.raw(" MODSEQ=").num(*d.modseq);
 }
 void render(Out& o, const ESearchData& d) {

@@ -95,8 +95,11 @@ struct ExpungeData {
 struct FlagsData {
   std::vector<std::string> flags;
 };
+// The numbers in the order sent, each run of consecutive ascending ones
+// held as one range: a million UIDs of a folder without gaps are one item.
 struct SearchData {
-  std::vector<std::uint32_t> nums;
+  SequenceSet nums;
+  std::uint64_t count = 0;  // numbers sent, repeats included
   std::optional<std::uint64_t> modseq;
 };
 struct ESearchData {

@@ -186,10 +186,17 @@ std::string part_content_base64(std::string bytes, std::string_view encoding_nam
 }
 
 std::string encode_base64_content(std::string_view bytes) {
+  std::string out;
+  append_base64_content(out, bytes);
+  return out;
+}
+
+void append_base64_content(std::string& out, std::string_view bytes) {
   static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out((bytes.size() + 2) / 3 * 4, '\0');
+  const std::size_t at = out.size();
+  out.resize(at + (bytes.size() + 2) / 3 * 4);
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  char* o = out.data();
+  char* o = out.data() + at;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3, o += 4) {
     std::uint32_t v = (std::uint32_t(in[i]) << 16) | (std::uint32_t(in[i + 1]) << 8) | in[i + 2];
@@ -206,7 +213,6 @@ std::string encode_base64_content(std::string_view bytes) {
     o[2] = rest == 2 ? alphabet[(v >> 6) & 63] : '=';
     o[3] = '=';
   }
-  return out;
 }
 
 }  // namespace qdx::mail::mime

@@ -63,5 +63,8 @@ std::string part_content_base64(std::string bytes, std::string_view encoding_nam
 // Standard base64 with padding, for message content: several times faster
 // than base64_encode, whose constant-time coding is meant for secrets.
 std::string encode_base64_content(std::string_view bytes);
+// The same appended to `out`; pieces of a multiple of 3 bytes give the
+// text of the whole.
+void append_base64_content(std::string& out, std::string_view bytes);
 
 }  // namespace qdx::mail::mime

@@ -33,16 +33,40 @@ asio::awaitable<CommandOutcome> run_command(SessionLease& lease, imap::Command c
 asio::awaitable<Result<std::vector<std::uint32_t>, MailError>> search(SessionLease& lease, imap::Command command) {
   auto r = co_await run_command(lease, std::move(command), kSearchFailed);
   if (!r) co_return err(std::move(r.error()));
-  std::vector<std::uint32_t> uids;
+  std::size_t count = 0;
   for (const auto& resp : r->responses)
-    if (const auto* s = resp.get<imap::SearchData>()) uids.insert(uids.end(), s->nums.begin(), s->nums.end());
-  std::sort(uids.begin(), uids.end());
-  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+    if (const auto* s = resp.get<imap::SearchData>()) count += static_cast<std::size_t>(s->count);
+  std::vector<std::uint32_t> uids;
+  uids.reserve(count);
+  bool ascending = true;
+  for (auto& resp : r->responses) {
+    auto* s = resp.get<imap::SearchData>();
+    if (!s) continue;
+    for (const imap::SeqRange& range : s->nums) {
+      ascending = ascending && (uids.empty() || range.low > uids.back());
+      for (std::uint64_t u = range.low; u <= range.high; ++u) uids.push_back(static_cast<std::uint32_t>(u));
+    }
+    imap::SequenceSet().swap(s->nums);
+  }
+  // Servers answer in ascending order; only another order costs a sort.
+  if (!ascending) {
+    std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  }
   co_return uids;
 }
 
-asio::awaitable<Result<std::vector<imap::FetchData>, MailError>> fetch(SessionLease& lease, imap::Command command) {
-  auto r = co_await run_command(lease, std::move(command), nullptr);
+asio::awaitable<Result<std::vector<imap::FetchData>, MailError>> fetch(SessionLease& lease, imap::Command command,
+                                                                       std::optional<imap::BodySink> sink = {}) {
+  CommandOutcome r = err(MailError{});
+  if (sink) {
+    auto got = co_await with_command_deadline(lease, std::move(command), std::move(*sink));
+    if (!got) r = err(failure(got.error(), nullptr));
+    else if (!got->ok()) r = err(failure(imap::refusal(got->done), nullptr));
+    else r = std::move(*got);
+  } else {
+    r = co_await run_command(lease, std::move(command), nullptr);
+  }
   if (!r) co_return err(std::move(r.error()));
   // One FetchData is over a kilobyte (envelope and structure inline): a
   // page of 2,000 answers should move once, not again on every growth.
@@ -51,6 +75,17 @@ asio::awaitable<Result<std::vector<imap::FetchData>, MailError>> fetch(SessionLe
   for (auto& resp : r->responses)
     if (auto* f = resp.get<imap::FetchData>()) out.push_back(std::move(*f));
   co_return out;
+}
+
+// Set text per command: a line within the 8192 octets RFC 7162 (section 4)
+// asks clients to keep to; Dovecot refuses lines past 64 KiB. A folder's
+// UIDs without gaps stay one item however many they are.
+constexpr std::size_t kMaxSetText = 8000;
+
+std::size_t digits(std::uint32_t n) {
+  std::size_t d = 1;
+  while (n >= 10) n /= 10, ++d;
+  return d;
 }
 
 std::optional<imap::FetchData> answer_for(std::vector<imap::FetchData>& answers, std::uint32_t uid) {
@@ -67,6 +102,29 @@ asio::awaitable<Result<Unit, MailError>> store(SessionLease& lease, imap::Comman
 }
 
 }  // namespace
+
+std::vector<std::vector<std::uint32_t>> split_uid_sets(std::span<const std::uint32_t> uids) {
+  std::vector<std::uint32_t> sorted(uids.begin(), uids.end());
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  std::vector<std::vector<std::uint32_t>> out;
+  std::size_t start = 0, text = 0;
+  for (std::size_t i = 0; i < sorted.size();) {
+    std::size_t j = i;
+    while (j + 1 < sorted.size() && sorted[j + 1] == sorted[j] + 1) ++j;
+    std::size_t item = digits(sorted[i]) + (j > i ? 1 + digits(sorted[j]) : 0) + (i > start ? 1 : 0);
+    if (i > start && text + item > kMaxSetText) {
+      out.emplace_back(sorted.begin() + static_cast<std::ptrdiff_t>(start), sorted.begin() + static_cast<std::ptrdiff_t>(i));
+      start = i;
+      text = 0;
+      continue;
+    }
+    text += item;
+    i = j + 1;
+  }
+  if (start < sorted.size()) out.emplace_back(sorted.begin() + static_cast<std::ptrdiff_t>(start), sorted.end());
+  return out;
+}
 
 asio::awaitable<Result<std::vector<std::uint32_t>, MailError>> uid_search(SessionLease& lease,
                                                                           imap::FixedText criteria) {
@@ -117,12 +175,27 @@ asio::awaitable<Result<std::optional<imap::FetchData>, MailError>> fetch_message
   co_return answer_for(*r, uid);
 }
 
+asio::awaitable<Result<std::optional<imap::FetchData>, MailError>> fetch_message(SessionLease& lease,
+                                                                                 std::uint32_t uid,
+                                                                                 const CommandArgs& items,
+                                                                                 imap::BodySink sink) {
+  imap::Command c("UID FETCH");
+  c.uid_set(std::span(&uid, 1));
+  items(c);
+  auto r = co_await fetch(lease, std::move(c), std::move(sink));
+  if (!r) co_return err(std::move(r.error()));
+  co_return answer_for(*r, uid);
+}
+
 asio::awaitable<Result<Unit, MailError>> store_flags(SessionLease& lease, std::span<const std::uint32_t> uids,
                                                      imap::FixedText change) {
-  if (uids.empty()) co_return Unit{};
-  imap::Command c("UID STORE");
-  c.uid_set(uids).fixed(change);
-  co_return co_await store(lease, std::move(c));
+  for (const auto& part : split_uid_sets(uids)) {
+    imap::Command c("UID STORE");
+    c.uid_set(part).fixed(change);
+    auto r = co_await store(lease, std::move(c));
+    if (!r) co_return err(std::move(r.error()));
+  }
+  co_return Unit{};
 }
 
 asio::awaitable<Result<Unit, MailError>> store_flags(SessionLease& lease, const imap::SequenceSet& messages,
@@ -135,11 +208,17 @@ asio::awaitable<Result<Unit, MailError>> store_flags(SessionLease& lease, const 
 
 asio::awaitable<Result<Unit, MailError>> expunge_messages(SessionLease& lease,
                                                           std::optional<std::span<const std::uint32_t>> uids) {
-  if (uids && uids->empty()) co_return Unit{};
-  imap::Command c = uids ? imap::Command("UID EXPUNGE") : imap::Command("EXPUNGE");
-  if (uids) c.uid_set(*uids);
-  auto r = co_await run_command(lease, std::move(c), kExpungeFailed);
-  if (!r) co_return err(std::move(r.error()));
+  if (!uids) {
+    auto r = co_await run_command(lease, imap::Command("EXPUNGE"), kExpungeFailed);
+    if (!r) co_return err(std::move(r.error()));
+    co_return Unit{};
+  }
+  for (const auto& part : split_uid_sets(*uids)) {
+    imap::Command c("UID EXPUNGE");
+    c.uid_set(part);
+    auto r = co_await run_command(lease, std::move(c), kExpungeFailed);
+    if (!r) co_return err(std::move(r.error()));
+  }
   co_return Unit{};
 }
 

@@ -57,10 +57,23 @@ asio::awaitable<Result<std::optional<imap::FetchData>, MailError>> fetch_message
                                                                                  std::uint32_t uid,
                                                                                  const CommandArgs& items);
 
+// The same with the answer's large body sections handed to `sink` as they
+// arrive (their BodySection has no data, only sink_bytes).
+asio::awaitable<Result<std::optional<imap::FetchData>, MailError>> fetch_message(SessionLease& lease,
+                                                                                 std::uint32_t uid,
+                                                                                 const CommandArgs& items,
+                                                                                 imap::BodySink sink);
+
+// The UIDs sorted, without repeats, cut into sets whose text stays within
+// what a command line may carry (about 8,000 bytes each); every run of
+// consecutive UIDs stays whole. Empty for none.
+std::vector<std::vector<std::uint32_t>> split_uid_sets(std::span<const std::uint32_t> uids);
+
 // "UID STORE <uids> <change>", the change a complete item such as
 // "+FLAGS.SILENT (\Deleted)". FETCH answers the server sends anyway are
-// dropped. An empty list sends nothing. Refusal: "Markierung konnte nicht
-// gesetzt werden".
+// dropped. An empty list sends nothing; a set too long for one line goes
+// out as several commands (split_uid_sets), the first failure ending them.
+// Refusal: "Markierung konnte nicht gesetzt werden".
 asio::awaitable<Result<Unit, MailError>> store_flags(SessionLease& lease, std::span<const std::uint32_t> uids,
                                                      imap::FixedText change);
 // "STORE <message numbers> <change>", e.g. {{1, imap::kSeqStar}} for "1:*".

@@ -71,7 +71,7 @@ asio::awaitable<Result<nlohmann::json, MailError>> route_markallread(SessionLeas
   auto unseen = co_await uid_search(lease, "UNSEEN");
   if (!unseen) co_return err(std::move(unseen.error()));
   if (unseen->empty()) co_return ok_count(0);
-  // One STORE for all of them: a refusal leaves every flag as it was.
+  // One STORE for all of them, unless the set is too long for one line.
   auto stored = co_await store_flags(lease, *unseen, "+FLAGS.SILENT (\\Seen)");
   if (!stored) co_return err(std::move(stored.error()));
   co_return ok_count(unseen->size());

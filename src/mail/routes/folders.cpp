@@ -353,12 +353,9 @@ asio::awaitable<Result<std::vector<FolderInfo>, MailError>> folder_status(Sessio
     auto r = co_await with_command_deadline(lease, status_command(wire, items));
     if (!r) {
       MailError e = imap_error_to_mail_error(r.error());
-      // A lost connection or an unreadable answer fails the listing: the
-      // counts of this (and, without a connection, every later) folder
-      // would be made-up zeros.
-      if (e.kind == MailErrorKind::connect || e.kind == MailErrorKind::tls || r.error().breaks_connection() ||
-          r.error().kind == imap::ErrorKind::Parse)
-        co_return err(std::move(e));
+      // Without a connection no later folder can be asked; an unreadable
+      // answer costs only this folder its counts.
+      if (e.kind == MailErrorKind::connect || e.kind == MailErrorKind::tls) co_return err(std::move(e));
       continue;
     }
     if (!r->ok()) continue;

@@ -108,6 +108,12 @@ asio::awaitable<Result<imap::CommandResult, imap::Error>> with_command_deadline(
   co_return co_await lease.session.client->run(std::move(command), lease.limits.command);
 }
 
+asio::awaitable<Result<imap::CommandResult, imap::Error>> with_command_deadline(SessionLease& lease,
+                                                                               imap::Command command,
+                                                                               imap::BodySink sink) {
+  co_return co_await lease.session.client->run(std::move(command), lease.limits.command, std::move(sink));
+}
+
 MailError deadline_error() { return unreachable_error("ETIMEDOUT"); }
 
 }  // namespace qdx::mail

@@ -32,6 +32,10 @@ Result<std::string, MailError> check_folder_name(std::string_view name);
 // and a route that answers otherwise (quota: null) checks is_timeout().
 asio::awaitable<Result<imap::CommandResult, imap::Error>> with_command_deadline(SessionLease& lease,
                                                                                imap::Command command);
+// The same with the command's large body sections handed to `sink`.
+asio::awaitable<Result<imap::CommandResult, imap::Error>> with_command_deadline(SessionLease& lease,
+                                                                               imap::Command command,
+                                                                               imap::BodySink sink);
 // "Mailserver nicht erreichbar (ETIMEDOUT)", 502, connect.
 MailError deadline_error();
 

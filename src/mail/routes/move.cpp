@@ -81,10 +81,12 @@ asio::awaitable<Result<nlohmann::json, MailError>> route_moveall(SessionLease& l
   auto uids = co_await uid_search(lease, "ALL");
   if (!uids) co_return err(std::move(uids.error()));
   if (uids->empty()) co_return ok_count(0);
-  imap::Command command("UID COPY");
-  command.uid_set(*uids).encoded_mailbox(*mailbox);
-  auto copied = co_await run_copyuid_command(lease, std::move(command), kMoveAllFailed);
-  if (!copied) co_return err(std::move(copied.error()));
+  for (const auto& part : split_uid_sets(*uids)) {
+    imap::Command command("UID COPY");
+    command.uid_set(part).encoded_mailbox(*mailbox);
+    auto copied = co_await run_copyuid_command(lease, std::move(command), kMoveAllFailed);
+    if (!copied) co_return err(std::move(copied.error()));
+  }
   // \Deleted on the same set, then UID EXPUNGE of it with UIDPLUS, the
   // plain EXPUNGE without.
   auto deleted = co_await delete_messages(lease, *uids);

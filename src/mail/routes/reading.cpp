@@ -3,6 +3,8 @@
 // (attachment). Every content is fetched with BODY.PEEK, so reading never
 // sets \Seen; none of them forces a fresh SELECT.
 #include <algorithm>
+#include <exception>
+#include <system_error>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,22 +46,110 @@ Result<Target, MailError> read_target(const Json& body) {
   return Target{std::move(*path), *uid};
 }
 
-// The bytes of BODY[<part>] (the whole message for an empty part), moved
-// out of the answer; nothing when the server sent no such section or NIL.
-std::optional<std::string> take_section(imap::FetchData& answer, const std::vector<std::uint32_t>& part) {
-  for (imap::BodySection& s : answer.sections) {
-    if (s.name != "BODY" || !s.specifier.empty() || s.part != part || s.origin) continue;
-    if (!s.data) return std::nullopt;
-    return std::move(*s.data);
-  }
-  return std::nullopt;
-}
-
 Json content_base64(std::string text) {
   Json out = Json::object();
   out["contentBase64"] = std::move(text);
   return out;
 }
+
+bool is_wanted(const imap::SinkSection& s, std::uint32_t uid, std::string_view section) {
+  return s.name == "BODY" && s.section == section && !s.origin && (!s.uid || *s.uid == uid);
+}
+
+// Makes room for a literal as announced; an announcement past what memory
+// holds ends the command instead of the program.
+std::error_code reserve_for(std::string& out, std::uint64_t bytes) {
+  try {
+    out.reserve(static_cast<std::size_t>(bytes));
+  } catch (const std::exception&) {
+    return std::make_error_code(std::errc::not_enough_memory);
+  }
+  return {};
+}
+
+// The one body section a reading route asked for, straight from the
+// connection into one buffer of its announced size: a message far larger
+// than any literal the decoder holds, held once.
+struct SectionInto {
+  std::uint32_t uid = 0;
+  std::string section;  // bracket text: "" for the whole message, "1.2"
+  std::optional<std::uint32_t> seq;  // of the answer whose literal came
+  bool taking = false;                // the literal being sunk is that one
+  std::string bytes;
+
+  imap::BodySink sink() {
+    return imap::BodySink{[this](const imap::SinkSection& s, std::uint64_t offset, std::string_view b) {
+      if (offset == 0) {
+        taking = !seq && is_wanted(s, uid, section);
+        if (!taking) return std::error_code{};
+        seq = s.seq;
+        if (auto e = reserve_for(bytes, s.size)) return e;
+      }
+      if (taking) bytes.append(b);
+      return std::error_code{};
+    }};
+  }
+
+  // The section's bytes, held in the answer or sunk here.
+  std::optional<std::string> take(imap::FetchData& answer, const std::vector<std::uint32_t>& part) {
+    for (imap::BodySection& s : answer.sections) {
+      if (s.name != "BODY" || !s.specifier.empty() || s.part != part || s.origin) continue;
+      if (s.data) return std::move(*s.data);
+      if (s.sink_bytes > 0 && seq && *seq == answer.seq) return std::move(bytes);
+      return std::nullopt;
+    }
+    return std::nullopt;
+  }
+};
+
+// The whole message as base64 text, encoded as the literal arrives: the
+// raw bytes are never held beside their text. A literal over the limit is
+// read past, not kept.
+struct Base64Into {
+  std::uint32_t uid = 0;
+  std::optional<std::uint32_t> seq;
+  bool taking = false;
+  bool too_big = false;
+  std::string text;
+  unsigned char carry[3] = {};
+  std::size_t carried = 0;
+
+  imap::BodySink sink() {
+    return imap::BodySink{[this](const imap::SinkSection& s, std::uint64_t offset, std::string_view b) {
+      if (offset == 0) {
+        taking = !seq && is_wanted(s, uid, "");
+        if (!taking) return std::error_code{};
+        seq = s.seq;
+        too_big = s.size > kMaxRawMessageBytes;
+        taking = !too_big;
+        // Room for the JSON text around it, so that it can be written in place.
+        if (taking)
+          if (auto e = reserve_for(text, (s.size + 2) / 3 * 4 + 64)) return e;
+      }
+      if (taking) encode(b, offset + b.size() == s.size);
+      return std::error_code{};
+    }};
+  }
+
+  void encode(std::string_view b, bool last) {
+    while (carried > 0 && carried < 3 && !b.empty()) {
+      carry[carried++] = static_cast<unsigned char>(b.front());
+      b.remove_prefix(1);
+    }
+    if (carried == 3) {
+      text += mime::encode_base64_content(std::string_view(reinterpret_cast<const char*>(carry), 3));
+      carried = 0;
+    }
+    std::size_t whole = b.size() / 3 * 3;
+    if (whole > 0) mime::append_base64_content(text, b.substr(0, whole));
+    b.remove_prefix(whole);
+    for (char c : b) carry[carried++] = static_cast<unsigned char>(c);
+    if (last && carried > 0) {
+      text += mime::encode_base64_content(std::string_view(reinterpret_cast<const char*>(carry), carried));
+      carried = 0;
+    }
+  }
+};
 
 }  // namespace
 
@@ -87,10 +177,12 @@ asio::awaitable<RouteResult> route_body(SessionLease& lease, const Json& body, c
   if (!target) co_return err(std::move(target.error()));
   auto selected = co_await select_folder(lease, target->path, false);
   if (!selected) co_return err(std::move(selected.error()));
-  auto answer = co_await fetch_message(lease, target->uid, "(UID BODY.PEEK[])");
+  SectionInto into{target->uid, ""};
+  auto answer = co_await fetch_message(
+      lease, target->uid, [](imap::Command& c) { c.fixed("(UID BODY.PEEK[])"); }, into.sink());
   if (!answer) co_return err(std::move(answer.error()));
   std::optional<std::string> raw;
-  if (*answer) raw = take_section(**answer, {});
+  if (*answer) raw = into.take(**answer, {});
   if (!raw) co_return err(not_found_error());
   answer->reset();
   co_return mime::message_body_to_json(mime::parse_message(*raw));
@@ -107,17 +199,23 @@ asio::awaitable<RouteResult> route_raw(SessionLease& lease, const Json& body, co
   if (!size) co_return err(std::move(size.error()));
   if (!*size) co_return err(not_found_error());
   if ((*size)->rfc822_size && *(*size)->rfc822_size > kMaxRawMessageBytes) co_return err(too_big_error());
-  auto answer = co_await fetch_message(lease, target->uid, "(UID BODY.PEEK[])");
+  Base64Into into{target->uid};
+  auto answer = co_await fetch_message(
+      lease, target->uid, [](imap::Command& c) { c.fixed("(UID BODY.PEEK[])"); }, into.sink());
   if (!answer) co_return err(std::move(answer.error()));
-  std::optional<std::string> raw;
-  if (*answer) raw = take_section(**answer, {});
-  if (!raw) co_return err(not_found_error());
-  // The limit holds also when the server reported no size, or a wrong one.
-  if (raw->size() > kMaxRawMessageBytes) co_return err(too_big_error());
-  answer->reset();
-  std::string text = mime::encode_base64_content(*raw);
-  std::string().swap(*raw);
-  co_return content_base64(std::move(text));
+  if (!*answer) co_return err(not_found_error());
+  for (imap::BodySection& s : (*answer)->sections) {
+    if (s.name != "BODY" || !s.specifier.empty() || !s.part.empty() || s.origin) continue;
+    // The limit holds also when the server reported no size, or a wrong one.
+    if (s.data) {
+      if (s.data->size() > kMaxRawMessageBytes) co_return err(too_big_error());
+      co_return content_base64(mime::encode_base64_content(*s.data));
+    }
+    if (s.sink_bytes == 0 || !into.seq || *into.seq != (*answer)->seq) break;
+    if (into.too_big) co_return err(too_big_error());
+    co_return content_base64(std::move(into.text));
+  }
+  co_return err(not_found_error());
 }
 
 asio::awaitable<RouteResult> route_attachments(SessionLease& lease, const Json& body, const Account&) {
@@ -135,9 +233,10 @@ asio::awaitable<RouteResult> route_attachments(SessionLease& lease, const Json& 
 asio::awaitable<RouteResult> route_attachment(SessionLease& lease, const Json& body, const Account&) {
   auto target = read_target(body);
   if (!target) co_return err(std::move(target.error()));
-  auto part = require_string(body, "part");
-  if (!part) co_return err(std::move(part.error()));
-  auto groups = parse_part_number(*part);
+  // Missing, empty or no text is a part number like any other bad one.
+  std::optional<std::string> part = optional_string(body, "part");
+  std::optional<std::vector<std::uint32_t>> groups;
+  if (part) groups = parse_part_number(*part);
   if (!groups) co_return err(bad_request_error("Ungültige Teilnummer"));
   // A group of 0, or one past 32 bits, can name no body part (RFC 3501
   // section-part is nz-number): no need to ask the server.
@@ -148,9 +247,13 @@ asio::awaitable<RouteResult> route_attachment(SessionLease& lease, const Json& b
   if (!selected) co_return err(std::move(selected.error()));
   const std::string& number = *part;
   const std::vector<std::uint32_t>& section = *groups;
-  auto answer = co_await fetch_message(lease, target->uid, [&section](imap::Command& c) {
-    c.open_list().fixed("UID BODYSTRUCTURE").body_peek(section).close_list();
-  });
+  std::string wanted;  // as the server names the section: "01.2" was sent as 1.2
+  for (std::uint32_t g : section) wanted += (wanted.empty() ? "" : ".") + std::to_string(g);
+  SectionInto into{target->uid, std::move(wanted)};
+  auto answer = co_await fetch_message(
+      lease, target->uid,
+      [&section](imap::Command& c) { c.open_list().fixed("UID BODYSTRUCTURE").body_peek(section).close_list(); },
+      into.sink());
   if (!answer) co_return err(std::move(answer.error()));
   if (!*answer) co_return err(not_found_error());
   imap::FetchData& fetched = **answer;
@@ -163,7 +266,7 @@ asio::awaitable<RouteResult> route_attachment(SessionLease& lease, const Json& b
     if (!node) co_return err(server_error(kAttachmentMissingText));
     encoding = mime::part_transfer_encoding(*fetched.body_structure, number).value_or("7bit");
   }
-  std::optional<std::string> bytes = take_section(fetched, *groups);
+  std::optional<std::string> bytes = into.take(fetched, *groups);
   if (!bytes) co_return err(server_error(kAttachmentMissingText));
   answer->reset();
   bool undecodable = false;

@@ -3,6 +3,7 @@
 // caps, literals held once, and the literal sink.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -151,6 +152,67 @@ TEST(ImapDecoder, SizeCapsAreErrorsBeforeBuffering) {
   EXPECT_FALSE(d.next().ok());
 }
 
+// A SEARCH answer is read number by number, however long its line: runs of
+// consecutive numbers become ranges, faults end with the line, and only the
+// count of numbers is capped.
+TEST(ImapDecoder, SearchAnswersAreReadAsTheyArrive) {
+  Limits small;
+  small.max_line = 64;
+  small.max_search_numbers = 50;
+  std::string forty = "* SEARCH";
+  for (int i = 1; i <= 40; ++i) forty += " " + std::to_string(i);
+  check_transcripts(
+      {
+          {"longer than a line may be", forty + " 45\r\n", {"SEARCH 1:40 45"}},
+          {"empty, with and without a space", "* SEARCH\r\n* SEARCH \r\n", {"SEARCH", "SEARCH"}},
+          {"order and repeats as sent, MODSEQ between", "* search  5 4 5 (MODSEQ 12) 6\r\n",
+           {"SEARCH 5 4:6 MODSEQ=12"}},
+          {"spaces inside the MODSEQ item", "* SEARCH 2 ( modseq  7 )\n* 2 EXISTS\n",
+           {"SEARCH 2 MODSEQ=7", "EXISTS 2"}},
+          {"the top UID", "* SEARCH 4294967294 4294967295 1\r\n", {"SEARCH 4294967294:4294967295 1"}},
+          {"a word", "* SEARCH 1 two 3\r\n* 2 EXISTS\r\n", {"ERROR", "EXISTS 2"}},
+          {"past 32 bits", "* SEARCH 4294967296\r\n* 2 EXISTS\r\n", {"ERROR", "EXISTS 2"}},
+          {"MODSEQ without its number", "* SEARCH 1 (MODSEQ)\r\nA1 OK x\r\n", {"ERROR", R"(A1 OK "x")"}},
+          {"unclosed item at the line end", "* SEARCH 1 (MODSEQ 5\r\nA1 OK x\r\n", {"ERROR", R"(A1 OK "x")"}},
+          {"a lone CR", "* SEARCH 1\r2\r\n* 2 EXISTS\r\n", {"ERROR", "EXISTS 2"}},
+          {"more numbers than the cap, past the line cap",
+           "* SEARCH" + std::string(60, ' ') + forty.substr(8) + forty.substr(8) + "\r\n* 2 EXISTS\r\n",
+           {"ERROR SEARCH answer: more than 50 numbers", "EXISTS 2"}},
+          {"another keyword", "* SEARCHES 1\r\n", {R"(UNKNOWN SEARCHES "* SEARCHES 1")"}},
+      },
+      small);
+}
+
+// A million UIDs in one line: never held as a line, and a run is one range.
+TEST(ImapDecoder, MillionUidSearchIsHeldAsItsRanges) {
+  std::string line = "* SEARCH";
+  for (std::uint32_t i = 1; i <= 1'000'000; ++i) line += " " + std::to_string(i == 500'000 ? 2'000'000 : i);
+  line += "\r\nA1 OK done\r\n";
+  ResponseDecoder d;
+  std::vector<Response> got;
+  g_allocated = 0;
+  g_counting = true;
+  std::size_t most_buffered = 0;
+  for (std::size_t at = 0; at < line.size(); at += 64 * 1024) {
+    d.feed(std::string_view(line).substr(at, 64 * 1024));
+    for (;;) {
+      auto r = d.next();
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      if (!*r) break;
+      got.push_back(std::move(**r));
+    }
+    most_buffered = std::max(most_buffered, d.buffered());
+  }
+  g_counting = false;
+  ASSERT_EQ(got.size(), 2u);
+  const auto* s = got[0].get<SearchData>();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->count, 1'000'000u);
+  EXPECT_EQ(s->nums, (SequenceSet{{1, 499'999}, {2'000'000, 2'000'000}, {500'001, 1'000'000}}));
+  EXPECT_LE(most_buffered, 64u * 1024);
+  EXPECT_LT(g_allocated.load(), 512u * 1024) << "the line is about 6.9 MB";
+}
+
 // A peer that trickles a response with thousands of literals forces a parse
 // per literal; the work is capped. Data that arrives together is taken in
 // one parse, and a realistic response trickled in passes.
@@ -294,6 +356,17 @@ TEST(ImapDecoder, LargeBodySectionGoesToTheSink) {
     EXPECT_EQ(s.size, size);
     EXPECT_EQ(d.buffered(), 0u);
   }
+
+  // The caps are for what is held: a literal for the sink passes them.
+  Limits small;
+  small.max_literal = 100;
+  small.max_response = 150;
+  ResponseDecoder capped(small);
+  Sunk big;
+  capped.set_literal_sink(10, collect(big));
+  const std::string over = "* 1 FETCH (UID 5 BODY[] {1000}\r\n" + std::string(1000, 'x') + ")\r\n";
+  EXPECT_EQ(drain(capped, over, 64), (std::vector<std::string>{R"(FETCH 1 UID=5 BODY[""] =NIL sink=1000)"}));
+  EXPECT_EQ(big.bytes, std::string(1000, 'x'));
 }
 
 TEST(ImapDecoder, WhatGoesToTheSink) {

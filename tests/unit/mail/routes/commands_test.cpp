@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "mail/imap/uid_set.h"
 #include "support/fake_server.h"
 #include "support/route_fixture.h"
 
@@ -190,6 +191,29 @@ TEST(RouteCommands, DeleteMarksThenExpungesWhatUidplusAllows) {
       EXPECT_TRUE(r.ok()) << r.error();
     }
   }
+}
+
+// Long sets are cut where a line would pass about 8,000 bytes, runs whole.
+TEST(RouteCommands, LongUidSetsAreCutBetweenRuns) {
+  using Sets = std::vector<std::vector<std::uint32_t>>;
+  EXPECT_EQ(split_uid_sets(std::vector<std::uint32_t>{}), Sets{});
+  EXPECT_EQ(split_uid_sets(std::vector<std::uint32_t>{3, 1, 2, 2, 9}), (Sets{{1, 2, 3, 9}}));
+  std::vector<std::uint32_t> run(1'000'000);
+  for (std::uint32_t i = 0; i < run.size(); ++i) run[i] = i + 1;
+  EXPECT_EQ(split_uid_sets(run).size(), 1u) << "one run is one item";
+  std::vector<std::uint32_t> odd;
+  for (std::uint32_t u = 100'001; u < 160'000; u += 2) odd.push_back(u);  // "100001,100003,...": 7 bytes each
+  auto sets = split_uid_sets(odd);
+  ASSERT_EQ(sets.size(), 27u) << "30,000 items of 7 bytes, 1,143 to a set of 8,000 bytes";
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    std::size_t text = imap::write_uid_set(sets[i]).size();
+    EXPECT_LE(text, 8000u);
+    if (i + 1 < sets.size()) EXPECT_EQ(text, 8000u) << "full before it is cut";
+    if (i > 0) EXPECT_EQ(sets[i].front(), sets[i - 1].back() + 2);
+    total += sets[i].size();
+  }
+  EXPECT_EQ(total, odd.size());
 }
 
 TEST(RouteCommands, EmptySetsSendNothing) {

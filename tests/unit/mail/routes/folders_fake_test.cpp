@@ -214,15 +214,25 @@ TEST(FolderRoutesFake, Listing) {
        "C: {s} STATUS \"A\" (MESSAGES UNSEEN)\n"
        "W: 1500\n",
        "err 502 connect Mailserver nicht erreichbar (ETIMEDOUT)"},
-      {"an unreadable STATUS answer of the last folder is no success with zeros", "folders", Json::object(),
+      {"an unreadable STATUS answer leaves that folder at zeros; the next is asked", "folders", Json::object(),
        kPlain,
        "C: {t} LIST \"\" \"*\"\n"
        "S: * LIST () \"/\" A\n"
+       "S: * LIST () \"/\" B\n"
+       "S: * LIST () \"/\" C\n"
        "S: {t} OK done\n"
        "C: {s} STATUS \"A\" (MESSAGES UNSEEN)\n"
        "S: * STATUS A (MESSAGES 1 UNSEEN\n"
-       "S: {s} OK done\n",
-       "err 500 server Fehler beim Mailserver"},
+       "S: {s} OK done\n"
+       "C: {b} STATUS \"B\" (MESSAGES UNSEEN)\n"
+       "S: * STATUS B (MESSAGES 3 UNSEEN 2)\n"
+       "S: {b} OK done\n"
+       "C: {c} STATUS \"C\" (MESSAGES UNSEEN)\n"
+       "S: * STATUS C MESSAGES 4\n"
+       "S: {c} OK done\n",
+       R"(ok [{"name":"A","path":"A","role":"other","total":0,"unread":0},)"
+       R"({"name":"B","path":"B","role":"other","total":3,"unread":2},)"
+       R"({"name":"C","path":"C","role":"other","total":0,"unread":0}])"},
   };
   for (const auto& r : rows) play(r);
 }

@@ -317,13 +317,15 @@ TEST_F(ReadingOnDovecot, AttachmentListsAndContent) {
 
 TEST_F(ReadingOnDovecot, RawAtItsLimitAndBodyOfABigMessage) {
   auto user = make_user();
-  std::string big_attachment = pattern(19u << 20, 4);
+  // Past the 64 MiB the client holds of any literal itself: body and
+  // attachment take the section through its sink.
+  std::string big_attachment = pattern(50u << 20, 4);
   std::string big = crlf({"Subject: Gross", "Content-Type: multipart/mixed; boundary=\"m\"", "", "--m",
                           "Content-Type: text/plain; charset=utf-8", "", "Anbei die Datei.", "--m",
                           "Content-Type: application/octet-stream; name=\"gross.bin\"",
                           "Content-Transfer-Encoding: base64", ""}) +
                     base64_lines(big_attachment) + "\r\n--m--\r\n";
-  ASSERT_GT(big.size(), 25u << 20);
+  ASSERT_GT(big.size(), 64u << 20);
   seed_inbox(user, {{{"size", kMaxRawMessageBytes}}, {{"size", kMaxRawMessageBytes + 1}}, raw(big)});
   auto a = account(user);
   warm_up(a);

@@ -59,7 +59,9 @@ TEST(ReadingRoutes, ArgumentsCheckedBeforeAnyCommand) {
       {"body: uid past 32 bits", route_body, {{"path", "INBOX"}, {"uid", 4294967296}}, no_uid},
       {"raw: negative uid", route_raw, {{"path", "INBOX"}, {"uid", -1}}, no_uid},
       {"attachment: path first", route_attachment, {{"uid", 1}, {"part", "x"}}, no_path},
-      {"attachment: part missing", route_attachment, {{"path", "INBOX"}, {"uid", 1}}, bad("Feld „part“ fehlt")},
+      {"attachment: part missing", route_attachment, {{"path", "INBOX"}, {"uid", 1}}, bad_part},
+      {"attachment: part empty", route_attachment, {{"path", "INBOX"}, {"uid", 1}, {"part", ""}}, bad_part},
+      {"attachment: part a number", route_attachment, {{"path", "INBOX"}, {"uid", 1}, {"part", 2}}, bad_part},
       {"attachment: trailing dot", route_attachment, {{"path", "INBOX"}, {"uid", 1}, {"part", "1."}}, bad_part},
       {"attachment: leading dot", route_attachment, {{"path", "INBOX"}, {"uid", 1}, {"part", ".1"}}, bad_part},
       {"attachment: two dots", route_attachment, {{"path", "INBOX"}, {"uid", 1}, {"part", "1..2"}}, bad_part},
@@ -88,6 +90,31 @@ TEST(ReadingRoutes, PartNumbers) {
   EXPECT_EQ(parse_part_number("0"), (Groups{{0}}));
   EXPECT_EQ(parse_part_number("4294967295.4294967296"), (Groups{{4294967295u, 0}}));
   EXPECT_EQ(parse_part_number(""), std::nullopt);
+}
+
+// A section past the client's sink threshold goes to the route's buffer:
+// only the first one of the asked-for UID, however many the server sends.
+TEST(ReadingRoutes, LargeSectionOfTheRightAnswerOnly) {
+  const std::size_t n = 300'000;
+  auto literal = [n](char c, int uid, int seq) {
+    return "S: * " + std::to_string(seq) + " FETCH (UID " + std::to_string(uid) + " BODY[] {" + std::to_string(n) +
+           "}\nI: " + std::string(n, c) + ")\\r\\n\n";
+  };
+  const std::string fetch = "C: {u} UID FETCH 7 (UID BODY.PEEK[])\n" + literal('c', 8, 3) + literal('a', 7, 2) +
+                            literal('b', 7, 2) + "S: {u} OK\n";
+  const std::string sized = "C: {t} UID FETCH 7 (UID RFC822.SIZE)\nS: * 2 FETCH (UID 7 RFC822.SIZE 300000)\nS: {t} OK\n";
+  std::string want;
+  for (std::size_t i = 0; i < n / 3; ++i) want += "YWFh";
+
+  FakeServer raw(std::string(kSelect) + sized + fetch + "E\n");
+  auto out = play(raw, route_raw, Json{{"path", "INBOX"}, {"uid", 7}});
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_TRUE((*out)["contentBase64"] == want);
+
+  FakeServer body(std::string(kSelect) + fetch + "E\n");
+  auto read = play(body, route_body, Json{{"path", "INBOX"}, {"uid", 7}});
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ((*read)["content"].get<std::string>().find_first_not_of('a'), std::string::npos);
 }
 
 TEST(ReadingRoutes, AnswersWithoutWhatTheRouteNeeds) {

@@ -1,0 +1,81 @@
+// The routes that search, on a folder of 200,000 messages in Dovecot: its
+// UID SEARCH answer is one line of about 1.3 MB, past the 1 MiB any other
+// response line may have. The million-message folder is the benchmark's
+// (bench/sync_bench.sh --count 1000000). moveall is not here: Dovecot
+// copies or moves 200,000 messages in more than the command's 120 s.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/route_fixture.h"
+
+namespace qdx::mail {
+namespace {
+
+using qdx::test::Json;
+
+class BigFolderOnDovecot : public qdx::test::RouteTest {};
+
+constexpr std::uint32_t kCount = 200'000;
+constexpr std::uint32_t kSeen = 10;  // UIDs 1 to 10 are seen, the rest unseen
+
+TEST_F(BigFolderOnDovecot, EverySearchingRouteAnswers) {
+  auto user = make_user();
+  Json seen = Json::array();
+  for (std::uint32_t i = 0; i < kSeen; ++i) seen.push_back({{"flags", {"\\Seen"}}});
+  seed(user, {{"folders", {{{"path", "INBOX"}, {"messages", seen}, {"generate", {{"count", kCount - kSeen}}}}}}});
+  auto a = account(user);
+
+  auto sizes = call(a, "sizes", {{"path", "INBOX"}, {"after", kCount - 1000}});
+  ASSERT_TRUE(sizes.ok()) << sizes.error();
+  EXPECT_EQ(sizes->at("sizes").size(), 1000u);
+  EXPECT_EQ(sizes->at("sizes")[999].at("uid"), kCount);
+  EXPECT_EQ(sizes->at("next"), nullptr);
+
+  auto ids = call(a, "msgids", {{"path", "INBOX"}});
+  ASSERT_TRUE(ids.ok()) << ids.error();
+  EXPECT_EQ(ids->at("ids").size(), 2000u);
+  EXPECT_EQ(ids->at("next"), 2000);
+
+  auto first = call(a, "delta", {{"path", "INBOX"}});
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_EQ(first->at("upserted").size(), 500u);
+  EXPECT_EQ(first->at("upserted")[0].at("uid"), kCount);
+  EXPECT_EQ(first->at("removed"), Json::array());
+  auto again = call(a, "delta", {{"path", "INBOX"}, {"token", first->at("token")}});
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->at("upserted"), Json::array()) << "nothing changed";
+  EXPECT_EQ(again->at("removed"), Json::array());
+
+  auto found = call(a, "search", {{"query", "Nachricht"}, {"paths", {"INBOX"}}});
+  ASSERT_TRUE(found.ok()) << found.error();
+  ASSERT_EQ(found->at(0).at("messages").size(), 50u) << "every message matches; the 50 highest are answered";
+  EXPECT_EQ(found->at(0).at("messages")[0].at("uid"), kCount);
+
+  auto read = call(a, "markallread", {{"path", "INBOX"}});
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(*read, (Json{{"count", kCount - kSeen}, {"ok", true}}));
+  auto changed = call(a, "delta", {{"path", "INBOX"}, {"token", again->at("token")}});
+  ASSERT_TRUE(changed.ok()) << changed.error();
+  EXPECT_EQ(changed->at("upserted").size(), 500u) << "the 500 rechecked messages are seen now";
+}
+
+// Unseen messages between seen ones: 30,000 UIDs without a run between
+// them, a set of some 190 KB, which Dovecot refuses on one line.
+TEST_F(BigFolderOnDovecot, MarkAllReadOfAScatteredSet) {
+  auto user = make_user();
+  Json messages = Json::array();
+  for (int i = 0; i < 60'000; ++i) messages.push_back(i % 2 ? Json{{"flags", {"\\Seen"}}} : Json::object());
+  seed(user, {{"folders", {{{"path", "INBOX"}, {"messages", messages}}}}});
+  auto a = account(user);
+  auto read = call(a, "markallread", {{"path", "INBOX"}});
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(*read, (Json{{"count", 30'000}, {"ok", true}}));
+  auto again = call(a, "markallread", {{"path", "INBOX"}});
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(*again, (Json{{"count", 0}, {"ok", true}})) << "every one is seen now";
+}
+
+}  // namespace
+}  // namespace qdx::mail
+
