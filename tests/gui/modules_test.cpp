@@ -17,6 +17,7 @@
 #include "config/app_context.h"
 #include "gui/page_driver.h"
 #include "shell/shell.h"
+#include "support/gui_app.h"
 
 namespace {
 
@@ -272,27 +273,11 @@ class Modules : public ::testing::Test {
  protected:
   // Runs steps(app) on the GUI thread once both windows' pages are up.
   void run(std::function<void(shell::App&)> steps) {
-    shell::Builder builder;
-    builder.setup([](shell::App& app) -> qdx::Result<qdx::Unit, std::string> {
-      shell::WindowBuilder main("main", "index.html?w=main");
-      main.inner_size(640, 480);
-      if (auto w = main.build(app); !w.ok()) return qdx::err(w.error());
-      shell::WindowBuilder other("lesen-1a", "index.html?w=lesen");
-      other.title("Lesen").visible(false);
-      if (auto w = other.build(app); !w.ok()) return qdx::err(w.error());
-      return qdx::Unit{};
-    });
-    auto built = builder.build(config::generated_context(shell::embedded_asset_provider()));
-    ASSERT_TRUE(built.ok()) << built.error();
-    auto application = std::move(built.value());
-    int code = application->run([&](shell::App& app, shell::RunEvent ev) {
-      if (ev != shell::RunEvent::Ready) return;
-      app.run_on_gui([&app, steps] {
-        steps(app);
-        app.exit(0);
-      });
-    });
-    EXPECT_EQ(code, 0);
+    shell::WindowBuilder main("main", "index.html?w=main");
+    main.inner_size(640, 480);
+    shell::WindowBuilder other("lesen-1a", "index.html?w=lesen");
+    other.title("Lesen").visible(false);
+    qdx::test::run_app({main, other}, std::move(steps));
   }
 };
 

@@ -14,6 +14,7 @@
 #include "config/app_context.h"
 #include "gui/page_driver.h"
 #include "shell/shell.h"
+#include "support/gui_app.h"
 
 namespace {
 
@@ -194,25 +195,9 @@ bool wait_until(F done, int ms = 5000) {
 }
 
 void run_app(std::function<void(shell::App&)> steps) {
-  shell::Builder builder;
-  builder.setup([](shell::App& app) -> qdx::Result<qdx::Unit, std::string> {
-    shell::WindowBuilder main("main", "index.html?w=main");
-    if (auto w = main.build(app); !w.ok()) return qdx::err(w.error());
-    shell::WindowBuilder other("lesen-1a", "index.html?w=lesen");
-    if (auto w = other.build(app); !w.ok()) return qdx::err(w.error());
-    return qdx::Unit{};
-  });
-  auto built = builder.build(config::generated_context(shell::embedded_asset_provider()));
-  ASSERT_TRUE(built.ok()) << built.error();
-  auto application = std::move(built.value());
-  int code = application->run([&](shell::App& app, shell::RunEvent ev) {
-    if (ev != shell::RunEvent::Ready) return;
-    app.run_on_gui([&app, steps] {
-      steps(app);
-      app.exit(0);
-    });
-  });
-  EXPECT_EQ(code, 0);
+  qdx::test::run_app(
+      {shell::WindowBuilder("main", "index.html?w=main"), shell::WindowBuilder("lesen-1a", "index.html?w=lesen")},
+      std::move(steps));
 }
 
 std::shared_ptr<shell::MenuItem> item(shell::App& app, const char* id, const char* text) {

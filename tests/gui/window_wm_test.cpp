@@ -15,6 +15,7 @@
 #include "config/app_context.h"
 #include "gui/page_driver.h"
 #include "shell/shell.h"
+#include "support/gui_app.h"
 
 namespace {
 
@@ -34,26 +35,13 @@ bool wait_until(F done, int ms = 5000) {
 }
 
 void run_app(std::function<void(shell::App&, WebKitWebView*)> steps) {
-  shell::Builder builder;
-  builder.setup([](shell::App& app) -> qdx::Result<qdx::Unit, std::string> {
-    shell::WindowBuilder main("main", "index.html?w=main");
-    main.inner_size(640, 480);
-    if (auto w = main.build(app); !w.ok()) return qdx::err(w.error());
-    return qdx::Unit{};
+  shell::WindowBuilder main("main", "index.html?w=main");
+  main.inner_size(640, 480);
+  qdx::test::run_app({main}, [&](shell::App& app) {
+    WebKitWebView* view = qdx::test::view_with_uri_part("w=main");
+    EXPECT_TRUE(view && qdx::test::wait_for_bridge(view));
+    if (view) steps(app, view);
   });
-  auto built = builder.build(config::generated_context(shell::embedded_asset_provider()));
-  ASSERT_TRUE(built.ok()) << built.error();
-  auto application = std::move(built.value());
-  int code = application->run([&](shell::App& app, shell::RunEvent ev) {
-    if (ev != shell::RunEvent::Ready) return;
-    app.run_on_gui([&app, steps] {
-      WebKitWebView* view = qdx::test::view_with_uri_part("w=main");
-      EXPECT_TRUE(view && qdx::test::wait_for_bridge(view));
-      if (view) steps(app, view);
-      app.exit(0);
-    });
-  });
-  EXPECT_EQ(code, 0);
 }
 
 TEST(WindowManager, FramesAndMaximise) {
