@@ -45,7 +45,7 @@ void run_app(std::function<void(shell::App&, WebKitWebView*)> steps) {
 }
 
 TEST(WindowManager, FramesAndMaximise) {
-  if (!g_find_program_in_path("openbox")) GTEST_SKIP() << "no openbox here";
+  ASSERT_TRUE(g_find_program_in_path("openbox")) << "openbox is not installed (tools/install-deps.sh installs it)";
   gchar* argv[] = {const_cast<gchar*>("openbox"), const_cast<gchar*>("--sm-disable"), nullptr};
   GPid wm = 0;
   ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &wm, nullptr));

@@ -2,8 +2,8 @@
 # "--minimized" hides the main window only while a tray host is registered.
 set -u
 : "${QDX_BIN:?}" "${QDX_PEERS:?}"
-bash "$QDX_PEERS/with-display.sh" --check || exit 77
-command -v xwininfo >/dev/null || { echo "needs xwininfo (x11-utils) to see the window; skipped"; exit 77; }
+bash "$QDX_PEERS/with-display.sh" --check || exit 1
+command -v xwininfo >/dev/null || { echo "FAIL: needs xwininfo (x11-utils, tools/install-deps.sh) to see the window"; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -1,7 +1,7 @@
 // Signatures made by the minisign tool itself, so that our reading of the
 // format is checked against the format's own writer. A binary of its own:
-// where the tool is missing it reports as skipped without hiding the rest
-// of the update tests.
+// where the tool is missing it fails without hiding the rest of the update
+// tests.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -25,7 +25,7 @@ std::string read_text(const fs::path& p) {
 }
 
 TEST(UpdateSignature, AcceptsMinisignToolSignatures) {
-  if (!command_exists("minisign")) GTEST_SKIP() << "minisign not installed";
+  ASSERT_TRUE(command_exists("minisign")) << "minisign is not installed (tools/install-deps.sh installs it)";
   std::string tmpl = (fs::temp_directory_path() / "qdx-minisign-XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   const fs::path dir = tmpl;

@@ -45,7 +45,7 @@ std::string read_text(const fs::path& p) {
 class HttpModule : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!peer.ok()) GTEST_SKIP() << "python3 HTTPS peer could not start";
+    ASSERT_TRUE(peer.ok()) << peer.why();
   }
   shell::modules::HttpSettings settings(fs::path cookie_file = {}) {
     shell::modules::HttpSettings s;
