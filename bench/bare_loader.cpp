@@ -54,7 +54,7 @@ using GObj = qdx::GObjectRef<T>;
 
 struct Loader {
   Clock::time_point main_start;
-  std::unordered_map<std::string_view, const shell::embedded::Asset*> assets;
+  std::unordered_map<std::string_view, const qdx::shell::embedded::Asset*> assets;
   bool exit_after_first_ipc = false;
   bool seen_ipc = false;
   WebKitWebView* view = nullptr;
@@ -135,7 +135,7 @@ std::string read_body(WebKitURISchemeRequest* req) {
 }
 
 // The same unpacking the program does on an asset's first request.
-std::optional<std::string> unpack(const shell::embedded::Asset& a) {
+std::optional<std::string> unpack(const qdx::shell::embedded::Asset& a) {
   std::string out(a.raw_size, '\0');
   std::size_t n = out.size();
   if (BrotliDecoderDecompress(a.size, a.data, &n, reinterpret_cast<uint8_t*>(out.data())) !=
@@ -263,9 +263,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  l.assets.reserve(shell::embedded::kAssetCount);
-  for (std::size_t i = 0; i < shell::embedded::kAssetCount; ++i)
-    l.assets.emplace(shell::embedded::kAssets[i].path, &shell::embedded::kAssets[i]);
+  l.assets.reserve(qdx::shell::embedded::kAssetCount);
+  for (std::size_t i = 0; i < qdx::shell::embedded::kAssetCount; ++i)
+    l.assets.emplace(qdx::shell::embedded::kAssets[i].path, &qdx::shell::embedded::kAssets[i]);
   // The real program picks this renderer too; without it the two would
   // differ in the drawing path, not in the shell.
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
@@ -283,7 +283,7 @@ int main(int argc, char** argv) {
 
   auto ucm = GObj<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   qdx::GOwned<WebKitUserScript, webkit_user_script_unref> bridge(
-      webkit_user_script_new(shell::kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(qdx::shell::kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
   webkit_user_content_manager_add_script(ucm.get(), bridge.get());
 

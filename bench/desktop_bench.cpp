@@ -61,15 +61,15 @@ int main(int argc, char** argv) {
   fs::path dir = fs::temp_directory_path() / ("qdx-desktop-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
 
-  std::shared_ptr<shell::App> app;
-  shell::Builder b;
+  std::shared_ptr<qdx::shell::App> app;
+  qdx::shell::Builder b;
   bool arrived = false;
   b.single_instance([&](std::vector<std::string> args, std::string cwd) {
      if (app) qdx::launch::forward_launch_request(*app, args, cwd);
      arrived = true;
    }).manage<qdx::launch::Pending>();
   b.manage<qdx::windows::WindowStateStore>([dir]() -> std::optional<fs::path> { return dir; });
-  auto built = b.build(config::generated_context(shell::embedded_asset_provider()));
+  auto built = b.build(qdx::config::generated_context(qdx::shell::embedded_asset_provider()));
   if (!built.ok()) {
     std::fprintf(stderr, "%s\n", built.error().c_str());
     return 1;
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   auto store = app->state().get<qdx::windows::WindowStateStore>();
 
   // The web process is started once, by a first window, for both sides.
-  shell::WindowBuilder mb("main", "index.html");
+  qdx::shell::WindowBuilder mb("main", "index.html");
   mb.cfg.title = "bench-main";
   if (!mb.build(*app).ok()) return 1;
   WebKitWebView* main_view = view_of_title("bench-main");
@@ -140,6 +140,20 @@ int main(int argc, char** argv) {
   std::printf("second start with a request: median %.1f ms until the request is pending, %.1f ms until the later "
               "process ended (%d runs)\n",
               median(arrive_ms), median(exit_ms), runs);
+
+  // What a window's close costs the GUI thread in the state store: asking
+  // for the save, against the same save until it is on disk.
+  std::vector<double> ask_ms, written_ms;
+  for (int i = 0; i < runs; ++i) {
+    store->record_open_window("lesen-" + std::to_string(i), "mail", "fenster=mail&", "t");
+    auto t0 = Clock::now();
+    store->save();
+    ask_ms.push_back(ms(Clock::now() - t0));
+    store->flush();
+    written_ms.push_back(ms(Clock::now() - t0));
+  }
+  std::printf("window-state save: median %.1f us on the calling thread, %.1f us until written, ratio %.4f (%d runs)\n",
+              median(ask_ms) * 1000, median(written_ms) * 1000, median(ask_ms) / median(written_ms), runs);
   fs::remove_all(dir);
   return 0;
 }

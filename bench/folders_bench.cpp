@@ -116,7 +116,7 @@ void run_part(const Options& o, SSL_CTX* ctx, const std::shared_ptr<qdx::mail::E
   account.pass = o.pass;
   account.imap = {host, port, true};
   account.smtp = {host, 465, true};
-  const rt::Executor home = engine->sessions.executor_for(account);
+  const qdx::rt::Executor home = engine->sessions.executor_for(account);
 
   Bare bare(ctx, host, port);
   if (!bare.command("LOGIN \"" + o.user + "\" \"" + o.pass + "\"")) die("bare LOGIN refused");

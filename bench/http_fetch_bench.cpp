@@ -36,12 +36,12 @@ long status_kib(const char* key) {
   return -1;
 }
 
-shell::Answer call(const shell::ModuleHandler& h, std::string cmd, shell::Json args,
-                   const std::vector<config::ScopeRecord>& scopes) {
-  auto p = std::make_shared<std::promise<shell::Answer>>();
+qdx::shell::Answer call(const qdx::shell::ModuleHandler& h, std::string cmd, qdx::shell::Json args,
+                   const std::vector<qdx::config::ScopeRecord>& scopes) {
+  auto p = std::make_shared<std::promise<qdx::shell::Answer>>();
   auto f = p->get_future();
-  shell::ModuleCall c{std::move(cmd), std::move(args), nullptr, {}, nullptr,
-                      [p](shell::Answer a) { p->set_value(std::move(a)); }, scopes};
+  qdx::shell::ModuleCall c{std::move(cmd), std::move(args), nullptr, {}, nullptr,
+                      [p](qdx::shell::Answer a) { p->set_value(std::move(a)); }, scopes};
   h(c);
   return f.get();
 }
@@ -60,21 +60,21 @@ Run module_run(const std::string& url) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    config::ScopeRecord scope;
+    qdx::config::ScopeRecord scope;
     scope.allow = {{{"url", "https://*/*"}}, {{"url", "https://*:*/*"}}};
-    std::vector<config::ScopeRecord> scopes{scope};
-    shell::modules::HttpSettings s;
-    auto h = shell::modules::make_http_module(s);
+    std::vector<qdx::config::ScopeRecord> scopes{scope};
+    qdx::shell::modules::HttpSettings s;
+    auto h = qdx::shell::modules::make_http_module(s);
     long base = status_kib("VmRSS:");
     Run r;
     auto t0 = Clock::now();
-    shell::Answer a = call(h, "fetch", {{"url", url}}, scopes);
-    if (a.kind == shell::Answer::Kind::Ok) {
+    qdx::shell::Answer a = call(h, "fetch", {{"url", url}}, scopes);
+    if (a.kind == qdx::shell::Answer::Kind::Ok) {
       auto rid = a.value;
       a = call(h, "fetch_send", {{"rid", rid}}, scopes);
-      while (a.kind != shell::Answer::Kind::Err) {
+      while (a.kind != qdx::shell::Answer::Kind::Err) {
         a = call(h, "fetch_read_body", {{"rid", rid}}, scopes);
-        if (a.kind != shell::Answer::Kind::Raw) {
+        if (a.kind != qdx::shell::Answer::Kind::Raw) {
           std::fprintf(stderr, "fetch_read_body: %s\n", a.value.dump().c_str());
           break;
         }

@@ -446,7 +446,7 @@ using Failure = std::optional<std::string>;
 // Runs `work` on `where` and waits for it here: a caller outside the
 // runtime, as the GUI thread is.
 template <class T>
-T on_loop(rt::Executor where, asio::awaitable<T> work) {
+T on_loop(qdx::rt::Executor where, asio::awaitable<T> work) {
   return asio::co_spawn(where, std::move(work), asio::use_future).get();
 }
 
@@ -554,12 +554,12 @@ class PushClock {
 std::optional<double> dispatch_once(const std::shared_ptr<qdx::test::FakeApp>& app, const Json& payload) {
   auto answered = std::make_shared<std::promise<std::pair<Clock::time_point, bool>>>();
   auto answer = answered->get_future();
-  shell::Invocation inv;
+  qdx::shell::Invocation inv;
   inv.name = "mail_call";
   inv.payload = payload;
   inv.app = app;
-  inv.respond = [answered](shell::Answer a) {
-    answered->set_value({Clock::now(), a.kind == shell::Answer::Kind::Ok});
+  inv.respond = [answered](qdx::shell::Answer a) {
+    answered->set_value({Clock::now(), a.kind == qdx::shell::Answer::Kind::Ok});
   };
   auto t0 = Clock::now();
   if (!qdx::dispatch_command(inv)) die("dispatcher does not know mail_call");
@@ -831,7 +831,7 @@ void bench_routes(const Options& o, SSL_CTX* ctx, const std::shared_ptr<qdx::tes
   BareImap bare = bare_session(ctx, o.host, o.port, login.user, login.pass);
   std::printf("  bare client: %s, %s\n", bare.protocol().c_str(), bare.cipher().c_str());
   // Where the account's sessions live, as mail_call finds it.
-  const rt::Executor home = g_engine->sessions.executor_for(account);
+  const qdx::rt::Executor home = g_engine->sessions.executor_for(account);
 
   Json payload_caps{{"route", "capabilities"}, {"body", Json::object()}, {"account", account_json(account)}};
 
@@ -992,7 +992,7 @@ void bench_opens(const Options& o, SSL_CTX* ctx) {
     Series bare_caps{"bare client: TCP+TLS+greeting+LOGIN+CAPABILITY", {}};
 
     auto engine_open = [&](std::vector<double>* out) {
-      Timed t = on_loop(rt::next_executor(), timed_open(account));
+      Timed t = on_loop(qdx::rt::next_executor(), timed_open(account));
       if (t.error) die("open_session: " + *t.error);
       if (out) out->push_back(t.us);
     };

@@ -167,7 +167,7 @@ Json route(const qdx::mail::Account& account, const std::string& name) {
     }
     co_return std::move(*r);
   };
-  auto r = asio::co_spawn(rt::next_executor(), work(), asio::use_future).get();
+  auto r = asio::co_spawn(qdx::rt::next_executor(), work(), asio::use_future).get();
   if (!r) die("route " + name + " failed");
   return std::move(*r);
 }

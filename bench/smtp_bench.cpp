@@ -89,7 +89,7 @@ int send(const std::string& path, int port) {
   auto config = mail::smtp::build_smtp_transport(a);
   if (!config) return 1;
   mail::smtp::Envelope env{"alice@example.test", {"bob@example.test"}};
-  auto done = asio::co_spawn(rt::next_executor(), rt::detail::as_optional(mail::smtp::send_message(*config, env, message)),
+  auto done = asio::co_spawn(qdx::rt::next_executor(), qdx::rt::detail::as_optional(mail::smtp::send_message(*config, env, message)),
                              asio::use_future);
   auto r = *done.get();
   if (!r) {

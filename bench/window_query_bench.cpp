@@ -46,18 +46,18 @@ int main(int argc, char** argv) {
   std::string script = kScript;
   script.replace(script.find("BLOCKS"), 6, std::to_string(blocks));
   std::string result;
-  shell::Builder builder;
-  builder.invoke_handler([](shell::Invocation& inv) {
+  qdx::shell::Builder builder;
+  builder.invoke_handler([](qdx::shell::Invocation& inv) {
     if (inv.name != "bench_noop") return false;
-    inv.respond(shell::Answer::ok(nullptr));
+    inv.respond(qdx::shell::Answer::ok(nullptr));
     return true;
   });
-  builder.setup([](shell::App& app) -> qdx::Result<qdx::Unit, std::string> {
-    shell::WindowBuilder b("main", "index.html");
+  builder.setup([](qdx::shell::App& app) -> qdx::Result<qdx::Unit, std::string> {
+    qdx::shell::WindowBuilder b("main", "index.html");
     if (auto w = b.build(app); !w.ok()) return qdx::err(w.error());
     return qdx::Unit{};
   });
-  auto built = builder.build(config::generated_context(shell::embedded_asset_provider()));
+  auto built = builder.build(qdx::config::generated_context(qdx::shell::embedded_asset_provider()));
   if (!built.ok()) {
     std::fprintf(stderr, "%s\n", built.error().c_str());
     return 1;
@@ -66,11 +66,11 @@ int main(int argc, char** argv) {
   struct Ctx {
     std::string* result;
     std::string script;
-    std::shared_ptr<shell::App> app;
+    std::shared_ptr<qdx::shell::App> app;
   };
   auto* ctx = new Ctx{&result, script, application->handle()};
-  int code = application->run([ctx](shell::App&, shell::RunEvent ev) {
-    if (ev != shell::RunEvent::Ready) return;
+  int code = application->run([ctx](qdx::shell::App&, qdx::shell::RunEvent ev) {
+    if (ev != qdx::shell::RunEvent::Ready) return;
     // The page is ready once its own start-up checks have run.
     g_timeout_add(1500, [](gpointer p) -> gboolean {
       auto* c = static_cast<Ctx*>(p);

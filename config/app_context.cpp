@@ -9,7 +9,7 @@
 
 #include "config/deployment.h"
 
-namespace config {
+namespace qdx::config {
 
 namespace {
 
@@ -260,4 +260,4 @@ AppContext generated_context(std::unique_ptr<AssetProvider> assets) {
   return ctx;
 }
 
-}  // namespace config
+}  // namespace qdx::config

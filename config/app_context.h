@@ -15,7 +15,7 @@
 
 #include "config/permissions.h"
 
-namespace config {
+namespace qdx::config {
 
 struct Semver {
   std::uint64_t major = 0, minor = 0, patch = 0;
@@ -95,4 +95,4 @@ AppContext generated_context(std::unique_ptr<AssetProvider> assets);
 // The policy with the script hashes added to script-src, as sent with pages.
 std::string csp_with_hashes(const std::string& csp, const std::vector<std::string>& hashes);
 
-}  // namespace config
+}  // namespace qdx::config

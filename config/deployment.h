@@ -2,7 +2,7 @@
 // vendors. Everything host- or key-specific is read from here.
 #pragma once
 
-namespace config::deployment {
+namespace qdx::config::deployment {
 
 // The product's own web service: update manifest, packages, speech model,
 // web app, and the root page that sign-ins return to.
@@ -17,4 +17,4 @@ inline constexpr const char* kMicrosoftSignInHost = "login.microsoftonline.com";
 inline constexpr const char* kUpdaterPublicKey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNEYzRjc4RkYwQzRBNTI4MwpSV1NEVWtvTS8zZy9UOW5pdDRGWDNvd2lNM3BGRFJoaXBBT05aOXFLZnp5SXlVNjkzNm92TU1wcQo=";
 
-}  // namespace config::deployment
+}  // namespace qdx::config::deployment

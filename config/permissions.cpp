@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <utility>
 
-namespace config {
+namespace qdx::config {
 
 namespace {
 
@@ -441,4 +441,4 @@ PermissionGate build_permission_gate() {
   return gate;
 }
 
-}  // namespace config
+}  // namespace qdx::config

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace config {
+namespace qdx::config {
 
 // A label pattern: "*" matches any run of characters; everything else
 // matches itself, case-sensitively, over the whole label.
@@ -126,4 +126,4 @@ struct CallRoute {
 CallRoute check_call(const PermissionGate& gate, std::string_view name, std::string_view window,
                      std::string_view webview, const PageOrigin& origin);
 
-}  // namespace config
+}  // namespace qdx::config

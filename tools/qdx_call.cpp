@@ -28,14 +28,14 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
-std::string base64_encode(const shell::Bytes& in) {
+std::string base64_encode(const qdx::shell::Bytes& in) {
   return qdx::base64_encode(std::string_view(reinterpret_cast<const char*>(in.data()), in.size()));
 }
 
-std::optional<shell::Bytes> base64_decode(std::string_view in) {
+std::optional<qdx::shell::Bytes> base64_decode(std::string_view in) {
   auto text = qdx::base64_decode(in, qdx::Base64Padding::Optional);
   if (!text) return std::nullopt;
-  return shell::Bytes(text->begin(), text->end());
+  return qdx::shell::Bytes(text->begin(), text->end());
 }
 
 // Output lines come from the main thread and from runtime workers.
@@ -48,7 +48,7 @@ void print_line(const OJson& j) {
   std::fflush(stdout);
 }
 
-OJson ordered(const shell::Json& v) {
+OJson ordered(const qdx::shell::Json& v) {
   return OJson::parse(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
@@ -112,19 +112,19 @@ class Loop {
   std::optional<int> exit_code_;
 };
 
-class HeadlessApp : public shell::App {
+class HeadlessApp : public qdx::shell::App {
  public:
   explicit HeadlessApp(Loop& loop) : loop_(loop) {}
-  std::shared_ptr<shell::Window> window(std::string_view) override { return nullptr; }
-  std::vector<std::shared_ptr<shell::Window>> windows() override { return {}; }
-  void emit(std::string_view event, const shell::Json& payload) override {
+  std::shared_ptr<qdx::shell::Window> window(std::string_view) override { return nullptr; }
+  std::vector<std::shared_ptr<qdx::shell::Window>> windows() override { return {}; }
+  void emit(std::string_view event, const qdx::shell::Json& payload) override {
     OJson line;
     line["event"] = event;
     line["payload"] = ordered(payload);
     print_line(line);
   }
   void emit_to(std::string_view label, std::string_view event,
-               const shell::Json& payload) override {
+               const qdx::shell::Json& payload) override {
     OJson line;
     line["event"] = event;
     line["target"] = label;
@@ -133,11 +133,11 @@ class HeadlessApp : public shell::App {
   }
   bool run_on_gui(std::function<void()> fn) override { return loop_.post(std::move(fn)); }
   void exit(int code) override { loop_.stop(code); }
-  shell::StateMap& state() override { return state_; }
+  qdx::shell::StateMap& state() override { return state_; }
 
  private:
   Loop& loop_;
-  shell::StateMap state_;
+  qdx::shell::StateMap state_;
 };
 
 OJson answer_line(const std::optional<std::string>& id) {
@@ -155,8 +155,8 @@ void print_error(const std::optional<std::string>& id, std::string text) {
 struct Request {
   std::optional<std::string> id;
   std::string name;
-  std::variant<shell::Json, shell::Bytes> payload;
-  shell::Headers headers;
+  std::variant<qdx::shell::Json, qdx::shell::Bytes> payload;
+  qdx::shell::Headers headers;
 };
 
 std::string_view next_token(std::string_view& rest) {
@@ -194,7 +194,7 @@ std::variant<Request, std::string> parse_line(std::string_view line, std::option
   req.name = std::string(tok);
   rest = trim(rest);
   if (rest.empty()) {
-    req.payload = shell::Json::object();
+    req.payload = qdx::shell::Json::object();
   } else if (rest[0] == '@') {
     rest.remove_prefix(1);
     std::string_view b64 = next_token(rest);
@@ -211,7 +211,7 @@ std::variant<Request, std::string> parse_line(std::string_view line, std::option
       req.headers.emplace_back(std::move(name), std::string(h.substr(eq + 1)));
     }
   } else {
-    shell::Json j = shell::Json::parse(rest, nullptr, false);
+    qdx::shell::Json j = qdx::shell::Json::parse(rest, nullptr, false);
     if (j.is_discarded()) return std::string("qdx-call: invalid JSON payload");
     req.payload = std::move(j);
   }
@@ -229,22 +229,22 @@ void run_line(const std::string& text, Loop& loop, const std::shared_ptr<Headles
 
   loop.call_started();
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  shell::Invocation inv;
+  qdx::shell::Invocation inv;
   inv.name = req.name;
   inv.payload = std::move(req.payload);
   inv.headers = std::move(req.headers);
   inv.app = app;
-  inv.respond = [id = req.id, answered, &loop](shell::Answer a) {
+  inv.respond = [id = req.id, answered, &loop](qdx::shell::Answer a) {
     if (answered->exchange(true)) return;
     OJson line = answer_line(id);
     switch (a.kind) {
-      case shell::Answer::Kind::Ok:
-        line["ok"] = ordered(a.value);
+      case qdx::shell::Answer::Kind::Ok:
+        line["ok"] = a.ordered ? *a.ordered : ordered(a.value);
         break;
-      case shell::Answer::Kind::Err:
+      case qdx::shell::Answer::Kind::Err:
         line["err"] = ordered(a.value);
         break;
-      case shell::Answer::Kind::Raw:
+      case qdx::shell::Answer::Kind::Raw:
         line["bytes"] = base64_encode(a.raw);
         break;
     }

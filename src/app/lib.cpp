@@ -25,6 +25,7 @@
 #include "app/tray/flags.h"
 #include "app/tray/shell_port.h"
 #include "app/windows/window_state.h"
+#include "base/time_scale.h"
 #include "app/commands.h"
 #include "config/app_context.h"
 #include "desktop/linux_update.h"
@@ -43,13 +44,13 @@
 #include "mail/api/engine.h"
 #include "trust/web_return.h"
 
-namespace attachments {
+namespace qdx::attachments {
 // Paths that save_attachment wrote, so that only those may be revealed.
 struct SavedFiles {
   std::mutex mu;
   std::set<std::string> paths;
 };
-}  // namespace attachments
+}  // namespace qdx::attachments
 
 namespace qdx {
 namespace {
@@ -200,7 +201,7 @@ void show_main_window(shell::App& app) {
       .module("autostart", shell::modules::make_autostart_module({.args = {"--minimized"}}))
       .manage<mail::Engine>()
       .on_window_event([](shell::App& app, shell::WindowEvent& ev) {
-        tray::on_window_event(app, ev, [] { return tray_host_registered(); });
+        tray::on_window_event(app, ev, [](std::function<void(bool)> answer) { ask_tray_host(std::move(answer)); });
       })
       .invoke_handler([](shell::Invocation& inv) { return dispatch_command(inv); })
       .setup([probe, &main_cfg, &app_weak](shell::App& app) { return setup_app(app, app_weak, *probe, main_cfg); });
@@ -212,8 +213,12 @@ void show_main_window(shell::App& app) {
   }
   auto application = std::move(built.value());
   app_weak = application->handle();
-  int code = application->run([](shell::App&, shell::RunEvent ev) {
-    if (ev == shell::RunEvent::Exit) cleanup_temp_folders();
+  int code = application->run([](shell::App& app, shell::RunEvent ev) {
+    if (ev != shell::RunEvent::Exit) return;
+    cleanup_temp_folders();
+    // A window closed just before the end is still being written.
+    if (auto store = app.state().get<windows::WindowStateStore>())
+      store->flush(scale_duration(std::chrono::seconds(5), time_scale()));
   });
   std::fflush(stdout);
   std::exit(code);

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-namespace shell {
+namespace qdx::shell {
 class App;
 }
 

@@ -10,6 +10,8 @@
 namespace qdx {
 
 using Json = nlohmann::json;
+// For the few answers whose key order is part of what they say.
+using OrderedJson = nlohmann::ordered_json;
 using Bytes = std::vector<std::uint8_t>;
 
 }  // namespace qdx

@@ -8,7 +8,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-namespace rt {
+namespace qdx::rt {
 namespace detail {
 
 // The channel buffers one wake-up, so raising before the wait starts is
@@ -137,4 +137,4 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   co_return Guard(this);
 }
 
-}  // namespace rt
+}  // namespace qdx::rt

@@ -14,7 +14,7 @@
 
 #include <asio/awaitable.hpp>
 
-namespace rt {
+namespace qdx::rt {
 
 namespace detail {
 // A one-shot wake-up that a coroutine can wait for, with or without a limit.
@@ -208,4 +208,4 @@ class Watch {
   }
 };
 
-}  // namespace rt
+}  // namespace qdx::rt

@@ -8,7 +8,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 
-namespace rt {
+namespace qdx::rt {
 
 namespace detail {
 // co_spawn hands back a default-made value with an exception; not every
@@ -33,4 +33,4 @@ asio::awaitable<void> run_on(const Executor& where, asio::awaitable<void> op) {
   co_await asio::co_spawn(where, std::move(op), asio::use_awaitable);
 }
 
-}  // namespace rt
+}  // namespace qdx::rt

@@ -14,7 +14,7 @@
 
 #include "runtime/runtime_asio.h"
 
-namespace rt {
+namespace qdx::rt {
 namespace {
 
 struct Loop {
@@ -64,4 +64,4 @@ asio::thread_pool& blocking_pool() { return runtime().blocking; }
 void spawn(std::function<void()> fn) { asio::post(next_executor(), std::move(fn)); }
 void spawn_blocking(std::function<void()> fn) { asio::post(blocking_pool(), std::move(fn)); }
 
-}  // namespace rt
+}  // namespace qdx::rt

@@ -6,7 +6,7 @@
 
 #include <functional>
 
-namespace rt {
+namespace qdx::rt {
 
 // Runs fn as a task on one of the loops, taken in turn; nobody waits for it.
 // A task must not block: one blocked task stalls every connection of its loop.
@@ -15,4 +15,4 @@ void spawn(std::function<void()> fn);
 // Runs fn on the blocking pool (keyring, DNS, file dialogs, child processes).
 void spawn_blocking(std::function<void()> fn);
 
-}  // namespace rt
+}  // namespace qdx::rt

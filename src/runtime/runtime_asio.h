@@ -12,7 +12,7 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 
-namespace rt {
+namespace qdx::rt {
 
 using Executor = asio::io_context::executor_type;
 
@@ -22,4 +22,4 @@ std::size_t loop_count();
 
 asio::thread_pool& blocking_pool();
 
-}  // namespace rt
+}  // namespace qdx::rt

@@ -25,7 +25,7 @@
 
 #include "runtime/hop.h"
 
-namespace rt {
+namespace qdx::rt {
 
 using Clock = std::chrono::steady_clock;
 
@@ -158,4 +158,4 @@ class Wakeup {
   std::shared_ptr<State> s_;
 };
 
-}  // namespace rt
+}  // namespace qdx::rt

@@ -20,7 +20,7 @@
 #include "base/json.h"
 #include "base/result.h"
 
-namespace shell {
+namespace qdx::shell {
 
 using Json = qdx::Json;
 using Bytes = qdx::Bytes;
@@ -33,11 +33,28 @@ struct Answer {
   Kind kind = Kind::Ok;
   Json value;
   Bytes raw;
+  // Set when the keys keep the order they were written in; value then holds
+  // the same content with sorted keys.
+  std::shared_ptr<const qdx::OrderedJson> ordered;
 
   static Answer ok(Json v) { return {Kind::Ok, std::move(v), {}}; }
+  static Answer ok_ordered(qdx::OrderedJson v) {
+    Answer a{Kind::Ok, Json::parse(dump(v)), {}};
+    a.ordered = std::make_shared<const qdx::OrderedJson>(std::move(v));
+    return a;
+  }
   static Answer bytes(Bytes b) { return {Kind::Raw, nullptr, std::move(b)}; }
   static Answer err(Json v) { return {Kind::Err, std::move(v), {}}; }
   static Answer err_text(std::string text) { return err(Json(std::move(text))); }
+
+  // The text the web view receives for a JSON answer (Ok or Err).
+  std::string json_text() const { return ordered ? dump(*ordered) : dump(value); }
+
+ private:
+  template <class J>
+  static std::string dump(const J& j) {
+    return j.dump(-1, ' ', false, J::error_handler_t::replace);
+  }
 };
 
 // One-shot answer channel; callable from any thread.
@@ -186,7 +203,10 @@ class Window {
   virtual std::optional<bool> is_visible() { return std::nullopt; }
   virtual std::optional<std::pair<std::uint32_t, std::uint32_t>> inner_size() { return std::nullopt; }
   virtual std::optional<std::pair<std::int32_t, std::int32_t>> outer_position() { return std::nullopt; }
-  // Called on the GUI thread for each geometry event of this window.
+  // Called on the GUI thread for the geometry events of this window.
+  // Resized and Moved come once the window manager's burst of changes has
+  // been handled (several changes may make one event), so a reading then
+  // sees the state the window has reached, not a step on the way.
   virtual void on_geometry_event(std::function<void(GeometryEvent)>) {}
 };
 
@@ -341,4 +361,4 @@ qdx::Result<std::optional<UpdateCheck>, std::string> check_for_update();
 // program's key; otherwise the module's text.
 qdx::Result<std::string, std::string> download_update(const UpdateCheck& update);
 
-}  // namespace shell
+}  // namespace qdx::shell

@@ -1,6 +1,6 @@
 #include "shell/asset_cache.h"
 
-namespace shell {
+namespace qdx::shell {
 
 std::vector<std::string> page_candidates(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -28,4 +28,4 @@ std::optional<AssetCache::Page> AssetCache::page(std::string_view path) {
   return std::nullopt;
 }
 
-}  // namespace shell
+}  // namespace qdx::shell

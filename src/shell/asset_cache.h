@@ -13,7 +13,7 @@
 
 #include "config/app_context.h"
 
-namespace shell {
+namespace qdx::shell {
 
 class AssetCache {
  public:
@@ -42,4 +42,4 @@ class AssetCache {
 // The paths tried for a page request, in order.
 std::vector<std::string> page_candidates(std::string_view path);
 
-}  // namespace shell
+}  // namespace qdx::shell

@@ -7,7 +7,7 @@
 #include "shell/embedded_assets.h"
 #include "shell/shell.h"
 
-namespace shell {
+namespace qdx::shell {
 namespace {
 
 class EmbeddedAssets final : public config::AssetProvider {
@@ -57,4 +57,4 @@ std::optional<std::string> serve_page(const config::AssetProvider& assets, std::
   return std::nullopt;
 }
 
-}  // namespace shell
+}  // namespace qdx::shell

@@ -7,7 +7,7 @@
 
 #include "base/glib_owner.h"
 
-namespace shell {
+namespace qdx::shell {
 namespace {
 
 // Large enough that a 100 MiB body takes a few hundred main-loop turns,
@@ -106,4 +106,4 @@ void run_off_gui(std::function<void()> work, std::function<void()> then) {
   });
 }
 
-}  // namespace shell
+}  // namespace qdx::shell

@@ -12,7 +12,7 @@
 
 typedef struct _GInputStream GInputStream;
 
-namespace shell {
+namespace qdx::shell {
 
 struct BodyError {
   enum class Kind { TooLarge, ReadFailed };
@@ -33,4 +33,4 @@ void read_body_async(GInputStream* stream, std::size_t cap, std::optional<std::s
 // context.
 void run_off_gui(std::function<void()> work, std::function<void()> then);
 
-}  // namespace shell
+}  // namespace qdx::shell

@@ -2,7 +2,7 @@
 // before its own scripts. Documented in docs/bridge.md.
 #pragma once
 
-namespace shell {
+namespace qdx::shell {
 
 inline constexpr const char* kBridgeScript = R"JS((() => {
   if (window.__QDX__) return;
@@ -69,4 +69,4 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   });
 })();)JS";
 
-}  // namespace shell
+}  // namespace qdx::shell

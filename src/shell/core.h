@@ -29,7 +29,7 @@
 #include "shell/shell.h"
 #include "shell/single_instance.h"
 
-namespace shell {
+namespace qdx::shell {
 
 class Resources;
 class TrayHost;
@@ -189,6 +189,31 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
     std::lock_guard lock(geometry_mu_);
     geometry_handlers_.push_back(std::move(fn));
   }
+  // A window manager moves a window to the corner before it says it is
+  // maximised (and back before it says it is not): readings in between are
+  // neither normal nor maximised. The events are told once the events the
+  // window manager sent with them have been handled.
+  void geometry_changed(bool resized, bool moved) {
+    pending_resized_ = pending_resized_ || resized;
+    pending_moved_ = pending_moved_ || moved;
+    if (settle_pending_ || !(pending_resized_ || pending_moved_)) return;
+    settle_pending_ = true;
+    auto* weak = new std::weak_ptr<GtkWin>(weak_from_this());
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer p) -> gboolean {
+          auto w = static_cast<std::weak_ptr<GtkWin>*>(p)->lock();
+          if (!w) return G_SOURCE_REMOVE;
+          w->settle_pending_ = false;
+          const bool resized = std::exchange(w->pending_resized_, false);
+          const bool moved = std::exchange(w->pending_moved_, false);
+          if (!w->window_) return G_SOURCE_REMOVE;
+          if (resized) w->geometry_event(GeometryEvent::Resized);
+          if (moved) w->geometry_event(GeometryEvent::Moved);
+          return G_SOURCE_REMOVE;
+        },
+        weak, [](gpointer p) { delete static_cast<std::weak_ptr<GtkWin>*>(p); });
+  }
   void geometry_event(GeometryEvent ev) {
     std::vector<std::function<void(GeometryEvent)>> handlers;
     {
@@ -216,6 +241,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   std::mutex geometry_mu_;
   std::vector<std::function<void(GeometryEvent)>> geometry_handlers_;
   int last_x_ = INT32_MIN, last_y_ = INT32_MIN, last_w_ = -1, last_h_ = -1;
+  bool pending_resized_ = false, pending_moved_ = false, settle_pending_ = false;
 };
 
 struct Core : std::enable_shared_from_this<Core> {
@@ -370,4 +396,4 @@ class AppImpl final : public App {
   std::shared_ptr<StateMap> state_;
 };
 
-}  // namespace shell
+}  // namespace qdx::shell

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-namespace shell::embedded {
+namespace qdx::shell::embedded {
 
 struct Asset {
   const char* path;  // "/index.html"
@@ -17,4 +17,4 @@ extern const std::size_t kAssetCount;
 extern const char* const kScriptHashes[];  // sorted CSP hash sources
 extern const std::size_t kScriptHashCount;
 
-}  // namespace shell::embedded
+}  // namespace qdx::shell::embedded

@@ -6,7 +6,7 @@
 
 #include "base/time_scale.h"
 
-namespace shell {
+namespace qdx::shell {
 
 struct Limits {
   // A second start handing its request to the running instance.
@@ -41,4 +41,4 @@ inline constexpr std::size_t kMaxRawBody = 100 * kMiB;
 // servers accept.
 inline constexpr std::size_t kMaxJsonBody = 64 * kMiB;
 
-}  // namespace shell
+}  // namespace qdx::shell

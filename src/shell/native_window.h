@@ -6,9 +6,9 @@
 
 #include "shell/api.h"
 
-namespace shell {
+namespace qdx::shell {
 
 // Null when the window is gone or is not one of this shell's.
 GtkWindow* gtk_window_of(const Window* w);
 
-}  // namespace shell
+}  // namespace qdx::shell

@@ -7,7 +7,7 @@
 
 #include "base/glib_owner.h"
 
-namespace shell {
+namespace qdx::shell {
 
 namespace {
 
@@ -182,4 +182,4 @@ std::optional<std::string> NotificationClient::wait(std::uint32_t id) {
   return out;
 }
 
-}  // namespace shell
+}  // namespace qdx::shell

@@ -13,7 +13,7 @@
 
 #include "base/result.h"
 
-namespace shell {
+namespace qdx::shell {
 
 struct DesktopNotification {
   std::string app_name;
@@ -49,4 +49,4 @@ class NotificationClient {
   std::unique_ptr<State> s_;
 };
 
-}  // namespace shell
+}  // namespace qdx::shell

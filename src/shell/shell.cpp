@@ -36,7 +36,7 @@
 #include "shell/modules/webview.h"
 #include "shell/modules/window.h"
 
-namespace shell {
+namespace qdx::shell {
 
 namespace {
 
@@ -189,7 +189,7 @@ struct PendingRequest {
     qdx::GBytesOwner body;
     switch (a.kind) {
       case Answer::Kind::Ok:
-        body = bytes_of(a.value.dump(-1, ' ', false, Json::error_handler_t::replace));
+        body = bytes_of(a.json_text());
         break;
       case Answer::Kind::Raw:
         type = "application/octet-stream";
@@ -197,7 +197,7 @@ struct PendingRequest {
         break;
       case Answer::Kind::Err:
         status = 400;
-        body = bytes_of(a.value.dump(-1, ' ', false, Json::error_handler_t::replace));
+        body = bytes_of(a.json_text());
         break;
     }
     auto finish = [r = req, status, type, any = allow_any_origin,
@@ -485,14 +485,13 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* ev, gpointer self) {
   win->last_h_ = ev->height;
   win->last_x_ = ev->x;
   win->last_y_ = ev->y;
-  if (resized) win->geometry_event(Window::GeometryEvent::Resized);
-  if (moved) win->geometry_event(Window::GeometryEvent::Moved);
+  win->geometry_changed(resized, moved);
   return FALSE;
 }
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self) {
   // Maximising and restoring change the size the recorder keeps.
-  static_cast<GtkWin*>(self)->geometry_event(Window::GeometryEvent::Resized);
+  static_cast<GtkWin*>(self)->geometry_changed(true, false);
   return FALSE;
 }
 
@@ -713,4 +712,4 @@ GtkWindow* gtk_window_of(const Window* w) {
   return g && g->window_ ? GTK_WINDOW(g->window_) : nullptr;
 }
 
-}  // namespace shell
+}  // namespace qdx::shell

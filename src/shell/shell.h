@@ -13,7 +13,7 @@
 #include "base/result.h"
 #include "shell/api.h"
 
-namespace shell {
+namespace qdx::shell {
 
 enum class RunEvent { Ready, ExitRequested, Exit };
 
@@ -106,4 +106,4 @@ std::unique_ptr<config::AssetProvider> embedded_asset_provider();
 std::optional<std::string> serve_page(const config::AssetProvider& assets, std::string path,
                                       std::string* served_path = nullptr);
 
-}  // namespace shell
+}  // namespace qdx::shell

@@ -10,7 +10,7 @@
 
 #include "base/glib_owner.h"
 
-namespace shell {
+namespace qdx::shell {
 namespace {
 
 constexpr const char* kInterface = "app.quendarimox.SingleInstance";
@@ -152,4 +152,4 @@ qdx::Result<std::unique_ptr<SingleInstance>, std::string> SingleInstance::claim(
   std::_Exit(0);
 }
 
-}  // namespace shell
+}  // namespace qdx::shell

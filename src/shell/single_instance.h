@@ -9,7 +9,7 @@
 
 #include "base/result.h"
 
-namespace shell {
+namespace qdx::shell {
 
 class SingleInstance {
  public:
@@ -34,4 +34,4 @@ class SingleInstance {
 std::string single_instance_bus_name(const std::string& app_id);
 std::string single_instance_object_path(const std::string& app_id);
 
-}  // namespace shell
+}  // namespace qdx::shell

@@ -15,18 +15,18 @@ struct Counter {
   int value = 41;
 };
 
-std::unique_ptr<shell::Application> build(shell::Builder& b) {
-  auto built = b.build(config::generated_context(shell::embedded_asset_provider()));
+std::unique_ptr<qdx::shell::Application> build(qdx::shell::Builder& b) {
+  auto built = b.build(qdx::config::generated_context(qdx::shell::embedded_asset_provider()));
   EXPECT_TRUE(built.ok()) << built.error();
   return built.ok() ? std::move(built.value()) : nullptr;
 }
 
 TEST(AppHandle, StateAndCallsAfterTheApplicationIsGone) {
-  shell::Builder builder;
+  qdx::shell::Builder builder;
   builder.manage<Counter>();
   auto application = build(builder);
   ASSERT_TRUE(application);
-  std::shared_ptr<shell::App> app = application->handle();
+  std::shared_ptr<qdx::shell::App> app = application->handle();
   application.reset();
 
   // As a runtime task would: from another thread, after the end.
@@ -49,9 +49,9 @@ TEST(AppHandle, StateAndCallsAfterTheApplicationIsGone) {
 }
 
 TEST(AppHandle, EndingTheApplicationClosesItsWindows) {
-  shell::Builder builder;
-  builder.setup([](shell::App& app) -> qdx::Result<qdx::Unit, std::string> {
-    shell::WindowBuilder b("main", "index.html");
+  qdx::shell::Builder builder;
+  builder.setup([](qdx::shell::App& app) -> qdx::Result<qdx::Unit, std::string> {
+    qdx::shell::WindowBuilder b("main", "index.html");
     auto w = b.build(app);
     if (!w.ok()) return qdx::err(w.error());
     app.exit(0);
@@ -59,7 +59,7 @@ TEST(AppHandle, EndingTheApplicationClosesItsWindows) {
   });
   auto application = build(builder);
   ASSERT_TRUE(application);
-  ASSERT_EQ(application->run([](shell::App&, shell::RunEvent) {}), 0);
+  ASSERT_EQ(application->run([](qdx::shell::App&, qdx::shell::RunEvent) {}), 0);
   GList* open = gtk_window_list_toplevels();
   ASSERT_EQ(g_list_length(open), 1u);
   bool destroyed = false;

@@ -8,7 +8,7 @@
 
 namespace {
 
-class FakeAssets : public config::AssetProvider {
+class FakeAssets : public qdx::config::AssetProvider {
  public:
   explicit FakeAssets(std::map<std::string, std::string> files) : files_(std::move(files)) {}
   std::optional<std::string> get(std::string_view path) const override {
@@ -43,14 +43,14 @@ TEST(ServePage, LookupOrder) {
   };
   for (const auto& r : rows) {
     std::string served;
-    auto body = shell::serve_page(assets, r.path, &served);
+    auto body = qdx::shell::serve_page(assets, r.path, &served);
     ASSERT_TRUE(body) << r.name;
     EXPECT_EQ(served, r.served) << r.name;
   }
 }
 
 TEST(EmbeddedAssets, CarriesThePageAndScriptHashes) {
-  auto assets = shell::embedded_asset_provider();
+  auto assets = qdx::shell::embedded_asset_provider();
   auto index = assets->get("/index.html");
   ASSERT_TRUE(index);
   EXPECT_NE(index->find("Quendarimox.app"), std::string::npos);

@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "app/command_table.h"
+#include "app/launch/launch.h"
 #include "config/app_context.h"
+#include "gui/page_driver.h"
 #include "shell/shell.h"
 
 namespace {
@@ -119,13 +121,13 @@ TEST(Bridge, CommandsEventsAndRefusalsInRealWindows) {
   std::atomic<int> own_calls_while_remote{0};
   std::atomic<bool> remote_step{false};
 
-  shell::Builder builder;
-  builder.invoke_handler([&](shell::Invocation& inv) {
+  qdx::shell::Builder builder;
+  builder.invoke_handler([&](qdx::shell::Invocation& inv) {
     if (remote_step) ++own_calls_while_remote;
     return qdx::dispatch_command(inv);
   });
 
-  std::weak_ptr<shell::App> app_weak;
+  std::weak_ptr<qdx::shell::App> app_weak;
   auto page = [&](const std::string& step) {
     return "app://localhost/index.html?report=" + std::to_string(server.port()) + "&step=" + step;
   };
@@ -137,7 +139,7 @@ TEST(Bridge, CommandsEventsAndRefusalsInRealWindows) {
       reports[path == "/report-remote" ? "remote" : step] = Json::parse(body, nullptr, false);
       if (step == "main") {
         step = "fenster";
-        shell::WindowBuilder b("fenster-1a", page("fenster"));
+        qdx::shell::WindowBuilder b("fenster-1a", page("fenster"));
         auto w = b.build(*app);
         ASSERT_TRUE(w.ok()) << w.error();
       } else if (step == "fenster") {
@@ -150,14 +152,14 @@ TEST(Bridge, CommandsEventsAndRefusalsInRealWindows) {
     });
   };
 
-  builder.setup([&](shell::App& app) -> qdx::Result<qdx::Unit, std::string> {
-    shell::WindowBuilder b("main", page("main"));
+  builder.setup([&](qdx::shell::App& app) -> qdx::Result<qdx::Unit, std::string> {
+    qdx::shell::WindowBuilder b("main", page("main"));
     auto w = b.build(app);
     if (!w.ok()) return qdx::err(w.error());
     return qdx::Unit{};
   });
 
-  auto built = builder.build(config::generated_context(shell::embedded_asset_provider()));
+  auto built = builder.build(qdx::config::generated_context(qdx::shell::embedded_asset_provider()));
   ASSERT_TRUE(built.ok()) << built.error();
   auto application = std::move(built.value());
   app_weak = application->handle();
@@ -166,7 +168,7 @@ TEST(Bridge, CommandsEventsAndRefusalsInRealWindows) {
     for (int i = 0; i < 600 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (auto app = app_weak.lock(); app && !finished) app->exit(1);
   });
-  int code = application->run([](shell::App&, shell::RunEvent) {});
+  int code = application->run([](qdx::shell::App&, qdx::shell::RunEvent) {});
   finished = true;
   watchdog.join();
   ASSERT_EQ(code, 0) << "not all pages reported";
@@ -195,6 +197,45 @@ TEST(Bridge, CommandsEventsAndRefusalsInRealWindows) {
   EXPECT_EQ(remote["plugin:app|version"]["value"], "Command plugin:app|version not allowed by ACL");
   EXPECT_EQ(remote["plugin:event|listen"]["value"], "Command plugin:event|listen not allowed by ACL");
   EXPECT_EQ(own_calls_while_remote.load(), 0);
+}
+
+// The page reads an answer's keys in the order the native side wrote them.
+TEST(Bridge, LaunchTakeKeepsItsKeyOrder) {
+  qdx::shell::Builder builder;
+  builder.manage<qdx::launch::Pending>();
+  builder.invoke_handler([](qdx::shell::Invocation& inv) { return qdx::dispatch_command(inv); });
+  builder.setup([](qdx::shell::App& app) -> qdx::Result<qdx::Unit, std::string> {
+    qdx::shell::WindowBuilder b("main", "index.html?w=main");
+    if (auto w = b.build(app); !w.ok()) return qdx::err(w.error());
+    return qdx::Unit{};
+  });
+  auto built = builder.build(qdx::config::generated_context(qdx::shell::embedded_asset_provider()));
+  ASSERT_TRUE(built.ok()) << built.error();
+  auto application = std::move(built.value());
+  std::vector<std::string> seen;
+  int code = application->run([&](qdx::shell::App& app, qdx::shell::RunEvent ev) {
+    if (ev != qdx::shell::RunEvent::Ready) return;
+    app.run_on_gui([&app, &seen] {
+      WebKitWebView* view = qdx::test::view_with_uri_part("w=main");
+      EXPECT_TRUE(view && qdx::test::wait_for_bridge(view));
+      auto take = [&] {
+        Json t = qdx::test::run_in_page(view, "return JSON.stringify(await window.__QDX__.invoke('launch_take'));",
+                                        nullptr);
+        seen.push_back(t.is_string() ? t.get<std::string>() : t.dump());
+      };
+      if (view) {
+        take();
+        qdx::launch::store_launch_request(
+            app, qdx::launch::parse_launch_args({"p", "mailto:b@example.test", "--neu=termin"}, ""), false);
+        take();
+      }
+      app.exit(0);
+    });
+  });
+  EXPECT_EQ(code, 0);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], R"({"mailto":null,"files":[],"attach":[],"action":null})");
+  EXPECT_EQ(seen[1], R"({"mailto":"mailto:b@example.test","files":[],"attach":[],"action":"termin"})");
 }
 
 }  // namespace

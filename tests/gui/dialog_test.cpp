@@ -57,43 +57,43 @@ TEST(Dialogs, SaveOpenAndMessage) {
   bool save_done = false, open_done = false;
   std::vector<std::string> filter_names;
   std::string suggested;
-  shell::Json message_answer;
+  qdx::shell::Json message_answer;
 
-  auto dialogs = shell::modules::make_dialog_module();
-  shell::Builder builder;
-  builder.setup([&](shell::App& app) -> qdx::Result<qdx::Unit, std::string> {
-    shell::WindowBuilder b("main", "index.html");
+  auto dialogs = qdx::shell::modules::make_dialog_module();
+  qdx::shell::Builder builder;
+  builder.setup([&](qdx::shell::App& app) -> qdx::Result<qdx::Unit, std::string> {
+    qdx::shell::WindowBuilder b("main", "index.html");
     auto w = b.build(app);
     if (!w.ok()) return qdx::err(w.error());
     auto main = *w;
     auto handle = app.window("main");
 
     // 1. Save with a suggested name and a filter; the user accepts.
-    auto opts = shell::modules::file_dialog_options(
+    auto opts = qdx::shell::modules::file_dialog_options(
         {{"defaultPath", (dir / "bericht.pdf").string()},
          {"filters", {{{"name", "pdf"}, {"extensions", {"pdf"}}}}}},
         true);
     if (!opts.ok()) return qdx::err(opts.error());
-    shell::App* a = &app;
-    shell::show_save_dialog(app, main, *opts, [&, a, main](shell::FileDialogResult r) {
+    qdx::shell::App* a = &app;
+    qdx::shell::show_save_dialog(app, main, *opts, [&, a, main](qdx::shell::FileDialogResult r) {
       save_done = true;
       if (r.ok()) saved = *r;
       // 2. Open; the user cancels.
-      shell::show_open_dialog(*a, main, {}, [&, a, main](shell::FileDialogResult r2) {
+      qdx::shell::show_open_dialog(*a, main, {}, [&, a, main](qdx::shell::FileDialogResult r2) {
         open_done = true;
         if (r2.ok()) opened = *r2;
         // 3. A question through the module; the user says yes.
-        shell::ModuleCall c{"message",
+        qdx::shell::ModuleCall c{"message",
                             {{"message", "Wirklich?"}, {"kind", "warning"}, {"buttons", "yesNo"}},
                             main,
                             {},
                             nullptr,
-                            [&, a](shell::Answer ans) {
+                            [&, a](qdx::shell::Answer ans) {
                               message_answer = ans.value;
                               a->exit(0);
                             },
                             {}};
-        c.app = std::shared_ptr<shell::App>(a, [](shell::App*) {});  // borrowed: the test's application
+        c.app = std::shared_ptr<qdx::shell::App>(a, [](qdx::shell::App*) {});  // borrowed: the test's application
         dialogs(c);
         when_shown<GtkMessageDialog>([](GtkMessageDialog* d) { gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_YES); });
       });
@@ -122,16 +122,16 @@ TEST(Dialogs, SaveOpenAndMessage) {
     });
     return qdx::Unit{};
   });
-  auto built = builder.build(config::generated_context(shell::embedded_asset_provider()));
+  auto built = builder.build(qdx::config::generated_context(qdx::shell::embedded_asset_provider()));
   ASSERT_TRUE(built.ok()) << built.error();
   auto application = std::move(built.value());
-  std::weak_ptr<shell::App> weak = application->handle();
+  std::weak_ptr<qdx::shell::App> weak = application->handle();
   std::atomic<bool> finished{false};
   std::thread watchdog([&] {
     for (int i = 0; i < 600 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (auto app = weak.lock(); app && !finished) app->exit(1);
   });
-  int code = application->run([](shell::App&, shell::RunEvent) {});
+  int code = application->run([](qdx::shell::App&, qdx::shell::RunEvent) {});
   finished = true;
   watchdog.join();
   ASSERT_EQ(code, 0) << "the dialogs did not all answer";
@@ -149,20 +149,20 @@ TEST(Dialogs, SaveOpenAndMessage) {
 TEST(Dialogs, OptionsAreRead) {
   struct Case {
     const char* name;
-    shell::Json args;
+    qdx::shell::Json args;
     bool ok;
   };
   const std::vector<Case> cases = {
       {"nothing", nullptr, true},
-      {"empty object", shell::Json::object(), true},
+      {"empty object", qdx::shell::Json::object(), true},
       {"title not text", {{"title", 3}}, false},
       {"filters not a list", {{"filters", "pdf"}}, false},
       {"filter without extensions", {{"filters", {{{"name", "x"}}}}}, false},
       {"empty extension", {{"filters", {{{"name", "x"}, {"extensions", {""}}}}}}, false},
       {"multiple not a flag", {{"multiple", "ja"}}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(shell::modules::file_dialog_options(c.args, false).ok(), c.ok) << c.name;
-  auto o = shell::modules::file_dialog_options({{"defaultPath", "/tmp"}, {"multiple", true}}, false);
+  for (const auto& c : cases) EXPECT_EQ(qdx::shell::modules::file_dialog_options(c.args, false).ok(), c.ok) << c.name;
+  auto o = qdx::shell::modules::file_dialog_options({{"defaultPath", "/tmp"}, {"multiple", true}}, false);
   ASSERT_TRUE(o.ok());
   EXPECT_EQ(o->folder, "/tmp");
   EXPECT_TRUE(o->multiple);

@@ -59,7 +59,7 @@ const char* kScript = R"JS(
 })();
 )JS";
 
-class TestFrontEnd : public config::AssetProvider {
+class TestFrontEnd : public qdx::config::AssetProvider {
  public:
   std::optional<std::string> get(std::string_view path) const override {
     if (path == "/index.html") return std::string(kPage);
@@ -146,7 +146,7 @@ TEST(HttpBridge, ThePageFetchesThroughTheModule) {
   const std::size_t big = std::size_t(mib ? std::atoi(mib) : 24) << 20;
   ReportServer reports;
   Json report;
-  std::weak_ptr<shell::App> weak;
+  std::weak_ptr<qdx::shell::App> weak;
   reports.on_report = [&](std::string body) {
     auto app = weak.lock();
     if (!app) return;
@@ -156,25 +156,25 @@ TEST(HttpBridge, ThePageFetchesThroughTheModule) {
     });
   };
 
-  shell::modules::HttpSettings hs;
-  hs.limits = shell::modules::HttpLimits::standard(1.0);
+  qdx::shell::modules::HttpSettings hs;
+  hs.limits = qdx::shell::modules::HttpLimits::standard(1.0);
   if (const char* c = std::getenv("QDX_BRIDGE_CHUNK_MIB")) {
     hs.limits.chunk = std::size_t(std::atoi(c)) << 20;
     hs.limits.buffer = 2 * hs.limits.chunk;
   }
-  shell::Builder builder;
-  builder.module("http", shell::modules::make_http_module(hs));
-  builder.setup([&](shell::App& app) -> qdx::Result<qdx::Unit, std::string> {
+  qdx::shell::Builder builder;
+  builder.module("http", qdx::shell::modules::make_http_module(hs));
+  builder.setup([&](qdx::shell::App& app) -> qdx::Result<qdx::Unit, std::string> {
     std::string url = "app://localhost/index.html?report=" + std::to_string(reports.port()) +
                       "&hello=" + encode(peer.url("/hello")) +
                       "&plain=" + encode("http://127.0.0.1:" + std::to_string(peer.port()) + "/hello") +
                       "&big=" + encode(peer.url("/big?n=" + std::to_string(big)));
-    shell::WindowBuilder b("main", url);
+    qdx::shell::WindowBuilder b("main", url);
     auto w = b.build(app);
     if (!w.ok()) return qdx::err(w.error());
     return qdx::Unit{};
   });
-  auto built = builder.build(config::generated_context(std::make_unique<TestFrontEnd>()));
+  auto built = builder.build(qdx::config::generated_context(std::make_unique<TestFrontEnd>()));
   ASSERT_TRUE(built.ok()) << built.error();
   auto application = std::move(built.value());
   weak = application->handle();
@@ -183,7 +183,7 @@ TEST(HttpBridge, ThePageFetchesThroughTheModule) {
     for (int i = 0; i < 1200 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (auto app = weak.lock(); app && !finished) app->exit(1);
   });
-  int code = application->run([](shell::App&, shell::RunEvent) {});
+  int code = application->run([](qdx::shell::App&, qdx::shell::RunEvent) {});
   finished = true;
   watchdog.join();
   ASSERT_EQ(code, 0) << "the page did not report";

@@ -66,7 +66,7 @@ async function main() {
 main();
 )JS";
 
-class PageAssets : public config::AssetProvider {
+class PageAssets : public qdx::config::AssetProvider {
  public:
   std::optional<std::string> get(std::string_view path) const override {
     if (path == "/index.html") return std::string(kPage);
@@ -81,7 +81,7 @@ class PageAssets : public config::AssetProvider {
 
 // What the native side saw of a raw body: its size and whether every byte
 // is the page's pattern.
-Json raw_seen(const shell::Bytes& b) {
+Json raw_seen(const qdx::shell::Bytes& b) {
   bool intact = true;
   for (std::size_t i = 0; i < b.size() && intact; ++i)
     intact = b[i] == static_cast<std::uint8_t>((i * 31 + (i >> 16)) & 255);
@@ -91,52 +91,52 @@ Json raw_seen(const shell::Bytes& b) {
 TEST(IpcBody, CapsAndLargeBodiesInARealWindow) {
   Json report;
   std::atomic<bool> finished{false};
-  shell::Builder builder;
-  builder.invoke_handler([&](shell::Invocation& inv) {
-    if (inv.name == "ping") return inv.respond(shell::Answer::ok("pong")), true;
+  qdx::shell::Builder builder;
+  builder.invoke_handler([&](qdx::shell::Invocation& inv) {
+    if (inv.name == "ping") return inv.respond(qdx::shell::Answer::ok("pong")), true;
     if (inv.name == "echo_raw") {
-      auto* b = std::get_if<shell::Bytes>(&inv.payload);
-      inv.respond(b ? shell::Answer::ok(raw_seen(*b)) : shell::Answer::err_text("no raw body"));
+      auto* b = std::get_if<qdx::shell::Bytes>(&inv.payload);
+      inv.respond(b ? qdx::shell::Answer::ok(raw_seen(*b)) : qdx::shell::Answer::err_text("no raw body"));
       return true;
     }
     if (inv.name == "echo_json") {
       auto* j = std::get_if<Json>(&inv.payload);
-      if (!j) return inv.respond(shell::Answer::err_text("no JSON body")), true;
+      if (!j) return inv.respond(qdx::shell::Answer::err_text("no JSON body")), true;
       std::size_t len = 0;
       if (j->contains("s")) len = (*j)["s"].get_ref<const std::string&>().size();
       if (j->contains("mail")) len = (*j)["mail"]["mimeContent"].get_ref<const std::string&>().size();
-      inv.respond(shell::Answer::ok(len));
+      inv.respond(qdx::shell::Answer::ok(len));
       return true;
     }
     if (inv.name == "report") {
       report = std::get<Json>(inv.payload);
-      inv.respond(shell::Answer::ok(nullptr));
+      inv.respond(qdx::shell::Answer::ok(nullptr));
       inv.app->exit(0);
       return true;
     }
     return false;
   });
-  builder.setup([](shell::App& app) -> qdx::Result<qdx::Unit, std::string> {
-    shell::WindowBuilder b("main", "app://localhost/index.html?raw=" + std::to_string(shell::kMaxRawBody) +
-                                       "&json=" + std::to_string(shell::kMaxJsonBody));
+  builder.setup([](qdx::shell::App& app) -> qdx::Result<qdx::Unit, std::string> {
+    qdx::shell::WindowBuilder b("main", "app://localhost/index.html?raw=" + std::to_string(qdx::shell::kMaxRawBody) +
+                                       "&json=" + std::to_string(qdx::shell::kMaxJsonBody));
     auto w = b.build(app);
     if (!w.ok()) return qdx::err(w.error());
     return qdx::Unit{};
   });
-  auto built = builder.build(config::generated_context(std::make_unique<PageAssets>()));
+  auto built = builder.build(qdx::config::generated_context(std::make_unique<PageAssets>()));
   ASSERT_TRUE(built.ok()) << built.error();
   auto application = std::move(built.value());
-  std::weak_ptr<shell::App> app_weak = application->handle();
+  std::weak_ptr<qdx::shell::App> app_weak = application->handle();
   std::thread watchdog([&] {
     for (int i = 0; i < 1200 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (auto app = app_weak.lock(); app && !finished) app->exit(1);
   });
-  int code = application->run([](shell::App&, shell::RunEvent) {});
+  int code = application->run([](qdx::shell::App&, qdx::shell::RunEvent) {});
   finished = true;
   watchdog.join();
   ASSERT_EQ(code, 0) << "the page did not report";
 
-  const Json intact = [](std::size_t n) { return Json{{"size", n}, {"intact", true}}; }(shell::kMaxRawBody);
+  const Json intact = [](std::size_t n) { return Json{{"size", n}, {"intact", true}}; }(qdx::shell::kMaxRawBody);
   struct Row {
     const char* name;
     bool ok;
@@ -148,7 +148,7 @@ TEST(IpcBody, CapsAndLargeBodiesInARealWindow) {
       {"blob body", true, Json{{"size", 1 << 20}, {"intact", true}}},
       {"largest outgoing mail", true, 41943040},
       {"json one byte over the cap", false, "Anfrage zu groß: höchstens 64 MiB"},
-      {"json at the cap", true, shell::kMaxJsonBody - 8},
+      {"json at the cap", true, qdx::shell::kMaxJsonBody - 8},
       {"refused call with an oversized body", false, "Command plugin:window|set_title not allowed by ACL"},
   };
   for (const auto& r : rows) {

@@ -19,6 +19,7 @@
 #include "app/windows/mail_window.h"
 #include "commands/dispatch.h"
 #include "config/app_context.h"
+#include "shell/native_window.h"
 #include "shell/shell.h"
 
 namespace qdx::windows {
@@ -35,8 +36,12 @@ struct WindowManager {
       _exit(127);
     }
     // Until it manages the screen: it sets its check window on the root.
+    // The root keeps naming the previous manager's window after that one
+    // ended, so the named window must exist.
     for (int i = 0; i < 200; ++i) {
-      if (system("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'") == 0) return;
+      if (system("id=$(xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | sed -n 's/.*window id # //p'); "
+                 "[ -n \"$id\" ] && xprop -id \"$id\" _NET_WM_NAME 2>/dev/null | grep -q Openbox") == 0)
+        return;
       g_usleep(25000);
     }
   }
@@ -71,9 +76,9 @@ class RealWindows : public ::testing::Test {
     char tmpl[] = "/tmp/qdx-realwin-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
-    shell::Builder b;
+    qdx::shell::Builder b;
     b.manage<WindowStateStore>([d = dir]() -> std::optional<fs::path> { return d; });
-    auto built = b.build(config::generated_context(shell::embedded_asset_provider()));
+    auto built = b.build(qdx::config::generated_context(qdx::shell::embedded_asset_provider()));
     ASSERT_TRUE(built.ok()) << built.error();
     application = std::move(built.value());
     app = application->handle();
@@ -83,13 +88,13 @@ class RealWindows : public ::testing::Test {
                              "(tools/install-deps.sh installs it)";
   }
   void TearDown() override {
-    for (auto& w : app ? app->windows() : std::vector<std::shared_ptr<shell::Window>>{}) w->destroy();
+    for (auto& w : app ? app->windows() : std::vector<std::shared_ptr<qdx::shell::Window>>{}) w->destroy();
     spin_until([] { return false; }, 100);
     application.reset();
     wm.reset();
     fs::remove_all(dir);
   }
-  std::shared_ptr<shell::Window> open(const std::string& key, const std::string& kind) {
+  std::shared_ptr<qdx::shell::Window> open(const std::string& key, const std::string& kind) {
     auto e = open_or_focus(*app, store, key, "fenster=" + kind + "&id=" + key, "Titel " + key, kind, nullptr);
     EXPECT_EQ(e, std::nullopt);
     auto w = app->window(window_label(kind, key));
@@ -100,8 +105,8 @@ class RealWindows : public ::testing::Test {
     return w;
   }
   fs::path dir;
-  std::unique_ptr<shell::Application> application;
-  std::shared_ptr<shell::App> app;
+  std::unique_ptr<qdx::shell::Application> application;
+  std::shared_ptr<qdx::shell::App> app;
   std::shared_ptr<WindowStateStore> store;
   std::unique_ptr<WindowManager> wm;
 };
@@ -119,6 +124,7 @@ TEST_F(RealWindows, SavedGeometryAppliedAndRecordedAtClose) {
 
   ASSERT_EQ(w->close(), std::nullopt);
   ASSERT_TRUE(spin_until([&] { return !app->window("fenster-1"); }));
+  ASSERT_TRUE(store->flush());
   auto g = store->saved_geometry("chat");
   ASSERT_TRUE(g);
   EXPECT_EQ(*g, (Geometry{400, 340, 20 * s, 10 * s, false})) << "logical size, physical position";
@@ -142,6 +148,51 @@ TEST_F(RealWindows, MaximisedWindowKeepsNormalGeometry) {
   EXPECT_EQ(g->height, 360);
 }
 
+// Regression: the window manager moves a window to the corner before it
+// says it is maximised; a reading then was kept as the normal geometry,
+// and the window crept on each maximise and close.
+TEST_F(RealWindows, MaximiseCyclesKeepTheNormalGeometry) {
+  const double s = scale();
+  store->lock()->lage["termin"] = {500, 400, 100 * s, 80 * s, false};
+  auto w = open("3", "termin");
+  ASSERT_TRUE(w);
+  GtkWindow* g = qdx::shell::gtk_window_of(w.get());
+  ASSERT_TRUE(g);
+  // Where the window rests once the manager is done with it.
+  auto settled = [&] {
+    auto p = w->outer_position();
+    for (int i = 0; i < 50; ++i) {
+      spin_until([] { return false; }, 100);
+      auto q = w->outer_position();
+      if (q == p) break;
+      p = q;
+    }
+    return p;
+  };
+  std::vector<std::pair<std::int32_t, std::int32_t>> before;
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) {
+      gtk_window_unmaximize(g);
+      ASSERT_TRUE(spin_until([&] { return w->is_maximized() == false; }));
+    }
+    auto p = settled();
+    ASSERT_TRUE(p);
+    before.push_back(*p);
+    gtk_window_maximize(g);
+    ASSERT_TRUE(spin_until([&] { return w->is_maximized() == true; }));
+    spin_until([] { return false; }, 150);
+  }
+  // At scale 2 openbox restores a window elsewhere than it was; at 1 it
+  // stays where it was put.
+  if (s == 1) EXPECT_EQ(before[2], before[1]) << "the window crept";
+  ASSERT_EQ(w->close(), std::nullopt);
+  ASSERT_TRUE(spin_until([&] { return !app->window("fenster-3"); }));
+  auto saved = store->saved_geometry("termin");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, (Geometry{500, 400, double(before[2].first), double(before[2].second), true}))
+      << saved->width << "x" << saved->height << " at " << saved->x.value_or(-1) << "," << saved->y.value_or(-1);
+}
+
 // Regression: two mail_window_open calls for one key at the same moment
 // could both find no window and build two under one label. Runs in the
 // shell's own loop, where the command's GUI step is carried out.
@@ -155,20 +206,20 @@ TEST(RealWindowsLoop, TwoOpensOfOneKeyAtOnce) {
   int count = -1;
   std::size_t listed = 0;
   std::vector<std::thread> callers;
-  shell::Builder b;
+  qdx::shell::Builder b;
   b.manage<WindowStateStore>([dir]() -> std::optional<fs::path> { return dir; });
-  auto built = b.build(config::generated_context(shell::embedded_asset_provider()));
+  auto built = b.build(qdx::config::generated_context(qdx::shell::embedded_asset_provider()));
   ASSERT_TRUE(built.ok()) << built.error();
   auto application = std::move(built.value());
   auto app = application->handle();
   auto fire = [&] {
-    shell::Invocation inv{"mail_window_open",
+    qdx::shell::Invocation inv{"mail_window_open",
                           Json{{"key", "abc"}, {"query", "fenster=mail&id=1"}, {"title", "T"}},
                           {},
                           nullptr,
                           app,
-                          [&](shell::Answer a) {
-                            if (a.kind != shell::Answer::Kind::Ok) ++failed;
+                          [&](qdx::shell::Answer a) {
+                            if (a.kind != qdx::shell::Answer::Kind::Ok) ++failed;
                             ++answered;
                           }};
     table.dispatch(inv);
@@ -195,7 +246,7 @@ TEST(RealWindowsLoop, TwoOpensOfOneKeyAtOnce) {
     app->exit(0);
     return false;
   }));
-  application->run([](shell::App&, shell::RunEvent) {});
+  application->run([](qdx::shell::App&, qdx::shell::RunEvent) {});
   for (auto& t : callers) t.join();
   EXPECT_EQ(answered, 2);
   EXPECT_EQ(failed, 0);

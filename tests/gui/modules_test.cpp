@@ -170,8 +170,10 @@ const Row kRows[] = {
     {"help menu is macOS's", "menu|set_as_help_menu_for_nsapp", R"({"rid":"$menu"})", Want::Err, "macOS only"},
     {"windows menu is macOS's", "menu|set_as_windows_menu_for_nsapp", R"({"rid":"$menu"})", Want::Err,
      "macOS only"},
-    // tray, with no tray host on this bus
-    {"no tray host", "tray|new", R"({"options":{"id":"t"}})", Want::Err, "no tray host"},
+    // tray, with no tray host on this bus: the icon waits for one
+    {"made without a tray host", "tray|new", R"({"options":{"id":"t"}})", Want::Shape, "made"},
+    {"same id again", "tray|new", R"({"options":{"id":"t"}})", Want::Err, "a tray icon with id `t` already exists"},
+    {"removed", "tray|remove_by_id", R"({"id":"t"})", Want::Eq, "null"},
     {"no icon of that id", "tray|get_by_id", R"({"id":"t"})", Want::Eq, "null"},
     {"removing a missing icon", "tray|remove_by_id", R"({"id":"t"})", Want::Err, "tray icon `t` not found"},
     {"a menu is no tray icon", "tray|set_icon", R"({"rid":"$menu","icon":"$img"})", Want::Err,
@@ -272,17 +274,17 @@ std::string check_shape(const std::string& tag, const Json& v, const std::string
 class Modules : public ::testing::Test {
  protected:
   // Runs steps(app) on the GUI thread once both windows' pages are up.
-  void run(std::function<void(shell::App&)> steps) {
-    shell::WindowBuilder main("main", "index.html?w=main");
+  void run(std::function<void(qdx::shell::App&)> steps) {
+    qdx::shell::WindowBuilder main("main", "index.html?w=main");
     main.inner_size(640, 480);
-    shell::WindowBuilder other("lesen-1a", "index.html?w=lesen");
+    qdx::shell::WindowBuilder other("lesen-1a", "index.html?w=lesen");
     other.title("Lesen").visible(false);
     qdx::test::run_app({main, other}, std::move(steps));
   }
 };
 
 TEST_F(Modules, EveryGrantedKeyAnswersWithItsShape) {
-  const auto gate = config::build_permission_gate();
+  const auto gate = qdx::config::build_permission_gate();
   const std::set<std::string> mine = {"app", "event", "image", "menu", "path", "resources", "tray", "webview", "window"};
   std::set<std::string> granted, covered;
   for (const auto& [key, grants] : gate.allowed) {
@@ -301,7 +303,7 @@ TEST_F(Modules, EveryGrantedKeyAnswersWithItsShape) {
   close(fd);
 
   Json result;
-  run([&](shell::App&) {
+  run([&](qdx::shell::App&) {
     WebKitWebView* view = qdx::test::view_with_uri_part("w=main");
     ASSERT_TRUE(view);
     ASSERT_TRUE(qdx::test::wait_for_bridge(view));
@@ -317,7 +319,7 @@ TEST_F(Modules, EveryGrantedKeyAnswersWithItsShape) {
   ASSERT_TRUE(result.contains("out")) << result.dump();
   const Json& out = result["out"];
   ASSERT_EQ(out.size(), std::size(kRows));
-  const std::string identifier = config::generated_context(shell::embedded_asset_provider()).config.identifier;
+  const std::string identifier = qdx::config::generated_context(qdx::shell::embedded_asset_provider()).config.identifier;
   for (std::size_t i = 0; i < std::size(kRows); ++i) {
     const Row& r = kRows[i];
     const Json& got = out[i];
@@ -348,7 +350,7 @@ TEST_F(Modules, EveryGrantedKeyAnswersWithItsShape) {
 }
 
 TEST_F(Modules, SeparateWindowGetsOnlyTheEventCommands) {
-  const auto gate = config::build_permission_gate();
+  const auto gate = qdx::config::build_permission_gate();
   const std::set<std::string> mine = {"app", "event", "image", "menu", "path", "resources", "tray", "webview", "window"};
   Json keys = Json::array();
   for (const auto& [key, grants] : gate.allowed) {
@@ -367,7 +369,7 @@ for (const k of arg.keys) {
 return out;
 )JS";
   Json from_lesen, from_main;
-  run([&](shell::App& app) {
+  run([&](qdx::shell::App& app) {
     app.window("lesen-1a")->show();
     WebKitWebView* lesen = qdx::test::view_with_uri_part("w=lesen");
     WebKitWebView* main = qdx::test::view_with_uri_part("w=main");

@@ -76,8 +76,8 @@ void call_service(const char* method, GVariant* args) {
 }
 
 // Shows one notification and answers what notify_show answers.
-shell::Answer show(std::shared_ptr<test::FakeApp> app, std::string tag, bool silent, Actions actions) {
-  std::promise<shell::Answer> answer;
+qdx::shell::Answer show(std::shared_ptr<test::FakeApp> app, std::string tag, bool silent, Actions actions) {
+  std::promise<qdx::shell::Answer> answer;
   NotificationJob job;
   job.app = app;
   job.title = "Neue E-Mail";
@@ -87,10 +87,10 @@ shell::Answer show(std::shared_ptr<test::FakeApp> app, std::string tag, bool sil
   job.actions = std::move(actions);
   job.app_name = "Quendarimox.app";
   job.limits = NotifyLimits::standard();
-  job.reply = [&answer](shell::Answer a) { answer.set_value(std::move(a)); };
+  job.reply = [&answer](qdx::shell::Answer a) { answer.set_value(std::move(a)); };
   start_notification(std::move(job));
   auto f = answer.get_future();
-  if (f.wait_for(10s) != std::future_status::ready) return shell::Answer::err_text("no answer");
+  if (f.wait_for(10s) != std::future_status::ready) return qdx::shell::Answer::err_text("no answer");
   return f.get();
 }
 
@@ -125,9 +125,9 @@ class ScriptedService : public ::testing::Test {
 
 TEST_F(ScriptedService, ComposedAsOffered) {
   auto a = show(app, "t1", true, {{"reply", "Antworten"}, {"default", "x"}, {"__closed", "y"}, {"__z", "z"}});
-  ASSERT_EQ(a.kind, shell::Answer::Kind::Ok) << a.value;
+  ASSERT_EQ(a.kind, qdx::shell::Answer::Kind::Ok) << a.value;
   auto b = show(app, "t2", false, {});
-  ASSERT_EQ(b.kind, shell::Answer::Kind::Ok);
+  ASSERT_EQ(b.kind, qdx::shell::Answer::Kind::Ok);
   auto lines = log_lines(log);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["app"], "Quendarimox.app");
@@ -146,8 +146,8 @@ TEST_F(ScriptedService, ComposedAsOffered) {
 }
 
 TEST_F(ScriptedService, AnswersBecomeEvents) {
-  ASSERT_EQ(show(app, "tag-a", false, {{"reply", "Antworten"}}).kind, shell::Answer::Kind::Ok);
-  ASSERT_EQ(show(app, "tag-b", false, {{"reply", "Antworten"}}).kind, shell::Answer::Kind::Ok);
+  ASSERT_EQ(show(app, "tag-a", false, {{"reply", "Antworten"}}).kind, qdx::shell::Answer::Kind::Ok);
+  ASSERT_EQ(show(app, "tag-b", false, {{"reply", "Antworten"}}).kind, qdx::shell::Answer::Kind::Ok);
   ASSERT_TRUE(wait_for([] { return waiting_workers() == 2; }));
   // A key that was never offered is not passed on; the wait goes on.
   call_service("Invoke", g_variant_new("(us)", 1u, "delete-everything"));
@@ -165,7 +165,7 @@ TEST_F(ScriptedService, AnswersBecomeEvents) {
 // Regression: any client on the bus could emit ActionInvoked for a known id
 // and trigger a click.
 TEST_F(ScriptedService, ForgedSignalIgnored) {
-  ASSERT_EQ(show(app, "tag-f", false, {{"reply", "Antworten"}}).kind, shell::Answer::Kind::Ok);
+  ASSERT_EQ(show(app, "tag-f", false, {{"reply", "Antworten"}}).kind, qdx::shell::Answer::Kind::Ok);
   ASSERT_TRUE(wait_for([] { return waiting_workers() == 1; }));
   GErrorOwner e;
   auto bus = GObjectRef<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, e.out()));
@@ -181,7 +181,7 @@ TEST_F(ScriptedService, ForgedSignalIgnored) {
 }
 
 TEST_F(ScriptedService, ThirtyWaitAtMost) {
-  for (int i = 0; i < 31; ++i) ASSERT_EQ(show(app, "n" + std::to_string(i), false, {}).kind, shell::Answer::Kind::Ok);
+  for (int i = 0; i < 31; ++i) ASSERT_EQ(show(app, "n" + std::to_string(i), false, {}).kind, qdx::shell::Answer::Kind::Ok);
   ASSERT_TRUE(wait_for([] { return waiting_workers() == 30; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(waiting_workers(), 30u);
@@ -192,7 +192,7 @@ TEST_F(ScriptedService, ThirtyWaitAtMost) {
   ASSERT_EQ(app->events().size(), 1u);
   EXPECT_EQ(app->events()[0].payload, "n0");
   ASSERT_TRUE(wait_for([] { return waiting_workers() == 29; }));
-  ASSERT_EQ(show(app, "again", false, {}).kind, shell::Answer::Kind::Ok);
+  ASSERT_EQ(show(app, "again", false, {}).kind, qdx::shell::Answer::Kind::Ok);
   EXPECT_TRUE(wait_for([] { return waiting_workers() == 30; })) << "a free place is taken again";
   for (unsigned id = 2; id <= 32; ++id) call_service("Close", g_variant_new("(u)", id));
   EXPECT_TRUE(wait_for([] { return waiting_workers() == 0; }));
@@ -219,7 +219,7 @@ TEST(NoService, FailsWithText) {
     auto app = std::make_shared<test::FakeApp>();
     auto a = show(app, "x", false, {});
     setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
-    ASSERT_EQ(a.kind, shell::Answer::Kind::Err);
+    ASSERT_EQ(a.kind, qdx::shell::Answer::Kind::Err);
     EXPECT_EQ(a.value.get<std::string>().rfind("Benachrichtigungsdienst nicht verfügbar: ", 0), 0u) << a.value;
     EXPECT_EQ(waiting_workers(), 0u);
   }
@@ -240,7 +240,7 @@ TEST(Dunst, ClickAndClose) {
     Child dunst({"/usr/bin/dunst", "-config", conf});
     ASSERT_TRUE(wait_for([] { return name_owned("org.freedesktop.Notifications"); }));
     auto app = std::make_shared<test::FakeApp>();
-    ASSERT_EQ(show(app, "echt", false, {{"reply", "Antworten"}}).kind, shell::Answer::Kind::Ok);
+    ASSERT_EQ(show(app, "echt", false, {{"reply", "Antworten"}}).kind, qdx::shell::Answer::Kind::Ok);
     ASSERT_TRUE(wait_for([] { return waiting_workers() == 1; }));
     ASSERT_EQ(system("/usr/bin/dunstctl action 0 >/dev/null 2>&1"), 0);
     ASSERT_TRUE(wait_for([&] { return app->events().size() == 1; }));
@@ -248,7 +248,7 @@ TEST(Dunst, ClickAndClose) {
     EXPECT_EQ(app->events()[0].payload, "echt");
     EXPECT_TRUE(wait_for([] { return waiting_workers() == 0; }));
 
-    ASSERT_EQ(show(app, "zu", false, {}).kind, shell::Answer::Kind::Ok);
+    ASSERT_EQ(show(app, "zu", false, {}).kind, qdx::shell::Answer::Kind::Ok);
     ASSERT_TRUE(wait_for([] { return waiting_workers() == 1; }));
     ASSERT_EQ(system("/usr/bin/dunstctl close-all >/dev/null 2>&1"), 0);
     EXPECT_TRUE(wait_for([] { return waiting_workers() == 0; }));

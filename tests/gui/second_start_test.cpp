@@ -25,12 +25,12 @@ class SecondStart : public ::testing::Test {
     char tmpl[] = "/tmp/qdx-second-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
-    shell::Builder b;
+    qdx::shell::Builder b;
     b.single_instance([this](std::vector<std::string> args, std::string cwd) {
        if (app) forward_launch_request(*app, args, cwd);
        ++forwards;
      }).manage<Pending>();
-    auto built = b.build(config::generated_context(shell::embedded_asset_provider()));
+    auto built = b.build(qdx::config::generated_context(qdx::shell::embedded_asset_provider()));
     ASSERT_TRUE(built.ok()) << built.error();
     application = std::move(built.value());
     app = application->handle();
@@ -63,8 +63,8 @@ class SecondStart : public ::testing::Test {
     return -2;
   }
   fs::path dir;
-  std::unique_ptr<shell::Application> application;
-  std::shared_ptr<shell::App> app;
+  std::unique_ptr<qdx::shell::Application> application;
+  std::shared_ptr<qdx::shell::App> app;
   int forwards = 0;
 };
 
@@ -80,7 +80,7 @@ TEST_F(SecondStart, RequestsMergeIntoThePendingOne) {
   EXPECT_EQ(forwards, 3);
   auto taken = take_pending(*app);
   EXPECT_EQ(taken["mailto"], "mailto:zwei@example.test");
-  EXPECT_EQ(taken["files"], Json::array({"a.eml", "b.ics"})) << "relative to the later start's folder, once each";
+  EXPECT_EQ(taken["files"], OrderedJson::array({"a.eml", "b.ics"})) << "relative to the later start's folder, once each";
   EXPECT_EQ(taken["action"], "termin");
   auto p = app->state().get<Pending>();
   std::lock_guard lock(p->taken_mu);

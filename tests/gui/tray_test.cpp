@@ -2,8 +2,12 @@
 // native operations, on a private session bus with a StatusNotifierWatcher
 // of our own: the icon really registers, its menu is read and chosen over
 // com.canonical.dbusmenu as a tray host would.
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -11,6 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/command_table.h"
+#include "app/tray/background.h"
+#include "app/tray/flags.h"
+#include "app/tray/shell_port.h"
+#include "app/tray_host.h"
 #include "config/app_context.h"
 #include "gui/page_driver.h"
 #include "shell/shell.h"
@@ -194,13 +203,13 @@ bool wait_until(F done, int ms = 5000) {
   return done();
 }
 
-void run_app(std::function<void(shell::App&)> steps) {
+void run_app(std::function<void(qdx::shell::App&)> steps) {
   qdx::test::run_app(
-      {shell::WindowBuilder("main", "index.html?w=main"), shell::WindowBuilder("lesen-1a", "index.html?w=lesen")},
+      {qdx::shell::WindowBuilder("main", "index.html?w=main"), qdx::shell::WindowBuilder("lesen-1a", "index.html?w=lesen")},
       std::move(steps));
 }
 
-std::shared_ptr<shell::MenuItem> item(shell::App& app, const char* id, const char* text) {
+std::shared_ptr<qdx::shell::MenuItem> item(qdx::shell::App& app, const char* id, const char* text) {
   auto r = app.menu_item(id, text, true);
   EXPECT_TRUE(r.ok()) << r.error();
   return r.ok() ? r.value() : nullptr;
@@ -209,7 +218,7 @@ std::shared_ptr<shell::MenuItem> item(shell::App& app, const char* id, const cha
 TEST(Tray, RegistersWithTheHostAndItsMenuIsChosenOverDbus) {
   Watcher watcher;
   ASSERT_TRUE(watcher.bus);
-  run_app([&](shell::App& app) {
+  run_app([&](qdx::shell::App& app) {
     auto open = item(app, "tray-open", "Öffnen");
     auto compose = item(app, "tray-compose", "Neue E-Mail");
     auto quit = item(app, "tray-quit", "Beenden");
@@ -220,7 +229,7 @@ TEST(Tray, RegistersWithTheHostAndItsMenuIsChosenOverDbus) {
 
     std::vector<std::string> chosen;
     auto options = [&] {
-      shell::TrayIconOptions o;
+      qdx::shell::TrayIconOptions o;
       o.id = "main";
       o.menu = menu.value();
       o.tooltip = "Quendarimox.app";
@@ -229,22 +238,21 @@ TEST(Tray, RegistersWithTheHostAndItsMenuIsChosenOverDbus) {
       return o;
     };
 
-    // No tray host yet: a clear error, and nothing is kept.
-    auto none = app.tray_icon(options());
-    ASSERT_FALSE(none.ok());
-    EXPECT_NE(none.error().find("no tray host"), std::string::npos) << none.error();
-    EXPECT_EQ(app.tray_by_id("main"), nullptr);
-
-    watcher.start();
-    ASSERT_TRUE(wait_until([&] { return watcher.acquired; }));
+    // No tray host yet (a panel that starts after us): the icon is made
+    // all the same and waits for one.
     auto tray = app.tray_icon(options());
     ASSERT_TRUE(tray.ok()) << tray.error();
     EXPECT_EQ(app.tray_by_id("main"), tray.value());
     auto again = app.tray_icon(options());
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error(), "a tray icon with id `main` already exists");
+    qdx::test::pump(300);
+    EXPECT_FALSE(tray.value()->connected());
 
-    ASSERT_TRUE(wait_until([&] { return !watcher.items.empty(); })) << "the icon never registered";
+    // The host appears: the icon registers with it by itself.
+    watcher.start();
+    ASSERT_TRUE(wait_until([&] { return watcher.acquired; }));
+    ASSERT_TRUE(wait_until([&] { return !watcher.items.empty(); })) << "the icon never registered with the late host";
     const auto reg = watcher.items.back();
     EXPECT_TRUE(wait_until([&] { return tray.value()->connected(); }));
 
@@ -358,7 +366,7 @@ TEST(Tray, BadgeAndCloseRequests) {
   Watcher watcher;
   ASSERT_TRUE(watcher.bus);
   watcher.start();
-  run_app([&](shell::App& app) {
+  run_app([&](qdx::shell::App& app) {
     auto main = app.window("main");
     ASSERT_TRUE(main);
     // The badge goes to "<package>.desktop"; 0 and nothing remove it.
@@ -376,8 +384,8 @@ TEST(Tray, BadgeAndCloseRequests) {
     // A close-requested handler keeps "main"; destroy asks nobody.
     bool keep = true;
     std::vector<std::string> asked;
-    app.add_window_event_handler([&](shell::WindowEvent& ev) {
-      if (ev.kind != shell::WindowEvent::Kind::CloseRequested) return;
+    app.add_window_event_handler([&](qdx::shell::WindowEvent& ev) {
+      if (ev.kind != qdx::shell::WindowEvent::Kind::CloseRequested) return;
       asked.push_back(ev.label);
       if (ev.label == "main" && keep) ev.prevent_close = true;
     });
@@ -407,6 +415,169 @@ TEST(Tray, BadgeAndCloseRequests) {
     EXPECT_EQ(app.window("main"), nullptr);
     EXPECT_EQ(main->close(), "window not found");
   });
+}
+
+// The watcher of tests/peers as its own process, started when a test says.
+struct WatcherPeer {
+  GPid pid = 0;
+  int out = -1;
+  std::string seen;
+  explicit WatcherPeer(std::vector<std::string> args) {
+    std::vector<gchar*> argv{const_cast<gchar*>("/usr/bin/python3"),
+                             const_cast<gchar*>(QDX_TEST_PEERS "/fake_tray_watcher.py")};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    GError* e = nullptr;
+    if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid,
+                                  nullptr, &out, nullptr, &e)) {
+      ADD_FAILURE() << "watcher peer: " << e->message;
+      g_error_free(e);
+      return;
+    }
+    fcntl(out, F_SETFL, O_NONBLOCK);
+  }
+  ~WatcherPeer() { stop(); }
+  void stop() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    g_spawn_close_pid(pid);
+    pid = 0;
+    close(out);
+  }
+  bool saw(const std::string& word) {
+    char buf[4096];
+    ssize_t n;
+    while (out >= 0 && (n = read(out, buf, sizeof buf)) > 0) seen.append(buf, static_cast<std::size_t>(n));
+    return seen.find(word) != std::string::npos;
+  }
+};
+
+// Asks background_tray_available through the dispatcher and waits for the
+// answer, which comes after the host's.
+Json tray_available(std::shared_ptr<qdx::shell::App> app) {
+  std::optional<Json> answer;
+  qdx::shell::Invocation inv{"background_tray_available", Json::object(), {}, nullptr, app,
+                        [&answer](qdx::shell::Answer a) { answer = a.value; }};
+  EXPECT_TRUE(qdx::dispatch_command(inv));
+  wait_until([&] { return answer.has_value(); });
+  return answer.value_or(Json("no answer"));
+}
+
+// The program's background mode on the real bus: started before the panel,
+// the icon goes to a host that appears later; a slow host is waited for
+// without stalling the windows; without a host the close quits.
+TEST(BackgroundMode, LateHostSlowHostNoHost) {
+  std::weak_ptr<qdx::shell::App> weak;
+  qdx::shell::Builder builder;
+  builder.on_window_event([](qdx::shell::App& app, qdx::shell::WindowEvent& ev) {
+    qdx::tray::on_window_event(app, ev, [](std::function<void(bool)> answer) { qdx::ask_tray_host(std::move(answer)); });
+  });
+  builder.invoke_handler([](qdx::shell::Invocation& inv) { return qdx::dispatch_command(inv); });
+  builder.setup([&weak](qdx::shell::App& app) -> qdx::Result<qdx::Unit, std::string> {
+    for (const char* label : {"main", "lesen-1a"}) {
+      qdx::shell::WindowBuilder b(label, std::string("index.html?w=") + label);
+      if (auto w = b.build(app); !w.ok()) return qdx::err(w.error());
+    }
+    return qdx::tray::build_tray(app, qdx::tray::shell_port(weak));
+  });
+  auto built = builder.build(qdx::config::generated_context(qdx::shell::embedded_asset_provider()));
+  ASSERT_TRUE(built.ok()) << built.error();
+  auto application = std::move(built.value());
+  weak = application->handle();
+  bool reached_end = false;
+  int code = application->run([&](qdx::shell::App& app, qdx::shell::RunEvent ev) {
+    if (ev != qdx::shell::RunEvent::Ready) return;
+    app.run_on_gui([&app, &weak, &reached_end] {
+      auto handle = weak.lock();
+      auto main = app.window("main");
+      ASSERT_TRUE(main && handle);
+      EXPECT_TRUE(qdx::tray::tray_ready) << "built without a host";
+      auto icon = app.tray_by_id("main");
+      ASSERT_TRUE(icon);
+
+      WatcherPeer late({"--after", "0.3", "--slow", "1.5"});
+      ASSERT_TRUE(wait_until([&] { return late.saw("item "); }, 10000)) << "no registration: " << late.seen;
+      EXPECT_NE(late.seen.find("/org/ayatana/NotificationItem/quendarimox_main"), std::string::npos) << late.seen;
+      EXPECT_EQ(tray_available(handle), true);
+
+      // The close waits for the slow host while the loop goes on.
+      gint64 last = g_get_monotonic_time(), longest = 0;
+      auto* tick = new std::function<void()>([&] {
+        gint64 now = g_get_monotonic_time();
+        longest = std::max(longest, now - last);
+        last = now;
+      });
+      guint ticker = g_timeout_add_full(
+          G_PRIORITY_DEFAULT, 20,
+          [](gpointer p) -> gboolean { return (*static_cast<std::function<void()>*>(p))(), G_SOURCE_CONTINUE; }, tick,
+          [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+      const gint64 asked = g_get_monotonic_time();
+      last = asked;
+      EXPECT_EQ(main->close(), std::nullopt);
+      EXPECT_EQ(main->is_visible(), true) << "hidden only once the host has answered";
+      ASSERT_TRUE(wait_until([&] { return main->is_visible() == false; }, 8000));
+      const gint64 took = g_get_monotonic_time() - asked;
+      g_source_remove(ticker);
+      EXPECT_GE(took, 1400 * 1000) << "the host's answer was not awaited";
+      EXPECT_LT(longest, 300 * 1000) << "the GUI stalled for " << longest / 1000 << " ms";
+      EXPECT_TRUE(app.window("main"));
+      EXPECT_TRUE(app.window("lesen-1a")) << "hiding leaves the separate windows";
+
+      // The panel goes away: the next close quits, separate windows first.
+      late.stop();
+      EXPECT_EQ(tray_available(handle), false);
+      main->show();
+      ASSERT_TRUE(wait_until([&] { return main->is_visible() == true; }));
+      std::vector<std::string> destroyed;
+      app.add_window_event_handler([&destroyed](qdx::shell::WindowEvent& e) {
+        if (e.kind == qdx::shell::WindowEvent::Kind::Destroyed) destroyed.push_back(e.label);
+      });
+      EXPECT_EQ(main->close(), std::nullopt);
+      ASSERT_TRUE(wait_until([&] { return !app.window("main"); }, 8000));
+      EXPECT_TRUE(qdx::tray::main_closing);
+      EXPECT_EQ(destroyed, (std::vector<std::string>{"lesen-1a", "main"}));
+      reached_end = true;
+    });
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(reached_end);
+}
+
+// The host check on a connection of its own: each case answers within the
+// limit, a watcher that does not answer in time counts as no host.
+TEST(TrayHostCheck, AnswersWithinItsLimit) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> peer;  // none: no watcher at all
+    bool registered;
+  };
+  const Case cases[] = {
+      {"no watcher", {}, false},
+      {"host registered", {""}, true},
+      {"watcher without host", {"--no-host"}, false},
+      {"answer after the limit", {"--slow", "2"}, false},
+  };
+  qdx::TrayHostLimits limits;
+  limits.answer = std::chrono::milliseconds(600);
+  for (const auto& c : cases) {
+    std::optional<WatcherPeer> peer;
+    if (!c.peer.empty()) {
+      std::vector<std::string> args;
+      for (const auto& a : c.peer)
+        if (!a.empty()) args.push_back(a);
+      peer.emplace(args);
+      ASSERT_TRUE(wait_until([&] { return peer->saw("ready"); })) << c.name;
+    }
+    std::optional<bool> answer;
+    const gint64 start = g_get_monotonic_time();
+    qdx::ask_tray_host([&answer](bool r) { answer = r; }, limits);
+    EXPECT_FALSE(answer) << c.name << ": answered inside the call";
+    ASSERT_TRUE(wait_until([&] { return answer.has_value(); }, 3000)) << c.name;
+    EXPECT_EQ(*answer, c.registered) << c.name;
+    EXPECT_LT(g_get_monotonic_time() - start, 1500 * 1000) << c.name;
+    EXPECT_EQ(qdx::tray_host_registered(limits), c.registered) << c.name << ", waiting";
+  }
 }
 
 }  // namespace

@@ -34,10 +34,10 @@ bool wait_until(F done, int ms = 5000) {
   return done();
 }
 
-void run_app(std::function<void(shell::App&, WebKitWebView*)> steps) {
-  shell::WindowBuilder main("main", "index.html?w=main");
+void run_app(std::function<void(qdx::shell::App&, WebKitWebView*)> steps) {
+  qdx::shell::WindowBuilder main("main", "index.html?w=main");
   main.inner_size(640, 480);
-  qdx::test::run_app({main}, [&](shell::App& app) {
+  qdx::test::run_app({main}, [&](qdx::shell::App& app) {
     WebKitWebView* view = qdx::test::view_with_uri_part("w=main");
     EXPECT_TRUE(view && qdx::test::wait_for_bridge(view));
     if (view) steps(app, view);
@@ -49,7 +49,7 @@ TEST(WindowManager, FramesAndMaximise) {
   gchar* argv[] = {const_cast<gchar*>("openbox"), const_cast<gchar*>("--sm-disable"), nullptr};
   GPid wm = 0;
   ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &wm, nullptr));
-  run_app([&](shell::App&, WebKitWebView* view) {
+  run_app([&](qdx::shell::App&, WebKitWebView* view) {
     // The frame comes once the manager has reparented the window.
     ASSERT_TRUE(wait_until([&] {
       Json o = query(view, "outer_size"), i = query(view, "inner_size");
@@ -94,7 +94,7 @@ TEST(WindowScale, PhysicalPixelsAtScaleTwo) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the run at scale 2 failed; its output is above";
     return;
   }
-  run_app([&](shell::App& app, WebKitWebView* view) {
+  run_app([&](qdx::shell::App& app, WebKitWebView* view) {
     EXPECT_EQ(query(view, "scale_factor"), 2.0);
     EXPECT_EQ(query(view, "inner_size"), Json({{"width", 1280}, {"height", 960}}));
     Json m = query(view, "primary_monitor");

@@ -9,7 +9,8 @@
 # AUTH and MAIL), SMTPS_PORT (TLS from the first byte), SPOOL (NNNNNN.json
 # then NNNNNN.eml per message), SMTP_PID, and the users ALICE_USER/ALICE_PASS
 # and BOB_USER/BOB_PASS (PLAIN and LOGIN). Recipients temp4xx@... draw 451,
-# perm5xx@... 550. Exit 77 when aiosmtpd is not installed.
+# perm5xx@... 550; a DATA line over 998 bytes draws 500. Exit 77 when
+# aiosmtpd is not installed.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)

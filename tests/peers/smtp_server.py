@@ -4,7 +4,9 @@ and implicit TLS, AUTH PLAIN/LOGIN, every message into a spool folder.
 
     smtp_server.py STARTTLS_PORT SMTPS_PORT SPOOL CERT KEY PIDFILE USERS
 
-USERS is a file of "user:password" lines. Recipients whose local part is
+USERS is a file of "user:password" lines. Strict on line length like
+Postfix: a DATA line of more than 998 bytes before its CRLF draws
+"500 Line too long". Recipients whose local part is
 temp4xx draw 451 4.3.0, perm5xx 550 5.1.1. Each message is written as
 NNNNNN.json (envelope, login, TLS) and then NNNNNN.eml (the bytes as
 received, dot-stuffing removed) by rename, so the .eml appears last.
@@ -19,9 +21,11 @@ import threading
 import warnings
 
 from aiosmtpd.controller import Controller
-from aiosmtpd.smtp import AuthResult, LoginPassword
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 warnings.filterwarnings("ignore")
+# RFC 5322 2.1.1: 998 bytes and CRLF (aiosmtpd lets one byte more through).
+SMTP.line_length_limit = 1000
 
 starttls_port, smtps_port = int(sys.argv[1]), int(sys.argv[2])
 spool, cert, key, pidfile, users_file = sys.argv[3:8]

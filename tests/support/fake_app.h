@@ -1,4 +1,4 @@
-// A shell::App without windows for tests and benchmarks: GUI jobs run at
+// A qdx::shell::App without windows for tests and benchmarks: GUI jobs run at
 // once, events are recorded, and windows can be put in by label.
 #pragma once
 
@@ -14,31 +14,31 @@
 
 namespace qdx::test {
 
-class FakeApp : public shell::App {
+class FakeApp : public qdx::shell::App {
  public:
   struct Event {
     std::string target;  // empty: to all windows
     std::string name;
-    shell::Json payload;
+    qdx::shell::Json payload;
   };
 
-  std::shared_ptr<shell::Window> window(std::string_view label) override {
+  std::shared_ptr<qdx::shell::Window> window(std::string_view label) override {
     std::lock_guard lock(mu_);
     auto it = windows_.find(std::string(label));
     return it == windows_.end() ? nullptr : it->second;
   }
-  std::vector<std::shared_ptr<shell::Window>> windows() override {
+  std::vector<std::shared_ptr<qdx::shell::Window>> windows() override {
     std::lock_guard lock(mu_);
-    std::vector<std::shared_ptr<shell::Window>> out;
+    std::vector<std::shared_ptr<qdx::shell::Window>> out;
     for (auto& [l, w] : windows_) out.push_back(w);
     return out;
   }
-  void emit(std::string_view event, const shell::Json& payload) override {
+  void emit(std::string_view event, const qdx::shell::Json& payload) override {
     if (on_emit) on_emit(event, payload);
     std::lock_guard lock(mu_);
     events_.push_back({"", std::string(event), payload});
   }
-  void emit_to(std::string_view label, std::string_view event, const shell::Json& payload) override {
+  void emit_to(std::string_view label, std::string_view event, const qdx::shell::Json& payload) override {
     std::lock_guard lock(mu_);
     events_.push_back({std::string(label), std::string(event), payload});
   }
@@ -47,14 +47,14 @@ class FakeApp : public shell::App {
     return true;
   }
   void exit(int) override {}
-  shell::StateMap& state() override { return state_; }
+  qdx::shell::StateMap& state() override { return state_; }
 
   // Called on every emit to all windows, on the emitting thread, before the
   // event is recorded (a benchmark stamps the arrival time here). Set it
   // before the first event can come.
-  std::function<void(std::string_view event, const shell::Json& payload)> on_emit;
+  std::function<void(std::string_view event, const qdx::shell::Json& payload)> on_emit;
 
-  void put_window(std::string label, std::shared_ptr<shell::Window> w) {
+  void put_window(std::string label, std::shared_ptr<qdx::shell::Window> w) {
     std::lock_guard lock(mu_);
     windows_[std::move(label)] = std::move(w);
   }
@@ -65,9 +65,9 @@ class FakeApp : public shell::App {
 
  private:
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<shell::Window>> windows_;
+  std::map<std::string, std::shared_ptr<qdx::shell::Window>> windows_;
   std::vector<Event> events_;
-  shell::StateMap state_;
+  qdx::shell::StateMap state_;
 };
 
 }  // namespace qdx::test

@@ -84,7 +84,7 @@ std::vector<fs::path> rawlog_files(const TestUser& user) {
 }  // namespace
 
 void run_task_void(std::function<asio::awaitable<void>()> task, std::chrono::seconds limit) {
-  auto done = asio::co_spawn(rt::next_executor(), task(), asio::use_future);
+  auto done = asio::co_spawn(qdx::rt::next_executor(), task(), asio::use_future);
   if (done.wait_for(limit) != std::future_status::ready) {
     std::fprintf(stderr, "run_task: no end within %lld s; aborting\n", static_cast<long long>(limit.count()));
     std::abort();
@@ -97,14 +97,14 @@ asio::awaitable<mail::SessionLease> fake_lease(std::uint16_t port, mail::Capabil
   using tcp = asio::ip::tcp;
   auto here = co_await asio::this_coro::executor;
   // The entry's loop is where the lease is used: this one.
-  const rt::Executor* loop = here.target<rt::Executor>();
-  auto entry = std::make_shared<mail::RegistryEntry>(loop ? *loop : rt::next_executor());
+  const qdx::rt::Executor* loop = here.target<qdx::rt::Executor>();
+  auto entry = std::make_shared<mail::RegistryEntry>(loop ? *loop : qdx::rt::next_executor());
   tcp::socket socket(here);
   co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
   socket.set_option(tcp::no_delay(true));
   mail::PooledSession session{std::make_unique<mail::imap::Client>(mail::imap::Stream(std::move(socket))),
                               std::nullopt, mail::SteadyClock::now(), caps, extensions};
-  co_return mail::SessionLease{std::move(session), std::move(entry), rt::Permit(), false, limits};
+  co_return mail::SessionLease{std::move(session), std::move(entry), qdx::rt::Permit(), false, limits};
 }
 
 void RouteTest::SetUp() {

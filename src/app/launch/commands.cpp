@@ -13,10 +13,7 @@ namespace qdx::launch {
 namespace {
 
 void launch_take(Call& c) {
-  if (!c.app())
-    return c.reply(shell::Answer::ok({{"mailto", nullptr}, {"files", shell::Json::array()},
-                                      {"attach", shell::Json::array()}, {"action", nullptr}}));
-  c.reply(shell::Answer::ok(take_pending(*c.app())));
+  c.reply(shell::Answer::ok_ordered(c.app() ? take_pending(*c.app()) : empty_take_answer()));
 }
 
 shell::Answer read_taken(Pending& pending, std::uint64_t index, bool attach) {

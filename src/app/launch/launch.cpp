@@ -310,7 +310,7 @@ void forward_launch_request(shell::App& app, const std::vector<std::string>& arg
   store_launch_request(app, parse_launch_args(args, Path(cwd)), true);
 }
 
-shell::Json take_pending(shell::App& app) {
+OrderedJson take_pending(shell::App& app) {
   LaunchRequest taken;
   auto pending = app.state().get<Pending>();
   if (pending) {
@@ -318,23 +318,32 @@ shell::Json take_pending(shell::App& app) {
     taken = std::exchange(pending->request, LaunchRequest{});
   }
   auto names = [](const std::vector<Path>& list) {
-    shell::Json a = shell::Json::array();
+    OrderedJson a = OrderedJson::array();
     for (const auto& p : list) {
       std::string n = p.filename().string();
       a.push_back(ordinary_name(n) ? utf8_lossy(n) : std::string());
     }
     return a;
   };
-  shell::Json out = shell::Json::object();
-  out["mailto"] = taken.mailto ? shell::Json(*taken.mailto) : shell::Json(nullptr);
+  OrderedJson out = empty_take_answer();
+  if (taken.mailto) out["mailto"] = *taken.mailto;
   out["files"] = names(taken.files);
   out["attach"] = names(taken.attach);
-  out["action"] = taken.action ? shell::Json(*taken.action) : shell::Json(nullptr);
+  if (taken.action) out["action"] = *taken.action;
   if (pending) {
     std::lock_guard lock(pending->taken_mu);
     pending->taken_files = std::move(taken.files);
     pending->taken_attach = std::move(taken.attach);
   }
+  return out;
+}
+
+OrderedJson empty_take_answer() {
+  OrderedJson out = OrderedJson::object();
+  out["mailto"] = nullptr;
+  out["files"] = OrderedJson::array();
+  out["attach"] = OrderedJson::array();
+  out["action"] = nullptr;
   return out;
 }
 

@@ -76,7 +76,10 @@ void store_launch_request(shell::App& app, LaunchRequest req, bool show);
 // start's request with show on.
 void forward_launch_request(shell::App& app, const std::vector<std::string>& args, const std::string& cwd);
 
-// Body of launch_take: the answer object; the taken paths are kept.
-shell::Json take_pending(shell::App& app);
+// Body of launch_take: the answer object, keys in the order "mailto",
+// "files", "attach", "action"; the taken paths are kept.
+OrderedJson take_pending(shell::App& app);
+// The answer when nothing is pending.
+OrderedJson empty_take_answer();
 
 }  // namespace qdx::launch

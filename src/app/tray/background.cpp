@@ -121,17 +121,39 @@ void on_tray_menu_event(shell::App& app, std::string_view id) {
   }
 }
 
-void on_window_event(shell::App& app, shell::WindowEvent& ev, const std::function<bool()>& host_registered) {
-  if (ev.kind != shell::WindowEvent::Kind::CloseRequested || ev.label != "main") return;
-  if (close_to_tray && tray_ready && host_registered()) {
-    ev.prevent_close = true;
-    if (auto w = app.window("main")) w->hide();
-    app.emit("hidden-to-tray", nullptr);
-    return;
-  }
+namespace {
+
+// The close goes ahead: separate windows are destroyed with "main" and keep
+// their entries in the open-window list.
+void close_separate_windows(shell::App& app) {
   main_closing = true;
   for (const auto& w : app.windows())
     if (w && windows::is_separate_label(w->label())) w->destroy();
+}
+
+// One answer awaited at a time; further close requests meanwhile are
+// stopped and wait for it. GUI thread only.
+bool host_asked = false;
+
+}  // namespace
+
+void on_window_event(shell::App& app, shell::WindowEvent& ev, const AskHost& ask_host) {
+  if (ev.kind != shell::WindowEvent::Kind::CloseRequested || ev.label != "main") return;
+  if (!(close_to_tray && tray_ready)) return close_separate_windows(app);
+  ev.prevent_close = true;
+  if (host_asked) return;
+  host_asked = true;
+  ask_host([&app](bool registered) {
+    host_asked = false;
+    auto main = app.window("main");
+    if (registered) {
+      if (main) main->hide();
+      app.emit("hidden-to-tray", nullptr);
+      return;
+    }
+    close_separate_windows(app);
+    if (main) main->destroy();
+  });
 }
 
 void background_configure(shell::App& app, bool on, const std::string& open, const std::string& compose,

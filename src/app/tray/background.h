@@ -79,10 +79,15 @@ Result<Unit, std::string> build_tray(shell::App& app, std::shared_ptr<Port> port
 
 void on_tray_menu_event(shell::App& app, std::string_view id);
 
+// Asks whether a tray host is registered now; the answer comes later, once,
+// on the GUI thread.
+using AskHost = std::function<void(std::function<void(bool registered)>)>;
+
 // Closing "main" hides it in the tray while close-to-tray is on, the icon
-// was built and host_registered() says a tray host shows it; otherwise the
-// separate windows go with it.
-void on_window_event(shell::App& app, shell::WindowEvent& ev, const std::function<bool()>& host_registered);
+// was built and a tray host shows it; otherwise the separate windows go
+// with it. With both flags on, the close is stopped while the host is
+// asked, and then "main" is hidden or closed.
+void on_window_event(shell::App& app, shell::WindowEvent& ev, const AskHost& ask_host);
 std::optional<NextEvent> current_next_event(shell::App& app);
 
 void background_configure(shell::App& app, bool close_to_tray, const std::string& open, const std::string& compose,

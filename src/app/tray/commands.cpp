@@ -35,7 +35,11 @@ void next_event(Call& c) {
   c.reply(shell::Answer::ok(nullptr));
 }
 
-void tray_available(Call& c) { c.reply(shell::Answer::ok(tray_ready && tray_host_registered())); }
+// Answered when the host has answered; the GUI thread goes on meanwhile.
+void tray_available(Call& c) {
+  if (!tray_ready) return c.reply(shell::Answer::ok(false));
+  ask_tray_host([respond = c.take_responder()](bool registered) { respond(shell::Answer::ok(registered)); });
+}
 
 constexpr CommandRow kRows[] = {
     {"background_configure", Run::Sync, configure},

@@ -1,7 +1,5 @@
 #include "app/windows/commands.h"
 
-#include <thread>
-
 #include "app/lib.h"
 #include "app/windows/geometry.h"
 #include "app/windows/labels.h"
@@ -22,11 +20,14 @@ void mail_window_open(Call& c) {
   auto respond = c.take_responder();
   // Look-up and creation run as one step on the GUI thread: two opens of
   // one key cannot both find no window and build two.
+  // A new window is recorded, saved and then answered: the answer means
+  // the state file lists it.
   bool queued = app->run_on_gui([app, store, key, query, title, kind, respond] {
     bool created = false;
     auto e = open_or_focus(*app, store, key, query, title, kind, &created);
-    respond(e ? shell::Answer::err_text(*e) : shell::Answer::ok(nullptr));
-    if (created) std::thread([store] { store->save(); }).detach();
+    if (e) return respond(shell::Answer::err_text(*e));
+    if (!created) return respond(shell::Answer::ok(nullptr));
+    store->save([respond] { respond(shell::Answer::ok(nullptr)); });
   });
   if (!queued) respond(shell::Answer::err_text("Fenster: Anwendung beendet"));
 }
@@ -60,15 +61,16 @@ void mail_window_restore_cmd(Call& c) {
   std::string host = c.text("host");
   auto store = c.state<WindowStateStore>();
   if (!c.ok()) return;
-  c.reply(shell::Answer::ok(mail_window_restore(*c.app(), store, host)));
+  // Answered once the list it leaves is written.
+  mail_window_restore(*c.app(), store, host,
+                      [respond = c.take_responder()](std::size_t n) { respond(shell::Answer::ok(n)); });
 }
 
 void mail_window_remember_cmd(Call& c) {
   bool on = c.boolean("on");
   auto store = c.state<WindowStateStore>();
   if (!c.ok()) return;
-  mail_window_remember(*store, on);
-  c.reply(shell::Answer::ok(nullptr));
+  mail_window_remember(*store, on, [respond = c.take_responder()] { respond(shell::Answer::ok(nullptr)); });
 }
 
 constexpr CommandRow kRows[] = {

@@ -62,6 +62,7 @@ void attach_geometry_recorder(const std::shared_ptr<shell::Window>& w, std::shar
       s->lage[cache->kind] = g;
       if (!closing) std::erase_if(s->offen, [&](const OpenWindow& o) { return o.label == cache->label; });
     }
+    // Written by the store's writer: the close does not wait for the disk.
     store->save();
   });
 }
@@ -93,16 +94,20 @@ std::string rewrite_host(std::string_view query, std::string_view host) {
 }
 
 std::size_t mail_window_restore(shell::App& app, const std::shared_ptr<WindowStateStore>& store,
-                                const std::string& host) {
+                                const std::string& host, std::function<void(std::size_t)> saved) {
   tray::main_closing = false;
-  if (!store) return 0;
+  auto nothing_saved = [&saved] {
+    if (saved) saved(0);
+    return std::size_t{0};
+  };
+  if (!store) return nothing_saved();
   auto main = app.window("main");
   if (!main || !main->is_visible().value_or(false)) {
     (void)store->snapshot();
-    return 0;
+    return nothing_saved();
   }
   const auto list = store->snapshot();
-  if (list.empty()) return 0;
+  if (list.empty()) return nothing_saved();
 
   std::vector<OpenWindow> kept;
   std::size_t count = 0;
@@ -133,18 +138,21 @@ std::size_t mail_window_restore(shell::App& app, const std::shared_ptr<WindowSta
     }
     s->offen = s->merken ? std::move(next) : std::vector<OpenWindow>{};
   }
-  store->save();
+  if (saved)
+    store->save([saved = std::move(saved), count] { saved(count); });
+  else
+    store->save();
   show_main_window(app);
   return count;
 }
 
-void mail_window_remember(WindowStateStore& store, bool on) {
+void mail_window_remember(WindowStateStore& store, bool on, std::function<void()> saved) {
   {
     auto s = store.lock();
     s->merken = on;
     if (!on) s->offen.clear();
   }
-  store.save();
+  store.save(std::move(saved));
 }
 
 }  // namespace qdx::windows

@@ -26,9 +26,11 @@ void attach_geometry_recorder(const std::shared_ptr<shell::Window>& w, std::shar
 bool usable_host(std::string_view host);
 std::string rewrite_host(std::string_view query, std::string_view host);
 
-// GUI thread; the number of windows opened.
+// GUI thread; the number of windows opened. saved gets it too, once the
+// list it leaves is written (on the writer thread), or at once when
+// nothing is saved.
 std::size_t mail_window_restore(shell::App& app, const std::shared_ptr<WindowStateStore>& store,
-                                const std::string& host);
-void mail_window_remember(WindowStateStore& store, bool on);
+                                const std::string& host, std::function<void(std::size_t)> saved = nullptr);
+void mail_window_remember(WindowStateStore& store, bool on, std::function<void()> saved = nullptr);
 
 }  // namespace qdx::windows

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <fstream>
@@ -297,10 +298,74 @@ WindowStateStore::Locked WindowStateStore::lock() {
   return Locked(std::move(l), &*state_);
 }
 
-void WindowStateStore::save() {
-  // Held from the snapshot to the rename: two saves cannot cross, so the
-  // file always ends with the newest state.
-  std::lock_guard saving(save_mu_);
+WindowStateStore::~WindowStateStore() {
+  {
+    std::lock_guard l(save_mu_);
+    stop_ = true;
+  }
+  save_cv_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
+
+void WindowStateStore::save(std::function<void()> done) {
+  std::unique_lock l(save_mu_);
+  ++asked_;
+  if (done) waiting_.emplace_back(asked_, std::move(done));
+  if (!writer_.joinable()) {
+    try {
+      writer_ = std::thread([this] { write_loop(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: this caller writes, so nothing is lost.
+      serve(l);
+      return;
+    }
+  }
+  l.unlock();
+  save_cv_.notify_all();
+}
+
+bool WindowStateStore::flush(std::chrono::milliseconds limit) {
+  std::unique_lock l(save_mu_);
+  const std::uint64_t target = asked_;
+  return save_cv_.wait_for(l, limit, [&] { return written_ >= target; });
+}
+
+std::uint64_t WindowStateStore::writes() const {
+  std::lock_guard l(save_mu_);
+  return writes_;
+}
+
+void WindowStateStore::write_loop() {
+  std::unique_lock l(save_mu_);
+  while (true) {
+    save_cv_.wait(l, [&] { return stop_ || asked_ > written_; });
+    if (asked_ == written_) return;  // stopped, nothing left to write
+    serve(l);
+  }
+}
+
+void WindowStateStore::serve(std::unique_lock<std::mutex>& l) {
+  // The snapshot is taken after target was read: it holds every change
+  // made before those saves were asked.
+  const std::uint64_t target = asked_;
+  l.unlock();
+  write_file();
+  l.lock();
+  written_ = std::max(written_, target);
+  ++writes_;
+  std::vector<std::function<void()>> ready;
+  std::erase_if(waiting_, [&](auto& w) {
+    if (w.first > target) return false;
+    ready.push_back(std::move(w.second));
+    return true;
+  });
+  save_cv_.notify_all();
+  l.unlock();
+  for (auto& fn : ready) fn();
+  l.lock();
+}
+
+void WindowStateStore::write_file() {
   std::string text;
   {
     auto s = lock();

@@ -3,6 +3,9 @@
 // whether those are remembered. One copy in memory, loaded on first use.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -10,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/result.h"
@@ -67,9 +71,21 @@ class WindowStateStore {
   // Loads the state on first use.
   Locked lock();
 
-  // Writes a snapshot through a temporary file and a rename; saves are
-  // serialised from snapshot to rename, so the last change always lands last.
-  void save();
+  // Finishes the writes asked for, then stops the writer. done callbacks
+  // must not hold the store.
+  ~WindowStateStore();
+
+  // Asks for the state to be written; returns at once. One writer thread
+  // writes snapshots through a temporary file and a rename, one after the
+  // other: saves asked while a write runs share the next one, whose
+  // snapshot is taken after they were asked, so the last change always
+  // lands last. done runs on the writer thread once a write that holds
+  // every change made before this call has ended, written or not.
+  void save(std::function<void()> done = nullptr);
+  // Waits until every save asked so far is written; false after limit.
+  bool flush(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Writes done so far (each may have served several saves).
+  std::uint64_t writes() const;
 
   std::vector<OpenWindow> snapshot();
   std::optional<Geometry> saved_geometry(std::string_view kind);
@@ -81,11 +97,22 @@ class WindowStateStore {
 
  private:
   void load();
+  void write_loop();
+  void serve(std::unique_lock<std::mutex>& l);
+  void write_file();
 
   std::function<std::optional<std::filesystem::path>()> folder_;
   std::mutex mu_;
   std::optional<State> state_;
-  std::mutex save_mu_;
+
+  // The writer: asks are numbered; written_ is the highest number a
+  // finished write served.
+  mutable std::mutex save_mu_;
+  std::condition_variable save_cv_;
+  std::uint64_t asked_ = 0, written_ = 0, writes_ = 0;
+  bool stop_ = false;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> waiting_;
+  std::thread writer_;
 };
 
 }  // namespace qdx::windows

@@ -472,11 +472,17 @@ Result<Mailbox, MailError> from_mailbox(const OutgoingMail& mail, const Account&
   return parse_mailbox(pair);
 }
 
+// A display name whose controls are blanks: a line break in it would
+// survive as one in the decoded name of an encoded word.
+std::string clean_display_name(std::string_view name) {
+  return std::string(trim_unicode_space(controls_to_spaces(name)));
+}
+
 Result<std::vector<Mailbox>, MailError> mailboxes(const std::vector<WireAddress>& list) {
   std::vector<Mailbox> out;
   out.reserve(list.size());
   for (const WireAddress& a : list) {
-    auto m = parse_mailbox(a);
+    auto m = parse_mailbox({clean_display_name(a.name), a.address});
     if (!m) return err(std::move(m.error()));
     out.push_back(std::move(*m));
   }
@@ -530,11 +536,10 @@ struct DecodedAttachment {
 };
 
 Result<DecodedAttachment, MailError> decode_attachment(const OutAttachment& a, std::optional<std::string> cid) {
-  std::string_view text = a.content_base64;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  auto bytes = base64_decode(text, Base64Padding::Required);
+  // Ill-formed UTF-8 is no base64 at either end or inside.
+  std::optional<std::string> bytes;
+  if (is_valid_utf8(a.content_base64))
+    bytes = base64_decode(trim_unicode_space(a.content_base64), Base64Padding::Required);
   if (!bytes) return err(bad("Anhang „" + a.name + "“ ist beschädigt"));
   std::optional<std::string> type = a.content_type ? parse_media_type(*a.content_type) : std::nullopt;
   return DecodedAttachment{&a, std::move(cid), std::move(*bytes), type.value_or("application/octet-stream")};
@@ -577,7 +582,9 @@ std::optional<std::string> content_id_value(const OutAttachment& attachment) {
   for (std::size_t i = 0; i < valid.size();) {
     std::size_t start = i;
     char32_t c = decode_utf8_lossy(valid, i);
-    if (is_unicode_space(c) || c == '<' || c == '>') continue;
+    // A control left in would make the field encoded words, which no
+    // "cid:" reference matches.
+    if (is_unicode_space(c) || is_control(c) || c == '<' || c == '>') continue;
     out.append(valid, start, i - start);
   }
   if (out.empty()) return std::nullopt;
@@ -634,7 +641,7 @@ Result<BuiltMessage, MailError> build_mime_message(const OutgoingMail& mail, con
   std::vector<Mailbox> reply_to;
   for (const WireAddress& a : mail.reply_addresses) {
     if (reply_to.size() == kMostReplyAddresses) break;
-    auto m = parse_mailbox({std::string(trim_unicode_space(controls_to_spaces(a.name))), a.address});
+    auto m = parse_mailbox({clean_display_name(a.name), a.address});
     if (m) reply_to.push_back(std::move(*m));
   }
   if (!reply_to.empty()) headers.set_mailboxes("Reply-To", reply_to);

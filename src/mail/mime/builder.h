@@ -101,8 +101,9 @@ std::string serialize_message(const BuiltMessage& message);
 // as given. A name with CR or LF is written as encoded words, never raw.
 Result<Mailbox, MailError> parse_mailbox(const WireAddress& address);
 
-// The attachment's content id without white space and angle brackets, or
-// nothing when none is left.
+// The attachment's content id without white space, controls (U+0000 to
+// U+001F, U+007F to U+009F) and angle brackets, or nothing when none is
+// left.
 std::optional<std::string> content_id_value(const OutAttachment& attachment);
 
 }  // namespace qdx::mail

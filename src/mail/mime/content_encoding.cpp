@@ -13,7 +13,9 @@ constexpr std::size_t kEncodedLine = 76;   // RFC 2045 for base64 and QP
 
 // What the choice needs, in one pass.
 struct Profile {
-  std::size_t longest_line = 0;  // bytes between line feeds
+  // Bytes between line feeds once every lone LF has its CR: a text goes
+  // out so, and an attachment with a lone LF is base64 whatever its lines.
+  std::size_t longest_line = 0;
   std::size_t binary = 0;        // controls but TAB, and 0x7F and above
   bool high = false;             // a byte of 0x80 or above
   bool nul = false;
@@ -36,9 +38,10 @@ Profile profile(std::string_view s, bool stop_at_high) {
       p.high = true;
       if (stop_at_high) return p;
     } else if (c == '\n') {
-      p.longest_line = std::max(p.longest_line, i - start);
+      bool lone = i == 0 || s[i - 1] != '\r';
+      p.longest_line = std::max(p.longest_line, i - start + (lone ? 1 : 0));
       start = i + 1;
-      if (i == 0 || s[i - 1] != '\r') p.bare_lf = true;
+      if (lone) p.bare_lf = true;
     } else if (c == '\r') {
       if (i + 1 == n || s[i + 1] != '\n') p.bare_cr = true;
     } else if (c == 0) {

@@ -14,7 +14,8 @@ enum class TransferEncoding { seven_bit, quoted_printable, base64 };
 std::string_view transfer_encoding_word(TransferEncoding e);
 
 // Text parts have their line feeds made CRLF before encoding, so only a
-// bare CR, a NUL or a line over 75 bytes keeps them from 7bit. Attachment
+// bare CR, a NUL or a line over 75 bytes (its CR counted, so a line ended by
+// a lone LF counts as it goes out) keeps them from 7bit. Attachment
 // bytes go out unchanged: one with a NUL, a CR or LF outside a CRLF pair,
 // a line over 998 bytes or any byte of 0x80 and above is always base64.
 // Otherwise mostly binary content (controls and bytes of 0x7F and above

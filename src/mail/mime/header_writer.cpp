@@ -112,19 +112,24 @@ std::string encode_unstructured(std::string_view value) {
 }
 
 std::string encode_phrase(std::string_view name) {
-  // A name too long for one line is never folded inside (see fold_tokens),
-  // so it goes as encoded words, which may stand on lines of their own.
-  if (!printable_ascii(name) || name.find("=?") != std::string_view::npos || name.size() > kLongestPlainWord)
-    return encode_words(name);
+  if (!printable_ascii(name) || name.find("=?") != std::string_view::npos) return encode_words(name);
   bool atoms = !name.empty() && name.front() != ' ' && name.back() != ' ' && name.find("  ") == std::string_view::npos;
   for (char c : name) atoms = atoms && (c == ' ' || is_atext(c));
-  if (atoms) return std::string(name);
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
+  std::string out;
+  if (atoms) {
+    out = name;
+  } else {
+    out = "\"";
+    for (char c : name) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
   }
-  out += '"';
+  // A phrase is never folded inside (see fold_tokens): one too long for a
+  // line, escapes counted, goes as encoded words, which may stand on lines
+  // of their own.
+  if (out.size() > kLongestPlainWord) return encode_words(name);
   return out;
 }
 

@@ -22,7 +22,9 @@ std::string encode_unstructured(std::string_view value);
 
 // A display name as an RFC 5322 phrase: atoms as they are, other printable
 // ASCII as a quoted string, anything else as encoded words (the whole
-// name, so that no special character is left outside them).
+// name, so that no special character is left outside them). A phrase of
+// more than 900 bytes, escapes included, is encoded words too: it could
+// not stand on one line of 998 bytes with the field name before it.
 std::string encode_phrase(std::string_view name);
 
 // The value folded after "Name: ": "\r\n" is put before a space (never

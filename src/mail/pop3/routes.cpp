@@ -189,6 +189,8 @@ asio::awaitable<Result<Pop3IdentifierMap, MailError>> pop3_uidl(Pop3Session& s,
 
 asio::awaitable<Result<Json, MailError>> run_pop3_route(std::string_view route, const Json& body,
                                                         const Account& account, Pop3Limits limits) {
+  // No connection for a name that is none of the routes.
+  if (route != "pop3verify" && route != "pop3list" && route != "pop3fetch") co_return err(unknown_route_error());
   if (!account.pop) co_return err(bad_request_error("Zugangsdaten unvollständig"));
   auto opened = co_await open_pop3_session(account, *account.pop, limits);
   if (!opened) co_return err(std::move(opened.error()));
@@ -201,11 +203,8 @@ asio::awaitable<Result<Json, MailError>> run_pop3_route(std::string_view route, 
     auto r = co_await list(s);
     co_return r;
   }
-  if (route == "pop3fetch") {
-    auto r = co_await fetch(s, body);
-    co_return r;
-  }
-  co_return err(unknown_route_error());
+  auto r = co_await fetch(s, body);
+  co_return r;
 }
 
 }  // namespace qdx::mail

@@ -26,7 +26,8 @@ struct Pop3Session;
 using Pop3IdentifierMap = std::map<std::uint32_t, std::string>;
 
 // The POP3 half of the answer; "pop3verify" still needs the SMTP check
-// after it, which the caller runs.
+// after it, which the caller runs. A route other than "pop3verify",
+// "pop3list" and "pop3fetch" is unknown_route_error before any connection.
 asio::awaitable<Result<nlohmann::json, MailError>> run_pop3_route(std::string_view route, const nlohmann::json& body,
                                                                   const Account& account,
                                                                   Pop3Limits limits = Pop3Limits::standard());

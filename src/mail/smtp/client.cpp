@@ -116,7 +116,7 @@ asio::awaitable<Result<std::unique_ptr<Client>, SmtpError>> Client::open(Transpo
 asio::awaitable<Result<Unit, SmtpError>> Client::start() {
   auto greeting = co_await read_reply();
   if (!greeting) co_return err(std::move(greeting.error()));
-  if (greeting->code != 220) co_return err(reply_error(*greeting));
+  if (greeting->code != 220) co_return err(wrong_reply(*greeting));
   auto hello = co_await ehlo();
   if (!hello) co_return err(std::move(hello.error()));
   if (config_.tls == TlsMode::starttls) {
@@ -177,9 +177,9 @@ asio::awaitable<Result<Unit, SmtpError>> Client::authenticate() {
         // "*" cancels the exchange (RFC 4954 section 4).
         auto cancelled = co_await command("*");
         if (!cancelled) co_return err(std::move(cancelled.error()));
-        co_return err(reply_error(cancelled->code >= 400 ? *cancelled : *reply));
+        co_return err(wrong_reply(*cancelled));
       }
-      if (reply->code / 100 != 2) co_return err(reply_error(*reply));
+      if (reply->code / 100 != 2) co_return err(wrong_reply(*reply));
       co_return Unit{};
     }
     case Mechanism::login: {
@@ -188,13 +188,13 @@ asio::awaitable<Result<Unit, SmtpError>> Client::authenticate() {
       // second for the password.
       auto first = co_await command("AUTH LOGIN");
       if (!first) co_return err(std::move(first.error()));
-      if (first->code != 334) co_return err(reply_error(*first));
+      if (first->code != 334) co_return err(wrong_reply(*first));
       auto second = co_await command(base64_encode(config_.user));
       if (!second) co_return err(std::move(second.error()));
-      if (second->code != 334) co_return err(reply_error(*second));
+      if (second->code != 334) co_return err(wrong_reply(*second));
       auto done = co_await command(base64_encode(config_.secret));
       if (!done) co_return err(std::move(done.error()));
-      if (done->code / 100 != 2) co_return err(reply_error(*done));
+      if (done->code / 100 != 2) co_return err(wrong_reply(*done));
       co_return Unit{};
     }
     case Mechanism::xoauth2: {
@@ -205,9 +205,9 @@ asio::awaitable<Result<Unit, SmtpError>> Client::authenticate() {
         // the final reply (the 535 that tells).
         auto final_reply = co_await command("");
         if (!final_reply) co_return err(std::move(final_reply.error()));
-        co_return err(reply_error(final_reply->code >= 400 ? *final_reply : *reply));
+        co_return err(wrong_reply(*final_reply));
       }
-      if (reply->code / 100 != 2) co_return err(reply_error(*reply));
+      if (reply->code / 100 != 2) co_return err(wrong_reply(*reply));
       co_return Unit{};
     }
   }
@@ -258,7 +258,7 @@ asio::awaitable<Result<Reply, SmtpError>> Client::command(std::string_view line)
 asio::awaitable<Result<Reply, SmtpError>> Client::expect(std::string_view line, int expected_class) {
   auto reply = co_await command(line);
   if (!reply) co_return err(std::move(reply.error()));
-  if (reply->code / 100 != expected_class) co_return err(reply_error(*reply));
+  if (reply->code / 100 != expected_class) co_return err(wrong_reply(*reply));
   co_return std::move(*reply);
 }
 
@@ -302,7 +302,7 @@ asio::awaitable<Result<Unit, SmtpError>> Client::send(const Envelope& envelope, 
 
   auto accepted = co_await read_reply();
   if (!accepted) co_return err(std::move(accepted.error()));
-  if (accepted->code / 100 != 2) co_return err(reply_error(*accepted));
+  if (accepted->code / 100 != 2) co_return err(wrong_reply(*accepted));
   co_return Unit{};
 }
 

@@ -56,8 +56,8 @@ class Client {
   asio::awaitable<Result<Reply, SmtpError>> read_reply();
   // The line with CRLF, then its reply.
   asio::awaitable<Result<Reply, SmtpError>> command(std::string_view line);
-  // The same, failing with the reply's error unless its code is in the
-  // class of `expected_class` (2: 2xx, 3: 3xx).
+  // The same, failing with wrong_reply unless its code is in the class of
+  // `expected_class` (2: 2xx, 3: 3xx).
   asio::awaitable<Result<Reply, SmtpError>> expect(std::string_view line, int expected_class);
 
   TransportConfig config_;

@@ -69,6 +69,11 @@ SmtpError reply_error(const Reply& reply) {
   return e;
 }
 
+SmtpError wrong_reply(const Reply& reply) {
+  if (!reply.positive()) return reply_error(reply);
+  return make_error(SmtpErrorKind::response, fmt::format("unexpected reply ({})", reply.code));
+}
+
 SmtpError transport_failure(SmtpErrorKind kind, const net::TransportError& t) {
   if (t.tls_layer) return make_error(SmtpErrorKind::tls, t.text, t.category);
   return make_error(kind, t.text, t.category);

@@ -38,6 +38,10 @@ struct SmtpError {
 std::string_view kind_description(SmtpErrorKind kind);
 
 SmtpError reply_error(const Reply& reply);
+// A reply other than the one the step waits for: a 4xx or 5xx is its
+// reply error; a positive one in the wrong place (250 to DATA, 354 after
+// the final dot) makes no sense of the exchange and is a response error.
+SmtpError wrong_reply(const Reply& reply);
 SmtpError make_error(SmtpErrorKind kind, std::string_view cause, std::optional<net::IoCategory> io = std::nullopt);
 // A transport failure on an open connection (kind network) or while
 // connecting (kind connection); TLS-layer failures become kind tls.

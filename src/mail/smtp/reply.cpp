@@ -148,10 +148,20 @@ Extensions parse_ehlo(const Reply& reply) {
 }
 
 bool safe_envelope_address(std::string_view address) {
-  if (address.size() > 256) return false;
-  for (char ch : address) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F || c == '<' || c == '>') return false;
+  auto control = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
+  std::size_t i = 0;
+  if (!address.empty() && address.front() == '"') {
+    // A quoted local part ends at its closing quote whatever it holds.
+    for (i = 1; i < address.size() && address[i] != '"'; ++i) {
+      if (address[i] == '\\' && ++i == address.size()) return false;
+      if (control(static_cast<unsigned char>(address[i]))) return false;
+    }
+    if (i == address.size()) return false;
+    ++i;
+  }
+  for (; i < address.size(); ++i) {
+    auto c = static_cast<unsigned char>(address[i]);
+    if (control(c) || c == '<' || c == '>') return false;
   }
   return true;
 }

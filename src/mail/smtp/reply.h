@@ -75,9 +75,12 @@ struct Extensions {
 // The first line is the greeting text of EHLO and carries no keyword.
 Extensions parse_ehlo(const Reply& reply);
 
-// A path for MAIL FROM / RCPT TO: nothing when the address could break
-// out of "<...>" or the command line (CR, LF, other controls, DEL, "<",
-// ">"), or is longer than the 256 octets RFC 5321 4.5.3.1.3 allows.
+// A path for MAIL FROM / RCPT TO: false when the address could break out
+// of "<...>" or the command line: CR, LF, other controls or DEL anywhere,
+// "<" or ">" outside a quoted local part (RFC 5321 Quoted-string, where
+// they are plain characters), a quoted part without its end. No length
+// limit: RFC 5321 4.5.3.1 gives the sizes a server must take at least, and
+// a server that takes no more says so with its reply.
 bool safe_envelope_address(std::string_view address);
 
 // The DATA content for `message`: lone CR and lone LF become CRLF (a bare

@@ -5,7 +5,7 @@
 #include "shell/core.h"
 #include "shell/modules/args.h"
 
-namespace shell {
+namespace qdx::shell {
 
 namespace {
 
@@ -46,4 +46,4 @@ bool app_module(Core& core, ModuleCall& call) {
   return false;
 }
 
-}  // namespace shell
+}  // namespace qdx::shell

@@ -11,7 +11,7 @@
 
 #include "shell/shell.h"
 
-namespace shell::args {
+namespace qdx::shell::args {
 
 inline std::string bad(const ModuleCall& call, std::string_view why) {
   return fmt::format("invalid args for command {}: {}", call.command, why);
@@ -47,4 +47,4 @@ inline std::optional<std::int64_t> integer(const Json& a, std::string_view key) 
   return it->get<std::int64_t>();
 }
 
-}  // namespace shell::args
+}  // namespace qdx::shell::args

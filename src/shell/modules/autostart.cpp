@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-namespace shell::modules {
+namespace qdx::shell::modules {
 namespace {
 
 std::string quote_arg(const std::string& a) {
@@ -134,4 +134,4 @@ ModuleHandler make_autostart_module(AutostartSettings settings) {
   };
 }
 
-}  // namespace shell::modules
+}  // namespace qdx::shell::modules

@@ -8,7 +8,7 @@
 
 #include "shell/shell.h"
 
-namespace shell::modules {
+namespace qdx::shell::modules {
 
 struct AutostartSettings {
   std::string app_name = "Quendarimox.app";
@@ -30,4 +30,4 @@ std::string desktop_exec_line(const std::vector<std::string>& argv);
 
 ModuleHandler make_autostart_module(AutostartSettings settings);
 
-}  // namespace shell::modules
+}  // namespace qdx::shell::modules

@@ -9,7 +9,7 @@
 #include "base/glib_owner.h"
 #include "shell/native_window.h"
 
-namespace shell {
+namespace qdx::shell {
 namespace {
 
 struct FileDialogJob {
@@ -229,4 +229,4 @@ ModuleHandler make_dialog_module() {
 }
 
 }  // namespace modules
-}  // namespace shell
+}  // namespace qdx::shell

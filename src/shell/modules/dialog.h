@@ -8,7 +8,7 @@
 
 #include "shell/shell.h"
 
-namespace shell::modules {
+namespace qdx::shell::modules {
 
 // Reads the options of an open or save call: "title", "defaultPath" (a
 // folder, or for save a folder and file name), "filters" ([{name,
@@ -17,4 +17,4 @@ qdx::Result<FileDialogOptions, std::string> file_dialog_options(const Json& args
 
 ModuleHandler make_dialog_module();
 
-}  // namespace shell::modules
+}  // namespace qdx::shell::modules

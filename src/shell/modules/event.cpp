@@ -3,7 +3,7 @@
 #include "shell/core.h"
 #include "shell/modules/args.h"
 
-namespace shell {
+namespace qdx::shell {
 
 namespace {
 
@@ -65,4 +65,4 @@ bool event_module(Core& core, ModuleCall& call) {
   return false;
 }
 
-}  // namespace shell
+}  // namespace qdx::shell

@@ -2,9 +2,9 @@
 
 #include "shell/shell.h"
 
-namespace shell {
+namespace qdx::shell {
 struct Core;
 // listen, unlisten, emit, emit_to: listeners are kept per window for the
 // page it shows.
 bool event_module(Core& core, ModuleCall& call);
-}  // namespace shell
+}  // namespace qdx::shell

@@ -21,7 +21,7 @@
 #include "base/url.h"
 #include "shell/modules/url_scope.h"
 
-namespace shell::modules {
+namespace qdx::shell::modules {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -783,4 +783,4 @@ ModuleHandler make_http_module(HttpSettings settings) {
   return [impl](ModuleCall& c) { return impl->handle(c); };
 }
 
-}  // namespace shell::modules
+}  // namespace qdx::shell::modules

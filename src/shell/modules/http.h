@@ -15,7 +15,7 @@
 #include "base/time_scale.h"
 #include "shell/shell.h"
 
-namespace shell::modules {
+namespace qdx::shell::modules {
 
 struct HttpLimits {
   std::chrono::milliseconds connect{30'000};
@@ -60,4 +60,4 @@ class HttpModule;
 // handler; running requests keep what they need alive by themselves.
 ModuleHandler make_http_module(HttpSettings settings = HttpSettings::defaults());
 
-}  // namespace shell::modules
+}  // namespace qdx::shell::modules

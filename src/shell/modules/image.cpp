@@ -7,7 +7,7 @@
 #include "shell/core.h"
 #include "shell/modules/args.h"
 
-namespace shell {
+namespace qdx::shell {
 
 namespace {
 
@@ -140,4 +140,4 @@ std::optional<Image> AppImpl::default_window_icon() {
   return img;
 }
 
-}  // namespace shell
+}  // namespace qdx::shell

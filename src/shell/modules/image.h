@@ -11,7 +11,7 @@
 #include "base/result.h"
 #include "shell/modules/resources.h"
 
-namespace shell {
+namespace qdx::shell {
 
 // An image held for the page: straight RGBA.
 class ImageResource final : public Resource {
@@ -31,4 +31,4 @@ std::optional<std::string> check_image(const Image& img);
 struct Core;
 bool image_module(Core& core, ModuleCall& call);
 
-}  // namespace shell
+}  // namespace qdx::shell

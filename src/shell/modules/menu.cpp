@@ -6,7 +6,7 @@
 #include "shell/modules/args.h"
 #include "shell/modules/image.h"
 
-namespace shell {
+namespace qdx::shell {
 
 namespace {
 
@@ -643,4 +643,4 @@ bool menu_module(Core& core, ModuleCall& call) {
   return false;
 }
 
-}  // namespace shell
+}  // namespace qdx::shell

@@ -14,7 +14,7 @@
 
 #include "shell/modules/resources.h"
 
-namespace shell {
+namespace qdx::shell {
 
 class MenuImpl;
 
@@ -103,4 +103,4 @@ std::string gtk_mnemonic_label(std::string_view text);
 struct Core;
 bool menu_module(Core& core, ModuleCall& call);
 
-}  // namespace shell
+}  // namespace qdx::shell

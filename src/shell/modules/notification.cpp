@@ -7,7 +7,7 @@
 
 #include "shell/notify_client.h"
 
-namespace shell::modules {
+namespace qdx::shell::modules {
 
 namespace {
 
@@ -133,4 +133,4 @@ ModuleHandler notification_module(std::chrono::milliseconds call_limit) {
   };
 }
 
-}  // namespace shell::modules
+}  // namespace qdx::shell::modules

@@ -7,9 +7,9 @@
 
 #include "shell/shell.h"
 
-namespace shell::modules {
+namespace qdx::shell::modules {
 
 // The handler to register as the module "notification".
 ModuleHandler notification_module(std::chrono::milliseconds call_limit);
 
-}  // namespace shell::modules
+}  // namespace qdx::shell::modules

@@ -10,7 +10,7 @@
 #include "base/glib_owner.h"
 #include "shell/modules/url_scope.h"
 
-namespace shell {
+namespace qdx::shell {
 namespace {
 
 using ErrorOwner = qdx::GOwned<GError, g_error_free>;
@@ -114,4 +114,4 @@ ModuleHandler make_opener_module(OpenerLimits limits) {
 }
 
 }  // namespace modules
-}  // namespace shell
+}  // namespace qdx::shell

@@ -8,7 +8,7 @@
 #include "base/time_scale.h"
 #include "shell/shell.h"
 
-namespace shell::modules {
+namespace qdx::shell::modules {
 
 struct OpenerLimits {
   // The file manager's answer to ShowItems; it runs on the GUI thread.
@@ -25,4 +25,4 @@ struct OpenerLimits {
 // reveal_item_in_dir for absolute paths of existing files.
 ModuleHandler make_opener_module(OpenerLimits limits = OpenerLimits::standard());
 
-}  // namespace shell::modules
+}  // namespace qdx::shell::modules

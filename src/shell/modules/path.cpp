@@ -7,7 +7,7 @@
 #include "shell/core.h"
 #include "shell/modules/args.h"
 
-namespace shell::paths {
+namespace qdx::shell::paths {
 
 std::string normalize(std::string_view p) {
   if (p.empty()) return ".";
@@ -188,9 +188,9 @@ qdx::Result<std::string, std::string> resolve_directory(const Folders& f, std::s
   return out;
 }
 
-}  // namespace shell::paths
+}  // namespace qdx::shell::paths
 
-namespace shell {
+namespace qdx::shell {
 
 namespace {
 
@@ -258,4 +258,4 @@ bool path_module(Core& core, ModuleCall& call) {
   return false;
 }
 
-}  // namespace shell
+}  // namespace qdx::shell

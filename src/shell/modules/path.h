@@ -12,7 +12,7 @@
 #include "base/result.h"
 #include "shell/shell.h"
 
-namespace shell::paths {
+namespace qdx::shell::paths {
 
 std::string normalize(std::string_view p);
 std::string join(const std::vector<std::string>& parts);
@@ -41,9 +41,9 @@ struct Folders {
 qdx::Result<std::string, std::string> resolve_directory(const Folders& f, std::string_view directory,
                                                        std::string_view sub);
 
-}  // namespace shell::paths
+}  // namespace qdx::shell::paths
 
-namespace shell {
+namespace qdx::shell {
 struct Core;
 bool path_module(Core& core, ModuleCall& call);
-}  // namespace shell
+}  // namespace qdx::shell

@@ -9,7 +9,7 @@
 #include <limits>
 #include <mutex>
 
-namespace shell::modules {
+namespace qdx::shell::modules {
 namespace {
 
 std::mutex g_mu;
@@ -81,4 +81,4 @@ ModuleHandler make_process_module(ProcessSettings settings) {
   };
 }
 
-}  // namespace shell::modules
+}  // namespace qdx::shell::modules

@@ -9,7 +9,7 @@
 
 #include "shell/shell.h"
 
-namespace shell::modules {
+namespace qdx::shell::modules {
 
 struct ProcessSettings {
   std::string program;            // run by path
@@ -22,4 +22,4 @@ struct ProcessSettings {
 
 ModuleHandler make_process_module(ProcessSettings settings = ProcessSettings::defaults());
 
-}  // namespace shell::modules
+}  // namespace qdx::shell::modules

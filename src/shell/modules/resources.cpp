@@ -4,7 +4,7 @@
 #include "shell/modules/args.h"
 #include "shell/modules/tray.h"
 
-namespace shell {
+namespace qdx::shell {
 
 bool resources_module(Core& core, ModuleCall& call) {
   if (call.command != "close") return false;
@@ -19,4 +19,4 @@ bool resources_module(Core& core, ModuleCall& call) {
   return true;
 }
 
-}  // namespace shell
+}  // namespace qdx::shell

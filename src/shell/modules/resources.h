@@ -14,7 +14,7 @@
 #include "base/result.h"
 #include "shell/shell.h"
 
-namespace shell {
+namespace qdx::shell {
 
 class Resource {
  public:
@@ -82,4 +82,4 @@ struct Core;
 // plugin:resources|close
 bool resources_module(Core& core, ModuleCall& call);
 
-}  // namespace shell
+}  // namespace qdx::shell

@@ -11,7 +11,7 @@
 #include "shell/modules/args.h"
 #include "shell/modules/image.h"
 
-namespace shell {
+namespace qdx::shell {
 
 // The few functions of the library, declared from their documented C
 // signatures; an AppIndicator is a GObject.
@@ -66,21 +66,6 @@ std::string next_tray_id() {
   return fmt::format("tray-{}", n++);
 }
 
-// Asked anew each time: a tray host may come and go while we run.
-std::optional<std::string> watcher_missing() {
-  qdx::GErrorOwner err;
-  auto bus = qdx::GObjectRef<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, err.out()));
-  if (!bus) return "no tray host: no session bus (" + err.message("not reachable") + ")";
-  auto reply = qdx::GVariantRef::adopt(g_dbus_connection_call_sync(
-      bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
-      nullptr, err.out()));
-  gboolean has = FALSE;
-  if (reply) g_variant_get(reply.get(), "(b)", &has);
-  if (!has) return std::string("no tray host: the desktop shows no tray icons (no StatusNotifierWatcher on the session bus)");
-  return std::nullopt;
-}
-
 std::string default_icon_dir() {
   const char* runtime = g_getenv("XDG_RUNTIME_DIR");
   std::string base = runtime && *runtime == '/' ? runtime : g_get_tmp_dir();
@@ -106,7 +91,7 @@ TrayHost::~TrayHost() {
 std::optional<std::string> TrayHost::unavailable() const {
   if (!lib->handle) return std::string("no tray library on this system (libayatana-appindicator3)");
   if (!lib->complete()) return std::string("the tray library lacks functions this shell needs");
-  return watcher_missing();
+  return std::nullopt;
 }
 
 void TrayHost::set_icon_dir(std::string dir) {
@@ -425,4 +410,4 @@ bool tray_module(Core& core, ModuleCall& call) {
   return call.respond(Answer::ok(nullptr)), true;
 }
 
-}  // namespace shell
+}  // namespace qdx::shell

@@ -12,7 +12,7 @@
 #include "shell/modules/menu.h"
 #include "shell/modules/resources.h"
 
-namespace shell {
+namespace qdx::shell {
 
 class TrayImpl;
 
@@ -21,7 +21,9 @@ class TrayHost : public std::enable_shared_from_this<TrayHost> {
  public:
   TrayHost();
   ~TrayHost();
-  // Why no tray icon can be made here, or nothing.
+  // Why no tray icon can be made here, or nothing. A missing tray host is
+  // no reason: the library registers the icon with a host that appears
+  // later (a panel started after us).
   std::optional<std::string> unavailable() const;
   qdx::Result<std::shared_ptr<TrayImpl>, std::string> create(TrayIconOptions options);
   std::shared_ptr<TrayImpl> get(std::string_view id) const;
@@ -84,4 +86,4 @@ class TrayImpl final : public TrayIcon, public Resource, public std::enable_shar
 struct Core;
 bool tray_module(Core& core, ModuleCall& call);
 
-}  // namespace shell
+}  // namespace qdx::shell

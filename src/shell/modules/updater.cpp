@@ -18,7 +18,7 @@
 #include "base/process.h"
 #include "base/url.h"
 
-namespace shell::modules {
+namespace qdx::shell::modules {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -545,9 +545,9 @@ ModuleHandler make_updater_module(UpdaterSettings settings) {
   };
 }
 
-}  // namespace shell::modules
+}  // namespace qdx::shell::modules
 
-namespace shell {
+namespace qdx::shell {
 
 namespace {
 std::shared_ptr<modules::State> registered_updater() {
@@ -575,4 +575,4 @@ qdx::Result<std::string, std::string> download_update(const UpdateCheck& update)
   return st->updater.download(offer);
 }
 
-}  // namespace shell
+}  // namespace qdx::shell

@@ -19,7 +19,7 @@
 #include "config/app_context.h"
 #include "shell/shell.h"
 
-namespace shell::modules {
+namespace qdx::shell::modules {
 
 struct UpdaterLimits {
   std::chrono::milliseconds connect{30'000};
@@ -101,4 +101,4 @@ class Updater {
 
 ModuleHandler make_updater_module(UpdaterSettings settings);
 
-}  // namespace shell::modules
+}  // namespace qdx::shell::modules

@@ -4,7 +4,7 @@
 
 #include "base/url.h"
 
-namespace shell::modules {
+namespace qdx::shell::modules {
 
 bool glob_match(std::string_view p, std::string_view t) {
   // Iterative matcher with one back-track point: linear in practice, no
@@ -66,4 +66,4 @@ ScopeVerdict check_url_scope(const std::vector<config::ScopeRecord>& scopes, std
   return allowed ? ScopeVerdict::Allowed : ScopeVerdict::Refused;
 }
 
-}  // namespace shell::modules
+}  // namespace qdx::shell::modules

@@ -9,7 +9,7 @@
 
 #include "config/permissions.h"
 
-namespace shell::modules {
+namespace qdx::shell::modules {
 
 // "*" matches any run of characters, everything else itself; over the
 // whole text.
@@ -27,4 +27,4 @@ enum class ScopeVerdict { Allowed, Refused, Malformed };
 // any record does. No records at all refuse everything.
 ScopeVerdict check_url_scope(const std::vector<config::ScopeRecord>& scopes, std::string_view url);
 
-}  // namespace shell::modules
+}  // namespace qdx::shell::modules

@@ -3,7 +3,7 @@
 #include "shell/core.h"
 #include "shell/modules/args.h"
 
-namespace shell {
+namespace qdx::shell {
 
 // Every window holds one web view that carries the window's label.
 bool webview_module(Core& core, ModuleCall& call) {
@@ -53,4 +53,4 @@ bool webview_module(Core& core, ModuleCall& call) {
   return true;
 }
 
-}  // namespace shell
+}  // namespace qdx::shell

@@ -2,8 +2,8 @@
 
 #include "shell/shell.h"
 
-namespace shell {
+namespace qdx::shell {
 struct Core;
 // get_all_webviews, webview_position, webview_size, internal_toggle_devtools.
 bool webview_module(Core& core, ModuleCall& call);
-}  // namespace shell
+}  // namespace qdx::shell

@@ -9,7 +9,7 @@
 #include "shell/core.h"
 #include "shell/modules/args.h"
 
-namespace shell {
+namespace qdx::shell {
 
 namespace {
 
@@ -417,4 +417,4 @@ void AppImpl::add_window_event_handler(std::function<void(WindowEvent&)> handler
   }
 }
 
-}  // namespace shell
+}  // namespace qdx::shell

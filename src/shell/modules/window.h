@@ -4,7 +4,7 @@
 
 #include "shell/shell.h"
 
-namespace shell {
+namespace qdx::shell {
 struct Core;
 // The window queries, internal_toggle_maximize, and the window actions the
 // grants leave out (answered by the gate before they get here).
@@ -12,4 +12,4 @@ bool window_module(Core& core, ModuleCall& call);
 // Monitors in physical pixels, the primary first (GUI thread).
 std::vector<Monitor> list_monitors();
 Json monitor_json(const Monitor& m);
-}  // namespace shell
+}  // namespace qdx::shell

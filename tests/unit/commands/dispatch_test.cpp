@@ -17,18 +17,18 @@ namespace {
 using qdx::Call;
 using qdx::CommandTable;
 using qdx::Run;
-using shell::Answer;
-using shell::Bytes;
-using shell::Json;
+using qdx::shell::Answer;
+using qdx::shell::Bytes;
+using qdx::shell::Json;
 
-class FakeWindow : public shell::Window {
+class FakeWindow : public qdx::shell::Window {
  public:
   std::string label() const override { return "main"; }
   void show() override {}
   void hide() override {}
   void unminimize() override {}
   void set_focus() override {}
-  void set_theme(std::optional<shell::Theme>) override {}
+  void set_theme(std::optional<qdx::shell::Theme>) override {}
   void navigate(std::string) override {}
   void set_spellcheck(bool enabled, std::vector<std::string> languages) override {
     spellcheck.emplace_back(enabled, std::move(languages));
@@ -65,10 +65,10 @@ struct Pending {
 
 std::unique_ptr<Pending> start(const CommandTable& table, std::string name,
                                std::variant<Json, Bytes> payload,
-                               std::shared_ptr<shell::Window> window = nullptr,
-                               shell::Headers headers = {}) {
+                               std::shared_ptr<qdx::shell::Window> window = nullptr,
+                               qdx::shell::Headers headers = {}) {
   auto p = std::make_unique<Pending>();
-  shell::Invocation inv;
+  qdx::shell::Invocation inv;
   inv.name = std::move(name);
   inv.payload = std::move(payload);
   inv.headers = std::move(headers);
@@ -80,7 +80,7 @@ std::unique_ptr<Pending> start(const CommandTable& table, std::string name,
 }
 
 std::string call(const CommandTable& table, const std::string& name, const std::string& payload,
-                 std::shared_ptr<shell::Window> window = nullptr) {
+                 std::shared_ptr<qdx::shell::Window> window = nullptr) {
   auto p = start(table, name, Json::parse(payload), std::move(window));
   if (!p->handled) return "not handled";
   return show(p->future.get());
@@ -365,7 +365,7 @@ TEST(CommandTableReal, UnknownNamesAreNotHandled) {
   EXPECT_TRUE(t.contains("clear_temp_files"));
   for (const char* name : {"Spellcheck_configure", "spellcheck_configur", "clear_temp_file",
                            "plugin:clear_temp_files", "no_such_command"}) {
-    shell::Invocation inv;
+    qdx::shell::Invocation inv;
     inv.name = name;
     inv.payload = Json::object();
     EXPECT_FALSE(qdx::dispatch_command(inv)) << name;

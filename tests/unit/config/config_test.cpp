@@ -8,9 +8,9 @@
 
 namespace {
 
-using config::AppContext;
+using qdx::config::AppContext;
 
-class StubAssets : public config::AssetProvider {
+class StubAssets : public qdx::config::AssetProvider {
  public:
   std::optional<std::string> get(std::string_view path) const override {
     if (path == "/index.html") return std::string("<html></html>");
@@ -23,7 +23,7 @@ class StubAssets : public config::AssetProvider {
 };
 
 const AppContext& context() {
-  static const AppContext ctx = config::generated_context(std::make_unique<StubAssets>());
+  static const AppContext ctx = qdx::config::generated_context(std::make_unique<StubAssets>());
   return ctx;
 }
 
@@ -56,7 +56,7 @@ TEST(GeneratedContext, IdentityAndPackage) {
 TEST(GeneratedContext, OneMainWindowNotCreatedByShell) {
   const auto& cfg = context().config;
   ASSERT_EQ(cfg.windows.size(), 1u);
-  const config::WindowConfig* w = cfg.window("main");
+  const qdx::config::WindowConfig* w = cfg.window("main");
   ASSERT_NE(w, nullptr);
   EXPECT_FALSE(w->create);
   EXPECT_EQ(w->url, "index.html");
@@ -75,7 +75,7 @@ TEST(GeneratedContext, OneMainWindowNotCreatedByShell) {
 }
 
 TEST(GeneratedContext, PolicyDirectivesInOrder) {
-  namespace d = config::deployment;
+  namespace d = qdx::config::deployment;
   const std::string expected = fmt::format(
       "default-src 'self'; "
       "connect-src 'self' blob: https: wss: http://localhost:* http://127.0.0.1:*; "
@@ -110,11 +110,11 @@ TEST(CspWithHashes, AppendsToScriptSrcOnly) {
        "script-src-elem 'self'; default-src 'self'"},
       {"script-src 'self'", {}, "script-src 'self'"},
   };
-  for (const Case& c : cases) EXPECT_EQ(config::csp_with_hashes(c.csp, c.hashes), c.expected);
+  for (const Case& c : cases) EXPECT_EQ(qdx::config::csp_with_hashes(c.csp, c.hashes), c.expected);
 
-  const std::string real = config::csp_with_hashes(context().config.csp, two);
+  const std::string real = qdx::config::csp_with_hashes(context().config.csp, two);
   EXPECT_NE(real.find(fmt::format("script-src 'self' {} 'sha256-AAA=' 'sha256-BBB='; img-src",
-                                  origin(config::deployment::kGoogleSignInHost))),
+                                  origin(qdx::config::deployment::kGoogleSignInHost))),
             std::string::npos);
   EXPECT_EQ(real.size(), context().config.csp.size() + 2 * (1 + two[0].size()));
 }
@@ -126,14 +126,14 @@ TEST(GeneratedContext, UpdaterSettings) {
   EXPECT_EQ(updater.dump(),
             fmt::format(R"({{"endpoints":["https://{}/download/update.json"],"pubkey":"{}",)"
                         R"("windows":{{"installMode":"passive"}}}})",
-                        config::deployment::kProductWebHost,
-                        config::deployment::kUpdaterPublicKey));
+                        qdx::config::deployment::kProductWebHost,
+                        qdx::config::deployment::kUpdaterPublicKey));
   EXPECT_EQ(updater.at("endpoints").size(), 1u);
   EXPECT_EQ(updater.at("pubkey").get<std::string>().size(), 152u);
 }
 
 TEST(GeneratedContext, DefaultIconIsDrawnBadge) {
-  const config::Icon* icon = context().default_window_icon;
+  const qdx::config::Icon* icon = context().default_window_icon;
   ASSERT_NE(icon, nullptr);
   EXPECT_EQ(icon->width, 32u);
   EXPECT_EQ(icon->height, 32u);
@@ -154,12 +154,12 @@ TEST(Semver, Parse) {
                         {"01.2.3", false},  {"1..3", false},    {"", false},
                         {"-1.2.3", false},  {"1.2.x", false},
                         {"99999999999999999999.0.0", false}};
-  for (const Case& c : cases) EXPECT_EQ(config::parse_semver(c.text).has_value(), c.ok) << c.text;
-  auto v = config::parse_semver("0.25.6");
+  for (const Case& c : cases) EXPECT_EQ(qdx::config::parse_semver(c.text).has_value(), c.ok) << c.text;
+  auto v = qdx::config::parse_semver("0.25.6");
   ASSERT_TRUE(v);
   EXPECT_EQ(v->major, 0u);
   EXPECT_EQ(v->patch, 6u);
-  EXPECT_EQ((config::Semver{1, 0, 12}.text()), "1.0.12");
+  EXPECT_EQ((qdx::config::Semver{1, 0, 12}.text()), "1.0.12");
 }
 
 }  // namespace

@@ -6,13 +6,13 @@
 
 namespace {
 
-using config::CallRoute;
-using config::LabelPattern;
-using config::PageOrigin;
-using config::PermissionGate;
+using qdx::config::CallRoute;
+using qdx::config::LabelPattern;
+using qdx::config::PageOrigin;
+using qdx::config::PermissionGate;
 
 const PermissionGate& gate() {
-  static const PermissionGate g = config::build_permission_gate();
+  static const PermissionGate g = qdx::config::build_permission_gate();
   return g;
 }
 
@@ -78,7 +78,7 @@ TEST(PermissionGate, CommandScopes) {
   ASSERT_EQ(g.command_scopes.size(), 7u);
   ASSERT_EQ(g.scope_caches.size(), 7u);
   for (std::uint64_t id = 1; id <= 7; ++id) {
-    const config::ScopeRecord* rec = g.scope(id);
+    const qdx::config::ScopeRecord* rec = g.scope(id);
     ASSERT_NE(rec, nullptr) << id;
     std::vector<std::string> urls;
     for (const auto& e : rec->allow) {
@@ -144,7 +144,7 @@ TEST(CheckCall, CallersAndCommands) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " from " + c.window + (c.local ? " (local)" : " (remote)"));
-    CallRoute r = config::check_call(gate(), c.name, c.window, c.window, c.local ? kLocal : kRemote);
+    CallRoute r = qdx::config::check_call(gate(), c.name, c.window, c.window, c.local ? kLocal : kRemote);
     EXPECT_EQ(r.kind, c.kind);
     if (c.kind == K::Refused) {
       EXPECT_EQ(r.error, std::string("Command ") + c.name + " not allowed by ACL");
@@ -158,7 +158,7 @@ TEST(CheckCall, CallersAndCommands) {
 }
 
 TEST(CheckCall, SplitsModuleAndCommand) {
-  CallRoute r = config::check_call(gate(), "plugin:event|listen", "fenster-9", "fenster-9", kLocal);
+  CallRoute r = qdx::config::check_call(gate(), "plugin:event|listen", "fenster-9", "fenster-9", kLocal);
   ASSERT_EQ(r.kind, CallRoute::Kind::Module);
   EXPECT_EQ(r.module, "event");
   EXPECT_EQ(r.command, "listen");
@@ -168,7 +168,7 @@ TEST(CheckCall, SplitsModuleAndCommand) {
   EXPECT_EQ(r.grants.front().windows[1].source(), "lesen-*");
 
   // The channel fetch passes unchecked, from any page.
-  r = config::check_call(gate(), config::kChannelFetchCommand, "anmeldung", "anmeldung", kRemote);
+  r = qdx::config::check_call(gate(), qdx::config::kChannelFetchCommand, "anmeldung", "anmeldung", kRemote);
   EXPECT_EQ(r.kind, CallRoute::Kind::Module);
   EXPECT_EQ(r.command, "fetch");
   EXPECT_TRUE(r.grants.empty());
@@ -177,16 +177,16 @@ TEST(CheckCall, SplitsModuleAndCommand) {
 // Hand-made tables for the rules the program's own table never exercises.
 TEST(GrantsForCall, DenyWinsAndOriginsMatch) {
   PermissionGate g;
-  config::CommandGrant local;
+  qdx::config::CommandGrant local;
   local.windows.emplace_back("main");
-  config::CommandGrant remote;
+  qdx::config::CommandGrant remote;
   remote.windows.emplace_back("*");
   remote.origin = {false, "https://login.example.com/*"};
-  config::CommandGrant by_webview;
+  qdx::config::CommandGrant by_webview;
   by_webview.webviews.emplace_back("inner-*");
   g.allowed["plugin:x|a"] = {local, remote, by_webview};
   g.allowed["plugin:x|b"] = {local, remote};
-  config::CommandGrant deny_other_label;
+  qdx::config::CommandGrant deny_other_label;
   deny_other_label.windows.emplace_back("nobody");
   g.denied["plugin:x|b"] = {deny_other_label};
 
@@ -209,7 +209,7 @@ TEST(GrantsForCall, DenyWinsAndOriginsMatch) {
 
   // With the own-command switch set, own commands need an entry too.
   g.check_own_commands = true;
-  EXPECT_EQ(config::check_call(g, "mail_call", "main", "main", kLocal).kind,
+  EXPECT_EQ(qdx::config::check_call(g, "mail_call", "main", "main", kLocal).kind,
             CallRoute::Kind::Refused);
 }
 
@@ -243,14 +243,14 @@ TEST(Manifests, ModulesAndPermissionCounts) {
 TEST(Manifests, Exceptions) {
   const auto& m = gate().manifests;
   for (const char* id : {"allow-ask", "allow-confirm", "allow-message"}) {
-    const config::Permission* p = m.at("dialog").permission(id);
+    const qdx::config::Permission* p = m.at("dialog").permission(id);
     ASSERT_NE(p, nullptr) << id;
     EXPECT_EQ(p->commands_allow, std::vector<std::string>{"message"});
     EXPECT_TRUE(p->commands_deny.empty());
   }
   EXPECT_EQ(m.at("dialog").permission("deny-confirm")->commands_deny,
             std::vector<std::string>{"message"});
-  const config::Permission* urls = m.at("opener").permission("allow-default-urls");
+  const qdx::config::Permission* urls = m.at("opener").permission("allow-default-urls");
   ASSERT_NE(urls, nullptr);
   EXPECT_TRUE(urls->commands_allow.empty() && urls->commands_deny.empty());
   ASSERT_TRUE(urls->scope.allow);

@@ -16,10 +16,10 @@
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
-using rt::AsyncMutex;
-using rt::AsyncSemaphore;
-using rt::Permit;
-using rt::Watch;
+using qdx::rt::AsyncMutex;
+using qdx::rt::AsyncSemaphore;
+using qdx::rt::Permit;
+using qdx::rt::Watch;
 
 namespace {
 
@@ -36,7 +36,7 @@ void run_threads(asio::io_context& io, int n = 4) {
 
 TEST(AsyncSemaphore, TwoPermitsThirdWaitsInOrderAndTimesOut) {
   asio::io_context io;
-  auto sem = std::make_shared<rt::AsyncSemaphore>(2);
+  auto sem = std::make_shared<qdx::rt::AsyncSemaphore>(2);
   std::vector<std::string> log;
   std::mutex mu;
   auto note = [&](std::string s) {
@@ -44,15 +44,15 @@ TEST(AsyncSemaphore, TwoPermitsThirdWaitsInOrderAndTimesOut) {
     log.push_back(std::move(s));
   };
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto a = co_await rt::acquire_permit(sem, 1s);
-    auto b = co_await rt::acquire_permit(sem, 1s);
+    auto a = co_await qdx::rt::acquire_permit(sem, 1s);
+    auto b = co_await qdx::rt::acquire_permit(sem, 1s);
     EXPECT_TRUE(a && b);
     // A third with a short limit gives up; a fourth waits and gets a's permit.
-    auto third = co_await rt::acquire_permit(sem, 30ms);
+    auto third = co_await qdx::rt::acquire_permit(sem, 30ms);
     EXPECT_FALSE(third);
     note("third gave up");
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      auto d = co_await rt::acquire_permit(sem, 5s);
+      auto d = co_await qdx::rt::acquire_permit(sem, 5s);
       EXPECT_TRUE(d);
       note("fourth got a permit");
     }, asio::detached);
@@ -68,7 +68,7 @@ TEST(AsyncSemaphore, TwoPermitsThirdWaitsInOrderAndTimesOut) {
 
 TEST(AsyncMutex, OneHolderAtATime) {
   asio::io_context io;
-  rt::AsyncMutex m;
+  qdx::rt::AsyncMutex m;
   std::atomic<int> inside{0}, max_inside{0}, done{0};
   for (int i = 0; i < 20; ++i) {
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -87,7 +87,7 @@ TEST(AsyncMutex, OneHolderAtATime) {
 
 TEST(Watch, ReceiverSeesNewerValuesAndClosing) {
   asio::io_context io;
-  auto [tx, rx] = rt::Watch<int>::make(1);
+  auto [tx, rx] = qdx::rt::Watch<int>::make(1);
   std::vector<int> seen;
   std::atomic<int> latest{0};
   bool ended = false;
@@ -102,7 +102,7 @@ TEST(Watch, ReceiverSeesNewerValuesAndClosing) {
     }
     ended = true;
   }, asio::detached);
-  auto sender = std::make_unique<rt::Watch<int>::Sender>(std::move(tx));
+  auto sender = std::make_unique<qdx::rt::Watch<int>::Sender>(std::move(tx));
   // The channel keeps only the newest value, so one sent before the
   // receiver looked may be skipped: each goes out once the one before was
   // seen.
@@ -127,11 +127,11 @@ TEST(Watch, ReceiverSeesNewerValuesAndClosing) {
 // wait for a value that can no longer come. The channel moved in lives on.
 TEST(Watch, AssigningASenderClosesTheChannelItReplaces) {
   asio::io_context io;
-  auto first = rt::Watch<int>::make(1);
-  auto second = rt::Watch<int>::make(2);
-  rt::Watch<int>::Sender sender = std::move(first.first);
-  rt::Watch<int>::Receiver old_rx = std::move(first.second);
-  rt::Watch<int>::Receiver new_rx = std::move(second.second);
+  auto first = qdx::rt::Watch<int>::make(1);
+  auto second = qdx::rt::Watch<int>::make(2);
+  qdx::rt::Watch<int>::Sender sender = std::move(first.first);
+  qdx::rt::Watch<int>::Receiver old_rx = std::move(first.second);
+  qdx::rt::Watch<int>::Receiver new_rx = std::move(second.second);
   std::optional<bool> woke;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> { woke = co_await old_rx.changed(); }, asio::detached);
   asio::post(io, [&] { sender = std::move(second.first); });

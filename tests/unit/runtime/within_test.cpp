@@ -52,7 +52,7 @@ TEST(Within, ResultOrDeadline) {
     asio::io_context io;
     Sleeper s;
     std::optional<std::optional<int>> got;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await rt::within(s.run(c.op), c.limit); },
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await qdx::rt::within(s.run(c.op), c.limit); },
                    asio::detached);
     io.run_for(5s);
     ASSERT_TRUE(got);
@@ -71,7 +71,7 @@ TEST(Within, CallerCancellationReachesTheOperation) {
       io,
       [&]() -> asio::awaitable<void> {
         asio::steady_timer short_timer(io, 5ms);
-        auto won = co_await (rt::within(s.run(10s), 20s) || short_timer.async_wait(asio::use_awaitable));
+        auto won = co_await (qdx::rt::within(s.run(10s), 20s) || short_timer.async_wait(asio::use_awaitable));
         outer_won = won.index() == 1;
       },
       asio::detached);
@@ -82,7 +82,7 @@ TEST(Within, CallerCancellationReachesTheOperation) {
 }
 
 TEST(Wakeup, ReadyDeadlineOrCancelled) {
-  using End = rt::Wakeup::End;
+  using End = qdx::rt::Wakeup::End;
   struct Case {
     const char* name;
     bool feed;     // another coroutine makes it ready and wakes it
@@ -98,11 +98,11 @@ TEST(Wakeup, ReadyDeadlineOrCancelled) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     // Gone when the waits are over: its timer would keep run_for busy.
-    std::optional<rt::Wakeup> wakeup(std::in_place, io.get_executor());
+    std::optional<qdx::rt::Wakeup> wakeup(std::in_place, io.get_executor());
     bool ready = false;
     std::optional<End> got;
     auto wait = [&]() -> asio::awaitable<End> {
-      End e = co_await wakeup->wait(rt::Clock::now() + (c.cancel ? 10s : 50ms), [&] { return ready; });
+      End e = co_await wakeup->wait(qdx::rt::Clock::now() + (c.cancel ? 10s : 50ms), [&] { return ready; });
       got = e;
       co_return e;
     };
@@ -133,9 +133,9 @@ TEST(Wakeup, ReadyDeadlineOrCancelled) {
 // the timer is set to must still end on time, and one whose deadline is
 // later must not end when the older deadline passes.
 TEST(Wakeup, EachWaitEndsAtItsOwnDeadline) {
-  using End = rt::Wakeup::End;
+  using End = qdx::rt::Wakeup::End;
   asio::io_context io;
-  std::optional<rt::Wakeup> wakeup(std::in_place, io.get_executor());
+  std::optional<qdx::rt::Wakeup> wakeup(std::in_place, io.get_executor());
   bool ready = false;
   std::vector<End> ends;
   std::vector<bool> on_time;
@@ -144,21 +144,21 @@ TEST(Wakeup, EachWaitEndsAtItsOwnDeadline) {
       [&]() -> asio::awaitable<void> {
         // Sets the timer for 10 s, and ends at once.
         ready = true;
-        ends.push_back(co_await wakeup->wait(rt::Clock::now() + 10s, [&] { return ready; }));
+        ends.push_back(co_await wakeup->wait(qdx::rt::Clock::now() + 10s, [&] { return ready; }));
         ready = false;
-        auto start = rt::Clock::now();
+        auto start = qdx::rt::Clock::now();
         ends.push_back(co_await wakeup->wait(start + 20ms, [&] { return ready; }));
-        on_time.push_back(rt::Clock::now() - start < 5s);
+        on_time.push_back(qdx::rt::Clock::now() - start < 5s);
         // The timer is now set for 20 ms from then; this wait is fed after
         // that has passed, and must still be waiting.
-        start = rt::Clock::now();
+        start = qdx::rt::Clock::now();
         asio::steady_timer feed(io, 60ms);
         feed.async_wait([&](std::error_code) {
           ready = true;
           wakeup->wake();
         });
         ends.push_back(co_await wakeup->wait(start + 10s, [&] { return ready; }));
-        on_time.push_back(rt::Clock::now() - start >= 60ms);
+        on_time.push_back(qdx::rt::Clock::now() - start >= 60ms);
         wakeup.reset();
       },
       asio::detached);

@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-namespace shell {
+namespace qdx::shell {
 namespace {
 
 // Counts how often each asset is unpacked.
-class CountingAssets : public config::AssetProvider {
+class CountingAssets : public qdx::config::AssetProvider {
  public:
   std::optional<std::string> get(std::string_view path) const override {
     std::lock_guard lock(mu_);
@@ -74,4 +74,4 @@ TEST(AssetCache, ThreadsAskingAtOnceGetOneCopy) {
 }
 
 }  // namespace
-}  // namespace shell
+}  // namespace qdx::shell

@@ -13,7 +13,7 @@
 
 #include "base/glib_owner.h"
 
-namespace shell {
+namespace qdx::shell {
 namespace {
 
 using Outcome = qdx::Result<qdx::Bytes, BodyError>;
@@ -128,4 +128,4 @@ TEST(BodyReader, MainLoopKeepsRunningWhileTheBodyArrives) {
 }
 
 }  // namespace
-}  // namespace shell
+}  // namespace qdx::shell

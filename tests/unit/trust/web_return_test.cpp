@@ -66,14 +66,14 @@ TEST(ParseUrl, Parts) {
   EXPECT_FALSE(parse_url("1https://host/"));
 }
 
-class FakeWindow : public shell::Window {
+class FakeWindow : public qdx::shell::Window {
  public:
   std::string label() const override { return "main"; }
   void show() override {}
   void hide() override {}
   void unminimize() override {}
   void set_focus() override {}
-  void set_theme(std::optional<shell::Theme>) override {}
+  void set_theme(std::optional<qdx::shell::Theme>) override {}
   void navigate(std::string url) override {
     std::lock_guard lock(mu);
     urls.push_back(std::move(url));
@@ -106,7 +106,7 @@ TEST(WebReturnFilter, WithoutMainWindowStillBlocks) {
   auto app = std::make_shared<qdx::test::FakeApp>();
   auto filter = web_return_filter(app);
   EXPECT_FALSE(filter("https://quendarimox.app/"));
-  std::weak_ptr<shell::App> gone;
+  std::weak_ptr<qdx::shell::App> gone;
   EXPECT_FALSE(web_return_filter(gone)("https://quendarimox.app/"));
 }
 

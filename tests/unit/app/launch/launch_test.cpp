@@ -183,15 +183,15 @@ TEST(LaunchMerge, PendingRequestAcrossStarts) {
 }
 
 // Runs one command of the launch rows on the fake app.
-shell::Answer call(test::FakeApp& app, const std::string& name, Json args) {
+qdx::shell::Answer call(test::FakeApp& app, const std::string& name, Json args) {
   static const CommandTable table = [] {
     CommandTable t;
     for (const auto& r : command_rows()) t.add(r.name, r.run, r.handler);
     return t;
   }();
-  shell::Answer out;
-  shell::Invocation inv{name, std::move(args), {}, nullptr, std::shared_ptr<shell::App>(&app, [](shell::App*) {}),
-                        [&out](shell::Answer a) { out = std::move(a); }};
+  qdx::shell::Answer out;
+  qdx::shell::Invocation inv{name, std::move(args), {}, nullptr, std::shared_ptr<qdx::shell::App>(&app, [](qdx::shell::App*) {}),
+                        [&out](qdx::shell::Answer a) { out = std::move(a); }};
   EXPECT_TRUE(table.dispatch(inv));
   return out;
 }
@@ -200,7 +200,7 @@ TEST_F(Launch, TakeAndRead) {
   test::FakeApp app;
   app.state().manage<Pending>();
   auto empty = call(app, "launch_take", Json::object());
-  EXPECT_EQ(empty.value, Json::parse(R"({"mailto":null,"files":[],"attach":[],"action":null})"));
+  EXPECT_EQ(empty.json_text(), R"({"mailto":null,"files":[],"attach":[],"action":null})") << "keys in this order";
   EXPECT_EQ(call(app, "launch_read", {{"index", 0}}).value, "Datei nicht übergeben");
 
   fs::path report = touch("x/Bericht.pdf", "PDF-bytes");
@@ -212,19 +212,22 @@ TEST_F(Launch, TakeAndRead) {
   EXPECT_EQ(app.events()[0].target, "main");
   EXPECT_EQ(app.events()[0].name, "launch-args");
 
+  store_launch_request(app, parse_launch_args({"p", "mailto:a@example.test", "--neu=aufgabe"}, ""), false);
   auto taken = call(app, "launch_take", Json::object());
+  EXPECT_EQ(taken.json_text(),
+            R"({"mailto":"mailto:a@example.test","files":["m.eml"],"attach":["Bericht.pdf"],"action":"aufgabe"})");
   EXPECT_EQ(taken.value["attach"], Json::array({"Bericht.pdf"}));
   EXPECT_EQ(taken.value["files"], Json::array({"m.eml"}));
-  auto bytes = [](const char* s) { return shell::Bytes(s, s + std::strlen(s)); };
+  auto bytes = [](const char* s) { return qdx::shell::Bytes(s, s + std::strlen(s)); };
   EXPECT_EQ(call(app, "launch_read", {{"index", 0}, {"attach", true}}).raw, bytes("PDF-bytes"));
   EXPECT_EQ(call(app, "launch_read", {{"index", 0}, {"attach", true}}).raw, bytes("PDF-bytes"));
   EXPECT_EQ(call(app, "launch_read", {{"index", 0}, {"attach", nullptr}}).raw, bytes("mail"));
   EXPECT_EQ(call(app, "launch_read", {{"index", 1}}).value, "Datei nicht übergeben");
-  EXPECT_EQ(call(app, "launch_read", {{"index", -1}}).kind, shell::Answer::Kind::Err);
+  EXPECT_EQ(call(app, "launch_read", {{"index", -1}}).kind, qdx::shell::Answer::Kind::Err);
 
   fs::remove(mail);
   auto gone = call(app, "launch_read", {{"index", 0}});
-  EXPECT_EQ(gone.kind, shell::Answer::Kind::Err);
+  EXPECT_EQ(gone.kind, qdx::shell::Answer::Kind::Err);
   EXPECT_EQ(gone.value.get<std::string>().rfind("Datei nicht lesbar: ", 0), 0u) << gone.value;
 
   // The next take replaces the lists.

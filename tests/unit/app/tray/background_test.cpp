@@ -15,16 +15,16 @@ namespace {
 
 struct FakeItem : Item {
   explicit FakeItem(std::string t) : text(std::move(t)) {}
-  shell::OpError set_text(std::string t) override { return text = std::move(t), std::nullopt; }
+  qdx::shell::OpError set_text(std::string t) override { return text = std::move(t), std::nullopt; }
   std::string text;
 };
 struct FakeMenu : Menu {
   std::vector<std::shared_ptr<Item>> items;
-  shell::OpError insert(std::shared_ptr<Item> i, std::size_t pos) override {
+  qdx::shell::OpError insert(std::shared_ptr<Item> i, std::size_t pos) override {
     items.insert(items.begin() + std::min(pos, items.size()), std::move(i));
     return std::nullopt;
   }
-  shell::OpError remove(const std::shared_ptr<Item>& i) override {
+  qdx::shell::OpError remove(const std::shared_ptr<Item>& i) override {
     auto it = std::find(items.begin(), items.end(), i);
     if (it == items.end()) return std::string("not in menu");
     items.erase(it);
@@ -37,9 +37,9 @@ struct FakeMenu : Menu {
   }
 };
 struct FakeIcon : Icon {
-  shell::OpError set_tooltip(std::string t) override { return tooltip = t, std::nullopt; }
-  shell::OpError set_title(std::optional<std::string> t) override { return title = t, std::nullopt; }
-  shell::OpError set_menu(std::shared_ptr<Menu>) override { return ++menu_sets, std::nullopt; }
+  qdx::shell::OpError set_tooltip(std::string t) override { return tooltip = t, std::nullopt; }
+  qdx::shell::OpError set_title(std::optional<std::string> t) override { return title = t, std::nullopt; }
+  qdx::shell::OpError set_menu(std::shared_ptr<Menu>) override { return ++menu_sets, std::nullopt; }
   std::string tooltip;
   std::optional<std::string> title;
   int menu_sets = 0;
@@ -75,18 +75,18 @@ struct FakePort : Port {
   std::vector<std::string> opened;
 };
 
-struct BadgeWindow : shell::Window {
+struct BadgeWindow : qdx::shell::Window {
   std::string label() const override { return "main"; }
   void show() override {}
   void hide() override {}
   void unminimize() override {}
   void set_focus() override {}
-  void set_theme(std::optional<shell::Theme>) override {}
+  void set_theme(std::optional<qdx::shell::Theme>) override {}
   void navigate(std::string) override {}
   void set_spellcheck(bool, std::vector<std::string>) override {}
   void allow_audio_capture() override {}
   std::optional<std::string> set_title(std::string) override { return std::nullopt; }
-  shell::OpError set_badge_count(std::optional<std::int64_t> c) override { return badge = c, std::nullopt; }
+  qdx::shell::OpError set_badge_count(std::optional<std::int64_t> c) override { return badge = c, std::nullopt; }
   std::optional<std::int64_t> badge = -1;
 };
 
@@ -151,7 +151,7 @@ TEST_F(Tray, MenuHandlers) {
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0].target, "main");
   EXPECT_EQ(ev[0].name, "tray-open-event");
-  EXPECT_EQ(ev[0].payload, (Json{{"id", "e1"}, {"start", "morgen"}, {"text", "T"}, {"url", nullptr}}));
+  EXPECT_EQ(ev[0].payload.dump(), R"({"id":"e1","start":"morgen","text":"T","url":null})") << "keys in this order";
   EXPECT_EQ(ev[1].name, "tray-compose");
 }
 
@@ -192,21 +192,21 @@ TEST_F(Tray, CommandArguments) {
   CommandTable t;
   for (const auto& r : command_rows()) t.add(r.name, r.run, r.handler);
   auto call = [&](const char* name, Json args) {
-    shell::Answer out;
-    shell::Invocation inv{name, std::move(args), {}, nullptr, std::shared_ptr<shell::App>(&app, [](shell::App*) {}),
-                          [&out](shell::Answer a) { out = std::move(a); }};
+    qdx::shell::Answer out;
+    qdx::shell::Invocation inv{name, std::move(args), {}, nullptr, std::shared_ptr<qdx::shell::App>(&app, [](qdx::shell::App*) {}),
+                          [&out](qdx::shell::Answer a) { out = std::move(a); }};
     EXPECT_TRUE(t.dispatch(inv));
     return out;
   };
   EXPECT_EQ(call("background_configure", {{"closeToTray", "nein"}, {"open", "a"}, {"compose", "b"}, {"quit", "c"}}).kind,
-            shell::Answer::Kind::Err);
+            qdx::shell::Answer::Kind::Err);
   EXPECT_TRUE(close_to_tray) << "unchanged after an argument error";
-  EXPECT_EQ(call("background_unread", {{"count", 3}, {"tooltip", "t"}}).kind, shell::Answer::Kind::Err)
+  EXPECT_EQ(call("background_unread", {{"count", 3}, {"tooltip", "t"}}).kind, qdx::shell::Answer::Kind::Err)
       << "size is required";
-  EXPECT_EQ(call("background_unread", {{"count", 3}, {"tooltip", "t"}, {"size", 16}}).kind, shell::Answer::Kind::Ok);
+  EXPECT_EQ(call("background_unread", {{"count", 3}, {"tooltip", "t"}, {"size", 16}}).kind, qdx::shell::Answer::Kind::Ok);
   EXPECT_EQ(call("background_next_event", {{"next", {{"id", "e"}, {"start", "s"}}}, {"join", "j"}}).kind,
-            shell::Answer::Kind::Err);
-  EXPECT_EQ(call("background_next_event", {{"next", nullptr}, {"join", "j"}}).kind, shell::Answer::Kind::Ok);
+            qdx::shell::Answer::Kind::Err);
+  EXPECT_EQ(call("background_next_event", {{"next", nullptr}, {"join", "j"}}).kind, qdx::shell::Answer::Kind::Ok);
   tray_ready = false;
   EXPECT_EQ(call("background_tray_available", Json::object()).value, false);
 }
@@ -215,50 +215,82 @@ struct ClosingWindow : BadgeWindow {
   explicit ClosingWindow(std::string l) : l_(std::move(l)) {}
   std::string label() const override { return l_; }
   void hide() override { hidden = true; }
-  shell::OpError destroy() override { return destroyed = true, std::nullopt; }
+  qdx::shell::OpError destroy() override { return destroyed = true, std::nullopt; }
   std::string l_;
   bool hidden = false, destroyed = false;
 };
 
-TEST_F(Tray, ClosingMain) {
-  std::map<std::string, std::shared_ptr<ClosingWindow>> w;
-  for (const char* l : {"main", "lesen-1", "fenster-2", "anmeldung"}) {
-    w[l] = std::make_shared<ClosingWindow>(l);
-    app.put_window(l, w[l]);
+class ClosingMain : public Tray {
+ protected:
+  void SetUp() override {
+    Tray::SetUp();
+    for (const char* l : {"main", "lesen-1", "fenster-2", "anmeldung"}) {
+      w[l] = std::make_shared<ClosingWindow>(l);
+      app.put_window(l, w[l]);
+    }
   }
-  int asked = 0;
-  auto host = [&asked](bool answer) {
-    return [&asked, answer] { return ++asked, answer; };
-  };
-  shell::WindowEvent other{"lesen-1", shell::WindowEvent::Kind::CloseRequested};
-  on_window_event(app, other, host(true));
-  EXPECT_FALSE(other.prevent_close);
-  EXPECT_EQ(asked, 0) << "a separate window's close is not handled here";
+  void TearDown() override {
+    main_closing = false;
+    close_to_tray = true;
+  }
+  // Records each question; the test answers it later, as the bus would.
+  qdx::shell::WindowEvent close(const std::string& label) {
+    qdx::shell::WindowEvent ev{label, qdx::shell::WindowEvent::Kind::CloseRequested};
+    on_window_event(app, ev, [this](std::function<void(bool)> answer) { asked.push_back(std::move(answer)); });
+    return ev;
+  }
+  std::map<std::string, std::shared_ptr<ClosingWindow>> w;
+  std::vector<std::function<void(bool)>> asked;
+};
 
-  shell::WindowEvent ev{"main", shell::WindowEvent::Kind::CloseRequested};
-  on_window_event(app, ev, host(true));
-  EXPECT_TRUE(ev.prevent_close);
+TEST_F(ClosingMain, WaitsForTheHostThenHides) {
+  EXPECT_FALSE(close("lesen-1").prevent_close);
+  EXPECT_TRUE(asked.empty()) << "a separate window's close is not handled here";
+
+  EXPECT_TRUE(close("main").prevent_close);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_FALSE(w["main"]->hidden) << "nothing happens before the host answers";
+  EXPECT_TRUE(close("main").prevent_close) << "a second close while asking waits for the same answer";
+  EXPECT_EQ(asked.size(), 1u);
+
+  asked[0](true);
   EXPECT_TRUE(w["main"]->hidden);
+  EXPECT_FALSE(w["main"]->destroyed);
   ASSERT_EQ(app.events().size(), 1u);
   EXPECT_EQ(app.events()[0].name, "hidden-to-tray");
   EXPECT_FALSE(main_closing);
+  EXPECT_FALSE(w["lesen-1"]->destroyed);
 
-  close_to_tray = false;
-  shell::WindowEvent off{"main", shell::WindowEvent::Kind::CloseRequested};
-  asked = 0;
-  on_window_event(app, off, host(true));
-  EXPECT_FALSE(off.prevent_close);
-  EXPECT_EQ(asked, 0) << "the bus is asked only when both flags are set";
-  close_to_tray = true;
+  EXPECT_TRUE(close("main").prevent_close);
+  ASSERT_EQ(asked.size(), 2u) << "each close asks anew: a host may have gone";
+  asked[1](true);
+}
 
-  shell::WindowEvent no_host{"main", shell::WindowEvent::Kind::CloseRequested};
-  on_window_event(app, no_host, host(false));
-  EXPECT_FALSE(no_host.prevent_close);
+TEST_F(ClosingMain, NoHostClosesMainAndItsWindows) {
+  EXPECT_TRUE(close("main").prevent_close);
+  ASSERT_EQ(asked.size(), 1u);
+  asked[0](false);
   EXPECT_TRUE(main_closing);
+  EXPECT_TRUE(w["main"]->destroyed) << "the stopped close is carried out";
+  EXPECT_FALSE(w["main"]->hidden);
   EXPECT_TRUE(w["lesen-1"]->destroyed);
   EXPECT_TRUE(w["fenster-2"]->destroyed);
   EXPECT_FALSE(w["anmeldung"]->destroyed);
-  main_closing = false;
+  EXPECT_TRUE(app.events().empty());
+}
+
+TEST_F(ClosingMain, WithoutBothFlagsTheBusIsNotAsked) {
+  for (bool ready : {true, false}) {
+    close_to_tray = !ready;
+    tray_ready = ready;
+    main_closing = false;
+    w["lesen-1"]->destroyed = false;
+    EXPECT_FALSE(close("main").prevent_close) << ready;
+    EXPECT_TRUE(asked.empty());
+    EXPECT_TRUE(main_closing);
+    EXPECT_TRUE(w["lesen-1"]->destroyed);
+    EXPECT_FALSE(w["main"]->destroyed) << "the close goes ahead by itself";
+  }
 }
 
 TEST(TrayLabels, Clean) {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <set>
 
@@ -19,25 +20,25 @@ namespace {
 namespace fs = std::filesystem;
 
 // A window that records what was asked of it and answers set geometry.
-struct FakeWindow : shell::Window {
+struct FakeWindow : qdx::shell::Window {
   explicit FakeWindow(std::string l) : label_(std::move(l)) {}
   std::string label() const override { return label_; }
   void show() override { calls.push_back("show"); visible = true; }
   void hide() override { visible = false; }
   void unminimize() override { calls.push_back("unminimize"); }
   void set_focus() override { calls.push_back("focus"); }
-  void set_theme(std::optional<shell::Theme>) override {}
+  void set_theme(std::optional<qdx::shell::Theme>) override {}
   void navigate(std::string) override {}
   void set_spellcheck(bool, std::vector<std::string>) override {}
   void allow_audio_capture() override { calls.push_back("audio"); }
   std::optional<std::string> set_title(std::string t) override { return title = t, std::nullopt; }
-  shell::OpError close() override {
+  qdx::shell::OpError close() override {
     for (auto& h : handlers) h(GeometryEvent::CloseRequested);
     return std::nullopt;
   }
-  shell::OpError center() override { return calls.push_back("center"), std::nullopt; }
-  shell::OpError maximize() override { return calls.push_back("maximize"), maximized = true, std::nullopt; }
-  shell::OpError set_position(std::int32_t x, std::int32_t y) override { return position = {x, y}, std::nullopt; }
+  qdx::shell::OpError center() override { return calls.push_back("center"), std::nullopt; }
+  qdx::shell::OpError maximize() override { return calls.push_back("maximize"), maximized = true, std::nullopt; }
+  qdx::shell::OpError set_position(std::int32_t x, std::int32_t y) override { return position = {x, y}, std::nullopt; }
   std::optional<double> scale_factor() override { return scale; }
   std::optional<bool> is_maximized() override { return maximized; }
   std::optional<bool> is_minimized() override { return minimized; }
@@ -60,7 +61,7 @@ struct FakeWindow : shell::Window {
 };
 
 struct WindowApp : test::FakeApp {
-  std::variant<std::shared_ptr<shell::Window>, std::string> build_window(const shell::WindowSpec& s) override {
+  std::variant<std::shared_ptr<qdx::shell::Window>, std::string> build_window(const qdx::shell::WindowSpec& s) override {
     ++builds;
     if (fail_build) return std::string("kaputt");
     if (window(s.label)) return std::string("label taken");
@@ -72,14 +73,14 @@ struct WindowApp : test::FakeApp {
     if (on_build) on_build();
     return w;
   }
-  std::vector<shell::Monitor> monitors() override { return screens; }
+  std::vector<qdx::shell::Monitor> monitors() override { return screens; }
   std::shared_ptr<FakeWindow> fake(const std::string& label) {
     return std::dynamic_pointer_cast<FakeWindow>(window(label));
   }
   int builds = 0;
   bool fail_build = false;
-  std::vector<shell::WindowSpec> specs;
-  std::vector<shell::Monitor> screens{{"", 0, 0, 1920, 1080}};
+  std::vector<qdx::shell::WindowSpec> specs;
+  std::vector<qdx::shell::Monitor> screens{{"", 0, 0, 1920, 1080}};
   std::function<void()> on_build;
 };
 
@@ -93,7 +94,12 @@ class MailWindows : public ::testing::Test {
     app.state().manage<WindowStateStore>([d = dir]() -> std::optional<fs::path> { return d; });
     tray::main_closing = false;
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override {
+    // Writes still under way would put files back into the folder.
+    store->flush();
+    app.state().get<WindowStateStore>()->flush();
+    fs::remove_all(dir);
+  }
   std::optional<std::string> open(const std::string& key, const std::string& kind = "mail",
                                   std::string query = "") {
     if (query.empty()) query = "fenster=" + kind + "&id=1";
@@ -146,12 +152,12 @@ TEST(WindowChecks, TitlesAndFilter) {
 }
 
 TEST(WindowPlacement, Table) {
-  const std::vector<shell::Monitor> one{{"", 0, 0, 1920, 1080}};
+  const std::vector<qdx::shell::Monitor> one{{"", 0, 0, 1920, 1080}};
   struct Case {
     const char* name;
     double x, y, w;
     std::size_t open;
-    std::vector<shell::Monitor> monitors;
+    std::vector<qdx::shell::Monitor> monitors;
     std::optional<std::pair<int, int>> at;
   };
   const std::vector<Case> cases = {
@@ -234,14 +240,15 @@ TEST_F(MailWindows, RecorderStoresBoundedGeometryAtClose) {
   w->scale = 2;
   w->size = std::pair<std::uint32_t, std::uint32_t>(1800, 1400);
   w->position = std::pair<std::int32_t, std::int32_t>(300, 100);
-  w->fire(shell::Window::GeometryEvent::Resized);
+  w->fire(qdx::shell::Window::GeometryEvent::Resized);
   w->maximized = true;
-  w->fire(shell::Window::GeometryEvent::Resized);
+  w->fire(qdx::shell::Window::GeometryEvent::Resized);
   w->close();
   auto g = store->saved_geometry("chat");
   ASSERT_TRUE(g);
   EXPECT_EQ(*g, (Geometry{900, 700, 300, 100, true})) << "last normal geometry, maximized";
   EXPECT_TRUE(store->snapshot().empty());
+  ASSERT_TRUE(store->flush());
   std::ifstream in(dir / "fenster.json");
   EXPECT_NE(std::string(std::istreambuf_iterator<char>(in), {}).find(
                 R"("chat":{"width":900.0,"height":700.0,"x":300.0,"y":100.0,"maximized":true})"),
@@ -264,10 +271,10 @@ TEST_F(MailWindows, MinimizedCloseKeepsCachedGeometry) {
   auto w = app.fake("fenster-9");
   w->size = std::pair<std::uint32_t, std::uint32_t>(700, 650);
   w->position = std::pair<std::int32_t, std::int32_t>(10, 20);
-  w->fire(shell::Window::GeometryEvent::Moved);
+  w->fire(qdx::shell::Window::GeometryEvent::Moved);
   w->minimized = true;
   w->size = std::pair<std::uint32_t, std::uint32_t>(1, 1);
-  w->fire(shell::Window::GeometryEvent::Resized);
+  w->fire(qdx::shell::Window::GeometryEvent::Resized);
   w->close();
   EXPECT_EQ(*store->saved_geometry("notiz"), (Geometry{700, 650, 10, 20, false}));
 }
@@ -359,15 +366,15 @@ TEST_F(Restore, RememberOffEmptiesList) {
   EXPECT_TRUE(store->saved_geometry("mail")) << "geometry still stored";
 }
 
-shell::Answer call(shell::App& app, const std::string& name, Json args, std::shared_ptr<shell::Window> w) {
+qdx::shell::Answer call(qdx::shell::App& app, const std::string& name, Json args, std::shared_ptr<qdx::shell::Window> w) {
   static const CommandTable table = [] {
     CommandTable t;
     for (const auto& r : command_rows()) t.add(r.name, r.run, r.handler);
     return t;
   }();
-  shell::Answer out;
-  shell::Invocation inv{name, std::move(args), {}, std::move(w), std::shared_ptr<shell::App>(&app, [](shell::App*) {}),
-                        [&out](shell::Answer a) { out = std::move(a); }};
+  qdx::shell::Answer out;
+  qdx::shell::Invocation inv{name, std::move(args), {}, std::move(w), std::shared_ptr<qdx::shell::App>(&app, [](qdx::shell::App*) {}),
+                        [&out](qdx::shell::Answer a) { out = std::move(a); }};
   EXPECT_TRUE(table.dispatch(inv));
   return out;
 }
@@ -378,10 +385,52 @@ TEST_F(Restore, OwnWindowCommands) {
   ASSERT_EQ(open_or_focus(app, app.state().get<WindowStateStore>(), "1a2b", "fenster=mail&", "t", "mail", nullptr),
             std::nullopt);
   auto w = app.fake("lesen-1a2b");
-  EXPECT_EQ(call(app, "mail_window_title", {{"title", "\x01\x02 "}}, w).kind, shell::Answer::Kind::Ok);
+  EXPECT_EQ(call(app, "mail_window_title", {{"title", "\x01\x02 "}}, w).kind, qdx::shell::Answer::Kind::Ok);
   EXPECT_EQ(w->title, "Quendarimox.app");
   EXPECT_EQ(app.state().get<WindowStateStore>()->snapshot()[0].title, "Quendarimox.app");
-  EXPECT_EQ(call(app, "mail_window_remember", {{"on", "ja"}}, main).kind, shell::Answer::Kind::Err);
+  EXPECT_EQ(call(app, "mail_window_remember", {{"on", "ja"}}, main).kind, qdx::shell::Answer::Kind::Err);
+}
+
+// The commands that save answer once the file holds their change: record,
+// save, answer.
+TEST_F(Restore, AnswersAfterTheSaveIsWritten) {
+  auto shared = app.state().get<WindowStateStore>();
+  struct Case {
+    const char* name;
+    std::string command;
+    Json args;
+    std::function<bool(const State&)> written;
+  };
+  const Case cases[] = {
+      {"open", "mail_window_open", {{"key", "a1"}, {"query", "fenster=mail&id=1"}, {"title", "T"}},
+       [](const State& s) { return s.offen.size() == 1 && s.offen[0].label == "lesen-a1"; }},
+      {"restore", "mail_window_restore", {{"host", "h"}},
+       [](const State& s) { return s.offen.size() == 2 && s.offen[1].query == "fenster=chat&haupt=h"; }},
+      {"remember off", "mail_window_remember", {{"on", false}},
+       [](const State& s) { return !s.merken && s.offen.empty(); }},
+  };
+  for (const auto& c : cases) {
+    if (c.command == "mail_window_restore") shared->lock()->offen.push_back({"fenster-b2", "chat", "fenster=chat&haupt=x", "t"});
+    std::promise<std::string> answered;
+    qdx::shell::Invocation inv{c.command, c.args, {}, main, std::shared_ptr<qdx::shell::App>(&app, [](qdx::shell::App*) {}),
+                          [&](qdx::shell::Answer a) {
+                            EXPECT_EQ(a.kind, qdx::shell::Answer::Kind::Ok) << c.name << a.value;
+                            std::ifstream in(dir / "fenster.json");
+                            answered.set_value(std::string(std::istreambuf_iterator<char>(in), {}));
+                          }};
+    static const CommandTable table = [] {
+      CommandTable t;
+      for (const auto& r : command_rows()) t.add(r.name, r.run, r.handler);
+      return t;
+    }();
+    ASSERT_TRUE(table.dispatch(inv));
+    auto f = answered.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.name;
+    auto text = f.get();
+    auto back = parse_state(text);
+    ASSERT_TRUE(back.ok()) << c.name << ": " << text;
+    EXPECT_TRUE(c.written(*back)) << c.name << ": " << text;
+  }
 }
 
 }  // namespace

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 namespace qdx::windows {
@@ -93,6 +97,7 @@ TEST_F(Store, DefaultsAndNoFileUntilSave) {
   EXPECT_TRUE(s.lock()->merken);
   EXPECT_FALSE(fs::exists(dir / "fenster.json"));
   s.save();
+  ASSERT_TRUE(s.flush());
   EXPECT_EQ(read("fenster.json"), R"({"lage":{},"offen":[],"merken":true})");
 }
 
@@ -102,6 +107,7 @@ TEST_F(Store, LegacyGeometryOnlyWithoutMail) {
     auto s = store();
     EXPECT_EQ(s.saved_geometry("mail")->width, 700);
     s.save();
+    ASSERT_TRUE(s.flush());
     EXPECT_NE(read("fenster.json").find(R"("mail":{"width":700.0,"height":600.0,"x":5.0,"y":6.0,"maximized":false})"),
               std::string::npos);
   }
@@ -160,6 +166,7 @@ TEST_F(Store, ConcurrentSavesLandInOrder) {
   for (auto& th : threads) th.join();
   s.record_open_window("lesen-ff", "mail", "fenster=mail&last", "t");
   s.save();
+  ASSERT_TRUE(s.flush());
   auto back = parse_state(read("fenster.json"));
   ASSERT_TRUE(back.ok()) << back.error();
   ASSERT_EQ(back->offen.size(), 9u);
@@ -171,15 +178,90 @@ TEST_F(Store, FailedWriteKeepsOldFileAndMemory) {
   auto s = store();
   s.record_open_window("lesen-1", "mail", "fenster=mail&", "t");
   s.save();
+  ASSERT_TRUE(s.flush());
   const std::string before = read("fenster.json");
   fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
   s.record_open_window("lesen-2", "mail", "fenster=mail&", "t");
   s.save();
+  ASSERT_TRUE(s.flush());
   fs::permissions(dir, fs::perms::owner_all);
   if (getuid() != 0) EXPECT_EQ(read("fenster.json"), before);
   EXPECT_EQ(s.snapshot().size(), 2u);
   s.save();
+  ASSERT_TRUE(s.flush());
   EXPECT_EQ(parse_state(read("fenster.json"))->offen.size(), 2u);
+}
+
+// The writer's way to the folder can be held shut, as a slow disk would.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool shut = false;
+  std::atomic<int> waiting{0};
+  void close() {
+    std::lock_guard l(mu);
+    shut = true;
+  }
+  void open() {
+    {
+      std::lock_guard l(mu);
+      shut = false;
+    }
+    cv.notify_all();
+  }
+  void pass() {
+    std::unique_lock l(mu);
+    ++waiting;
+    cv.wait(l, [&] { return !shut; });
+    --waiting;
+  }
+};
+
+// A save returns at once; saves asked while a write runs share one later
+// write, which holds the last change; done runs after the file holds it.
+TEST_F(Store, OneWriterCoalescesAndAnswersAfterTheWrite) {
+  Gate gate;
+  WindowStateStore s([&gate, d = dir]() -> std::optional<fs::path> {
+    gate.pass();
+    return d;
+  });
+  s.lock()->merken = true;  // loaded before the gate shuts
+  gate.close();
+  s.record_open_window("lesen-0", "mail", "fenster=mail&", "t");
+  const auto before = std::chrono::steady_clock::now();
+  s.save();
+  while (gate.waiting == 0) std::this_thread::yield();  // the first write is under way
+  std::promise<std::string> on_disk;
+  for (int i = 1; i <= 50; ++i) {
+    s.record_open_window("lesen-" + std::to_string(i), "mail", "fenster=mail&", "t");
+    if (i == 50)
+      s.save([&] { on_disk.set_value(read("fenster.json")); });
+    else
+      s.save();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1)) << "save waited for the disk";
+  EXPECT_EQ(s.writes(), 0u);
+  EXPECT_FALSE(s.flush(std::chrono::milliseconds(50))) << "the write is held";
+  gate.open();
+  auto text = on_disk.get_future().get();
+  auto back = parse_state(text);
+  ASSERT_TRUE(back.ok()) << text;
+  EXPECT_EQ(back->offen.size(), 51u) << "done runs once its change is on disk";
+  ASSERT_TRUE(s.flush());
+  EXPECT_EQ(s.writes(), 2u) << "50 saves during one write share the next";
+}
+
+// The store's end writes what was asked, so a close just before exit
+// is not lost.
+TEST_F(Store, EndWritesWhatWasAsked) {
+  {
+    auto s = store();
+    s.record_open_window("lesen-1", "mail", "fenster=mail&", "t");
+    s.save();
+  }
+  auto back = parse_state(read("fenster.json"));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->offen.size(), 1u);
 }
 
 }  // namespace

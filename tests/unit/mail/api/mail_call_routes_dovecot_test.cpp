@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using qdx::test::Json;
-using shell::Answer;
+using qdx::shell::Answer;
 
 const std::shared_ptr<qdx::test::FakeApp>& test_app() {
   static const std::shared_ptr<qdx::test::FakeApp> app = [] {
@@ -35,7 +35,7 @@ const std::shared_ptr<qdx::test::FakeApp>& test_app() {
 Answer mail_call(const Json& account, const std::string& route, Json body) {
   auto promise = std::make_shared<std::promise<Answer>>();
   auto future = promise->get_future();
-  shell::Invocation inv;
+  qdx::shell::Invocation inv;
   inv.name = "mail_call";
   inv.payload = Json{{"route", route}, {"body", std::move(body)}, {"account", account}};
   inv.app = test_app();

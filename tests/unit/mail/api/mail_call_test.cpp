@@ -25,8 +25,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using shell::Answer;
-using shell::Json;
+using qdx::shell::Answer;
+using qdx::shell::Json;
 
 using qdx::test::FakeApp;
 
@@ -70,7 +70,7 @@ std::string show(const Answer& a) {
 Answer call(const std::string& name, Json payload) {
   auto promise = std::make_shared<std::promise<Answer>>();
   auto future = promise->get_future();
-  shell::Invocation inv;
+  qdx::shell::Invocation inv;
   inv.name = name;
   inv.payload = std::move(payload);
   inv.app = test_app();

@@ -1,7 +1,9 @@
 // The builder's bytes read back by an independent parser (GMime) for
-// random records: the same addresses, subject, texts and attachment bytes.
+// random records: the same addresses, subject, texts and attachment bytes,
+// and no line over 998 bytes.
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -124,7 +126,16 @@ class Random {
   std::vector<WireAddress> address_list() {
     std::vector<WireAddress> out;
     std::size_t n = below(4);
-    for (std::size_t i = 0; i < n; ++i) out.push_back({chance(30) ? "" : words(4), address()});
+    for (std::size_t i = 0; i < n; ++i) out.push_back({chance(30) ? "" : chance(10) ? escapes() : words(4), address()});
+    return out;
+  }
+
+  // A run of characters that a quoted string escapes, around the length
+  // where the escaped form no longer fits a line.
+  std::string escapes() {
+    std::string out;
+    std::size_t n = 300 + below(900);
+    for (std::size_t i = 0; i < n; ++i) out += chance(70) ? '"' : '\\';
     return out;
   }
 
@@ -186,6 +197,10 @@ TEST(MimeBuilderRoundTrip, GMimeReadsBackWhatWasGiven) {
     auto built = build_mime_message(m, account, false);
     ASSERT_TRUE(built.ok()) << built.error().message;
     std::string bytes = serialize_message(*built);
+    for (std::size_t at = 0, eol; at < bytes.size(); at = eol + 2) {
+      eol = std::min(bytes.find("\r\n", at), bytes.size());
+      ASSERT_LE(eol - at, 998u) << bytes.substr(at, 200);
+    }
     Parsed p = parse(bytes);
 
     auto trimmed_list = [](std::vector<WireAddress> list) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "mail/mime/addresses.h"
 
 namespace qdx::mail {
 namespace {
@@ -234,8 +235,8 @@ TEST(MimeBuilder, AddressFields) {
       {"quote and backslash escaped", {"Bernd \"B\\B\"", "b@example.net"}, "\"Bernd \\\"B\\\\B\\\"\" <b@example.net>"},
       {"non-ASCII name encoded whole", {"Müller, Jörg", "j@example.net"},
        "=?utf-8?b?TcO8bGxlciwgSsO2cmc=?= <j@example.net>"},
-      {"line feed in the name encoded, never a new line", {"Eve\r\nBcc: x@evil", "e@example.net"},
-       "=?utf-8?b?RXZlDQpCY2M6IHhAZXZpbA==?= <e@example.net>"},
+      {"controls in the name become blanks", {"Eve\r\nBcc: x@evil", "e@example.net"},
+       "\"Eve  Bcc: x@evil\" <e@example.net>"},
       {"name trimmed", {"  Bernd \t", "b@example.net"}, "Bernd <b@example.net>"},
       {"name equal to the address dropped", {" b@example.net", "b@example.net "}, "b@example.net"},
       {"empty name: bare address", {"", "b@example.net"}, "b@example.net"},
@@ -244,6 +245,14 @@ TEST(MimeBuilder, AddressFields) {
       {"quoted local part", {"", "\"j doe\"@example.net"}, "\"j doe\"@example.net"},
       {"IPv4 literal", {"", "j@[192.0.2.1]"}, "j@[192.0.2.1]"},
       {"name too long for a line: encoded words", {std::string(950, 'n'), "b@example.net"}, "(long)"},
+      {"900 quotes: too long once escaped", {std::string(900, '"'), "b@example.net"}, "(long)"},
+      {"450 quotes: 902 bytes quoted", {std::string(450, '"'), "b@example.net"}, "(long)"},
+      {"449 quotes: 900 bytes quoted, kept", {std::string(449, '"'), "b@example.net"},
+       "\"" + [] {
+         std::string s;
+         for (int i = 0; i < 449; ++i) s += "\\\"";
+         return s;
+       }() + "\"\r\n <b@example.net>"},
       {"bare IPv6 as a literal", {"", "j@2001:db8::1"}, "j@[IPv6:2001:db8::1]"},
   };
   for (const Row& r : rows) {
@@ -470,7 +479,11 @@ TEST(MimeBuilder, TransferEncodings) {
   const Row rows[] = {
       {"short ASCII text", false, "Hallo\nWelt", "7bit"},
       {"one line of 80 characters", false, line80, "quoted-printable"},
-      {"75 characters still 7bit", false, std::string(75, 'a') + "\n", "7bit"},
+      {"74 characters and a lone LF: 7bit", false, std::string(74, 'a') + "\n", "7bit"},
+      {"74 characters and CRLF: 7bit", false, std::string(74, 'a') + "\r\n", "7bit"},
+      {"75 characters and a lone LF: its CR counts", false, std::string(75, 'a') + "\nb", "quoted-printable"},
+      {"75 characters and CRLF: the same", false, std::string(75, 'a') + "\r\nb", "quoted-printable"},
+      {"75 characters last, no line end", false, "b\n" + std::string(75, 'a'), "7bit"},
       {"German, mostly ASCII", false, "Grüße aus der Stadt, bis morgen", "quoted-printable"},
       {"short word with two umlauts", false, "Grüße", "base64"},
       {"Cyrillic", false, "Привет мир", "base64"},
@@ -572,6 +585,8 @@ TEST(MimeBuilder, AttachmentFields) {
        {"Content-Disposition: attachment; filename=\"a\"", "Content-Type: text/html; charset=\"UTF-8\""}},
       {"content id cleaned, inline without HTML", {"a.png", "image/png", "", " <a b> "},
        {"Content-ID: <ab>", "Content-Disposition: inline; filename=\"a.png\"", "Content-Type: image/png"}},
+      {"control in the content id dropped: the field stays a msg-id", {"a.png", "image/png", "", "bild\x01@x"},
+       {"Content-ID: <bild@x>", "Content-Disposition: inline; filename=\"a.png\"", "Content-Type: image/png"}},
   };
   for (const Row& r : rows) {
     OutgoingMail m = simple_mail();
@@ -596,7 +611,9 @@ TEST(MimeBuilder, ContentIdValue) {
       {" <a b> ", "ab"},
       {" <> \t", std::nullopt},
       {"x\xc2\xa0y\xe3\x80\x80z", "xyz"},
-      {"a\x01" "b", "a\x01" "b"},
+      {"a\x01" "b\x7f" "c\xc2\x80" "d\xc2\x9f" "e", "abcde"},
+      {"\x01", std::nullopt},
+      {"bild\xc3\xa4@x", "bild\xc3\xa4@x"},
   };
   for (const Row& r : rows) EXPECT_EQ(content_id_value({"n", std::nullopt, "", r.id}), r.want);
 }
@@ -634,6 +651,142 @@ TEST(MimeBuilder, NoInputMakesAHeaderLine) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"From", "Subject", "Date", "To", "Message-ID", "Reply-To", "MIME-Version",
                                              "Content-Type"}));
+}
+
+// To, Cc and Bcc names are cleaned as Reply-To names are: every control a
+// blank, then trimmed; a name left empty gives the bare address.
+TEST(MimeBuilder, RecipientNameControlsBecomeBlanks) {
+  struct Row {
+    const char* name;
+    std::string display;
+    std::string raw;
+  };
+  const Row rows[] = {
+      {"CR LF inside", "Eve\r\nBcc: x@evil", "Eve  Bcc: x@evil <e@example.net>"},
+      {"lone LF, TAB, NUL, DEL", std::string("a\nb\tc\0d\x7f" "e", 9), "a b c d e <e@example.net>"},
+      {"C1 controls", "a\xc2\x85" "b\xc2\x9f" "c", "a b c <e@example.net>"},
+      {"only controls: no name", "\r\n\x01", "e@example.net"},
+      {"at the ends: trimmed", "\nBob\r", "Bob <e@example.net>"},
+  };
+  for (const Row& r : rows) {
+    OutgoingMail m = simple_mail();
+    m.to = {{r.display, "e@example.net"}};
+    m.cc = m.to;
+    m.bcc = m.to;
+    auto built = build_mime_message(m, account(), true, fixed_sources());
+    ASSERT_TRUE(built.ok()) << r.name;
+    for (const char* field : {"To", "Cc", "Bcc"}) {
+      EXPECT_EQ(built->header(field)->raw, r.raw) << r.name << " " << field;
+      EXPECT_EQ(built->header(field)->encoded.find("=?"), std::string::npos) << r.name << " " << field;
+    }
+  }
+}
+
+TEST(MimeBuilder, AttachmentBase64TrimmedOfUnicodeWhiteSpace) {
+  struct Row {
+    const char* name;
+    std::string base64;
+    std::optional<std::string> bytes;  // nothing: "Anhang „a“ ist beschädigt"
+  };
+  const Row rows[] = {
+      {"line breaks at both ends", "\r\nQUJD\n", "ABC"},
+      {"no-break space and ideographic space at the ends", "\xc2\xa0QUJD\xe3\x80\x80", "ABC"},
+      {"next line and line separator at the ends", "\xc2\x85QUJD\xe2\x80\xa8", "ABC"},
+      {"no-break space inside", "QUJD\xc2\xa0REVG", std::nullopt},
+      {"ill-formed UTF-8 at the end", "QUJD\xc2", std::nullopt},
+      {"zero-width space is no white space", "\xe2\x80\x8bQUJD", std::nullopt},
+  };
+  for (const Row& r : rows) {
+    OutgoingMail m = simple_mail();
+    m.attachments = {{"a", std::nullopt, r.base64, std::nullopt}};
+    auto built = build_mime_message(m, account(), false, fixed_sources());
+    if (!r.bytes) {
+      ASSERT_FALSE(built.ok()) << r.name;
+      EXPECT_EQ(built.error(), bad_request_error("Anhang „a“ ist beschädigt")) << r.name;
+      continue;
+    }
+    ASSERT_TRUE(built.ok()) << r.name;
+    EXPECT_EQ(built->body.children.at(1).content, *r.bytes) << r.name;
+  }
+}
+
+// RFC 5322 2.1.1: no line of the message over 998 bytes, whatever the
+// record holds; names come back from the folded fields unchanged.
+TEST(MimeBuilder, NoLineOver998Bytes) {
+  const std::string longest_local(64, 'l');
+  std::string longest_domain;
+  for (int i = 0; i < 3; ++i) longest_domain += std::string(63, 'd') + ".";
+  longest_domain += std::string(61, 't');
+  const std::string longest = longest_local + "@" + longest_domain;  // 318 bytes
+  ASSERT_EQ(longest.size(), 318u);
+  std::string id250 = "<" + std::string(240, 'i') + "@x.test>";
+  id250.insert(1, std::string(250 - id250.size(), 'j'));
+  struct Row {
+    const char* name;
+    std::function<void(OutgoingMail&, Account&)> change;
+  };
+  const Row rows[] = {
+      {"900 quotes as a To name", [](OutgoingMail& m, Account&) { m.to = {{std::string(900, '"'), "b@x.test"}}; }},
+      {"backslashes and quotes in every mailbox field, longest address",
+       [&](OutgoingMail& m, Account& a) {
+         m.to = {{std::string(600, '\\'), longest}, {std::string(449, '"'), longest}};
+         m.cc = {{"\"" + std::string(897, 'c'), longest}};
+         m.bcc = {{std::string(2000, '"'), longest}};
+         m.reply_addresses = {{std::string(901, '"'), longest}};
+         m.from = WireAddress{std::string(700, '"'), longest};
+         m.read_receipt = true;
+         a.name = std::string(700, '"');
+       }},
+      {"atoms up to the limit", [&](OutgoingMail& m, Account&) {
+         m.to = {{std::string(900, 'a'), longest}, {std::string(901, 'a'), longest}};
+       }},
+      {"long subject words", [](OutgoingMail& m, Account&) {
+         m.subject = std::string(900, '"') + " " + std::string(901, 'x') + " " + std::string(3000, '\\');
+       }},
+      {"long identifiers", [&](OutgoingMail& m, Account&) {
+         m.message_id = id250;
+         m.in_reply_to = id250;
+         std::string refs;
+         for (int i = 0; i < 30; ++i) refs += "<" + std::to_string(i) + std::string(230, 'r') + "@x.test> ";
+         m.references = refs;
+       }},
+      {"long attachment fields", [](OutgoingMail& m, Account&) {
+         m.body_html = "<p>x</p>";
+         m.attachments = {{std::string(2000, '"'), "text/plain; x=\"" + std::string(240, 'v') + "\"", "",
+                           std::string(896, 'c')},
+                          {std::string(2000, 'n'), std::nullopt, "", std::string(2000, 'c')},
+                          {std::string(1000, 'n'), std::nullopt, b64(std::string(5000, 'x')), std::nullopt}};
+       }},
+      {"long body lines", [](OutgoingMail& m, Account&) {
+         m.body = std::string(5000, 'x') + "\n" + std::string(2000, '\r');
+         m.body_html = std::string(5000, '<');
+       }},
+  };
+  for (const Row& r : rows) {
+    OutgoingMail m = simple_mail();
+    Account a = account();
+    r.change(m, a);
+    auto built = build_mime_message(m, a, true, fixed_sources());
+    ASSERT_TRUE(built.ok()) << r.name << ": " << built.error().message;
+    std::string bytes = serialize_message(*built);
+    std::size_t longest_line = 0;
+    for (std::size_t at = 0; at < bytes.size();) {
+      std::size_t eol = bytes.find("\r\n", at);
+      if (eol == std::string::npos) eol = bytes.size();
+      longest_line = std::max(longest_line, eol - at);
+      at = eol + 2;
+    }
+    EXPECT_LE(longest_line, 998u) << r.name;
+  }
+  // What a reader makes of the folded To of the first row.
+  OutgoingMail m = simple_mail();
+  m.to = {{std::string(900, '"'), "b@x.test"}, {std::string(449, '"'), "c@x.test"}};
+  auto built = build_mime_message(m, account(), false, fixed_sources());
+  ASSERT_TRUE(built.ok());
+  std::string value = built->header("To")->encoded;
+  for (std::size_t at; (at = value.find("\r\n")) != std::string::npos;) value.erase(at, 2);
+  EXPECT_EQ(parse_address_header(value),
+            (std::vector<WireAddress>{{std::string(900, '"'), "b@x.test"}, {std::string(449, '"'), "c@x.test"}}));
 }
 
 }  // namespace

@@ -194,16 +194,16 @@ TEST(MailAccountRead, ServerSettingsArrayAndOtherValues) {
 // The reader as a command reads it: the cause ends up in the argument error.
 TEST(MailAccountRead, PlugsIntoTheCommandReader) {
   auto run = [](json payload) {
-    shell::Answer answer;
-    shell::Invocation inv;
+    qdx::shell::Answer answer;
+    qdx::shell::Invocation inv;
     inv.name = "mail_call";
     inv.payload = std::move(payload);
-    inv.respond = [&](shell::Answer a) { answer = std::move(a); };
+    inv.respond = [&](qdx::shell::Answer a) { answer = std::move(a); };
     qdx::run_handler(
         [](qdx::Call& c) {
           Account a = c.record<Account>("account", qdx::mail::read_account);
           if (!c.ok()) return;
-          c.reply(shell::Answer::ok(a.user));
+          c.reply(qdx::shell::Answer::ok(a.user));
         },
         inv);
     return answer.value;

@@ -3,6 +3,12 @@
 // and UIDL edge cases, and refusals.
 #include "mail/pop3/routes.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -277,6 +283,36 @@ TEST(Pop3Routes, AccountWithoutPopConnectsNowhere) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), (MailError{400, MailErrorKind::bad, "Zugangsdaten unvollständig", std::nullopt}));
   }
+}
+
+// A name that is none of the three routes is answered before any
+// connection, whether or not the account has a POP3 server.
+TEST(Pop3Routes, UnknownRouteConnectsNowhere) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+  Account with_pop = account_for(ntohs(sa.sin_port));
+  Account without_pop = with_pop;
+  without_pop.pop.reset();
+  for (const char* route : {"pop3dele", "POP3LIST", "pop3list ", ""}) {
+    for (const Account* a : {&with_pop, &without_pop}) {
+      SCOPED_TRACE(std::string("\"") + route + "\"");
+      auto got = qdx::test::run_task<Result<Json, MailError>>([&]() -> asio::awaitable<Result<Json, MailError>> {
+        auto r = co_await run_pop3_route(route, Json::object(), *a);
+        co_return r;
+      });
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), unknown_route_error());
+    }
+  }
+  pollfd pending{listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&pending, 1, 200), 0) << "a connection was made";
+  ::close(listener);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ class Dovecot : public qdx::test::DovecotTest {
   T run(std::function<asio::awaitable<T>()> make) {
     std::optional<T> out;
     auto done = asio::co_spawn(
-        rt::next_executor(), [&]() -> asio::awaitable<void> { out.emplace(co_await make()); }, asio::use_future);
+        qdx::rt::next_executor(), [&]() -> asio::awaitable<void> { out.emplace(co_await make()); }, asio::use_future);
     if (done.wait_for(30s) != std::future_status::ready) throw std::runtime_error("timed out");
     done.get();
     return std::move(*out);

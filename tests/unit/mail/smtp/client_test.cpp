@@ -143,6 +143,16 @@ TEST(SmtpConnectionTest, Table) {
       {"greeting 554", "S: 554 5.7.1 no service for you\nE\n", true, false, kRefused},
       {"greeting 421", "S: 421 4.3.2 busy\nE\n", true, false, kLater},
       {"unreadable greeting", "S: hello there\nE\n", true, false, unreachable("ECONNRESET")},
+      // A positive reply in the wrong place is no refusal: read as a reply
+      // that makes no sense, like an unreadable one.
+      {"greeting 250", "S: 250 fake.example\nE\n", true, false, unreachable("ECONNRESET")},
+      {"AUTH LOGIN answered 235 before the name", hello("AUTH LOGIN") + "C: AUTH LOGIN\nS: 235 ok\nE\n", true,
+       false, unreachable("ECONNRESET")},
+      {"PLAIN challenge, its cancel answered 235",
+       hello("AUTH PLAIN") + "C: AUTH PLAIN " + kPlain + "\nS: 334 \nC: *\nS: 235 ok\nE\n", true, false,
+       unreachable("ECONNRESET")},
+      {"QUIT answered 354", hello("AUTH PLAIN") + kPlainLogin + "C: NOOP\nS: 250 ok\nC: QUIT\nS: 354 go\nE\n", true,
+       false, unreachable("ECONNRESET")},
       {"closed in the middle of the EHLO reply",
        "S: 220 fake\nR: EHLO \\S+\nS: 250-fake\nS: 250-SIZE 100\nX\n", true, false, unreachable("ECONNRESET")},
       {"silent server", "W: 2000\nX\n", true, false, unreachable("ETIMEDOUT"), true},
@@ -243,6 +253,22 @@ TEST(SmtpSend, Table) {
        "C: MAIL FROM:<alice@example.test> SIZE=3\nS: 250 ok\nC: RCPT TO:<bob@example.test>\nS: 250 ok\n"
        "C: DATA\nS: 354 go\nC: x\nC: .\nS: 250 queued\nC: QUIT\nX\n",
        Envelope{"alice@example.test", {"bob@example.test"}}, "x\r\n"},
+      {"250 to DATA", "C: MAIL FROM:<alice@example.test> SIZE=3\nS: 250 ok\nC: RCPT TO:<bob@example.test>\n"
+       "S: 250 ok\nC: DATA\nS: 250 ok\nE\n",
+       Envelope{"alice@example.test", {"bob@example.test"}}, "x\r\n", unreachable("ECONNRESET")},
+      {"354 after the final dot", "C: MAIL FROM:<alice@example.test> SIZE=3\nS: 250 ok\nC: RCPT TO:<bob@example.test>\n"
+       "S: 250 ok\nC: DATA\nS: 354 go\nC: x\nC: .\nS: 354 go on\nE\n",
+       Envelope{"alice@example.test", {"bob@example.test"}}, "x\r\n", unreachable("ECONNRESET")},
+      {"354 to MAIL FROM", "C: MAIL FROM:<alice@example.test> SIZE=3\nS: 354 go\nE\n",
+       Envelope{"alice@example.test", {"bob@example.test"}}, "x\r\n", unreachable("ECONNRESET")},
+      {"DATA deferred: still the refusal", "C: MAIL FROM:<alice@example.test> SIZE=3\nS: 250 ok\n"
+       "C: RCPT TO:<bob@example.test>\nS: 250 ok\nC: DATA\nS: 451 4.3.0 later\nE\n",
+       Envelope{"alice@example.test", {"bob@example.test"}}, "x\r\n", kLater},
+      {"quoted local part with brackets and a path over 256 octets sent as given",
+       "C: MAIL FROM:<\"a>b\"@example.test> SIZE=3\nS: 250 ok\nC: RCPT TO:<" + std::string(64, 'l') + "@" +
+           std::string(253, 'd') + ">\nS: 250 ok\nC: DATA\nS: 354 go\nC: x\nC: .\nS: 250 queued\nC: QUIT\n"
+           "S: 221 bye\nE\n",
+       Envelope{"\"a>b\"@example.test", {std::string(64, 'l') + "@" + std::string(253, 'd')}}, "x\r\n"},
       {"CRLF in a recipient sends no command", "E\n",
        Envelope{"alice@example.test", {"bob@example.test>\r\nRCPT TO:<evil@example.test"}}, "x\r\n", kRefused},
       {"LF in the sender sends no command", "E\n", Envelope{"alice@example.test\nDATA", {"bob@example.test"}},

@@ -76,6 +76,15 @@ TEST(SmtpErrorMapping, Table) {
       {"unreadable reply", make_error(SmtpErrorKind::response, "reply line without a reply code"),
        unreachable("ECONNRESET"), 502, MailErrorKind::connect},
       {"shut down", make_error(SmtpErrorKind::shutdown, ""), unreachable("ECONNRESET"), 502, MailErrorKind::connect},
+      // The server's words of a misplaced positive reply are not searched.
+      {"250 in the wrong place", wrong_reply(Reply{250, {"2.7.0 Authentication successful"}}),
+       unreachable("ECONNRESET"), 502, MailErrorKind::connect},
+      {"354 in the wrong place", wrong_reply(Reply{354, {"go ahead"}}), unreachable("ECONNRESET"), 502,
+       MailErrorKind::connect},
+      {"451 in the wrong place is the refusal", wrong_reply(Reply{451, {"4.3.0 later"}}), kLater, 500,
+       MailErrorKind::server},
+      {"550 in the wrong place is the refusal", wrong_reply(Reply{550, {"no"}}), kRefused, 500,
+       MailErrorKind::server},
       {"451 for a recipient", reply(451, "4.3.0 Try again later"), kLater, 500, MailErrorKind::server},
       {"421 without hints", reply(421, "closing"), kLater, 500, MailErrorKind::server},
   };

@@ -1,6 +1,7 @@
 // The SMTP client against aiosmtpd (tests/peers/smtp.sh): STARTTLS and
 // implicit TLS, PLAIN and LOGIN as the server offers them, the bytes the
-// server received, refused and deferred recipients.
+// server received, refused and deferred recipients, lines over 998 bytes,
+// and what the "send" route makes of long names and unusual addresses.
 #include <gmime/gmime.h>
 
 #include <string>
@@ -8,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "mail/session/session.h"
 #include "mail/smtp/client.h"
+#include "mail/smtp/routes.h"
 #include "support/route_fixture.h"
 #include "support/test_ca.h"
 #include "unit/mail/smtp/smtp_peer.h"
@@ -104,6 +107,69 @@ TEST(SmtpPeerTest, RefusedAndDeferredRecipientsSendNothing) {
     EXPECT_EQ(r.error().status, 500) << c.name;
     EXPECT_EQ(peer->count(), before) << c.name;
   }
+}
+
+// The peer refuses a line of 999 bytes as strict servers do; 998 pass.
+TEST(SmtpPeerTest, StrictOnLineLength) {
+  QDX_SMTP_PEER(peer, kTestCa.cert_file, kTestCa.key_file);
+  for (std::size_t n : {998u, 999u}) {
+    std::size_t before = peer->count();
+    auto r = send(account(*peer, true), Envelope{"alice@example.test", {"bob@example.test"}},
+                  "Subject: x\r\n\r\n" + std::string(n, 'x') + "\r\n");
+    EXPECT_EQ(r.ok(), n == 998) << n;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().message, "Versand vom Mailserver abgelehnt") << n;
+    }
+    EXPECT_EQ(peer->count(), before + (n == 998 ? 1 : 0)) << n;
+  }
+}
+
+// Through the "send" route: names that once made lines too long or held
+// line breaks, a quoted local part with ">" as sender and recipient, and
+// an address of 318 bytes (longest local part and domain).
+TEST(SmtpPeerTest, SendRouteLongNamesAndQuotedPaths) {
+  QDX_SMTP_PEER(peer, kTestCa.cert_file, kTestCa.key_file);
+  std::string domain;
+  for (int i = 0; i < 3; ++i) domain += std::string(63, 'd') + ".";
+  domain += std::string(61, 't');
+  const std::string longest = std::string(64, 'l') + "@" + domain;
+  const std::string quoted = "\"a>b\"@example.test";
+  nlohmann::json mail = {
+      {"from", {{"name", "Anna"}, {"address", quoted}}},
+      {"to", nlohmann::json::array({{{"name", std::string(900, '"')}, {"address", "bob@example.test"}},
+                                    {{"name", ""}, {"address", quoted}}})},
+      {"cc", nlohmann::json::array({{{"name", "Eve\r\nBcc: x@evil.test"}, {"address", longest}}})},
+      {"subject", "Lange Namen"},
+      {"body", "Hallo"},
+  };
+  qdx::mail::Sessions sessions;
+  std::size_t n = peer->count() + 1;
+  Account a = account(*peer, true);
+  const nlohmann::json body = {{"mail", mail}};
+  auto r = qdx::test::run_task<qdx::Result<nlohmann::json, MailError>>(
+      [&]() { return run_send_route(sessions, body, a, SmtpLimits::standard()); });
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  auto got = peer->message(n);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->meta["mail_from"], quoted);
+  EXPECT_EQ(got->meta["rcpt_tos"], nlohmann::json::array({"bob@example.test", quoted, longest}));
+
+  g_mime_init();
+  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(got->bytes.data(), got->bytes.size());
+  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+  GMimeMessage* parsed = g_mime_parser_construct_message(parser, nullptr);
+  ASSERT_NE(parsed, nullptr);
+  InternetAddressList* to = g_mime_message_get_to(parsed);
+  ASSERT_EQ(internet_address_list_length(to), 2);
+  EXPECT_EQ(std::string(internet_address_get_name(internet_address_list_get_address(to, 0))),
+            std::string(900, '"'));
+  InternetAddressList* cc = g_mime_message_get_cc(parsed);
+  ASSERT_EQ(internet_address_list_length(cc), 1);
+  EXPECT_STREQ(internet_address_get_name(internet_address_list_get_address(cc, 0)), "Eve  Bcc: x@evil.test");
+  EXPECT_EQ(g_mime_object_get_header(GMIME_OBJECT(parsed), "Bcc"), nullptr);
+  g_object_unref(parsed);
+  g_object_unref(parser);
+  g_object_unref(stream);
 }
 
 }  // namespace

@@ -129,7 +129,14 @@ TEST(SmtpEnvelope, AddressesThatCannotBreakOut) {
       {"DEL", "a\x7f@example.test", false},
       {"closing bracket", "a@example.test> SIZE=1", false},
       {"opening bracket", "<a@example.test", false},
-      {"too long", std::string(250, 'a') + "@x.test", false},
+      {"longer than 256 octets: the server decides", std::string(64, 'a') + "@" + std::string(253, 'd'), true},
+      {"brackets inside a quoted local part", "\"a>b<c\"@example.test", true},
+      {"escaped quote does not end it", "\"a\\\">b\"@example.test", true},
+      {"quoted part without its end", "\"a>b@example.test", false},
+      {"escape at the very end", "\"a\\", false},
+      {"CR inside the quotes", "\"a\rb\"@example.test", false},
+      {"escaped LF inside the quotes", "\"a\\\nb\"@example.test", false},
+      {"bracket after the quoted part", "\"a\"@example.test> SIZE=1", false},
   };
   for (const Case& c : cases) EXPECT_EQ(safe_envelope_address(c.address), c.safe) << c.name;
 }

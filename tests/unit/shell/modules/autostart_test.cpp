@@ -17,8 +17,8 @@
 namespace fs = std::filesystem;
 using qdx::test::call;
 using qdx::test::error_text;
-using shell::Answer;
-using shell::Json;
+using qdx::shell::Answer;
+using qdx::shell::Json;
 
 namespace {
 
@@ -38,10 +38,10 @@ struct ConfigHome {
 
 TEST(Autostart, EnableWritesTheEntryDisableRemovesIt) {
   ConfigHome home;
-  shell::modules::AutostartSettings s;
+  qdx::shell::modules::AutostartSettings s;
   s.args = {"--minimized"};
   s.program = "/usr/bin/torvik-mail";
-  auto h = shell::modules::make_autostart_module(s);
+  auto h = qdx::shell::modules::make_autostart_module(s);
   EXPECT_EQ(call(h, "is_enabled", Json::object()).value, false);
   EXPECT_EQ(call(h, "disable", Json::object()).kind, Answer::Kind::Ok);  // nothing there: fine
 
@@ -71,9 +71,9 @@ TEST(Autostart, ALinkInPlaceIsReplacedNotFollowed) {
   fs::create_directories(home.path / "autostart");
   std::ofstream(home.path / "ziel") << "fremd";
   fs::create_symlink(home.path / "ziel", home.path / "autostart" / "quendarimox.app.desktop");
-  shell::modules::AutostartSettings s;
+  qdx::shell::modules::AutostartSettings s;
   s.program = "/usr/bin/torvik-mail";
-  auto h = shell::modules::make_autostart_module(s);
+  auto h = qdx::shell::modules::make_autostart_module(s);
   EXPECT_EQ(call(h, "is_enabled", Json::object()).value, false);
   ASSERT_EQ(call(h, "enable", Json::object()).kind, Answer::Kind::Ok);
   EXPECT_FALSE(fs::is_symlink(home.path / "autostart" / "quendarimox.app.desktop"));
@@ -84,9 +84,9 @@ TEST(Autostart, ALinkInPlaceIsReplacedNotFollowed) {
 TEST(Autostart, AnEntryThatCannotBeWrittenIsAnError) {
   ConfigHome home;
   std::ofstream(home.path / "autostart") << "a file where the folder belongs";
-  shell::modules::AutostartSettings s;
+  qdx::shell::modules::AutostartSettings s;
   s.program = "/usr/bin/torvik-mail";
-  auto h = shell::modules::make_autostart_module(s);
+  auto h = qdx::shell::modules::make_autostart_module(s);
   EXPECT_TRUE(error_text(call(h, "enable", Json::object())).starts_with("Autostart-Ordner fehlt")) ;
 }
 
@@ -104,7 +104,7 @@ TEST(Autostart, ExecValuesAreQuoted) {
       {"backslash escaped twice", {"/opt/a\\b"}, "\"/opt/a\\\\\\\\b\""},
       {"empty argument kept", {"/app", ""}, "/app \"\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(shell::modules::desktop_exec_line(c.argv), c.line) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(qdx::shell::modules::desktop_exec_line(c.argv), c.line) << c.name;
 }
 
 }  // namespace

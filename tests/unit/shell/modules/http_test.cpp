@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 using qdx::test::call;
 using qdx::test::error_text;
 using qdx::test::https_scope;
-using shell::Answer;
-using shell::Json;
+using qdx::shell::Answer;
+using qdx::shell::Json;
 
 namespace {
 
@@ -47,21 +47,21 @@ class HttpModule : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(peer.ok()) << peer.why();
   }
-  shell::modules::HttpSettings settings(fs::path cookie_file = {}) {
-    shell::modules::HttpSettings s;
+  qdx::shell::modules::HttpSettings settings(fs::path cookie_file = {}) {
+    qdx::shell::modules::HttpSettings s;
     s.cookie_file = std::move(cookie_file);
-    s.limits = shell::modules::HttpLimits::standard(1.0);
+    s.limits = qdx::shell::modules::HttpLimits::standard(1.0);
     return s;
   }
   // fetch + fetch_send; the head, or the error answer.
-  Answer open(const shell::ModuleHandler& h, Json args, std::uint64_t* rid = nullptr) {
+  Answer open(const qdx::shell::ModuleHandler& h, Json args, std::uint64_t* rid = nullptr) {
     Answer a = call(h, "fetch", std::move(args), https_scope());
     if (a.kind != Answer::Kind::Ok) return a;
     if (rid) *rid = a.value.get<std::uint64_t>();
     return call(h, "fetch_send", {{"rid", a.value}}, https_scope());
   }
   // Reads the body to its end; the error text when it fails.
-  std::string read_all(const shell::ModuleHandler& h, std::uint64_t rid, std::string* error = nullptr) {
+  std::string read_all(const qdx::shell::ModuleHandler& h, std::uint64_t rid, std::string* error = nullptr) {
     std::string body;
     for (;;) {
       Answer a = call(h, "fetch_read_body", {{"rid", rid}}, https_scope());
@@ -73,7 +73,7 @@ class HttpModule : public ::testing::Test {
       body.append(a.raw.begin(), a.raw.end());
     }
   }
-  std::string get(const shell::ModuleHandler& h, const std::string& path) {
+  std::string get(const qdx::shell::ModuleHandler& h, const std::string& path) {
     std::uint64_t rid = 0;
     Answer head = open(h, {{"url", peer.url(path)}}, &rid);
     EXPECT_EQ(head.kind, Answer::Kind::Ok) << head.value.dump();
@@ -108,13 +108,13 @@ struct Listener {
 };
 
 TEST_F(HttpModule, BadInputIsRefusedBeforeAnyConnection) {
-  auto h = shell::modules::make_http_module(settings());
+  auto h = qdx::shell::modules::make_http_module(settings());
   Listener l;
   const std::string base = "https://127.0.0.1:" + std::to_string(l.port);
   struct Case {
     const char* name;
     Json args;
-    std::vector<config::ScopeRecord> scopes;
+    std::vector<qdx::config::ScopeRecord> scopes;
     const char* error_start;
   };
   const std::vector<Case> cases = {
@@ -156,7 +156,7 @@ TEST_F(HttpModule, BadInputIsRefusedBeforeAnyConnection) {
 }
 
 TEST_F(HttpModule, HeadThenBodyThenTheRequestIsGone) {
-  auto h = shell::modules::make_http_module(settings());
+  auto h = qdx::shell::modules::make_http_module(settings());
   std::uint64_t rid = 0;
   Answer head = open(h, {{"url", peer.localhost_url("/hello#frag")}}, &rid);
   ASSERT_EQ(head.kind, Answer::Kind::Ok) << head.value.dump();
@@ -174,7 +174,7 @@ TEST_F(HttpModule, HeadThenBodyThenTheRequestIsGone) {
 }
 
 TEST_F(HttpModule, MethodHeadersAndBodyReachTheServer) {
-  auto h = shell::modules::make_http_module(settings());
+  auto h = qdx::shell::modules::make_http_module(settings());
   std::uint64_t rid = 0;
   Answer head = open(h,
                      {{"url", peer.url("/echo")},
@@ -195,7 +195,7 @@ TEST_F(HttpModule, MethodHeadersAndBodyReachTheServer) {
 }
 
 TEST_F(HttpModule, RedirectsAreFollowedOnlyInsideTheScope) {
-  auto h = shell::modules::make_http_module(settings());
+  auto h = qdx::shell::modules::make_http_module(settings());
   auto redirect = [&](const std::string& to, int code = 302) {
     return "/redirect?code=" + std::to_string(code) + "&to=" + to;
   };
@@ -240,7 +240,7 @@ TEST_F(HttpModule, CookiesPersistInAPrivateFileAcrossModules) {
   TempDir dir;
   fs::path jar = dir.path / "data" / ".cookies";
   {
-    auto h = shell::modules::make_http_module(settings(jar));
+    auto h = qdx::shell::modules::make_http_module(settings(jar));
     get(h, "/setcookie?sitzung=abc123");
     get(h, "/sessioncookie?fluechtig=1");
     std::string sent = get(h, "/cookies");
@@ -254,7 +254,7 @@ TEST_F(HttpModule, CookiesPersistInAPrivateFileAcrossModules) {
   EXPECT_NE(read_text(jar).find("sitzung\tabc123"), std::string::npos);
   // A session cookie ends with the program.
   EXPECT_EQ(read_text(jar).find("fluechtig"), std::string::npos);
-  auto later = shell::modules::make_http_module(settings(jar));
+  auto later = qdx::shell::modules::make_http_module(settings(jar));
   EXPECT_EQ(get(later, "/cookies"), "sitzung=abc123");
   // No temporary file is left beside the jar.
   std::size_t entries = 0;
@@ -289,7 +289,7 @@ TEST_F(HttpModule, AnUntrustworthyCookieFileIsIgnoredAndReplaced) {
     TempDir dir;
     fs::path jar = dir.path / ".cookies";
     c.prepare(jar, dir.path);
-    auto h = shell::modules::make_http_module(settings(jar));
+    auto h = qdx::shell::modules::make_http_module(settings(jar));
     EXPECT_EQ(get(h, "/cookies"), "") << c.name;
     get(h, "/setcookie?neu=1");
     struct stat st;
@@ -307,7 +307,7 @@ TEST_F(HttpModule, AnUntrustworthyCookieFileIsIgnoredAndReplaced) {
 TEST_F(HttpModule, LargeAndChunkedBodiesStreamUnchanged) {
   auto settings_small = settings();
   settings_small.limits.buffer = 256 * 1024;  // the transfer must wait for the reader
-  auto h = shell::modules::make_http_module(settings_small);
+  auto h = qdx::shell::modules::make_http_module(settings_small);
   for (const char* path : {"/chunked?n=3000001", "/big?n=9437185"}) {
     std::uint64_t rid = 0;
     ASSERT_EQ(open(h, {{"url", peer.url(path)}}, &rid).kind, Answer::Kind::Ok);
@@ -326,7 +326,7 @@ TEST_F(HttpModule, StallsCapsAndCancelsEndTheRequestWithAText) {
   auto s = settings();
   s.limits.stall = std::chrono::milliseconds(400);
   s.limits.max_body = 1 << 20;
-  auto h = shell::modules::make_http_module(s);
+  auto h = qdx::shell::modules::make_http_module(s);
 
   std::uint64_t rid = 0;
   ASSERT_EQ(open(h, {{"url", peer.url("/stall")}}, &rid).kind, Answer::Kind::Ok);
@@ -347,7 +347,7 @@ TEST_F(HttpModule, StallsCapsAndCancelsEndTheRequestWithAText) {
   EXPECT_TRUE(error.starts_with("Anfrage fehlgeschlagen")) << error;
 
   // Cancelling answers a waiting reader and forgets the request.
-  auto slow = shell::modules::make_http_module(settings());
+  auto slow = qdx::shell::modules::make_http_module(settings());
   ASSERT_EQ(open(slow, {{"url", peer.url("/stall")}}, &rid).kind, Answer::Kind::Ok);
   std::string first;
   Answer a = call(slow, "fetch_read_body", {{"rid", rid}}, https_scope());
@@ -360,7 +360,7 @@ TEST_F(HttpModule, StallsCapsAndCancelsEndTheRequestWithAText) {
 }
 
 TEST_F(HttpModule, AServerTheStoreDoesNotTrustIsRefused) {
-  auto h = shell::modules::make_http_module(settings());
+  auto h = qdx::shell::modules::make_http_module(settings());
   TempDir dir;
   std::ofstream(dir.path / "empty.pem") << "";
   std::string saved = std::getenv("SSL_CERT_FILE") ? std::getenv("SSL_CERT_FILE") : "";

@@ -22,8 +22,8 @@
 namespace fs = std::filesystem;
 using qdx::test::call;
 using qdx::test::error_text;
-using shell::Answer;
-using shell::Json;
+using qdx::shell::Answer;
+using qdx::shell::Json;
 
 namespace {
 
@@ -203,8 +203,8 @@ class Opener : public ::testing::Test {
     ASSERT_TRUE(desktop().ok) << "no private session bus: dbus-daemon did not start (tools/install-deps.sh installs dbus)";
     fs::remove(desktop().launched);
   }
-  shell::ModuleHandler h = shell::modules::make_opener_module(shell::modules::OpenerLimits::standard(1.0));
-  std::vector<config::ScopeRecord> scope{qdx::test::url_scope({"https://*", "http://*", "mailto:*", "tel:*"})};
+  qdx::shell::ModuleHandler h = qdx::shell::modules::make_opener_module(qdx::shell::modules::OpenerLimits::standard(1.0));
+  std::vector<qdx::config::ScopeRecord> scope{qdx::test::url_scope({"https://*", "http://*", "mailto:*", "tel:*"})};
 };
 
 TEST_F(Opener, UrlsOfTheScopeGoToTheDefaultHandler) {
@@ -240,13 +240,13 @@ TEST_F(Opener, UrlsOfTheScopeGoToTheDefaultHandler) {
 TEST_F(Opener, OpenPathAndRevealThroughTheFileManagerOrTheFolder) {
   fs::path file = desktop().root / "Bericht 1.txt";
   std::ofstream(file) << "Text";
-  ASSERT_EQ(shell::open_path(file.string()).ok(), true);
+  ASSERT_EQ(qdx::shell::open_path(file.string()).ok(), true);
   auto lines = desktop().launches(1);
   ASSERT_EQ(lines.size(), 1u);
   // GIO hands a local file to %u as its path.
   EXPECT_EQ(lines[0], file.string());
 
-  EXPECT_TRUE(shell::open_path("relativ.txt").error().starts_with("Pfad nicht absolut"));
+  EXPECT_TRUE(qdx::shell::open_path("relativ.txt").error().starts_with("Pfad nicht absolut"));
   EXPECT_TRUE(error_text(call(h, "open_path", {{"path", (desktop().root / "fehlt").string()}}))
                   .starts_with("Datei nicht gefunden"));
 
@@ -257,7 +257,7 @@ TEST_F(Opener, OpenPathAndRevealThroughTheFileManagerOrTheFolder) {
     EXPECT_EQ(fm.shown(), std::vector<std::string>{"file://" + desktop().root.string() + "/Bericht%201.txt"});
   }
   // Without a file manager on the bus the folder opens instead.
-  ASSERT_TRUE(shell::reveal_item_in_dir(file.string()).ok());
+  ASSERT_TRUE(qdx::shell::reveal_item_in_dir(file.string()).ok());
   lines = desktop().launches(2);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], desktop().root.string());

@@ -6,7 +6,7 @@
 
 namespace {
 
-using namespace shell::paths;
+using namespace qdx::shell::paths;
 
 struct Case {
   const char* name;
@@ -44,9 +44,9 @@ TEST(Paths, DirnameBasenameExtname) {
       {"trailing slash", "/a/b/", "b"},
       {"root has none", "/", ""},
   };
-  for (const auto& c : base) EXPECT_EQ(shell::paths::basename(c.in), c.out) << c.name;
-  EXPECT_EQ(shell::paths::basename("/a/b.txt", ".txt"), "b");
-  EXPECT_EQ(shell::paths::basename("/a/.txt", ".txt"), ".txt") << "a name that is only the extension stays";
+  for (const auto& c : base) EXPECT_EQ(qdx::shell::paths::basename(c.in), c.out) << c.name;
+  EXPECT_EQ(qdx::shell::paths::basename("/a/b.txt", ".txt"), "b");
+  EXPECT_EQ(qdx::shell::paths::basename("/a/.txt", ".txt"), ".txt") << "a name that is only the extension stays";
   const Case ext[] = {
       {"last extension", "x.tar.gz", ".gz"},
       {"hidden file has none", "/h/.bashrc", ""},
@@ -111,7 +111,7 @@ TEST(MenuText, AmpersandMarksTheAccessKey) {
       {"lone trailing ampersand", "x&", "x&"},
       {"cleaned label of an event", "Treffen && Co", "Treffen & Co"},
   };
-  for (const auto& c : cases) EXPECT_EQ(shell::gtk_mnemonic_label(c.in), c.out) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(qdx::shell::gtk_mnemonic_label(c.in), c.out) << c.name;
 }
 
 }  // namespace

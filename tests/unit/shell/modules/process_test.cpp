@@ -18,8 +18,8 @@
 namespace fs = std::filesystem;
 using qdx::test::call;
 using qdx::test::error_text;
-using shell::Answer;
-using shell::Json;
+using qdx::shell::Answer;
+using qdx::shell::Json;
 
 namespace {
 
@@ -35,7 +35,7 @@ class ExitingApp : public qdx::test::FakeApp {
 
 TEST(Process, ExitHandsTheCodeToTheShell) {
   auto app = std::make_shared<ExitingApp>();
-  auto h = shell::modules::make_process_module({"/bin/true", {"true"}});
+  auto h = qdx::shell::modules::make_process_module({"/bin/true", {"true"}});
   struct Case {
     const char* name;
     Json args;
@@ -70,7 +70,7 @@ TEST(Process, RestartRunsTheProgramAgainAfterTheEnd) {
   if (pid == 0) {
     auto app = std::make_shared<ExitingApp>();
     app->really = true;
-    auto h = shell::modules::make_process_module(
+    auto h = qdx::shell::modules::make_process_module(
         {"/bin/sh", {"sh", "-c", "echo neu > \"$0\"; exit 7", mark.string()}});
     call(h, "restart", Json::object(), {}, app);
     ::_exit(99);  // exit() above never returns
@@ -86,7 +86,7 @@ TEST(Process, RestartRunsTheProgramAgainAfterTheEnd) {
 }
 
 TEST(Process, DefaultsRestartThisProgramWithoutItsArguments) {
-  auto s = shell::modules::ProcessSettings::defaults();
+  auto s = qdx::shell::modules::ProcessSettings::defaults();
   EXPECT_EQ(fs::path(s.program), fs::canonical("/proc/self/exe"));
   ASSERT_EQ(s.argv.size(), 1u);
 }

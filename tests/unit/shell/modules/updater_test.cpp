@@ -20,9 +20,9 @@
 namespace fs = std::filesystem;
 using qdx::test::call;
 using qdx::test::error_text;
-using shell::Answer;
-using shell::Json;
-using shell::modules::Updater;
+using qdx::shell::Answer;
+using qdx::shell::Json;
+using qdx::shell::modules::Updater;
 
 namespace {
 
@@ -73,8 +73,8 @@ class UpdaterTest : public ::testing::Test {
                {{"linux-x86_64-deb", {{"url", peer->url("/file/" + file)}, {"signature", sig.empty() ? signature : sig}}}}}};
     write_text(site / "update.json", m.dump());
   }
-  shell::modules::UpdaterSettings settings(int install_exit = 0) {
-    shell::modules::UpdaterSettings s;
+  qdx::shell::modules::UpdaterSettings settings(int install_exit = 0) {
+    qdx::shell::modules::UpdaterSettings s;
     s.endpoints = {peer->url("/file/update.json")};
     s.pubkey = pubkey();
     s.current_version = "0.25.6";
@@ -85,7 +85,7 @@ class UpdaterTest : public ::testing::Test {
                       "p=\"$1\"; cp \"$p\" \"" + dir.string() + "/installed\" && cp \"$p.sig\" \"" + dir.string() +
                           "/installed.sig\"; exit " + std::to_string(install_exit),
                       "sh"};
-    s.limits = shell::modules::UpdaterLimits::standard(1.0);
+    s.limits = qdx::shell::modules::UpdaterLimits::standard(1.0);
     return s;
   }
 
@@ -124,7 +124,7 @@ TEST_F(UpdaterTest, OnlyANewerVersionIsOffered) {
 TEST_F(UpdaterTest, CheckDownloadAndInstallThroughTheModule) {
   manifest("0.26.0");
   auto app = std::make_shared<qdx::test::FakeApp>();
-  auto h = shell::modules::make_updater_module(settings());
+  auto h = qdx::shell::modules::make_updater_module(settings());
   Answer offer = call(h, "check", Json::object(), {}, app);
   ASSERT_EQ(offer.kind, Answer::Kind::Ok) << offer.value.dump();
   EXPECT_EQ(offer.value["version"], "0.26.0");
@@ -144,14 +144,14 @@ TEST_F(UpdaterTest, CheckDownloadAndInstallThroughTheModule) {
     if (e.payload["event"] == "Progress") received = e.payload["received"].get<std::size_t>();
   EXPECT_EQ(received, package.size());
   // The native self-update reaches the same module.
-  auto native = shell::check_for_update();
+  auto native = qdx::shell::check_for_update();
   ASSERT_TRUE(native.ok() && *native) << (native.ok() ? "" : native.error());
   EXPECT_EQ((*native)->version, "0.26.0");
-  auto bytes = shell::download_update(**native);
+  auto bytes = qdx::shell::download_update(**native);
   ASSERT_TRUE(bytes.ok()) << bytes.error();
   EXPECT_EQ(*bytes, package);
   (*native)->signature = qdx::base64_encode(read_text(dir / "other.pub"));
-  EXPECT_FALSE(shell::download_update(**native).ok());
+  EXPECT_FALSE(qdx::shell::download_update(**native).ok());
   // The update is gone once installed.
   EXPECT_TRUE(error_text(call(h, "install", {{"id", offer.value["id"]}}, {}, app)).starts_with("Unbekanntes Update"));
 }
@@ -179,7 +179,7 @@ TEST_F(UpdaterTest, NothingIsKeptOfAPackageThatFailsItsChecks) {
     auto s = settings();
     if (c.cap) s.limits.max_package = c.cap;
     auto app = std::make_shared<qdx::test::FakeApp>();
-    auto h = shell::modules::make_updater_module(s);
+    auto h = qdx::shell::modules::make_updater_module(s);
     Answer offer = call(h, "check", Json::object(), {}, app);
     ASSERT_EQ(offer.kind, Answer::Kind::Ok) << c.name;
     Answer got = call(h, "download", {{"id", offer.value["id"]}}, {}, app);
@@ -216,13 +216,13 @@ TEST_F(UpdaterTest, LegacySignaturesVerifyToo) {
   write_text(dir / "legacy.bin", "alt signiert");
   ASSERT_TRUE(sign("k", dir / "legacy.bin", true));
   std::string sig = qdx::base64_encode(read_text(dir / "legacy.bin.minisig"));
-  EXPECT_TRUE(shell::modules::verify_minisign("alt signiert", sig, pubkey()).ok());
-  EXPECT_FALSE(shell::modules::verify_minisign("alt signiert!", sig, pubkey()).ok());
-  EXPECT_FALSE(shell::modules::verify_minisign("alt signiert", sig, "kein Schlüssel").ok());
+  EXPECT_TRUE(qdx::shell::modules::verify_minisign("alt signiert", sig, pubkey()).ok());
+  EXPECT_FALSE(qdx::shell::modules::verify_minisign("alt signiert!", sig, pubkey()).ok());
+  EXPECT_FALSE(qdx::shell::modules::verify_minisign("alt signiert", sig, "kein Schlüssel").ok());
 }
 
 TEST(UpdaterSettings, TheTestEndpointIsLoopbackOnlyAndTheKeyStaysTheProgramsOwn) {
-  auto ctx = config::generated_context(nullptr);
+  auto ctx = qdx::config::generated_context(nullptr);
   struct Case {
     const char* override_url;
     bool taken;
@@ -236,7 +236,7 @@ TEST(UpdaterSettings, TheTestEndpointIsLoopbackOnlyAndTheKeyStaysTheProgramsOwn)
   };
   for (const auto& c : cases) {
     ::setenv("QDX_UPDATER_ENDPOINT", c.override_url, 1);
-    auto s = shell::modules::UpdaterSettings::from_config(ctx.config);
+    auto s = qdx::shell::modules::UpdaterSettings::from_config(ctx.config);
     ASSERT_EQ(s.endpoints.size(), 1u);
     EXPECT_EQ(s.endpoints[0] == c.override_url, c.taken) << c.override_url;
     EXPECT_EQ(s.pubkey, ctx.config.plugins["updater"]["pubkey"].get<std::string>());

@@ -6,7 +6,7 @@
 
 #include "unit/shell/modules/module_call.h"
 
-using shell::modules::ScopeVerdict;
+using qdx::shell::modules::ScopeVerdict;
 
 namespace {
 
@@ -33,21 +33,21 @@ TEST(UrlScope, HttpsScopeOfTheMainWindow) {
       {"relative", "/just/a/path", ScopeVerdict::Malformed},
       {"empty host", "https:///path", ScopeVerdict::Malformed},
   };
-  for (const auto& c : cases) EXPECT_EQ(shell::modules::check_url_scope(scope, c.url), c.verdict) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(qdx::shell::modules::check_url_scope(scope, c.url), c.verdict) << c.name;
 }
 
 TEST(UrlScope, OpenerSchemesAndDenyEntries) {
   auto opener = qdx::test::url_scope({"https://*", "http://*", "mailto:*", "tel:*"});
-  std::vector<config::ScopeRecord> scopes{opener};
-  EXPECT_EQ(shell::modules::check_url_scope(scopes, "mailto:a@example.com?subject=Hallo"), ScopeVerdict::Allowed);
-  EXPECT_EQ(shell::modules::check_url_scope(scopes, "tel:+4930123"), ScopeVerdict::Allowed);
-  EXPECT_EQ(shell::modules::check_url_scope(scopes, "http://example.com/"), ScopeVerdict::Allowed);
-  EXPECT_EQ(shell::modules::check_url_scope(scopes, "javascript:alert(1)"), ScopeVerdict::Refused);
-  EXPECT_EQ(shell::modules::check_url_scope(scopes, "smb://server/share"), ScopeVerdict::Refused);
-  EXPECT_EQ(shell::modules::check_url_scope({}, "https://example.com/"), ScopeVerdict::Refused);
+  std::vector<qdx::config::ScopeRecord> scopes{opener};
+  EXPECT_EQ(qdx::shell::modules::check_url_scope(scopes, "mailto:a@example.com?subject=Hallo"), ScopeVerdict::Allowed);
+  EXPECT_EQ(qdx::shell::modules::check_url_scope(scopes, "tel:+4930123"), ScopeVerdict::Allowed);
+  EXPECT_EQ(qdx::shell::modules::check_url_scope(scopes, "http://example.com/"), ScopeVerdict::Allowed);
+  EXPECT_EQ(qdx::shell::modules::check_url_scope(scopes, "javascript:alert(1)"), ScopeVerdict::Refused);
+  EXPECT_EQ(qdx::shell::modules::check_url_scope(scopes, "smb://server/share"), ScopeVerdict::Refused);
+  EXPECT_EQ(qdx::shell::modules::check_url_scope({}, "https://example.com/"), ScopeVerdict::Refused);
   scopes[0].deny.push_back({{"url", "https://evil.example/*"}});
-  EXPECT_EQ(shell::modules::check_url_scope(scopes, "https://evil.example/x"), ScopeVerdict::Refused);
-  EXPECT_EQ(shell::modules::check_url_scope(scopes, "https://good.example/x"), ScopeVerdict::Allowed);
+  EXPECT_EQ(qdx::shell::modules::check_url_scope(scopes, "https://evil.example/x"), ScopeVerdict::Refused);
+  EXPECT_EQ(qdx::shell::modules::check_url_scope(scopes, "https://good.example/x"), ScopeVerdict::Allowed);
 }
 
 TEST(UrlScope, GlobStarsMatchAnyRun) {
@@ -61,7 +61,7 @@ TEST(UrlScope, GlobStarsMatchAnyRun) {
       {"*/*", "xy", false},   {"a**b", "ab", true},   {"abc", "abcd", false}, {"*a*a*a*b", "aaaaaaaaaaaaaaaa", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(shell::modules::glob_match(c.pattern, c.text), c.match) << c.pattern << " / " << c.text;
+    EXPECT_EQ(qdx::shell::modules::glob_match(c.pattern, c.text), c.match) << c.pattern << " / " << c.text;
 }
 
 }  // namespace
