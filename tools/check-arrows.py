@@ -92,20 +92,26 @@ def check_opened(rel, headers, arrows):
     if own is None:
         return []
     reach = closure(arrows, own)
-    problems = []
+    problems, seen = [], set()
+
+    def add(kind, text):  # the first header of each kind per object
+        if kind not in seen:
+            seen.add(kind)
+            problems.append(f"{rel}: opened {text}")
+
     for h in headers:
         if os.path.isabs(h):
             p = system_problem(rel, own, h)
             if p:
-                problems.append(f"{rel}: opened {p}")
+                add(p.split(": ", 1)[1], p)
             continue
         target = folder_of(h, arrows)
         if target is None:
             continue  # generated files, tests, tools
         if target not in reach:
-            problems.append(f"{rel}: opened {h}: {own} -> {target} is no arrow of the build")
+            add(target, f"{h}: {own} -> {target} is no arrow of the build")
         elif is_codec(rel) and target != "src/base" and not (target == "src/mail/imap" and is_codec(h)):
-            problems.append(f"{rel}: opened {h}: the IMAP codec uses only src/base")
+            add("codec " + target, f"{h}: the IMAP codec uses only src/base")
     return problems
 
 
