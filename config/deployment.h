@@ -11,6 +11,12 @@ inline constexpr const char* kProductWebHost = "quendarimox.app";
 inline constexpr const char* kSecondWebAppHost = "web.quendarimox.de";
 inline constexpr const char* kGoogleSignInHost = "accounts.google.com";
 inline constexpr const char* kMicrosoftSignInHost = "login.microsoftonline.com";
+// Sign-in pages the sign-in window opens: the video-meeting service's API
+// host, the team-chat service's web host, and the groupware service's cloud
+// domain (its sub-hosts too).
+inline constexpr const char* kWebexApiHost = "webexapis.com";
+inline constexpr const char* kSlackWebHost = "slack.com";
+inline constexpr const char* kGroupwareCloudDomain = "cloud.quendarimox.de";
 
 // Public half of the key that signs the product's packages: a minisign
 // public-key file, base64-encoded (152 characters).

@@ -20,6 +20,12 @@ packages=(
   # SMTP peer, window manager, notification daemon and the scripted
   # notification service (tests/peers/fake_notifications.py)
   python3-aiosmtpd openbox dunst python3-dbus python3-gi
+  # Secret Service peer (keyring daemon, secret-tool) for the vault key
+  gnome-keyring libsecret-tools
+  # a browser stand-in for the sign-in loopback receiver
+  curl
+  # smart-card peer: SoftHSM through the p11-kit proxy, pkcs11-tool to fill tokens
+  softhsm2 p11-kit p11-kit-modules opensc
 )
 
 missing=()

@@ -20,9 +20,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command_table.h"
+#include "app/registrations.h"
 #include "base/base64.h"
+#include "base/worker_pool.h"
 #include "shell/api.h"
-#include "mail/api/engine.h"
 
 namespace {
 
@@ -260,10 +261,21 @@ void run_line(const std::string& text, Loop& loop, const std::shared_ptr<Headles
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--commands") {
+    for (const auto& name : qdx::command_table().names()) std::printf("%s\n", name.c_str());
+    return 0;
+  }
   Loop loop;
   auto app = std::make_shared<HeadlessApp>(loop);
-  app->state().manage<qdx::mail::Engine>();
+  // The program's own states and modules, so that every command that needs
+  // no window behaves as in the program; the modules only have to exist
+  // (features reach the updater through them), nobody calls them here.
+  qdx::config::AppContext ctx = qdx::build_program_context();
+  std::vector<qdx::shell::ModuleHandler> modules;
+  qdx::register_program_parts(
+      app->state(), [&modules](std::string, qdx::shell::ModuleHandler h) { modules.push_back(std::move(h)); },
+      ctx.config);
 
   // Lines are read off the main thread so that the main thread stays free
   // for sync commands and posted GUI jobs while input is pending.
@@ -278,6 +290,8 @@ int main() {
   reader.detach();
 
   int code = loop.run();
+  // Blocking work ends first, as at the program's end.
+  qdx::shared_workers().stop();
   std::fflush(stdout);
   // Runtime workers stay parked in the detached pool; leave without
   // running static destructors under them.

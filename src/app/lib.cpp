@@ -18,6 +18,7 @@
 #include "desktop/appearance.h"
 #include "desktop/cache_dir.h"
 #include "app/command_table.h"
+#include "app/registrations.h"
 #include "app/db_reset/db_reset.h"
 #include "app/launch/launch.h"
 #include "app/notify/notify.h"
@@ -44,14 +45,6 @@
 #include "mail/api/engine.h"
 #include "trust/web_return.h"
 
-namespace qdx::attachments {
-// Paths that save_attachment wrote, so that only those may be revealed.
-struct SavedFiles {
-  std::mutex mu;
-  std::set<std::string> paths;
-};
-}  // namespace qdx::attachments
-
 namespace qdx {
 namespace {
 
@@ -77,40 +70,6 @@ struct ColourProbe {
 };
 
 
-config::AppContext build_context_on_big_stack() {
-  struct Job {
-    std::optional<config::AppContext> ctx;
-    bool failed = false;
-  } job;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
-  pthread_t tid;
-  int rc = pthread_create(
-      &tid, &attr,
-      [](void* p) -> void* {
-        auto* j = static_cast<Job*>(p);
-        try {
-          j->ctx.emplace(config::generated_context(shell::embedded_asset_provider()));
-        } catch (...) {
-          j->failed = true;
-        }
-        return nullptr;
-      },
-      &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s (os error %d)\n", std::strerror(rc), rc);
-    std::exit(101);
-  }
-  pthread_join(tid, nullptr);
-  if (job.failed || !job.ctx) {
-    std::fprintf(stderr, "failed to create the generated application context\n");
-    std::exit(101);
-  }
-  return std::move(*job.ctx);
-}
-
 qdx::Result<qdx::Unit, std::string> setup_app(shell::App& app, std::weak_ptr<shell::App> handle,
                                               ColourProbe& probe,
                                               const std::optional<config::WindowConfig>& main_cfg) {
@@ -123,7 +82,7 @@ qdx::Result<qdx::Unit, std::string> setup_app(shell::App& app, std::weak_ptr<she
     auto cwd = std::filesystem::current_path(ec);
     launch::store_launch_request(app, launch::parse_launch_args(g_args, ec ? std::filesystem::path() : cwd), false);
   }
-  std::thread([] { prune_drag_out_folder(); }).detach();
+  shell::run_off_gui(handle.lock(), [] { prune_drag_out_folder(); });
   cleanup_temp_folders();
   if (auto dir = app_data_dir(); dir) {
     struct stat st;
@@ -165,7 +124,7 @@ void show_main_window(shell::App& app) {
   // Arguments that are not UTF-8 are taken with replacement characters.
   for (int i = 0; i < argc; ++i) g_args.emplace_back(utf8_lossy(argv[i]));
 
-  config::AppContext ctx = build_context_on_big_stack();
+  config::AppContext ctx = build_program_context();
 
   if (!launch::carries_request(g_args)) wait_for_previous_instance(StartupLimits::standard());
   adjust_environment(has_portal_descriptions());
@@ -188,18 +147,9 @@ void show_main_window(shell::App& app) {
       .single_instance([&app_weak](std::vector<std::string> args, std::string cwd) {
         if (auto app = app_weak.lock()) launch::forward_launch_request(*app, args, cwd);
       })
-      .manage<launch::Pending>()
-      .module("http", shell::modules::make_http_module())
-      .module("opener", shell::modules::make_opener_module())
-      .module("dialog", shell::modules::make_dialog_module())
-      .manage<attachments::SavedFiles>()
-      .manage<windows::WindowStateStore>([] { return app_data_dir(); })
-      .module("updater", shell::modules::make_updater_module(shell::modules::UpdaterSettings::from_config(ctx.config)))
-      .module("process", shell::modules::make_process_module())
-      .manage<notify::NotifySettings>(ctx.config.product_name)
-      .module("notification", shell::modules::notification_module(notify::NotifyLimits::standard().call))
-      .module("autostart", shell::modules::make_autostart_module({.args = {"--minimized"}}))
-      .manage<mail::Engine>()
+      .parts([&ctx](shell::StateMap& states, const shell::Builder::AddModule& add) {
+        register_program_parts(states, add, ctx.config);
+      })
       .on_window_event([](shell::App& app, shell::WindowEvent& ev) {
         tray::on_window_event(app, ev, [](std::function<void(bool)> answer) { ask_tray_host(std::move(answer)); });
       })

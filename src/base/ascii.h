@@ -1,5 +1,6 @@
-// ASCII case for protocol words: keywords, header names, charset labels.
-// Never locale-dependent, never touches bytes above 127.
+// ASCII case and white space for protocol words: keywords, header names,
+// charset labels, header values. Never locale-dependent, never touches
+// bytes above 127.
 #pragma once
 
 #include <string>
@@ -31,6 +32,14 @@ constexpr bool iequals_ascii(std::string_view a, std::string_view b) {
 
 constexpr bool istarts_with_ascii(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && iequals_ascii(s.substr(0, prefix.size()), prefix);
+}
+
+// Without spaces, tabs, CRs and LFs at both ends.
+constexpr std::string_view trim_ascii_space(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  while (!s.empty() && kSpace.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+  while (!s.empty() && kSpace.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+  return s;
 }
 
 }  // namespace qdx

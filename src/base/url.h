@@ -1,6 +1,10 @@
-// A small splitter for absolute URLs as the web view hands them over
-// (already serialised by its URL parser), and the URL standard's fragment
-// percent-encoding.
+// Absolute URLs split as the URL standard reads them where it matters for
+// checks of raw text: the input cleaning (outer C0 controls and spaces,
+// tabs and newlines anywhere), the backslash as a slash in the special
+// schemes, lower-case special hosts, default ports dropped. Not the whole
+// standard yet: hosts are neither IDNA-mapped nor percent-decoded and IPv4
+// shorthands stay as written, so such a host never equals an expected
+// name. And the standard's fragment percent-encoding.
 #pragma once
 
 #include <cstdint>

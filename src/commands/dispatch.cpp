@@ -1,5 +1,7 @@
 #include "commands/dispatch.h"
 
+#include <algorithm>
+
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -168,6 +170,15 @@ CommandTable& CommandTable::add(std::string name, Run run, Handler handler) {
   by_length_[name.size()].push_back({std::move(name), run, std::move(handler)});
   ++size_;
   return *this;
+}
+
+std::vector<std::string> CommandTable::names() const {
+  std::vector<std::string> out;
+  out.reserve(size_);
+  for (const auto& group : by_length_)
+    for (const Entry& e : group) out.push_back(e.name);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 const CommandTable::Entry* CommandTable::find(std::string_view name) const {

@@ -109,6 +109,8 @@ class CommandTable {
   bool dispatch(shell::Invocation& inv) const;
   bool contains(std::string_view name) const { return find(name) != nullptr; }
   std::size_t size() const { return size_; }
+  // Every name, sorted.
+  std::vector<std::string> names() const;
 
  private:
   struct Entry {

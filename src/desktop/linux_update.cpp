@@ -1,7 +1,6 @@
 #include "desktop/linux_update.h"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,9 @@
 #include <fmt/format.h>
 
 #include "base/base64.h"
+#include "base/fd.h"
+#include "base/lines.h"
+#include "base/minisign.h"
 #include "base/process.h"
 #include "base/unicode_text.h"
 
@@ -29,128 +31,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kMismatch = "Signatur passt nicht – Paket wird nicht installiert";
 constexpr std::string_view kUnreadable = "Paket oder Signatur nicht lesbar";
 constexpr std::string_view kNoPackageInfo = "Paketangaben nicht lesbar";
-
-// ---- text ------------------------------------------------------------
-
-// Lines end at a line feed; a carriage return before it is dropped.
-std::vector<std::string_view> split_lines(std::string_view s) {
-  std::vector<std::string_view> lines;
-  while (!s.empty()) {
-    const std::size_t nl = s.find('\n');
-    std::string_view line = s.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    s.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
-// ---- Base64 and minisign ------------------------------------------------
-
-std::optional<std::string> base64_bytes(std::string_view text) { return base64_decode(text); }
-
-constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
-constexpr std::string_view kTrustedPrefix = "trusted comment: ";
-
-struct MinisignKey {
-  std::array<unsigned char, 8> id;
-  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk;
-};
-
-struct MinisignSignature {
-  bool prehashed;
-  std::array<unsigned char, 8> id;
-  std::array<unsigned char, crypto_sign_BYTES> sig;
-  std::string trusted_comment;
-  std::array<unsigned char, crypto_sign_BYTES> global_sig;
-};
-
-// The descriptions are fixed: the text parsed may come from anywhere and is
-// never echoed.
-Result<MinisignKey, std::string> parse_minisign_key(std::string_view text) {
-  const auto lines = split_lines(text);
-  if (lines.empty() || !lines[0].starts_with(kUntrustedPrefix)) return err(std::string("Kommentarzeile fehlt"));
-  if (lines.size() < 2) return err(std::string("Schlüsselzeile fehlt"));
-  const auto bin = base64_bytes(lines[1]);
-  if (!bin) return err(std::string("Schlüsselzeile ist kein Base64"));
-  if (bin->size() != 2 + 8 + crypto_sign_PUBLICKEYBYTES) return err(std::string("Schlüssel hat falsche Länge"));
-  if (bin->compare(0, 2, "Ed") != 0) return err(std::string("unbekanntes Schlüsselverfahren"));
-  MinisignKey key;
-  std::memcpy(key.id.data(), bin->data() + 2, key.id.size());
-  std::memcpy(key.pk.data(), bin->data() + 10, key.pk.size());
-  return key;
-}
-
-Result<MinisignSignature, std::string> parse_minisign_signature(std::string_view text) {
-  const auto lines = split_lines(text);
-  if (lines.empty() || !lines[0].starts_with(kUntrustedPrefix)) return err(std::string("Kommentarzeile fehlt"));
-  if (lines.size() < 2) return err(std::string("Signaturzeile fehlt"));
-  const auto bin = base64_bytes(lines[1]);
-  if (!bin) return err(std::string("Signaturzeile ist kein Base64"));
-  if (bin->size() != 2 + 8 + crypto_sign_BYTES) return err(std::string("Signatur hat falsche Länge"));
-  MinisignSignature sig;
-  if (bin->compare(0, 2, "ED") == 0) {
-    sig.prehashed = true;
-  } else if (bin->compare(0, 2, "Ed") == 0) {
-    sig.prehashed = false;
-  } else {
-    return err(std::string("unbekanntes Signaturverfahren"));
-  }
-  std::memcpy(sig.id.data(), bin->data() + 2, sig.id.size());
-  std::memcpy(sig.sig.data(), bin->data() + 10, sig.sig.size());
-  if (lines.size() < 3 || !lines[2].starts_with(kTrustedPrefix))
-    return err(std::string("vertrauenswürdiger Kommentar fehlt"));
-  sig.trusted_comment = std::string(lines[2].substr(kTrustedPrefix.size()));
-  if (lines.size() < 4) return err(std::string("globale Signatur fehlt"));
-  const auto global = base64_bytes(lines[3]);
-  if (!global) return err(std::string("globale Signatur ist kein Base64"));
-  if (global->size() != crypto_sign_BYTES) return err(std::string("globale Signatur hat falsche Länge"));
-  std::memcpy(sig.global_sig.data(), global->data(), sig.global_sig.size());
-  return sig;
-}
-
-bool minisign_verify(std::string_view bytes, const MinisignSignature& sig, const MinisignKey& key) {
-  if (sig.id != key.id) return false;
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  if (sig.prehashed) {
-    std::array<unsigned char, crypto_generichash_BYTES_MAX> hash;
-    crypto_generichash(hash.data(), hash.size(), data, bytes.size(), nullptr, 0);
-    if (crypto_sign_verify_detached(sig.sig.data(), hash.data(), hash.size(), key.pk.data()) != 0) return false;
-  } else if (crypto_sign_verify_detached(sig.sig.data(), data, bytes.size(), key.pk.data()) != 0) {
-    return false;
-  }
-  // The trusted comment is only trustworthy through the global signature.
-  std::string global(reinterpret_cast<const char*>(sig.sig.data()), sig.sig.size());
-  global += sig.trusted_comment;
-  return crypto_sign_verify_detached(sig.global_sig.data(), reinterpret_cast<const unsigned char*>(global.data()),
-                                     global.size(), key.pk.data()) == 0;
-}
-
-// ---- files ----------------------------------------------------------------
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  // Closes and reports whether the close itself succeeded.
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 // Reads a file that the invoking user named. We run as root, so the last
 // component must not be a symbolic link, the file must be a regular file
@@ -311,7 +191,7 @@ UpdateEnv UpdateEnv::from_process() {
 }
 
 Result<std::string, std::string> decode_base64_text(std::string_view text) {
-  auto bytes = base64_bytes(trim_unicode_space(text));
+  auto bytes = base64_decode(trim_unicode_space(text));
   if (!bytes) return err(std::string("Signatur nicht lesbar: kein gültiges Base64"));
   if (!is_valid_utf8(*bytes)) return err(std::string("Signatur nicht lesbar"));
   return std::move(*bytes);
@@ -321,13 +201,13 @@ Result<Unit, std::string> verify_update_signature(std::string_view bytes, std::s
                                                   std::string_view pubkey_b64) {
   auto key_text = decode_base64_text(pubkey_b64);
   if (!key_text) return err(std::move(key_text.error()));
-  auto key = parse_minisign_key(*key_text);
+  auto key = minisign::parse_public_key(*key_text);
   if (!key) return err(fmt::format("Schlüssel ungültig: {}", key.error()));
   auto sig_file = decode_base64_text(sig_text);
   if (!sig_file) return err(std::move(sig_file.error()));
-  auto sig = parse_minisign_signature(*sig_file);
+  auto sig = minisign::parse_signature(*sig_file);
   if (!sig) return err(fmt::format("Signatur ungültig: {}", sig.error()));
-  if (sodium_init() < 0 || !minisign_verify(bytes, *sig, *key)) return err(std::string(kMismatch));
+  if (minisign::verify(bytes, *sig, *key) != minisign::Verdict::Valid) return err(std::string(kMismatch));
   return Unit{};
 }
 

@@ -12,6 +12,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 
+#include "base/worker_pool.h"
 #include "runtime/runtime_asio.h"
 
 namespace qdx::rt {
@@ -27,7 +28,6 @@ struct Loop {
 struct Runtime {
   std::vector<std::unique_ptr<Loop>> loops;
   std::atomic<std::size_t> turn{0};
-  asio::thread_pool blocking{16};
 
   Runtime() {
     unsigned n = std::max(2u, std::thread::hardware_concurrency());
@@ -59,9 +59,7 @@ Executor next_executor() {
 
 std::size_t loop_count() { return runtime().loops.size(); }
 
-asio::thread_pool& blocking_pool() { return runtime().blocking; }
-
 void spawn(std::function<void()> fn) { asio::post(next_executor(), std::move(fn)); }
-void spawn_blocking(std::function<void()> fn) { asio::post(blocking_pool(), std::move(fn)); }
+bool spawn_blocking(std::function<void()> fn) { return qdx::shared_workers().post(std::move(fn)); }
 
 }  // namespace qdx::rt

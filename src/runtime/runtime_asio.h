@@ -10,7 +10,6 @@
 #include <cstddef>
 
 #include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
 
 namespace qdx::rt {
 
@@ -19,7 +18,5 @@ using Executor = asio::io_context::executor_type;
 // The loops in turn: where a new account, watcher or task is placed.
 Executor next_executor();
 std::size_t loop_count();
-
-asio::thread_pool& blocking_pool();
 
 }  // namespace qdx::rt

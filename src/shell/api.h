@@ -19,6 +19,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "base/worker_pool.h"
 
 namespace qdx::shell {
 
@@ -219,6 +220,11 @@ struct WindowSpec {
   double min_width = 0, min_height = 0;
   bool visible = false;
   bool focus = false;
+  // Centred on the screen when it opens.
+  bool center = false;
+  // The window stays above its owner and belongs to it; building fails
+  // when the owner is gone by then.
+  std::shared_ptr<Window> owner;
   // Called with the URL of every navigation; false refuses it.
   std::function<bool(const std::string&)> navigation;
 };
@@ -299,6 +305,27 @@ class App {
     return std::string("windows cannot be built here");
   }
 };
+
+// Blocking work (a file, a child process, a D-Bus call, a transfer) off the
+// GUI thread: work runs on the process's one bounded worker pool
+// (qdx::shared_workers), then `then`, when given, on the GUI thread through
+// app's run_on_gui, so that a headless stand-in of the loop serves too.
+// Callable from any thread. False when the pool takes no work now (the
+// program is ending); then neither runs.
+//
+// The shell stops and joins the pool when its loop ends; work that may wait
+// long (for a peer, for the user) must end then: it registers a waking hook
+// with qdx::shared_workers().add_stop_hook or looks at stopping().
+inline bool run_off_gui(const std::shared_ptr<App>& app, std::function<void()> work,
+                        std::function<void()> then = {}) {
+  std::weak_ptr<App> weak = app;
+  return qdx::shared_workers().post([weak, work = std::move(work), then = std::move(then)]() mutable {
+    work();
+    work = nullptr;
+    if (!then) return;
+    if (auto a = weak.lock()) a->run_on_gui(std::move(then));
+  });
+}
 
 // One call of an own command, as the shell hands it to the dispatcher.
 struct Invocation {

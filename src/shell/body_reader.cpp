@@ -61,11 +61,6 @@ void read_next(std::unique_ptr<BodyRead> r) {
                             on_chunk, raw);
 }
 
-struct OffGuiJob {
-  std::function<void()> work;
-  std::function<void()> then;
-};
-
 }  // namespace
 
 void read_body_async(GInputStream* stream, std::size_t cap, std::optional<std::size_t> declared_length,
@@ -84,26 +79,6 @@ void read_body_async(GInputStream* stream, std::size_t cap, std::optional<std::s
   r->done = std::move(done);
   if (declared_length) r->buf.reserve(*declared_length + 1);
   read_next(std::move(r));
-}
-
-void run_off_gui(std::function<void()> work, std::function<void()> then) {
-  auto task = qdx::GObjectRef<GTask>::adopt(g_task_new(
-      nullptr, nullptr,
-      [](GObject*, GAsyncResult* res, gpointer) {
-        // Taken out, so that what it holds ends here and not on whichever
-        // thread drops the task last.
-        auto then = std::move(static_cast<OffGuiJob*>(g_task_get_task_data(G_TASK(res)))->then);
-        if (then) then();
-      },
-      nullptr));
-  g_task_set_task_data(task.get(), new OffGuiJob{std::move(work), std::move(then)},
-                       [](gpointer p) { delete static_cast<OffGuiJob*>(p); });
-  g_task_run_in_thread(task.get(), [](GTask* t, gpointer, gpointer data, GCancellable*) {
-    auto work = std::move(static_cast<OffGuiJob*>(data)->work);
-    if (work) work();
-    work = nullptr;
-    g_task_return_boolean(t, TRUE);
-  });
 }
 
 }  // namespace qdx::shell

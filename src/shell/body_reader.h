@@ -29,8 +29,4 @@ using BodyDone = std::function<void(qdx::Result<qdx::Bytes, BodyError>)>;
 void read_body_async(GInputStream* stream, std::size_t cap, std::optional<std::size_t> declared_length,
                      BodyDone done);
 
-// Runs work on a GLib worker thread, then `then` on the calling thread's main
-// context.
-void run_off_gui(std::function<void()> work, std::function<void()> then);
-
 }  // namespace qdx::shell

@@ -146,6 +146,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
     if (window_) g_signal_handlers_disconnect_by_data(window_, this);
     view_ = nullptr;
     if (GtkWidget* w = std::exchange(window_, nullptr)) gtk_widget_destroy(w);
+    page_->end();
   }
 
   // Geometry of separate windows, read on the GUI thread.
@@ -236,6 +237,8 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::function<bool(const std::string&)> navigation_;
+  // The page shown now; replaced on the GUI thread when a load starts.
+  std::shared_ptr<Page> page_ = std::make_shared<Page>();
   bool maximizable_ = true;
   bool minimizable_ = true;
   std::mutex geometry_mu_;

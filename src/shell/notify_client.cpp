@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <atomic>
 #include <deque>
 #include <set>
 
@@ -31,8 +32,15 @@ std::string error_text(const qdx::GErrorOwner& e, const char* fallback) {
 
 }  // namespace
 
+// Shared with interrupters, which may outlive the client.
+struct Interrupt {
+  std::atomic<bool> set{false};
+  qdx::GOwned<GMainContext, g_main_context_unref> context;
+};
+
 struct NotificationClient::State {
   qdx::GOwned<GMainContext, g_main_context_unref> context;
+  std::shared_ptr<Interrupt> interrupt = std::make_shared<Interrupt>();
   qdx::GObjectRef<GDBusConnection> bus;
   std::string owner;
   guint subscription = 0;
@@ -70,6 +78,7 @@ qdx::Result<std::unique_ptr<NotificationClient>, std::string> NotificationClient
   auto s = std::make_unique<State>();
   s->call_limit_ms = static_cast<int>(std::max<std::int64_t>(1, call_limit.count()));
   s->context.reset(g_main_context_new());
+  s->interrupt->context.reset(g_main_context_ref(s->context.get()));
   g_main_context_push_thread_default(s->context.get());
   qdx::GErrorOwner e;
   qdx::GFreed<gchar> address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, e.out()));
@@ -175,11 +184,18 @@ std::optional<std::string> NotificationClient::wait(std::uint32_t id) {
         break;
       }
     }
-    if (out || s.bus_closed || g_dbus_connection_is_closed(s.bus.get())) break;
+    if (out || s.bus_closed || g_dbus_connection_is_closed(s.bus.get()) || s.interrupt->set) break;
     g_main_context_iteration(s.context.get(), TRUE);
   }
   g_main_context_pop_thread_default(s.context.get());
   return out;
+}
+
+std::function<void()> NotificationClient::interrupter() const {
+  return [i = s_->interrupt] {
+    i->set = true;
+    g_main_context_wakeup(i->context.get());
+  };
 }
 
 }  // namespace qdx::shell

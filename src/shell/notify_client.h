@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,8 +40,13 @@ class NotificationClient {
   qdx::Result<std::uint32_t, std::string> show(const DesktopNotification& n);
 
   // Blocks until the service answers for id: the offered action key that
-  // was invoked, or "__closed". None when the bus connection ends.
+  // was invoked, or "__closed". None when the bus connection ends or the
+  // wait was interrupted.
   std::optional<std::string> wait(std::uint32_t id);
+
+  // Ends the wait, now or when it begins; callable from any thread, also
+  // after the client is gone (the program's end stops waits this way).
+  std::function<void()> interrupter() const;
 
   struct State;
   explicit NotificationClient(std::unique_ptr<State> s);

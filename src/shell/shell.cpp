@@ -142,6 +142,43 @@ constexpr std::size_t kParseInlineUpTo = 256 * 1024;
 // ---------------------------------------------------------------------------
 
 
+std::uint64_t Page::on_end(std::function<void()> fn) {
+  std::unique_lock lock(mu_);
+  if (ended_) {
+    lock.unlock();
+    fn();
+    return 0;
+  }
+  std::uint64_t id = next_++;
+  on_end_.emplace(id, std::move(fn));
+  return id;
+}
+
+void Page::forget(std::uint64_t id) {
+  std::function<void()> gone;
+  std::lock_guard lock(mu_);
+  if (auto it = on_end_.find(id); it != on_end_.end()) {
+    gone = std::move(it->second);
+    on_end_.erase(it);
+  }
+}
+
+bool Page::ended() const {
+  std::lock_guard lock(mu_);
+  return ended_;
+}
+
+void Page::end() {
+  std::map<std::uint64_t, std::function<void()>> fns;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    ended_ = true;
+    fns.swap(on_end_);
+  }
+  for (auto& [id, fn] : fns) fn();
+}
+
 Core::~Core() {
   std::map<std::string, std::shared_ptr<GtkWin>, std::less<>> left;
   {
@@ -359,7 +396,7 @@ void Core::body_read(std::shared_ptr<Call> call, qdx::Result<Bytes, BodyError> b
     parse();
     then();
   } else {
-    run_off_gui(std::move(parse), std::move(then));
+    if (!run_off_gui(handle, std::move(parse), then)) call->pending->answer(Answer::err_text("Anwendung beendet"));
   }
 }
 
@@ -373,7 +410,8 @@ void Core::dispatch(Call& call, std::variant<Json, Bytes> payload) {
     }
     ModuleCall mc{route.command,
                   std::holds_alternative<Json>(payload) ? std::move(std::get<Json>(payload)) : Json::object(),
-                  call.win, std::move(route.grants), handle, make_responder(call.pending), {}};
+                  call.win, std::move(route.grants), handle, make_responder(call.pending), {},
+                  call.win ? call.win->page_ : nullptr};
     for (const auto& g : mc.grants)
       if (g.scope)
         if (const auto* rec = ctx.gate.scope(*g.scope)) mc.scopes.push_back(*rec);
@@ -468,6 +506,7 @@ void on_destroy(GtkWidget*, gpointer self) {
     last = core->windows.empty();
   }
   win->window_ = nullptr;
+  win->page_->end();
   win->view_ = nullptr;
   if (!core) return;
   {
@@ -497,12 +536,14 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self) {
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
   if (ev != WEBKIT_LOAD_STARTED) return;
-  // A new page brings new scripts: the old page's listeners are gone.
+  // A new page brings new scripts: the old page's listeners are gone, and
+  // what it started ends with it.
   auto* win = static_cast<GtkWin*>(self);
   if (auto core = win->core_.lock()) {
     std::lock_guard lock(core->mu);
     core->listeners.erase(win->label_);
   }
+  std::exchange(win->page_, std::make_shared<Page>())->end();
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
@@ -600,8 +641,17 @@ std::variant<std::shared_ptr<Window>, std::string> AppImpl::build_window(const W
   if (spec.min_width > 0 && spec.min_height > 0)
     b.min_inner_size(static_cast<int>(std::lround(spec.min_width)), static_cast<int>(std::lround(spec.min_height)));
   b.cfg.focus = spec.focus;
+  b.centered(spec.center);
+  GtkWindow* owner = nullptr;
+  if (spec.owner && !(owner = gtk_window_of(spec.owner.get())))
+    return fmt::format("owner window `{}` is gone", spec.owner->label());
   auto r = b.build(*this);
   if (!r.ok()) return r.error();
+  if (owner) {
+    GtkWindow* own = gtk_window_of(r.value().get());
+    gtk_window_set_transient_for(own, owner);
+    gtk_window_set_destroy_with_parent(own, TRUE);
+  }
   return std::move(r.value());
 }
 
@@ -615,6 +665,11 @@ Builder& Builder::single_instance(std::function<void(std::vector<std::string>, s
   second_start_ = std::move(cb);
   return *this;
 }
+Builder& Builder::parts(const std::function<void(StateMap&, const AddModule&)>& fn) {
+  fn(*state_, [this](std::string name, ModuleHandler handler) { module(std::move(name), std::move(handler)); });
+  return *this;
+}
+
 Builder& Builder::module(std::string name, ModuleHandler handler) {
   modules_.emplace_back(std::move(name), std::move(handler));
   return *this;
@@ -703,6 +758,8 @@ int Application::run(std::function<void(App&, RunEvent)> on_run_event) {
   });
   gtk_main();
   core->running = false;
+  // Blocking work ends before the exit clean-up removes what it may use.
+  qdx::shared_workers().stop();
   if (core->on_run_event) core->on_run_event(*core->handle, RunEvent::Exit);
   return core->exit_code;
 }

@@ -3,8 +3,11 @@
 // events and single instance. GTK and WebKit stay inside the .cpp files.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +20,31 @@ namespace qdx::shell {
 
 enum class RunEvent { Ready, ExitRequested, Exit };
 
+// One page shown in a window: from the start of its load to the start of
+// the next load (a navigation or a reload) or the window's end. Modules tie
+// what a page started to it, so that it ends with the page.
+class Page {
+ public:
+  Page() = default;
+  Page(const Page&) = delete;
+  Page& operator=(const Page&) = delete;
+
+  // fn runs once when the page ends, on the thread that ends it (the GUI
+  // thread); at once on the calling thread, answering 0, when it has ended
+  // already. The id takes fn back.
+  std::uint64_t on_end(std::function<void()> fn);
+  void forget(std::uint64_t id);
+  bool ended() const;
+  // The shell's: the page has gone.
+  void end();
+
+ private:
+  mutable std::mutex mu_;
+  bool ended_ = false;
+  std::uint64_t next_ = 1;
+  std::map<std::uint64_t, std::function<void()>> on_end_;
+};
+
 // One call of a module command ("plugin:NAME|COMMAND") that passed the check.
 struct ModuleCall {
   std::string command;
@@ -27,6 +55,8 @@ struct ModuleCall {
   Responder respond;
   // The scope records the kept grants name, in grant order.
   std::vector<config::ScopeRecord> scopes;
+  // The calling page; null when the caller is not a window's page.
+  std::shared_ptr<Page> page;
 };
 // Answers false when the module has no such command.
 using ModuleHandler = std::function<bool(ModuleCall&)>;
@@ -68,6 +98,10 @@ class Builder {
     return *this;
   }
   Builder& module(std::string name, ModuleHandler handler);
+  // A list of states and modules: fn manages states in the builder's map and
+  // adds modules, in its own order, as module() does.
+  using AddModule = std::function<void(std::string name, ModuleHandler handler)>;
+  Builder& parts(const std::function<void(StateMap&, const AddModule&)>& fn);
   Builder& on_window_event(std::function<void(App&, WindowEvent&)> handler);
   Builder& invoke_handler(InvokeHandler handler);
   Builder& setup(std::function<qdx::Result<qdx::Unit, std::string>(App&)> hook);

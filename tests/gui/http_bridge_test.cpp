@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "config/app_context.h"
+#include "gui/page_driver.h"
 #include "shell/modules/http.h"
 #include "shell/shell.h"
 #include "unit/shell/modules/https_peer.h"
@@ -30,6 +31,7 @@ const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8"><script 
 const char* kScript = R"JS(
 (async () => {
   const q = new URLSearchParams(location.search);
+  if (!q.get('report')) return;
   const inv = (c, a) => window.__QDX__.invoke(c, a);
   const out = {};
   async function fetchAll(url, keep) {
@@ -195,6 +197,86 @@ TEST(HttpBridge, ThePageFetchesThroughTheModule) {
   EXPECT_GT(report["big"]["chunks"].get<int>(), 1) << report.dump();
   std::printf("page fetch of %zu MiB through the bridge: %.0f ms in %d chunks\n", big >> 20,
               report["big"]["ms"].get<double>(), report["big"]["chunks"].get<int>());
+}
+
+// The page fills every place with requests it never finishes: most never
+// sent, a few sent with a body larger than the buffer and never read. Then
+// every later fetch is refused; a reload, or the window's end, must end
+// them all so that the next page can fetch again.
+const char* kFill = R"JS(
+  const inv = (c, a) => window.__QDX__.invoke(c, a);
+  let made = 0, refused = null;
+  for (let i = 0; i < 80 && refused === null; ++i) {
+    try {
+      const rid = await inv('plugin:http|fetch', {url: i < 4 ? arg.big : arg.hello});
+      ++made;
+      if (i < 4) await inv('plugin:http|fetch_send', {rid});
+    } catch (e) { refused = String(e); }
+  }
+  return {made, refused};
+)JS";
+
+const char* kFetchHello = R"JS(
+  const inv = (c, a) => window.__QDX__.invoke(c, a);
+  try {
+    const rid = await inv('plugin:http|fetch', {url: arg.hello});
+    const head = await inv('plugin:http|fetch_send', {rid});
+    let text = '';
+    for (;;) {
+      const body = await inv('plugin:http|fetch_read_body', {rid});
+      if (body.byteLength === 0) break;
+      text += new TextDecoder().decode(new Uint8Array(body));
+    }
+    return {status: head.status, text};
+  } catch (e) { return {error: String(e)}; }
+)JS";
+
+TEST(HttpBridge, ForgottenRequestsEndWithTheirPage) {
+  qdx::test::HttpsPeer peer;
+  ASSERT_TRUE(peer.ok()) << peer.why();
+  const Json urls = {{"hello", peer.url("/hello")}, {"big", peer.url("/big?n=" + std::to_string(9 << 20))}};
+  qdx::shell::Builder builder;
+  builder.module("http", qdx::shell::modules::make_http_module({{}, qdx::shell::modules::HttpLimits::standard(1.0)}));
+  builder.setup([&](qdx::shell::App& app) -> qdx::Result<qdx::Unit, std::string> {
+    // A second window, so that closing "main" does not end the program.
+    qdx::shell::WindowBuilder other("lesen-1a", "index.html?w=lesen");
+    other.visible(false);
+    if (auto w = other.build(app); !w.ok()) return qdx::err(w.error());
+    if (auto w = qdx::shell::WindowBuilder("main", "index.html?w=main").build(app); !w.ok()) return qdx::err(w.error());
+    return qdx::Unit{};
+  });
+  auto built = builder.build(qdx::config::generated_context(std::make_unique<TestFrontEnd>()));
+  ASSERT_TRUE(built.ok()) << built.error();
+  auto application = std::move(built.value());
+
+  Json filled, after_reload, filled_again, after_destroy;
+  int code = application->run([&](qdx::shell::App& app, qdx::shell::RunEvent ev) {
+    if (ev != qdx::shell::RunEvent::Ready) return;
+    app.run_on_gui([&] {
+      WebKitWebView* view = qdx::test::view_with_uri_part("w=main");
+      if (view && qdx::test::wait_for_bridge(view)) {
+        filled = qdx::test::run_in_page(view, kFill, urls, 60000);
+        webkit_web_view_reload(view);
+        qdx::test::pump(200);
+        if (qdx::test::wait_for_bridge(view)) {
+          after_reload = qdx::test::run_in_page(view, kFetchHello, urls);
+          filled_again = qdx::test::run_in_page(view, kFill, urls, 60000);
+        }
+        if (auto main = app.window("main")) main->destroy();
+        qdx::test::pump(200);
+        auto rebuilt = qdx::shell::WindowBuilder("main", "index.html?w=main").build(app);
+        WebKitWebView* fresh = rebuilt.ok() ? qdx::test::view_with_uri_part("w=main") : nullptr;
+        if (fresh && qdx::test::wait_for_bridge(fresh)) after_destroy = qdx::test::run_in_page(fresh, kFetchHello, urls);
+      }
+      app.exit(0);
+    });
+  });
+  ASSERT_EQ(code, 0);
+  const Json full = {{"made", 64}, {"refused", "Zu viele offene Anfragen"}};
+  EXPECT_EQ(filled, full);
+  EXPECT_EQ(after_reload, (Json{{"status", 200}, {"text", "hello"}}));
+  EXPECT_EQ(filled_again, full);
+  EXPECT_EQ(after_destroy, (Json{{"status", 200}, {"text", "hello"}}));
 }
 
 }  // namespace

@@ -49,6 +49,30 @@ if [[ ! -e "$base/quendarimox-ziehen/sub/file.txt" ]]; then
   fail=1
 fi
 
+# Every command of the table finds the states the program manages. Rows
+# with whole arguments must get past their readers too; the others run
+# with {} and may stop at their first argument.
+declare -A full=(
+  [mail_window_remember]='{"on":false}'
+  [mail_window_restore]='{"host":"h"}'
+  [launch_read]='{"index":0}'
+)
+names=$("$QDX_CALL" --commands)
+[[ $(wc -l <<<"$names") -ge 20 ]] || { echo "FAIL: --commands listed too little: $names"; fail=1; }
+for name in $names; do
+  payload=${full[$name]:-'{}'}
+  got=$(printf '%s %s\n' "$name" "$payload" | DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent timeout 60 "$QDX_CALL")
+  if [[ "$got" == *"state not managed"* || -z "$got" ]]; then
+    echo "FAIL: $name $payload answered: $got"
+    fail=1
+  fi
+  if [[ -n "${full[$name]:-}" && "$got" == *"invalid args"* ]]; then
+    echo "FAIL: $name $payload did not pass its readers: $got"
+    fail=1
+  fi
+done
+expect 'mail_window_remember {"on":false}' '{"ok":null}'
+
 # Empty input: nothing to answer, exit 0 at once.
 out=$("$QDX_CALL" </dev/null)
 [[ -z "$out" ]] || { echo "FAIL: output for empty input: $out"; fail=1; }

@@ -1,6 +1,8 @@
 #include "app/notify/notify.h"
 
-#include <thread>
+#include <memory>
+
+#include "base/worker_pool.h"
 
 #include "app/lib.h"
 #include "shell/notify_client.h"
@@ -49,7 +51,10 @@ void notification_thread(NotificationJob job, Reply reply) {
     g_waiters.fetch_sub(1);
     return;
   }
+  auto& workers = shared_workers();
+  auto hook = workers.add_stop_hook((*client)->interrupter());
   auto action = (*client)->wait(*id);
+  workers.remove_stop_hook(hook);
   if (action && job.app) on_notification_action(*job.app, job.tag, *action);
   g_waiters.fetch_sub(1);
 }
@@ -78,12 +83,13 @@ void on_notification_action(shell::App& app, const std::string& tag, const std::
 void start_notification(NotificationJob job) {
   Reply reply(std::exchange(job.reply, nullptr));
   if (job.app_name.empty()) job.app_name = "quendarimox.app";
-  try {
-    std::thread(notification_thread, std::move(job), std::move(reply)).detach();
-  } catch (const std::system_error&) {
-    // The arguments died with the thread that never ran: the reply went
-    // out as "channel closed".
-  }
+  // A job the pool refuses (the program is ending) drops its reply, which
+  // then answers "channel closed".
+  auto shared_job = std::make_shared<NotificationJob>(std::move(job));
+  auto shared_reply = std::make_shared<Reply>(std::move(reply));
+  shared_workers().post([shared_job, shared_reply] {
+    notification_thread(std::move(*shared_job), std::move(*shared_reply));
+  });
 }
 
 }  // namespace qdx::notify

@@ -1,6 +1,5 @@
 #include "shell/modules/http.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,13 +11,16 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/base64.h"
+#include "base/fd.h"
+#include "base/lines.h"
 #include "base/url.h"
+#include "shell/modules/curl_easy.h"
 #include "shell/modules/url_scope.h"
 
 namespace qdx::shell::modules {
@@ -54,25 +56,6 @@ bool is_field_value(std::string_view s) {
   }
   return true;
 }
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 // Headers that carry the message's framing or the connection; curl writes
 // them itself, and a page's own value would desynchronise the stream.
 bool is_framing_header(std::string_view lname) {
@@ -147,16 +130,16 @@ class CookieJar {
   // missing, not a regular file, a link, someone else's, too large, or any
   // cookie line is malformed. Such a file is replaced by the next save.
   std::vector<std::string> read_file_lines() const {
-    int fd = ::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return {};
+    qdx::Fd fd(::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return {};
     struct stat st;
     std::string text;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+    bool ok = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
               static_cast<std::size_t>(st.st_size) <= kMaxCookieFile;
     if (ok) {
       char buf[65536];
       for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) ok = false;
         if (n <= 0) break;
@@ -164,16 +147,10 @@ class CookieJar {
         if (text.size() > kMaxCookieFile) ok = false;
       }
     }
-    ::close(fd);
+    fd.reset();
     if (!ok) return {};
     std::vector<std::string> lines;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-      std::size_t end = text.find('\n', pos);
-      if (end == std::string::npos) end = text.size();
-      std::string_view line(text.data() + pos, end - pos);
-      pos = end + 1;
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for (std::string_view line : qdx::split_lines(text)) {
       if (line.empty()) continue;
       if (line.starts_with("#") && !line.starts_with("#HttpOnly_")) continue;
       if (!valid_cookie_line(line)) return {};
@@ -213,18 +190,18 @@ class CookieJar {
     std::error_code ec;
     std::filesystem::create_directories(file_.parent_path(), ec);
     std::string tmpl = (file_.parent_path() / (file_.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return;
-    bool ok = ::fchmod(fd, 0600) == 0;
+    qdx::Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+    if (!fd) return;
+    bool ok = ::fchmod(fd.get(), 0600) == 0;
     std::size_t off = 0;
     while (ok && off < text.size()) {
-      ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+      ssize_t n = ::write(fd.get(), text.data() + off, text.size() - off);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) ok = false;
       else off += static_cast<std::size_t>(n);
     }
-    ok = ok && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::fsync(fd.get()) == 0;
+    ok = fd.close() && ok;
     if (!ok || ::rename(tmpl.c_str(), file_.c_str()) != 0) ::unlink(tmpl.c_str());
   }
 
@@ -247,6 +224,10 @@ struct Request {
   int max_redirects = 20;
   std::optional<std::chrono::milliseconds> timeout;
   std::vector<config::ScopeRecord> scopes;
+  // The page that made it: only that page reaches it, and its end ends it.
+  const Page* owner = nullptr;
+  std::weak_ptr<Page> page;
+  std::uint64_t page_hook = 0;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -280,6 +261,9 @@ struct Request {
   }
 };
 
+constexpr const char* kCancelled = "Anfrage abgebrochen";
+constexpr const char* kNotRead = "Antwort nicht abgeholt: Zeitüberschreitung";
+
 struct Shared {
   HttpLimits limits;
   std::shared_ptr<CookieJar> jar;
@@ -293,10 +277,50 @@ struct Shared {
     return it == requests.end() ? nullptr : it->second;
   }
   void forget(std::uint64_t id) {
-    std::lock_guard lock(mu);
-    requests.erase(id);
+    std::shared_ptr<Request> req;
+    std::uint64_t hook = 0;
+    {
+      std::lock_guard lock(mu);
+      auto it = requests.find(id);
+      if (it == requests.end()) return;
+      req = std::move(it->second);
+      requests.erase(it);
+      hook = req->page_hook;
+    }
+    if (auto page = req->page.lock(); page && hook) page->forget(hook);
   }
+
+  // Ends the request as fetch_cancel does: the transfer stops, calls that
+  // wait for it are answered with the cancel text, and it is forgotten. With
+  // body_only, a request whose transfer has ended keeps its outcome.
+  void abort(const std::shared_ptr<Request>& req, bool body_only = false);
 };
+
+void answer_all(std::vector<Responder>& to, const Answer& a) {
+  for (auto& r : to) r(a);
+  to.clear();
+}
+
+void Shared::abort(const std::shared_ptr<Request>& req, bool body_only) {
+  std::vector<Responder> waiters;
+  Responder reader;
+  {
+    std::lock_guard lock(req->mu);
+    if (!(body_only && req->body_done)) {
+      req->cancelled = true;
+      if (!req->failure) req->failure = kCancelled;
+    }
+    waiters.swap(req->head_waiters);
+    reader = std::move(req->reader);
+    req->reader = nullptr;
+    req->buf.clear();
+    req->buf_off = 0;
+    req->cv.notify_all();
+  }
+  forget(req->id);
+  answer_all(waiters, Answer::err_text(kCancelled));
+  if (reader) reader(Answer::err_text(kCancelled));
+}
 
 // What one transfer (one hop of a request) sees in curl's callbacks.
 struct Transfer {
@@ -313,29 +337,24 @@ struct Transfer {
   std::size_t received = 0;
   bool too_large = false;
   bool timed_out = false;
-  curl_off_t last_bytes = -1;
-  Clock::time_point last_activity = Clock::now();
+  bool not_read = false;  // the page stopped reading past the limit
+  StallClock quiet;
   std::optional<Clock::time_point> deadline;
 };
-
-void answer_all(std::vector<Responder>& to, const Answer& a) {
-  for (auto& r : to) r(a);
-  to.clear();
-}
 
 size_t on_header(char* data, size_t size, size_t n, void* ud) {
   auto& t = *static_cast<Transfer*>(ud);
   std::string_view line(data, size * n);
-  std::string_view bare = trim(line);
+  std::string_view bare = qdx::trim_ascii_space(line);
   if (line.starts_with("HTTP/")) {
     t.headers = Json::array();
     t.has_location = false;
     t.redirecting = false;
     auto sp = line.find(' ');
-    std::string_view rest = sp == std::string_view::npos ? std::string_view{} : trim(line.substr(sp + 1));
+    std::string_view rest = sp == std::string_view::npos ? std::string_view{} : qdx::trim_ascii_space(line.substr(sp + 1));
     auto sp2 = rest.find(' ');
     t.status = std::strtol(std::string(rest.substr(0, sp2)).c_str(), nullptr, 10);
-    t.status_text = sp2 == std::string_view::npos ? std::string() : std::string(trim(rest.substr(sp2 + 1)));
+    t.status_text = sp2 == std::string_view::npos ? std::string() : std::string(qdx::trim_ascii_space(rest.substr(sp2 + 1)));
     return line.size();
   }
   if (bare.empty()) {
@@ -367,10 +386,10 @@ size_t on_header(char* data, size_t size, size_t n, void* ud) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return line.size();
-  std::string name = lower(trim(line.substr(0, colon)));
+  std::string name = qdx::to_ascii_lower(qdx::trim_ascii_space(line.substr(0, colon)));
   if (name == "location") t.has_location = true;
   if (name == "set-cookie") t.set_cookie = true;
-  t.headers.push_back(Json::array({name, std::string(trim(line.substr(colon + 1)))}));
+  t.headers.push_back(Json::array({name, std::string(qdx::trim_ascii_space(line.substr(colon + 1)))}));
   return line.size();
 }
 
@@ -400,9 +419,13 @@ size_t on_body(char* data, size_t size, size_t n, void* ud) {
   if (reader) reader(Answer::bytes(std::move(chunk)));
   std::unique_lock lock(r.mu);
   if (r.buffered() >= t.limits->buffer) {
-    r.cv.wait(lock, [&] { return r.cancelled || r.buffered() < t.limits->buffer; });
+    if (!r.cv.wait_for(lock, t.limits->reader_wait,
+                       [&] { return r.cancelled || r.buffered() < t.limits->buffer; })) {
+      t.not_read = true;
+      return 0;
+    }
     // Waiting for the page is no stall of the peer.
-    t.last_activity = Clock::now();
+    t.quiet.restart();
   }
   return r.cancelled ? 0 : len;
 }
@@ -414,11 +437,7 @@ int on_progress(void* ud, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t u
     if (t.req->cancelled) return 1;
   }
   auto now = Clock::now();
-  if (dlnow + ulnow != t.last_bytes) {
-    t.last_bytes = dlnow + ulnow;
-    t.last_activity = now;
-  }
-  if (now - t.last_activity > t.limits->stall || (t.deadline && now > *t.deadline)) {
+  if (t.quiet.stalled(dlnow + ulnow, t.limits->stall, now) || (t.deadline && now > *t.deadline)) {
     t.timed_out = true;
     return 1;
   }
@@ -433,13 +452,22 @@ bool same_origin(std::string_view a, std::string_view b) {
 // Runs the request to its end on the calling (worker) thread.
 void run_request(std::shared_ptr<Shared> shared, std::shared_ptr<Request> req) {
   const HttpLimits& limits = shared->limits;
-  CURL* h = curl_easy_init();
+  // The program is ending: the transfer stops like a cancelled one.
+  const std::uint64_t stop_hook = qdx::shared_workers().add_stop_hook([req] {
+    std::lock_guard lock(req->mu);
+    req->cancelled = true;
+    req->cv.notify_all();
+  });
+  char errbuf[CURL_ERROR_SIZE];
+  CurlHandle handle = make_curl_handle({.protocols = "http,https", .connect = limits.connect}, errbuf);
+  CURL* h = handle.get();
   std::string method = req->method;
   std::optional<std::string> body = req->body;
   auto headers = req->headers;
   std::string url = req->url;
   std::optional<std::string> failure;
   bool set_cookie = false;
+  bool not_read = false;
   std::optional<Clock::time_point> deadline;
   if (req->timeout) deadline = Clock::now() + *req->timeout;
 
@@ -456,20 +484,13 @@ void run_request(std::shared_ptr<Shared> shared, std::shared_ptr<Request> req) {
     t.current_url = url;
     t.follow = hop < req->max_redirects;
     t.deadline = deadline;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_slist* hl = nullptr;
-    for (const auto& [n, v] : headers) {
-      std::string line = v.empty() ? n + ";" : n + ": " + v;
-      hl = curl_slist_append(hl, line.c_str());
-    }
+    errbuf[0] = '\0';
+    CurlList hl;
+    for (const auto& [n, v] : headers) append_header(hl, n, v);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hl);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hl.get());
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
@@ -478,10 +499,6 @@ void run_request(std::shared_ptr<Shared> shared, std::shared_ptr<Request> req) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-    // The system store; OpenSSL's own variables name it for tests and for
-    // machines with a store of their own.
-    if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(h, CURLOPT_CAINFO, f);
-    if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(h, CURLOPT_CAPATH, d);
     curl_easy_setopt(h, CURLOPT_NOBODY, method == "HEAD" ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     if (body) {
@@ -492,21 +509,23 @@ void run_request(std::shared_ptr<Shared> shared, std::shared_ptr<Request> req) {
                      method == "GET" || method == "HEAD" || (method == "POST" && body) ? nullptr : method.c_str());
 
     CURLcode rc = curl_easy_perform(h);
-    curl_slist_free_all(hl);
     set_cookie = set_cookie || t.set_cookie;
     bool cancelled;
     {
       std::lock_guard lock(req->mu);
       cancelled = req->cancelled;
     }
-    if (cancelled) {
-      failure = "Anfrage abgebrochen";
+    if (t.not_read) {
+      not_read = true;
+      failure = kNotRead;
+    } else if (cancelled) {
+      failure = kCancelled;
     } else if (t.too_large) {
       failure = fmt::format("Antwort zu groß: höchstens {} MiB", limits.max_body >> 20);
     } else if (t.timed_out) {
       failure = "Zeitüberschreitung der Anfrage";
     } else if (rc != CURLE_OK) {
-      failure = fmt::format("Anfrage fehlgeschlagen: {}", errbuf[0] ? errbuf : curl_easy_strerror(rc));
+      failure = fmt::format("Anfrage fehlgeschlagen: {}", curl_failure_text(rc, errbuf));
     } else if (t.redirecting) {
       char* next = nullptr;
       curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
@@ -535,7 +554,8 @@ void run_request(std::shared_ptr<Shared> shared, std::shared_ptr<Request> req) {
     break;
   }
   if (h && set_cookie) shared->jar->save_from(h);
-  if (h) curl_easy_cleanup(h);
+  handle.reset();
+  qdx::shared_workers().remove_stop_hook(stop_hook);
 
   std::vector<Responder> waiters;
   Responder reader;
@@ -545,7 +565,13 @@ void run_request(std::shared_ptr<Shared> shared, std::shared_ptr<Request> req) {
     std::lock_guard lock(req->mu);
     req->body_done = true;
     req->failure = failure;
-    if (!req->head_ready) {
+    if (not_read) {
+      // Nobody reads it, so nobody is told: it only stops counting against
+      // the open requests and lets go of its buffer.
+      req->buf.clear();
+      req->buf_off = 0;
+      ended = true;
+    } else if (!req->head_ready) {
       waiters.swap(req->head_waiters);
       if (!failure) failure = "Anfrage ohne Antwort beendet";
       last = Answer::err_text(*failure);
@@ -573,8 +599,7 @@ void run_request(std::shared_ptr<Shared> shared, std::shared_ptr<Request> req) {
 class HttpModuleImpl {
  public:
   explicit HttpModuleImpl(HttpSettings s) : shared_(std::make_shared<Shared>()) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    init_curl_once();
     shared_->limits = s.limits;
     shared_->jar = std::make_shared<CookieJar>(std::move(s.cookie_file));
   }
@@ -608,7 +633,7 @@ class HttpModuleImpl {
     if (a.contains("method") && !a["method"].is_null()) {
       if (!a["method"].is_string() || !is_token(a["method"].get<std::string>()))
         return fail(c, "Ungültige Methode");
-      req->method = upper(a["method"].get<std::string>());
+      req->method = qdx::to_ascii_upper(a["method"].get<std::string>());
       if (req->method == "CONNECT" || req->method == "TRACE" || req->method == "TRACK")
         return fail(c, fmt::format("Methode nicht erlaubt: {}", req->method));
     }
@@ -632,9 +657,9 @@ class HttpModuleImpl {
       for (auto& [n, v] : list) {
         if (!is_token(n)) return fail(c, fmt::format("Ungültiger Kopfzeilenname: {}", Json(n).dump()));
         if (!is_field_value(v)) return fail(c, fmt::format("Ungültiger Wert der Kopfzeile {}", n));
-        std::string ln = lower(n);
+        std::string ln = qdx::to_ascii_lower(n);
         if (is_framing_header(ln)) return fail(c, fmt::format("Kopfzeile nicht erlaubt: {}", ln));
-        req->headers.emplace_back(std::move(ln), std::string(trim(v)));
+        req->headers.emplace_back(std::move(ln), std::string(qdx::trim_ascii_space(v)));
       }
     }
     if (a.contains("body") && !a["body"].is_null()) {
@@ -662,12 +687,26 @@ class HttpModuleImpl {
       req->timeout = std::chrono::milliseconds(a["timeoutMs"].get<std::int64_t>());
     }
     req->scopes = c.scopes;
+    req->owner = c.page.get();
+    req->page = c.page;
     {
       std::lock_guard lock(shared_->mu);
       if (shared_->requests.size() >= shared_->limits.max_requests)
         return fail(c, "Zu viele offene Anfragen");
       req->id = shared_->next_id++;
       shared_->requests.emplace(req->id, req);
+    }
+    if (c.page) {
+      // Set before the hook can run: forget() takes the hook back by it.
+      std::weak_ptr<Shared> weak = shared_;
+      std::weak_ptr<Request> weak_req = req;
+      auto hook = c.page->on_end([weak, weak_req] {
+        auto shared = weak.lock();
+        auto r = weak_req.lock();
+        if (shared && r) shared->abort(r);
+      });
+      std::lock_guard lock(shared_->mu);
+      req->page_hook = hook;
     }
     c.respond(Answer::ok(req->id));
   }
@@ -680,6 +719,7 @@ class HttpModuleImpl {
     }
     auto id = a["rid"].get<std::uint64_t>();
     auto req = shared_->find(id);
+    if (req && req->owner != c.page.get()) req = nullptr;
     if (!req) fail(c, fmt::format("Unbekannte Anfrage: {}", id));
     return req;
   }
@@ -699,18 +739,15 @@ class HttpModuleImpl {
       start = !std::exchange(req->started, true);
     }
     if (!start) return;
-    try {
-      std::thread(run_request, shared_, req).detach();
-    } catch (const std::system_error& e) {
-      std::vector<Responder> waiters;
-      {
-        std::lock_guard lock(req->mu);
-        waiters.swap(req->head_waiters);
-        req->body_done = true;
-      }
-      shared_->forget(req->id);
-      answer_all(waiters, Answer::err_text(fmt::format("HTTP-Anfrage nicht möglich: {}", e.what())));
+    if (qdx::shared_workers().post([shared = shared_, req] { run_request(shared, req); })) return;
+    std::vector<Responder> waiters;
+    {
+      std::lock_guard lock(req->mu);
+      waiters.swap(req->head_waiters);
+      req->body_done = true;
     }
+    shared_->forget(req->id);
+    answer_all(waiters, Answer::err_text("HTTP-Anfrage nicht möglich: das Programm wird beendet"));
   }
 
   void read_body(ModuleCall& c) {
@@ -742,24 +779,7 @@ class HttpModuleImpl {
   void cancel(ModuleCall& c, bool body_only) {
     auto req = request_of(c);
     if (!req) return;
-    std::vector<Responder> waiters;
-    Responder reader;
-    {
-      std::lock_guard lock(req->mu);
-      if (!(body_only && req->body_done)) {
-        req->cancelled = true;
-        if (!req->failure) req->failure = "Anfrage abgebrochen";
-      }
-      waiters.swap(req->head_waiters);
-      reader = std::move(req->reader);
-      req->reader = nullptr;
-      req->buf.clear();
-      req->buf_off = 0;
-      req->cv.notify_all();
-    }
-    shared_->forget(req->id);
-    answer_all(waiters, Answer::err_text("Anfrage abgebrochen"));
-    if (reader) reader(Answer::err_text("Anfrage abgebrochen"));
+    shared_->abort(req, body_only);
     c.respond(Answer::ok(nullptr));
   }
 

@@ -1,8 +1,11 @@
-// The HTTP module: fetch for the web interface, on libcurl, one worker
-// thread per request (never the GUI thread). Requests are refused before a
-// connection is made unless the grant's scope admits the URL; redirects are
-// followed by hand so that every hop is checked the same way. Cookies live
-// in one jar shared by all requests and persisted in ".cookies".
+// The HTTP module: fetch for the web interface, on libcurl, each running
+// request on a thread of the shared worker pool (never the GUI thread).
+// Requests are refused before a connection is made unless the grant's scope
+// admits the URL; redirects are followed by hand so that every hop is
+// checked the same way. A request belongs to the page that made it: only
+// that page reaches it, and a navigation, reload or the window's end
+// cancels it. Cookies live in one jar shared by all requests and persisted
+// in ".cookies".
 #pragma once
 
 #include <chrono>
@@ -29,17 +32,21 @@ struct HttpLimits {
   std::size_t max_body = std::size_t{512} << 20;
   // Bytes held for a page that does not read; the transfer waits beyond.
   std::size_t buffer = std::size_t{8} << 20;
+  // How long the transfer waits for a page that stopped reading; then the
+  // request ends and no longer counts against max_requests.
+  std::chrono::milliseconds reader_wait{60'000};
   // The largest chunk one fetch_read_body answers.
   std::size_t chunk = std::size_t{4} << 20;
   // The fetch standard's redirect limit.
   int max_redirects = 20;
-  // Requests alive at once (each has a thread).
+  // Requests alive at once (each running one has a worker).
   std::size_t max_requests = 64;
 
   static HttpLimits standard(double factor = qdx::time_scale()) {
     HttpLimits l;
     l.connect = qdx::scale_duration(l.connect, factor);
     l.stall = qdx::scale_duration(l.stall, factor);
+    l.reader_wait = qdx::scale_duration(l.reader_wait, factor);
     return l;
   }
 };

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "shell/notify_client.h"
 
@@ -45,7 +44,7 @@ std::optional<std::string> show(const std::shared_ptr<ModuleState>& st, const st
     if (auto it = st->action_types.find(type); it != st->action_types.end()) n.actions = it->second;
   }
   Json id = options.value("id", Json());
-  std::thread([st, app, n, id, respond = std::move(respond)] {
+  auto job = [st, app, n, id, respond] {
     auto client = NotificationClient::connect(st->call_limit);
     if (!client.ok()) return respond(Answer::err_text(client.error()));
     auto nid = (*client)->show(n);
@@ -56,11 +55,15 @@ std::optional<std::string> show(const std::shared_ptr<ModuleState>& st, const st
       st->waiting.fetch_sub(1);
       return;
     }
+    auto& workers = qdx::shared_workers();
+    auto hook = workers.add_stop_hook((*client)->interrupter());
     auto action = (*client)->wait(*nid);
+    workers.remove_stop_hook(hook);
     if (action && *action != "__closed")
       app->emit("notification://action-performed", Json{{"id", id}, {"actionId", *action}});
     st->waiting.fetch_sub(1);
-  }).detach();
+  };
+  if (!run_off_gui(app, std::move(job))) return std::string("Benachrichtigung nicht möglich: das Programm wird beendet");
   return std::nullopt;
 }
 

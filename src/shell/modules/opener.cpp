@@ -77,12 +77,19 @@ namespace modules {
 ModuleHandler make_opener_module(OpenerLimits limits) {
   g_reveal_timeout = limits.reveal_call;
   return [](ModuleCall& c) {
+    // Launching asks the desktop over D-Bus and revealing waits up to the
+    // reveal limit for the file manager: neither may hold the GUI thread.
+    auto answer = [&](std::function<qdx::Result<qdx::Unit, std::string>()> op) {
+      auto respond = c.respond;
+      if (!run_off_gui(c.app, [op = std::move(op), respond] {
+            auto r = op();
+            respond(r.ok() ? Answer::ok(nullptr) : Answer::err_text(r.error()));
+          }))
+        respond(Answer::err_text("Anwendung beendet"));
+    };
     auto text_arg = [&](const char* key) -> std::optional<std::string> {
       if (!c.args.is_object() || !c.args.contains(key) || !c.args[key].is_string()) return std::nullopt;
       return c.args[key].get<std::string>();
-    };
-    auto answer = [&](const qdx::Result<qdx::Unit, std::string>& r) {
-      c.respond(r.ok() ? Answer::ok(nullptr) : Answer::err_text(r.error()));
     };
     if (c.command == "open_url") {
       auto url = text_arg("url");
@@ -95,19 +102,19 @@ ModuleHandler make_opener_module(OpenerLimits limits) {
         case ScopeVerdict::Refused:
           return c.respond(Answer::err_text(fmt::format("URL nicht erlaubt: {}", *url))), true;
       }
-      return answer(launch_default(*url)), true;
+      return answer([url = *url] { return launch_default(url); }), true;
     }
     if (c.command == "open_path") {
       auto path = text_arg("path");
       if (!path) return c.respond(Answer::err_text("Ungültige Argumente: „path“ fehlt")), true;
       if (c.args.contains("with") && !c.args["with"].is_null())
         return c.respond(Answer::err_text("Nur das Standardprogramm kann öffnen")), true;
-      return answer(open_path(*path)), true;
+      return answer([path = *path] { return open_path(path); }), true;
     }
     if (c.command == "reveal_item_in_dir") {
       auto path = text_arg("path");
       if (!path) return c.respond(Answer::err_text("Ungültige Argumente: „path“ fehlt")), true;
-      return answer(reveal_item_in_dir(*path)), true;
+      return answer([path = *path] { return reveal_item_in_dir(path); }), true;
     }
     return false;
   };

@@ -1,42 +1,30 @@
 #include "shell/modules/updater.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/base64.h"
+#include "base/fd.h"
+#include "base/minisign.h"
 #include "base/process.h"
 #include "base/url.h"
+#include "shell/modules/curl_easy.h"
 
 namespace qdx::shell::modules {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr const char* kIdentifier = "app.quendarimox.desktop";
 constexpr std::string_view kBadSignature = "Signatur des Updates ungültig – nichts wurde behalten";
-
-std::vector<std::string_view> split_lines(std::string_view s) {
-  std::vector<std::string_view> out;
-  while (!s.empty()) {
-    auto nl = s.find('\n');
-    std::string_view line = s.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    s.remove_prefix(nl + 1);
-  }
-  return out;
-}
 
 // ---- one HTTPS GET on the calling thread --------------------------------
 
@@ -47,8 +35,7 @@ struct Get {
   std::size_t announced = 0;
   bool too_large = false;
   bool timed_out = false;
-  curl_off_t last = -1;
-  Clock::time_point last_activity = Clock::now();
+  StallClock quiet;
   const std::function<void(std::size_t, std::size_t)>* progress = nullptr;
 };
 
@@ -68,12 +55,9 @@ size_t get_body(char* data, size_t size, size_t n, void* ud) {
 
 int get_progress(void* ud, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto& g = *static_cast<Get*>(ud);
-  auto now = Clock::now();
-  if (dlnow != g.last) {
-    g.last = dlnow;
-    g.last_activity = now;
-  }
-  if (now - g.last_activity > g.limits->stall) {
+  // The program's end does not wait for a download.
+  if (qdx::shared_workers().stopping()) return 1;
+  if (g.quiet.stalled(dlnow, g.limits->stall)) {
     g.timed_out = true;
     return 1;
   }
@@ -84,7 +68,7 @@ size_t get_header(char* data, size_t size, size_t n, void* ud) {
   auto& g = *static_cast<Get*>(ud);
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) g.announced = 0;
-  if (line.size() > 15 && strncasecmp(line.data(), "content-length:", 15) == 0) {
+  if (qdx::istarts_with_ascii(line, "content-length:")) {
     g.announced = std::strtoull(std::string(line.substr(15)).c_str(), nullptr, 10);
     if (g.announced > g.cap) g.too_large = true;
   }
@@ -100,23 +84,18 @@ struct GetResult {
 qdx::Result<GetResult, std::string> https_get(const std::string& url, const char* accept, std::size_t cap,
                                                const UpdaterLimits& limits,
                                                const std::function<void(std::size_t, std::size_t)>* progress) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* h = curl_easy_init();
-  if (!h) return qdx::err(std::string("HTTP-Anfrage nicht möglich"));
+  char errbuf[CURL_ERROR_SIZE];
+  CurlHandle handle = make_curl_handle({.protocols = "https", .connect = limits.connect}, errbuf);
+  if (!handle) return qdx::err(std::string("HTTP-Anfrage nicht möglich"));
+  CURL* h = handle.get();
   Get g{&limits, cap};
   g.progress = progress;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* hl = curl_slist_append(nullptr, fmt::format("Accept: {}", accept).c_str());
+  CurlList hl;
+  append_header(hl, "Accept", accept);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hl);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hl.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &get_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &g);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &get_header);
@@ -124,16 +103,12 @@ qdx::Result<GetResult, std::string> https_get(const std::string& url, const char
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &get_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &g);
-  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(h, CURLOPT_CAINFO, f);
-  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(h, CURLOPT_CAPATH, d);
   CURLcode rc = curl_easy_perform(h);
   GetResult r;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
-  curl_slist_free_all(hl);
-  curl_easy_cleanup(h);
   if (g.too_large) return qdx::err(fmt::format("Antwort größer als erlaubt oder angekündigt: {}", url));
   if (g.timed_out) return qdx::err(fmt::format("Zeitüberschreitung: {}", url));
-  if (rc != CURLE_OK) return qdx::err(fmt::format("Anfrage fehlgeschlagen: {}", errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+  if (rc != CURLE_OK) return qdx::err(fmt::format("Anfrage fehlgeschlagen: {}", curl_failure_text(rc, errbuf)));
   r.body = std::move(g.body);
   return r;
 }
@@ -202,26 +177,6 @@ std::optional<Semver> parse(std::string_view s) {
   return v;
 }
 
-// ---- minisign ---------------------------------------------------------
-
-struct Key {
-  std::array<unsigned char, 8> id;
-  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk;
-};
-
-std::optional<Key> parse_key(std::string_view pub_b64) {
-  auto text = qdx::base64_decode(pub_b64);
-  if (!text) return std::nullopt;
-  auto lines = split_lines(*text);
-  if (lines.size() < 2 || !lines[0].starts_with("untrusted comment:")) return std::nullopt;
-  auto bin = qdx::base64_decode(lines[1]);
-  if (!bin || bin->size() != 42 || bin->compare(0, 2, "Ed") != 0) return std::nullopt;
-  Key k;
-  std::memcpy(k.id.data(), bin->data() + 2, 8);
-  std::memcpy(k.pk.data(), bin->data() + 10, 32);
-  return k;
-}
-
 std::string staging_default() {
   std::filesystem::path cache;
   if (const char* x = std::getenv("XDG_CACHE_HOME"); x && x[0] == '/') cache = x;
@@ -262,42 +217,22 @@ std::optional<int> compare_semver(std::string_view a, std::string_view b) {
 
 qdx::Result<qdx::Unit, std::string> verify_minisign(std::string_view bytes, std::string_view signature_b64,
                                                     std::string_view pubkey_b64) {
-  if (sodium_init() < 0) return qdx::err(std::string("Signaturprüfung nicht verfügbar"));
-  auto key = parse_key(pubkey_b64);
+  namespace ms = qdx::minisign;
+  auto key_text = qdx::base64_decode(pubkey_b64);
+  auto key = key_text ? ms::parse_public_key(*key_text) : qdx::err(std::string());
   if (!key) return qdx::err(std::string("Update-Schlüssel des Programms unlesbar"));
-  auto text = qdx::base64_decode(signature_b64);
-  if (!text) return qdx::err(std::string(kBadSignature));
-  auto lines = split_lines(*text);
-  if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with("trusted comment: "))
-    return qdx::err(std::string(kBadSignature));
-  auto sig = qdx::base64_decode(lines[1]);
-  auto global = qdx::base64_decode(lines[3]);
-  if (!sig || sig->size() != 74 || !global || global->size() != crypto_sign_BYTES)
-    return qdx::err(std::string(kBadSignature));
-  bool prehashed = sig->compare(0, 2, "ED") == 0;
-  if (!prehashed && sig->compare(0, 2, "Ed") != 0) return qdx::err(std::string(kBadSignature));
-  if (std::memcmp(sig->data() + 2, key->id.data(), 8) != 0)
-    return qdx::err(std::string("Update mit einem fremden Schlüssel signiert – nichts wurde behalten"));
-  const auto* s64 = reinterpret_cast<const unsigned char*>(sig->data() + 10);
-  int bad;
-  if (prehashed) {
-    unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                       nullptr, 0);
-    bad = crypto_sign_verify_detached(s64, digest, sizeof digest, key->pk.data());
-  } else {
-    bad = crypto_sign_verify_detached(s64, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                                      key->pk.data());
+  auto sig_text = qdx::base64_decode(signature_b64);
+  auto sig = sig_text ? ms::parse_signature(*sig_text) : qdx::err(std::string());
+  if (!sig) return qdx::err(std::string(kBadSignature));
+  switch (ms::verify(bytes, *sig, *key)) {
+    case ms::Verdict::Valid: return qdx::Unit{};
+    case ms::Verdict::OtherKey:
+      return qdx::err(std::string("Update mit einem fremden Schlüssel signiert – nichts wurde behalten"));
+    case ms::Verdict::Unavailable: return qdx::err(std::string("Signaturprüfung nicht verfügbar"));
+    case ms::Verdict::DataMismatch:
+    case ms::Verdict::CommentMismatch: break;
   }
-  if (bad) return qdx::err(std::string(kBadSignature));
-  std::string_view comment = lines[2].substr(std::strlen("trusted comment: "));
-  std::string signed_comment(reinterpret_cast<const char*>(s64), crypto_sign_BYTES);
-  signed_comment.append(comment);
-  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
-                                  reinterpret_cast<const unsigned char*>(signed_comment.data()),
-                                  signed_comment.size(), key->pk.data()) != 0)
-    return qdx::err(std::string(kBadSignature));
-  return qdx::Unit{};
+  return qdx::err(std::string(kBadSignature));
 }
 
 UpdaterSettings UpdaterSettings::from_config(const config::AppConfig& cfg) {
@@ -386,21 +321,16 @@ qdx::Result<qdx::Unit, std::string> Updater::install(const UpdateOffer& offer, c
   auto pkg = s_.staging_dir / fmt::format("quendarimox.app.{}", s_.bundle_type);
   auto sig = s_.staging_dir / fmt::format("quendarimox.app.{}.sig", s_.bundle_type);
   auto write = [](const std::filesystem::path& p, const std::string& data) -> int {
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return errno;
+    qdx::Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return errno;
     std::size_t off = 0;
-    int e = 0;
     while (off < data.size()) {
-      ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+      ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        e = errno;
-        break;
-      }
+      if (n < 0) return errno;
       off += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0 && !e) e = errno;
-    return e;
+    return fd.close() ? 0 : errno;
   };
   if (int e = write(pkg, bytes)) return qdx::err(fmt::format("{} (os error {})", std::strerror(e), e));
   if (int e = write(sig, offer.signature)) return qdx::err(fmt::format("{} (os error {})", std::strerror(e), e));
@@ -444,11 +374,8 @@ Json offer_json(std::uint64_t id, const UpdateOffer& o) {
 }
 
 void spawn(std::function<void()> job, const Responder& respond) {
-  try {
-    std::thread(std::move(job)).detach();
-  } catch (const std::system_error& e) {
-    respond(Answer::err_text(fmt::format("Update nicht möglich: {}", e.what())));
-  }
+  if (!qdx::shared_workers().post(std::move(job)))
+    respond(Answer::err_text("Update nicht möglich: das Programm wird beendet"));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "desktop/linux_update.h"
+#include "support/minisign_key.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -17,55 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kMismatch = "Signatur passt nicht – Paket wird nicht installiert";
-// Placed in every comment line: no error text may repeat file content.
-constexpr const char* kMarker = "GEHEIM";
-
-std::string b64(std::string_view bin) {
-  std::string out(sodium_base64_ENCODED_LEN(bin.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bin.data()), bin.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
-}
-
-std::string bytes(const unsigned char* p, std::size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
-
-// A signing key pair written out in minisign's own file formats.
-struct TestKey {
-  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-  unsigned char sk[crypto_sign_SECRETKEYBYTES];
-  std::string id;
-
-  explicit TestKey(std::string key_id = "\x01\x02\x03\x04\x05\x06\x07\x08") : id(std::move(key_id)) {
-    if (sodium_init() < 0) std::abort();
-    crypto_sign_keypair(pk, sk);
-  }
-  std::string public_key_b64() const {
-    return b64(std::string("untrusted comment: minisign public key ") + kMarker + "\n" +
-               b64("Ed" + id + bytes(pk, sizeof pk)) + "\n");
-  }
-  std::string detached(std::string_view msg) const {
-    unsigned char sig[crypto_sign_BYTES];
-    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), sk);
-    return bytes(sig, sizeof sig);
-  }
-  // The minisign signature file (before the outer Base64).
-  std::string sign(std::string_view data, bool legacy = false, std::string alg = "",
-                   std::string trusted = "timestamp:1\tfile:paket.deb") const {
-    std::string sig;
-    if (legacy) {
-      sig = detached(data);
-    } else {
-      unsigned char hash[crypto_generichash_BYTES_MAX];
-      crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                         nullptr, 0);
-      sig = detached(bytes(hash, sizeof hash));
-    }
-    if (alg.empty()) alg = legacy ? "Ed" : "ED";
-    return std::string("untrusted comment: ") + kMarker + "\n" + b64(alg + id + sig) + "\ntrusted comment: " +
-           trusted + "\n" + b64(detached(sig + trusted)) + "\n";
-  }
-};
+using test::b64;
+using test::kMarker;
+using test::TestKey;
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -112,52 +67,6 @@ TEST(UpdateSignature, Base64IsStrictAndTrimmed) {
     EXPECT_TRUE(r.error().starts_with("Signatur nicht lesbar: ")) << r.error();
   }
   EXPECT_EQ(decode_base64_text("//7/").error(), "Signatur nicht lesbar");  // bytes ff fe ff
-}
-
-TEST(UpdateSignature, CaseTable) {
-  const TestKey key;
-  const TestKey other;  // same key id, other key
-  const TestKey stranger("\x11\x12\x13\x14\x15\x16\x17\x18");
-  TestKey renamed = key;  // the right key, but the file names another key id
-  renamed.id = stranger.id;
-  const std::string data = "Paketinhalt\n\x01\x02";
-  std::string tampered_comment = key.sign(data);
-  tampered_comment.replace(tampered_comment.find("timestamp:1"), 11, "timestamp:2");
-
-  struct Case {
-    const char* label;
-    std::string sig;
-    std::string pub;
-    std::string want;  // empty: success; ending in ": " means a prefix
-  } cases[] = {
-      {"prehashed", b64(key.sign(data)), key.public_key_b64(), ""},
-      {"legacy", b64(key.sign(data, true)), key.public_key_b64(), ""},
-      {"other key, same id", b64(other.sign(data)), key.public_key_b64(), kMismatch},
-      {"other key id", b64(stranger.sign(data)), key.public_key_b64(), kMismatch},
-      {"right key, other key id", b64(renamed.sign(data)), key.public_key_b64(), kMismatch},
-      {"other data", b64(key.sign(data + "x")), key.public_key_b64(), kMismatch},
-      {"trusted comment changed", b64(tampered_comment), key.public_key_b64(), kMismatch},
-      {"unknown algorithm", b64(key.sign(data, false, "Xy")), key.public_key_b64(), "Signatur ungültig: "},
-      {"truncated file", b64(key.sign(data).substr(0, 120)), key.public_key_b64(), "Signatur ungültig: "},
-      {"not a signature", b64(std::string(kMarker) + "\n"), key.public_key_b64(), "Signatur ungültig: "},
-      {"outer text not base64", std::string(kMarker) + "!", key.public_key_b64(), "Signatur nicht lesbar: "},
-      {"key not minisign", b64(key.sign(data)), b64(std::string("untrusted comment: x\n") + kMarker + "\n"),
-       "Schlüssel ungültig: "},
-  };
-  for (const auto& c : cases) {
-    auto r = verify_update_signature(data, c.sig, c.pub);
-    if (c.want.empty()) {
-      EXPECT_TRUE(r) << c.label << ": " << r.error();
-      continue;
-    }
-    ASSERT_FALSE(r) << c.label;
-    if (c.want.ends_with(": ")) {
-      EXPECT_TRUE(r.error().starts_with(c.want)) << c.label << ": " << r.error();
-    } else {
-      EXPECT_EQ(r.error(), c.want) << c.label;
-    }
-    EXPECT_EQ(r.error().find(kMarker), std::string::npos) << c.label << ": " << r.error();
-  }
 }
 
 TEST(UpdateTools, CaptureAndExistence) {

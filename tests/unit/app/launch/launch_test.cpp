@@ -217,7 +217,6 @@ TEST_F(Launch, TakeAndRead) {
   EXPECT_EQ(taken.json_text(),
             R"({"mailto":"mailto:a@example.test","files":["m.eml"],"attach":["Bericht.pdf"],"action":"aufgabe"})");
   EXPECT_EQ(taken.value["attach"], Json::array({"Bericht.pdf"}));
-  EXPECT_EQ(taken.value["files"], Json::array({"m.eml"}));
   auto bytes = [](const char* s) { return qdx::shell::Bytes(s, s + std::strlen(s)); };
   EXPECT_EQ(call(app, "launch_read", {{"index", 0}, {"attach", true}}).raw, bytes("PDF-bytes"));
   EXPECT_EQ(call(app, "launch_read", {{"index", 0}, {"attach", true}}).raw, bytes("PDF-bytes"));

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -357,6 +358,57 @@ TEST_F(HttpModule, StallsCapsAndCancelsEndTheRequestWithAText) {
   EXPECT_EQ(call(slow, "fetch_cancel_body", {{"rid", rid}}, https_scope()).kind, Answer::Kind::Ok);
   EXPECT_EQ(error_text(pending.get()), "Anfrage abgebrochen");
   EXPECT_TRUE(error_text(call(slow, "fetch_send", {{"rid", rid}}, https_scope())).starts_with("Unbekannte Anfrage"));
+}
+
+TEST_F(HttpModule, ARequestBelongsToThePageThatMadeIt) {
+  auto s = settings();
+  s.limits.max_requests = 3;
+  auto h = qdx::shell::modules::make_http_module(s);
+  auto a = std::make_shared<qdx::shell::Page>(), b = std::make_shared<qdx::shell::Page>();
+  auto on = [&](const std::shared_ptr<qdx::shell::Page>& page, const char* cmd, Json args) {
+    return call(h, cmd, std::move(args), https_scope(), nullptr, page);
+  };
+  Answer unsent = on(a, "fetch", {{"url", peer.url("/hello")}});
+  Answer reading = on(a, "fetch", {{"url", peer.url("/stall")}});
+  ASSERT_EQ(on(a, "fetch_send", {{"rid", reading.value}}).kind, Answer::Kind::Ok);
+  ASSERT_EQ(on(a, "fetch_read_body", {{"rid", reading.value}}).raw.size(), 5u);
+  auto waiting = qdx::test::start_call(h, "fetch_read_body", {{"rid", reading.value}}, https_scope(), nullptr, a);
+
+  // Another page neither sees nor cancels them.
+  EXPECT_TRUE(error_text(on(b, "fetch_send", {{"rid", unsent.value}})).starts_with("Unbekannte Anfrage"));
+  EXPECT_TRUE(error_text(on(b, "fetch_cancel", {{"rid", reading.value}})).starts_with("Unbekannte Anfrage"));
+  ASSERT_EQ(on(b, "fetch", {{"url", peer.url("/hello")}}).kind, Answer::Kind::Ok);
+  EXPECT_EQ(error_text(on(b, "fetch", {{"url", peer.url("/hello")}})), "Zu viele offene Anfragen");
+
+  // The page's end (navigation, reload, window gone) ends its requests and
+  // frees their places.
+  a->end();
+  EXPECT_EQ(error_text(waiting.get()), "Anfrage abgebrochen");
+  EXPECT_TRUE(error_text(on(a, "fetch_send", {{"rid", unsent.value}})).starts_with("Unbekannte Anfrage"));
+  ASSERT_EQ(on(b, "fetch", {{"url", peer.url("/hello")}}).kind, Answer::Kind::Ok);
+  // A call that arrives from a page that has gone starts nothing that stays.
+  Answer late = on(a, "fetch", {{"url", peer.url("/hello")}});
+  EXPECT_TRUE(error_text(on(a, "fetch_send", {{"rid", late.value}})).starts_with("Unbekannte Anfrage"));
+  EXPECT_EQ(on(b, "fetch", {{"url", peer.url("/hello")}}).kind, Answer::Kind::Ok);
+}
+
+TEST_F(HttpModule, APageThatStopsReadingLosesTheRequestAfterTheReaderWait) {
+  auto s = settings();
+  s.limits.buffer = 64 * 1024;
+  s.limits.reader_wait = std::chrono::milliseconds(300);
+  s.limits.max_requests = 1;
+  auto h = qdx::shell::modules::make_http_module(s);
+  std::uint64_t rid = 0;
+  ASSERT_EQ(open(h, {{"url", peer.url("/big?n=9437185")}}, &rid).kind, Answer::Kind::Ok);
+  // The only place stays taken while the transfer waits, then comes free.
+  Answer next = call(h, "fetch", {{"url", peer.url("/hello")}}, https_scope());
+  EXPECT_EQ(error_text(next), "Zu viele offene Anfragen");
+  for (int i = 0; i < 300 && next.kind != Answer::Kind::Ok; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    next = call(h, "fetch", {{"url", peer.url("/hello")}}, https_scope());
+  }
+  ASSERT_EQ(next.kind, Answer::Kind::Ok) << next.value.dump();
+  EXPECT_TRUE(error_text(call(h, "fetch_read_body", {{"rid", rid}}, https_scope())).starts_with("Unbekannte Anfrage"));
 }
 
 TEST_F(HttpModule, AServerTheStoreDoesNotTrustIsRefused) {

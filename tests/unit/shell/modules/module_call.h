@@ -39,22 +39,24 @@ struct PendingAnswer {
 
 inline PendingAnswer start_call(const qdx::shell::ModuleHandler& h, std::string command, qdx::shell::Json args,
                                 std::vector<qdx::config::ScopeRecord> scopes = {},
-                                std::shared_ptr<qdx::shell::App> app = nullptr) {
+                                std::shared_ptr<qdx::shell::App> app = nullptr,
+                                std::shared_ptr<qdx::shell::Page> page = nullptr) {
   PendingAnswer p;
   auto once = std::make_shared<std::once_flag>();
   qdx::shell::ModuleCall c{std::move(command), std::move(args), nullptr, {}, std::move(app),
                       [pr = p.promise, once](qdx::shell::Answer a) {
                         std::call_once(*once, [&] { pr->set_value(std::move(a)); });
                       },
-                      std::move(scopes)};
+                      std::move(scopes), std::move(page)};
   p.handled = h(c);
   return p;
 }
 
 inline qdx::shell::Answer call(const qdx::shell::ModuleHandler& h, std::string command, qdx::shell::Json args,
                           std::vector<qdx::config::ScopeRecord> scopes = {},
-                          std::shared_ptr<qdx::shell::App> app = nullptr) {
-  auto p = start_call(h, std::move(command), std::move(args), std::move(scopes), std::move(app));
+                          std::shared_ptr<qdx::shell::App> app = nullptr,
+                          std::shared_ptr<qdx::shell::Page> page = nullptr) {
+  auto p = start_call(h, std::move(command), std::move(args), std::move(scopes), std::move(app), std::move(page));
   if (!p.handled) return qdx::shell::Answer::err_text("not handled");
   return p.get();
 }

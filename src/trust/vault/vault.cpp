@@ -1,0 +1,150 @@
+#include "trust/vault/vault.h"
+
+#include <libsecret/secret.h>
+
+#include <fmt/format.h>
+
+#include "base/glib_owner.h"
+
+namespace qdx::trust {
+namespace {
+
+constexpr const char* kTarget = "default";
+// Names this client in the item's attributes, as other keyring clients do.
+constexpr const char* kApplication = "libsecret";
+
+// Items made by other tools carry no schema name; they must match too.
+const SecretSchema* vault_schema() {
+  static const SecretSchema schema = {
+      "app.quendarimox.desktop.VaultKey",
+      SECRET_SCHEMA_DONT_MATCH_NAME,
+      {
+          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+  };
+  return &schema;
+}
+
+using HashTable = GOwned<GHashTable, g_hash_table_unref>;
+using ValueOwner = GOwned<SecretValue, secret_value_unref>;
+
+struct ErrorOwner {
+  GError* e = nullptr;
+  ~ErrorOwner() {
+    if (e) g_error_free(e);
+  }
+  std::string text() const {
+    if (!e) return "Unbekannter Fehler des Schlüsselbunds";
+    g_dbus_error_strip_remote_error(e);
+    return e->message;
+  }
+};
+
+// Looked up by these three; "application" only names the writer.
+HashTable search_attributes(const VaultEntry& entry) {
+  HashTable t(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
+  g_hash_table_insert(t.get(), g_strdup("service"), g_strdup(entry.service.c_str()));
+  g_hash_table_insert(t.get(), g_strdup("username"), g_strdup(entry.user.c_str()));
+  g_hash_table_insert(t.get(), g_strdup("target"), g_strdup(entry.target.c_str()));
+  return t;
+}
+
+// A new service object each time, nothing kept between calls. The bus
+// connection is GLib's shared one for as long as something holds it.
+Result<GObjectRef<SecretService>, std::string> open_service() {
+  ErrorOwner error;
+  // The session encrypts the secret on its way over the bus.
+  SecretService* service =
+      secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &error.e);
+  if (!service) return err(error.text());
+  return GObjectRef<SecretService>::adopt(service);
+}
+
+struct ItemList {
+  GList* items = nullptr;
+  ~ItemList() { g_list_free_full(items, g_object_unref); }
+  std::size_t size() const { return g_list_length(items); }
+  SecretItem* first() const { return static_cast<SecretItem*>(items->data); }
+};
+
+Result<std::unique_ptr<ItemList>, std::string> find_items(SecretService* service, const VaultEntry& entry,
+                                                          bool load_secrets) {
+  ErrorOwner error;
+  HashTable attributes = search_attributes(entry);
+  int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK;
+  if (load_secrets) flags |= SECRET_SEARCH_LOAD_SECRETS;
+  auto list = std::make_unique<ItemList>();
+  list->items = secret_service_search_sync(service, vault_schema(), attributes.get(),
+                                           static_cast<SecretSearchFlags>(flags), nullptr, &error.e);
+  if (error.e) return err(error.text());
+  if (list->size() > 1) return err(std::string("Mehrere passende Einträge im Schlüsselbund"));
+  return list;
+}
+
+}  // namespace
+
+bool vault_key_text_ok(std::string_view key) {
+  if (key.size() != 44 || key[43] != '=') return false;
+  for (std::size_t i = 0; i < 43; ++i) {
+    char c = key[i];
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<VaultEntry, std::string> open_vault_entry(std::string service, std::string user) {
+  if (service.empty() || user.empty()) return err(std::string("Kein Eintrag im Schlüsselbund angegeben"));
+  VaultEntry e{std::move(service), std::move(user), kTarget, {}};
+  e.label = fmt::format("{}@{}:{} (libsecret v{}.{}.{})", e.user, e.service, e.target, SECRET_MAJOR_VERSION,
+                        SECRET_MINOR_VERSION, SECRET_MICRO_VERSION);
+  return e;
+}
+
+Result<std::optional<SecretText>, std::string> vault_get(const VaultEntry& entry) {
+  auto service = open_service();
+  if (!service) return err(service.error());
+  auto found = find_items(service->get(), entry, true);
+  if (!found) return err(found.error());
+  const ItemList& list = **found;
+  if (list.size() == 0) return std::optional<SecretText>();
+  ValueOwner value(secret_item_get_secret(list.first()));
+  if (!value) return err(std::string("Der Schlüsselbund gab das Geheimnis nicht heraus"));
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value.get(), &length);
+  if (!g_utf8_validate(bytes, static_cast<gssize>(length), nullptr))
+    return err(std::string("Das gespeicherte Geheimnis ist kein gültiger UTF-8-Text"));
+  std::string text(bytes, length);
+  return std::optional<SecretText>(SecretText(text));
+}
+
+Result<Unit, std::string> vault_set(const VaultEntry& entry, const SecretText& secret) {
+  auto service = open_service();
+  if (!service) return err(service.error());
+  HashTable attributes = search_attributes(entry);
+  g_hash_table_insert(attributes.get(), g_strdup("application"), g_strdup(kApplication));
+  ValueOwner value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
+  ErrorOwner error;
+  // Replaces the item with the same attributes, so storing twice leaves one.
+  if (!secret_service_store_sync(service->get(), vault_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                 entry.label.c_str(), value.get(), nullptr, &error.e))
+    return err(error.text());
+  return Unit{};
+}
+
+Result<Unit, std::string> vault_delete(const VaultEntry& entry) {
+  auto service = open_service();
+  if (!service) return err(service.error());
+  auto found = find_items(service->get(), entry, false);
+  if (!found) return err(found.error());
+  if ((*found)->size() == 0) return Unit{};
+  ErrorOwner error;
+  if (!secret_item_delete_sync((*found)->first(), nullptr, &error.e)) return err(error.text());
+  return Unit{};
+}
+
+}  // namespace qdx::trust

@@ -1,0 +1,115 @@
+// The sign-in window's checks that run before any window: allowed pages,
+// the return address, the title, and what its web view may load.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "trust/oauth/sign_in_window.h"
+
+namespace {
+
+using qdx::trust::check_sign_in_address;
+
+const std::string kRedirect = "redirect_uri=https%3A%2F%2Fquendarimox.app%2F";
+
+TEST(SignInAddress, Table) {
+  const std::optional<std::string> ok;
+  const std::string page = "Anmeldeseite nicht erlaubt", back = "Rücksprungadresse nicht erlaubt",
+                    bad = "Ungültige Anmeldeadresse";
+  struct Row {
+    const char* what;
+    std::string url;
+    std::optional<std::string> answer;
+  } rows[] = {
+      {"Webex with encoded return among other pairs",
+       "https://webexapis.com/v1/authorize?client_id=c&" + kRedirect + "&scope=spark%3Aall&state=s", ok},
+      {"return address written plainly", "https://webexapis.com/v1/authorize?redirect_uri=https://quendarimox.app/",
+       ok},
+      {"Slack", "https://slack.com/oauth/v2/authorize?" + kRedirect, ok},
+      {"groupware domain", "https://cloud.quendarimox.de/api/oauth/authorize?" + kRedirect, ok},
+      {"groupware sub-host", "https://eu.cloud.quendarimox.de/api/oauth/authorize?" + kRedirect, ok},
+      {"host case as written by the parser", "https://WebexAPIs.com/v1/authorize?" + kRedirect, ok},
+      {"written-out port 443", "https://webexapis.com:443/v1/authorize?" + kRedirect, ok},
+      {"fragment is no part of the check", "https://webexapis.com/v1/authorize?" + kRedirect + "#x", ok},
+      {"first redirect_uri decides", "https://slack.com/oauth/v2/authorize?" + kRedirect + "&redirect_uri=x", ok},
+      {"empty pieces skipped", "https://slack.com/oauth/v2/authorize?&&" + kRedirect, ok},
+      {"trailing slash on the path", "https://webexapis.com/v1/authorize/?" + kRedirect, page},
+      {"path case", "https://webexapis.com/V1/authorize?" + kRedirect, page},
+      {"Webex sub-host", "https://api.webexapis.com/v1/authorize?" + kRedirect, page},
+      {"Slack sub-host", "https://x.slack.com/oauth/v2/authorize?" + kRedirect, page},
+      {"domain text without the dot", "https://evilcloud.quendarimox.de/api/oauth/authorize?" + kRedirect, page},
+      {"Slack path on Webex", "https://webexapis.com/oauth/v2/authorize?" + kRedirect, page},
+      {"port 8443", "https://webexapis.com:8443/v1/authorize?" + kRedirect, page},
+      {"plain http", "http://webexapis.com/v1/authorize?" + kRedirect, page},
+      {"no return address", "https://webexapis.com/v1/authorize?client_id=c", back},
+      {"no query", "https://webexapis.com/v1/authorize", back},
+      {"second redirect_uri does not count", "https://slack.com/oauth/v2/authorize?redirect_uri=x&" + kRedirect, back},
+      {"without the final slash", "https://slack.com/oauth/v2/authorize?redirect_uri=https%3A%2F%2Fquendarimox.app",
+       back},
+      {"http return", "https://slack.com/oauth/v2/authorize?redirect_uri=http%3A%2F%2Fquendarimox.app%2F", back},
+      {"return with port",
+       "https://slack.com/oauth/v2/authorize?redirect_uri=https%3A%2F%2Fquendarimox.app%3A443%2F", back},
+      {"plus is a blank", "https://slack.com/oauth/v2/authorize?redirect_uri=https://quendarimox.app/+", back},
+      {"backslash ends the user part: the host is evil.example",
+       "https://evil.example\\@webexapis.com/v1/authorize?" + kRedirect, page},
+      {"tab inside the host is dropped", "https://webex\tapis.com/v1/authorize?" + kRedirect, ok},
+      {"IPv4 number form of no allowed host", "https://0x7f.1/v1/authorize?" + kRedirect, bad},
+      {"not a URL", "webexapis.com/v1/authorize?" + kRedirect, bad},
+      {"empty", "", bad},
+  };
+  for (const auto& r : rows) EXPECT_EQ(check_sign_in_address(r.url), r.answer) << r.what << ": " << r.url;
+}
+
+TEST(SignInAddress, FormValue) {
+  using qdx::trust::form_value;
+  EXPECT_EQ(form_value("a=1&b=2", "b"), "2");
+  EXPECT_EQ(form_value("a&b=2", "a"), "");
+  EXPECT_EQ(form_value("x%3Dy=1", "x=y"), "1");
+  EXPECT_EQ(form_value("a=%zz%4", "a"), "%zz%4");
+  EXPECT_EQ(form_value("a=%ff", "a"), "\xef\xbf\xbd");
+  EXPECT_EQ(form_value("a=b=c", "a"), "b=c");
+  EXPECT_EQ(form_value("", "a"), std::nullopt);
+}
+
+TEST(SignInWindow, Title) {
+  using qdx::trust::sign_in_title;
+  EXPECT_EQ(sign_in_title(std::string(100, 'x')), std::string(80, 'x'));
+  EXPECT_EQ(sign_in_title("\n\t\r\n"), "Anmeldung");
+  EXPECT_EQ(sign_in_title(""), "Anmeldung");
+  EXPECT_EQ(sign_in_title("Webex\x7f verbinden\xc2\x85"), "Webex verbinden") << "DEL and C1 controls";
+  std::string umlauts;
+  for (int i = 0; i < 90; ++i) umlauts += "\xc3\xa4";
+  std::string eighty;
+  for (int i = 0; i < 80; ++i) eighty += "\xc3\xa4";
+  EXPECT_EQ(sign_in_title(umlauts), eighty) << "characters, not bytes";
+}
+
+TEST(SignInWindow, Navigation) {
+  struct Row {
+    const char* url;
+    bool allowed;
+    bool captured;
+  } rows[] = {
+      {"https://quendarimox.app/?code=abc&state=s", false, true},
+      {"https://quendarimox.app/?error=access_denied", false, true},
+      {"https://quendarimox.app/", false, true},
+      {"https://quendarimox.app/callback?code=abc", true, false},
+      {"https://quendarimox.app:8443/?code=abc", true, false},
+      {"https://webexapis.com/v1/login", true, false},
+      {"about:blank", true, false},
+      {"http://example.com/", false, false},
+      {"data:text/html,hi", false, false},
+      {"file:///etc/passwd", false, false},
+      {"javascript:alert(1)", false, false},
+      {"app://localhost/", false, false},
+  };
+  for (const auto& r : rows) {
+    std::optional<std::string> got;
+    bool allowed = qdx::trust::sign_in_navigation(r.url, [&](std::string a) { got = std::move(a); });
+    EXPECT_EQ(allowed, r.allowed) << r.url;
+    EXPECT_EQ(got.has_value(), r.captured) << r.url;
+    if (got) EXPECT_EQ(*got, r.url);
+  }
+}
+
+}  // namespace
