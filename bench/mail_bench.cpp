@@ -39,6 +39,7 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -568,16 +569,23 @@ std::optional<double> dispatch_once(const std::shared_ptr<qdx::test::FakeApp>& a
   return us_between(t0, t1);
 }
 
-// Context switches, voluntary and not, summed over the threads of this
-// process: every time one of them was woken, or pushed off its core.
+// Context switches, voluntary and not, of this process: every time one of
+// its threads was woken, or pushed off its core. The process's figures
+// come from getrusage, which keeps those of threads that have ended
+// (GLib's pool threads end when idle): summing the live threads of
+// /proc/self/task can go down between two readings.
 struct Switches {
   std::uint64_t all = 0;
   std::uint64_t involuntary = 0;  // of all: pushed off a core rather than woken
-  std::uint64_t loops = 0;        // of all: the runtime's loop threads ("qdx-loop")
+  std::uint64_t loops = 0;        // of all: the runtime's loop threads ("qdx-loop"), which never end
 };
 
 Switches own_switches() {
   Switches out;
+  rusage usage{};
+  if (getrusage(RUSAGE_SELF, &usage) != 0) die("getrusage failed");
+  out.all = static_cast<std::uint64_t>(usage.ru_nvcsw) + static_cast<std::uint64_t>(usage.ru_nivcsw);
+  out.involuntary = static_cast<std::uint64_t>(usage.ru_nivcsw);
   DIR* dir = opendir("/proc/self/task");
   if (!dir) die("cannot read /proc/self/task");
   while (dirent* e = readdir(dir)) {
@@ -594,12 +602,8 @@ Switches own_switches() {
       };
       if (line.rfind("Name:", 0) == 0) name = line.substr(5);
       if (auto v = value("voluntary_ctxt_switches:")) n += *v;
-      if (auto v = value("nonvoluntary_ctxt_switches:")) {
-        n += *v;
-        out.involuntary += *v;
-      }
+      if (auto v = value("nonvoluntary_ctxt_switches:")) n += *v;
     }
-    out.all += n;
     if (name.find("qdx-loop") != std::string::npos) out.loops += n;
   }
   closedir(dir);
@@ -960,7 +964,7 @@ void bench_routes(const Options& o, SSL_CTX* ctx, const std::shared_ptr<qdx::tes
   }
 
   double bare_median = median(noop.us);
-  std::printf("  HEADLINE NOOP route from the caller / bare NOOP: ratio of medians %.3f  [target <= 1.3]\n",
+  std::printf("  HEADLINE NOOP route from the caller / bare NOOP: ratio of medians %.3f  [target <= 1.2]\n",
               median(route_noop.us) / bare_median);
   std::printf("    per block of %d: ratio of medians min %.3f, median %.3f, max %.3f\n", o.block,
               quantile(block_ratios, 0.0), median(block_ratios), quantile(block_ratios, 1.0));

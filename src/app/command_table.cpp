@@ -10,6 +10,7 @@
 #include "app/tray/commands.h"
 #include "app/windows/commands.h"
 #include "desktop/commands.h"
+#include "desktop/import/commands.h"
 #include "mail/api/commands.h"
 #include "trust/oauth/commands.h"
 #include "trust/smart_card/commands.h"
@@ -22,10 +23,11 @@ const CommandTable& command_table() {
     CommandTable t;
     for (std::span<const CommandRow> rows : {app::command_rows(), launch::command_rows(), db_reset::command_rows(),
                                               windows::command_rows(), notify::command_rows(),
-                                              tray::command_rows(), desktop::command_rows(), mail::command_rows(),
+                                              tray::command_rows(), desktop::command_rows(), importers::command_rows(),
+                                              mail::command_rows(),
                                               trust::vault::command_rows(), trust::oauth::command_rows(),
                                               trust::smart_card::command_rows()})
-      for (const CommandRow& r : rows) t.add(r.name, r.run, r.handler);
+      for (const CommandRow& r : rows) t.add(r.name, r.run, r.handler, r.spawn);
     return t;
   }();
   return table;

@@ -163,11 +163,11 @@ void run_handler(const Handler& handler, shell::Invocation& inv) {
     call.reply(shell::Answer::ok(nullptr));
 }
 
-CommandTable& CommandTable::add(std::string name, Run run, Handler handler) {
+CommandTable& CommandTable::add(std::string name, Run run, Handler handler, Spawner spawn) {
   if (name.empty()) throw std::invalid_argument("empty command name");
   if (find(name)) throw std::invalid_argument("command listed twice: " + name);
   if (by_length_.size() <= name.size()) by_length_.resize(name.size() + 1);
-  by_length_[name.size()].push_back({std::move(name), run, std::move(handler)});
+  by_length_[name.size()].push_back({std::move(name), run, std::move(handler), spawn});
   ++size_;
   return *this;
 }
@@ -199,6 +199,10 @@ bool CommandTable::dispatch(shell::Invocation& inv) const {
   // caller's thread never waits for them.
   auto owned = std::make_shared<shell::Invocation>(std::move(inv));
   inv.respond = nullptr;
+  if (e->spawn) {
+    e->spawn(std::move(owned));
+    return true;
+  }
   rt::spawn([handler = e->handler, owned] { run_handler(handler, *owned); });
   return true;
 }

@@ -99,11 +99,16 @@ class Call {
 
 enum class Run { Sync, Async };
 using Handler = std::function<void(Call&)>;
+// Starts the task of an asynchronous command itself, where its work
+// belongs (the mail engine: on the loop of the account's sessions). It owns
+// the invocation, reads no argument for errors, and has the task run the
+// command's handlers through run_handler.
+using Spawner = void (*)(std::shared_ptr<shell::Invocation> inv);
 
 class CommandTable {
  public:
   // Throws std::invalid_argument for an empty or repeated name.
-  CommandTable& add(std::string name, Run run, Handler handler);
+  CommandTable& add(std::string name, Run run, Handler handler, Spawner spawn = nullptr);
   // True when the name is known; the call has then been answered or moved
   // into a task that answers it. False leaves the invocation untouched.
   bool dispatch(shell::Invocation& inv) const;
@@ -117,6 +122,7 @@ class CommandTable {
     std::string name;
     Run run;
     Handler handler;
+    Spawner spawn;
   };
   const Entry* find(std::string_view name) const;
 
@@ -130,6 +136,8 @@ struct CommandRow {
   const char* name;
   Run run;
   void (*handler)(Call&);
+  // Async only; null: a task on the runtime's next loop runs the handler.
+  Spawner spawn = nullptr;
 };
 
 // Runs one handler on one invocation on the current thread; answers the

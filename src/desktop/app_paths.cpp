@@ -12,4 +12,10 @@ std::optional<std::filesystem::path> app_data_dir() {
   return std::filesystem::path(home) / ".local/share" / kIdentifier;
 }
 
+std::optional<std::filesystem::path> home_dir() {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return std::nullopt;
+  return std::filesystem::path(home);
+}
+
 }  // namespace qdx

@@ -10,4 +10,8 @@ namespace qdx {
 // home folder is known.
 std::optional<std::filesystem::path> app_data_dir();
 
+// The user's home folder as HOME names it; nothing when HOME is unset or
+// empty.
+std::optional<std::filesystem::path> home_dir();
+
 }  // namespace qdx

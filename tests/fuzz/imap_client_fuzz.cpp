@@ -112,6 +112,12 @@ struct SinkLog {
   std::string bytes;
 };
 
+struct Abandoned {
+  std::string tag;
+  std::size_t since = 0;
+  CommandKind kind = CommandKind::Other;
+};
+
 struct Op {
   char kind = 0;
   bool done = false;
@@ -126,7 +132,7 @@ struct Op {
   std::string tag;
   CommandKind command_kind = CommandKind::Other;
   std::size_t window = 0;  // index into `seen` where its answers may start
-  std::vector<std::string> outstanding;  // given-up tags whose completion it waits behind
+  std::vector<Abandoned> outstanding;  // given-up commands whose completion it waits behind
   // APPEND with a synchronising literal: what the client may write before "+".
   std::string sync_line;
   std::size_t out_start = 0;
@@ -134,10 +140,6 @@ struct Op {
   asio::cancellation_signal cancel;
 };
 
-struct Abandoned {
-  std::string tag;
-  std::size_t since = 0;
-};
 
 class Driver {
  public:
@@ -261,10 +263,10 @@ class Driver {
   }
 
   // Given-up commands whose completion has not come by `upto`.
-  std::vector<std::string> outstanding(std::size_t upto) const {
-    std::vector<std::string> out;
+  std::vector<Abandoned> outstanding(std::size_t upto) const {
+    std::vector<Abandoned> out;
     for (const Abandoned& a : abandoned_)
-      if (completion(a.tag, a.since, upto) == std::string::npos) out.push_back(a.tag);
+      if (completion(a.tag, a.since, upto) == std::string::npos) out.push_back(a);
     return out;
   }
 
@@ -274,11 +276,6 @@ class Driver {
     return std::string::npos;
   }
 
-  std::size_t abandoned_since(const std::string& tag) const {
-    for (const Abandoned& a : abandoned_)
-      if (a.tag == tag) return a.since;
-    return 0;
-  }
 
   void step(char op, std::string_view arg) {
     if (op == 'k') {
@@ -525,7 +522,7 @@ class Driver {
     // A command that ended without its completion on a connection that
     // lives on was given up: its completion may still come, and what comes
     // before it is its own.
-    if (o->error && !o->broken_after) abandoned_.push_back({o->tag, o->window});
+    if (o->error && !o->broken_after) abandoned_.push_back({o->tag, o->window, o->command_kind});
     if (o->sink && o->error && o->sink->fail && o->sink->total > 0) {
       // The sink's error ends the connection; the command reports it,
       // unless an unreadable response that came first had failed it.
@@ -547,8 +544,8 @@ class Driver {
   void forget_outstanding(const Op& o) {
     std::size_t c = completion(o.tag, o.window, seen_.size());
     bool unresolved = false;
-    for (const std::string& t : o.outstanding)
-      if (completion(t, abandoned_since(t), c) == std::string::npos) unresolved = true;
+    for (const Abandoned& a : o.outstanding)
+      if (completion(a.tag, a.since, c) == std::string::npos) unresolved = true;
     if (unresolved) abandoned_.clear();
   }
 
@@ -557,18 +554,17 @@ class Driver {
     CHECK(r.done.tag == o.tag);
     std::size_t c = completion(o.tag, o.window, seen_.size());
     CHECK(c != std::string::npos);
-    // Answers start after the last completion of a command given up before.
-    std::size_t from = o.window;
+    // An answer is held back while a command given up before, which may
+    // have got it, still waits for its completion; one that carried more
+    // than a notice fails the command when such a completion never came.
     bool unresolved = false;
-    for (const std::string& t : o.outstanding) {
-      std::size_t at = completion(t, abandoned_since(t), c);
-      if (at == std::string::npos)
-        unresolved = true;
-      else
-        from = std::max(from, at + 1);
+    std::vector<std::size_t> done_at;
+    for (const Abandoned& a : o.outstanding) {
+      done_at.push_back(completion(a.tag, a.since, c));
+      if (done_at.back() == std::string::npos) unresolved = true;
     }
     std::vector<const Seen*> expected;
-    bool any_belonging = false;
+    bool doubt = false;
     int continuations = 0;
     for (std::size_t i = o.window; i < c; ++i) {
       const Seen& s = seen_[i];
@@ -576,8 +572,12 @@ class Driver {
       CHECK(!s.error);
       if (s.continuation) ++continuations;
       if (!s.response || !belongs_to(o.command_kind, *s.response)) continue;
-      any_belonging = true;
-      if (uncertain_ || (!unresolved && i >= from)) expected.push_back(&s);
+      bool held = false;
+      for (std::size_t k = 0; k < o.outstanding.size(); ++k)
+        if ((done_at[k] == std::string::npos || done_at[k] > i) && may_answer(o.outstanding[k].kind, *s.response))
+          held = true;
+      if (held && unresolved && !is_notice(*s.response)) doubt = true;
+      if (uncertain_ || !held) expected.push_back(&s);
     }
     if (o.kind == 'a')
       CHECK(continuations <= 1);
@@ -595,7 +595,7 @@ class Driver {
       }
       return;
     }
-    if (unresolved) CHECK(!any_belonging);
+    CHECK(!doubt);
     CHECK(r.responses.size() == expected.size());
     std::uint64_t sunk = 0;
     std::string oracle_sunk;

@@ -4,7 +4,8 @@
 #            carol's keys (CKA_ID 02, 03) with their certificates stored
 #            without a CKA_ID: whichever key a search lists first, it is
 #            the wrong one for at least one of them
-#   second   PIN 5678: alice's key and certificate again
+#   second   PIN 1234: alice's key and certificate again (the same PIN,
+#            since the proxy may list either token first)
 #   "Trust Anchors"  PIN 1234: a certificate only, never listed
 # DIR/softhsm2.conf is the configuration; DIR/{alice,bob,carol}.{crt,key}.pem the
 # files. Prints nothing on success.
@@ -26,7 +27,7 @@ done
 q() { softhsm2-util "$@" >/dev/null; }
 p() { pkcs11-tool --module $mod "$@" >/dev/null 2>&1; }
 q --init-token --free --label qtest --so-pin 12345678 --pin 1234
-q --init-token --free --label second --so-pin 12345678 --pin 5678
+q --init-token --free --label second --so-pin 12345678 --pin 1234
 q --init-token --free --label "Trust Anchors" --so-pin 12345678 --pin 1234
 p --token-label qtest --login --pin 1234 --write-object alice.key.der --type privkey --id 01 --usage-sign --usage-decrypt
 p --token-label qtest --login --pin 1234 --write-object alice.crt.der --type cert --id 01
@@ -34,6 +35,6 @@ p --token-label qtest --login --pin 1234 --write-object bob.key.der --type privk
 p --token-label qtest --login --pin 1234 --write-object bob.crt.der --type cert
 p --token-label qtest --login --pin 1234 --write-object carol.key.der --type privkey --id 03 --usage-sign --usage-decrypt
 p --token-label qtest --login --pin 1234 --write-object carol.crt.der --type cert
-p --token-label second --login --pin 5678 --write-object alice.key.der --type privkey --id 01 --usage-sign --usage-decrypt
-p --token-label second --login --pin 5678 --write-object alice.crt.der --type cert --id 01
+p --token-label second --login --pin 1234 --write-object alice.key.der --type privkey --id 01 --usage-sign --usage-decrypt
+p --token-label second --login --pin 1234 --write-object alice.crt.der --type cert --id 01
 p --token-label "Trust Anchors" --login --pin 1234 --write-object bob.crt.der --type cert --id 09

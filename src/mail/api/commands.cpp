@@ -6,6 +6,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 
 #include "mail/api/diagnose.h"
 #include "mail/api/engine.h"
@@ -49,18 +50,43 @@ void answer_later(Call& c, rt::Executor where, asio::awaitable<MailResult> work)
 
 Account account_arg(Call& c) { return c.record<Account>("account", qdx::mail::read_account); }
 
-void mail_call(Call& c) {
+// The body of mail_call on the loop its task was placed on. `plan` was made
+// from the same payload before the task started (place_mail_call): the
+// route and the account read here are the ones it was made for.
+void run_mail_call(Call& c, RoutePlan plan) {
   auto engine = c.state<Engine>();
   std::string route = c.text("route");
   Json body = c.value("body");
   Account account = account_arg(c);
   if (!c.ok()) return;
-  // An IMAP route runs where the account's sessions live; the others need
-  // no registry entry, and get none.
-  const RouteRow* row = find_route(route);
-  bool imap = row && (row->kind == RouteKind::imap || row->kind == RouteKind::verify);
-  rt::Executor where = imap ? engine->sessions.executor_for(account) : rt::next_executor();
-  answer_later(c, where, run_mail_route(std::move(engine), std::move(route), std::move(body), std::move(account)));
+  if (!plan.row) plan = plan_route(engine->sessions, route, account);
+  rt::Executor where = plan_executor(plan);
+  answer_later(c, where, run_mail_route(std::move(engine), std::move(plan), std::move(body), std::move(account)));
+}
+
+void mail_call(Call& c) { run_mail_call(c, RoutePlan{}); }
+
+// mail_call's task starts on the loop of the account's sessions when the
+// route is an IMAP one, so that the call crosses threads once: route and
+// account are looked at here only to place it, and an argument that does
+// not read leaves the choice to the runtime. The task reads every argument
+// again, in order, and answers their errors.
+void place_mail_call(std::shared_ptr<shell::Invocation> inv) {
+  RoutePlan plan;
+  std::shared_ptr<Engine> engine = inv->app ? inv->app->state().get<Engine>() : nullptr;
+  const Json* payload = std::get_if<Json>(&inv->payload);
+  if (engine && payload && payload->is_object()) {
+    auto route = payload->find("route");
+    auto account = payload->find("account");
+    if (route != payload->end() && route->is_string() && account != payload->end()) {
+      if (auto a = read_account(*account))
+        plan = plan_route(engine->sessions, route->get_ref<const std::string&>(), *a);
+    }
+  }
+  rt::Executor where = plan_executor(plan);
+  asio::post(where, [inv = std::move(inv), plan = std::move(plan)]() mutable {
+    run_handler([&plan](Call& c) { run_mail_call(c, std::move(plan)); }, *inv);
+  });
 }
 
 void mail_diagnose_command(Call& c) {
@@ -104,7 +130,7 @@ void mail_watch(Call& c) {
 }
 
 constexpr CommandRow kRows[] = {
-    {"mail_call", Run::Async, mail_call},
+    {"mail_call", Run::Async, mail_call, place_mail_call},
     {"mail_diagnose", Run::Async, mail_diagnose_command},
     {"mail_forget", Run::Async, mail_forget},
     {"mail_watch", Run::Sync, mail_watch},

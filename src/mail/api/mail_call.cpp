@@ -2,10 +2,11 @@
 
 #include <utility>
 
+#include "mail/api/sent_copy.h"
 #include "mail/pop3/routes.h"
-#include "mail/routes/table.h"
 #include "mail/smtp/client.h"
 #include "mail/smtp/routes.h"
+#include "runtime/hop.h"
 
 namespace qdx::mail {
 namespace {
@@ -18,19 +19,66 @@ asio::awaitable<Result<Unit, MailError>> verify_smtp(const Engine& engine, const
 
 ImapRoute imap_route(const RouteRow& row) { return ImapRoute{row.name, row.repeatable, row.imap}; }
 
+// The IMAP route on its entry's loop, or through the runner's own check
+// and hop when the account had none (check_account then answers).
+asio::awaitable<Result<nlohmann::json, MailError>> imap_on_entry(Engine& engine, const RouteRow& row,
+                                                                nlohmann::json body, Account account,
+                                                                std::shared_ptr<RegistryEntry> entry) {
+  if (!entry) co_return co_await run_imap_route(engine.sessions, imap_route(row), std::move(body), std::move(account));
+  if (entry->executor.running_in_this_thread())
+    co_return co_await run_imap_route(engine.sessions, imap_route(row), std::move(body), std::move(account),
+                                      std::move(entry));
+  rt::Executor home = entry->executor;
+  co_return co_await rt::run_on(
+      home, run_imap_route(engine.sessions, imap_route(row), std::move(body), std::move(account), std::move(entry)));
+}
+
+// Sent, then the copy: the answer is {"ok":true} whatever the copy did.
+asio::awaitable<Result<nlohmann::json, MailError>> send_route(Engine& engine, const RouteRow& row,
+                                                             nlohmann::json body, Account account) {
+  Result<std::string, MailError> sent = err(MailError{});
+  if (row.name == "send")
+    sent = co_await smtp::run_send_route(body, account, engine.smtp_limits);
+  else
+    sent = co_await smtp::run_sendmime_route(body, account, engine.smtp_limits);
+  if (!sent) co_return err(std::move(sent.error()));
+  if (auto path = sent_path(body))
+    co_await store_sent_copy(engine.sessions, std::move(account), std::move(*path), std::move(*sent));
+  co_return nlohmann::json{{"ok", true}};
+}
+
 }  // namespace
+
+RoutePlan plan_route(Sessions& sessions, std::string_view route, const Account& account) {
+  RoutePlan plan;
+  plan.row = find_route(route);
+  if (!plan.row || plan.row->not_yet) return plan;
+  bool imap = plan.row->kind == RouteKind::imap || plan.row->kind == RouteKind::verify;
+  if (imap && check_account(account)) plan.entry = sessions.entry(account);
+  return plan;
+}
+
+rt::Executor plan_executor(const RoutePlan& plan) {
+  return plan.entry ? plan.entry->executor : rt::next_executor();
+}
 
 asio::awaitable<Result<nlohmann::json, MailError>> run_mail_route(std::shared_ptr<Engine> engine, std::string route,
                                                                  nlohmann::json body, Account account) {
-  const RouteRow* row = find_route(route);
+  RoutePlan plan = plan_route(engine->sessions, route, account);
+  co_return co_await run_mail_route(std::move(engine), std::move(plan), std::move(body), std::move(account));
+}
+
+asio::awaitable<Result<nlohmann::json, MailError>> run_mail_route(std::shared_ptr<Engine> engine, RoutePlan plan,
+                                                                 nlohmann::json body, Account account) {
+  const RouteRow* row = plan.row;
   if (!row || row->not_yet) co_return err(unknown_route_error());
   switch (row->kind) {
     case RouteKind::imap: {
-      auto result = co_await run_imap_route(engine->sessions, imap_route(*row), std::move(body), std::move(account));
+      auto result = co_await imap_on_entry(*engine, *row, std::move(body), std::move(account), std::move(plan.entry));
       co_return result;
     }
     case RouteKind::verify: {
-      auto imap = co_await run_imap_route(engine->sessions, imap_route(*row), std::move(body), account);
+      auto imap = co_await imap_on_entry(*engine, *row, std::move(body), account, std::move(plan.entry));
       if (!imap) co_return err(std::move(imap.error()));
       auto smtp = co_await verify_smtp(*engine, account);
       if (!smtp) co_return err(std::move(smtp.error()));
@@ -45,11 +93,7 @@ asio::awaitable<Result<nlohmann::json, MailError>> run_mail_route(std::shared_pt
       co_return pop3;
     }
     case RouteKind::smtp: {
-      if (row->name == "send") {
-        auto sent = co_await smtp::run_send_route(engine->sessions, body, account, engine->smtp_limits);
-        co_return sent;
-      }
-      auto sent = co_await smtp::run_sendmime_route(engine->sessions, body, account, engine->smtp_limits);
+      auto sent = co_await send_route(*engine, *row, std::move(body), std::move(account));
       co_return sent;
     }
   }

@@ -109,8 +109,9 @@ enum class WaitEnd { change, quiet, stop };
 // client nothing: no read is cancelled, and DONE can still go out.
 asio::awaitable<Result<WaitEnd, imap::Error>> wait_in_idle(imap::Client& client, StopReceiver& stop,
                                                             const IdleLimits& t, Clock::time_point began) {
-  // Servers may drop an IDLE after 30 minutes however chatty they are, so
-  // it is renewed in time even while keep-alives keep the quiet limit away.
+  // RFC 2177 lets a server log the client out after 30 minutes of IDLE
+  // however chatty it is, so IDLE is renewed in time even while
+  // keep-alives keep the quiet limit away.
   const Clock::time_point renew_at = began + t.renew;
   Clock::time_point quiet_until = Clock::now() + t.wait;
   for (;;) {
@@ -136,7 +137,7 @@ asio::awaitable<Result<WaitEnd, imap::Error>> wait_in_idle(imap::Client& client,
       // IDLE's own completion: the server ended it, so there is nothing
       // left to wait for on it; DONE then only collects that completion.
       bool idle_ended = r.is_tagged(client.last_tag());
-      client.unsolicited().push_back(std::move(r));
+      client.requeue(std::move(r));
       if (idle_ended) co_return WaitEnd::quiet;
       quiet_until = Clock::now() + t.wait;
       continue;
@@ -203,7 +204,7 @@ asio::awaitable<Result<SessionEnd, MailError>> idle_session(Impl& w, const Event
     auto done = co_await client.idle_done(t.done);
     if (!done) co_return err(map_imap(done.error()));
     // Changes that came after the first are covered by the one event.
-    client.unsolicited().clear();
+    client.clear_unsolicited();
 
     if (*waited == WaitEnd::change) {
       update_entry(w, id, serial, [](WatcherEntry& e) { ++e.pushes; });

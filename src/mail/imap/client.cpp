@@ -114,7 +114,7 @@ struct Client::Core {
       if (abandoned.size() >= kAbandonedKept) {
         fail(unanswered_error());
       } else {
-        abandoned.push_back(tag);
+        abandoned.push_back({tag, kind});
       }
       end();
       return;
@@ -138,10 +138,12 @@ struct Client::Core {
     arm_sink();
   }
 
-  // Armed only once no given-up command's completion is outstanding: what
-  // comes before it may be that command's late answer.
+  // Armed only once no given-up command that may get a FETCH answer is
+  // outstanding: what comes before its completion may be its late answer.
   void arm_sink() {
-    if (!sink || sink->armed || !abandoned.empty() || mode != Mode::command) return;
+    if (!sink || sink->armed || mode != Mode::command) return;
+    for (const Abandoned& a : abandoned)
+      if (a.kind == CommandKind::Select || a.kind == CommandKind::Fetch || a.kind == CommandKind::Store) return;
     sink->armed = true;
     decoder.set_literal_sink(sink->options.threshold, sink_entry);
   }
@@ -212,7 +214,7 @@ struct Client::Core {
   }
 
   bool drop_abandoned(const std::string& t) {
-    auto it = std::find(abandoned.begin(), abandoned.end(), t);
+    auto it = std::find_if(abandoned.begin(), abandoned.end(), [&t](const Abandoned& a) { return a.tag == t; });
     if (it == abandoned.end()) return false;
     abandoned.erase(it);
     ++dropped_completions;
@@ -282,13 +284,18 @@ struct Client::Core {
         return;
       case Mode::command:
         if (!r.is_tagged() && belongs_to(kind, r)) {
-          if (abandoned.empty()) {
+          // Before the completion of a command given up earlier, an answer
+          // that command may get is its: the server answers in the order it
+          // was asked. Only what it cannot get (a SELECT's EXISTS while a
+          // CAPABILITY is outstanding) is this command's for sure.
+          bool theirs = std::any_of(abandoned.begin(), abandoned.end(),
+                                    [&r](const Abandoned& a) { return may_answer(a.kind, r); });
+          if (!theirs) {
             belonging.push_back(std::move(r));
             return;
           }
-          // Before the completion of a command given up earlier, an answer
-          // is that command's: the server answers in the order it was asked.
-          ++held_back;
+          // A notice carries nothing a result is read from.
+          if (!is_notice(r)) ++held_back;
         }
         break;
       default:
@@ -424,10 +431,14 @@ struct Client::Core {
   // In the order received: continuations, the completion, the greeting,
   // IDLE's responses, and responses that could not be read.
   std::deque<Result<Response, Error>> inbox;
-  std::deque<std::string> abandoned;
+  struct Abandoned {
+    std::string tag;
+    CommandKind kind;
+  };
+  std::deque<Abandoned> abandoned;
   std::optional<StatusResponse> idle_ended;
-  // Answers of the command's kind queued while a given-up command's
-  // completion was outstanding; the command's own completion came first.
+  // Answers of the command's kind, not mere notices, queued while a
+  // given-up command that may have got them was outstanding.
   std::size_t held_back = 0;
   bool unordered = false;
 
@@ -442,6 +453,7 @@ struct Client::Core {
   std::size_t dropped = 0;
   std::size_t dropped_completions = 0;
   std::uint64_t tag_counter = 0;
+  std::uint64_t nonsync_max = UINT64_MAX;
   std::string last_tag;
   std::string bye_text;
   bool seen_bye = false;
@@ -469,7 +481,7 @@ void Client::close() {
   asio::dispatch(core_->executor, [c = core_] { c->fail(closed_error("connection closed by the client")); });
 }
 
-std::deque<Response>& Client::unsolicited() { return core_->unsolicited; }
+const std::deque<Response>& Client::unsolicited() const { return core_->unsolicited; }
 
 std::vector<Response> Client::take_unsolicited() {
   std::deque<Response>& q = core_->unsolicited;
@@ -477,6 +489,10 @@ std::vector<Response> Client::take_unsolicited() {
   q.clear();
   return out;
 }
+
+void Client::clear_unsolicited() { core_->unsolicited.clear(); }
+void Client::requeue(Response r) { core_->queue(std::move(r)); }
+void Client::limit_nonsync_literals(std::uint64_t max_bytes) { core_->nonsync_max = max_bytes; }
 
 std::size_t Client::dropped_unsolicited() const { return core_->dropped; }
 std::size_t Client::dropped_completions() const { return core_->dropped_completions; }
@@ -491,13 +507,20 @@ std::optional<Error> Client::unusable() const {
   return std::nullopt;
 }
 
-// The tag of the next command; taken by commit_tag() once the command is
-// known to go out, so a refused command leaves no gap.
-std::string Client::next_tag() const { return core_->options.tag_prefix + std::to_string(core_->tag_counter + 1); }
+Result<Client::Outgoing, Error> Client::prepare(const Command& command) {
+  if (auto e = unusable()) return err(std::move(*e));
+  Core& c = *core_;
+  std::string tag = c.options.tag_prefix + std::to_string(c.tag_counter + 1);
+  auto chunks = encode_command(tag, command, c.nonsync_max);
+  if (!chunks) return err(std::move(chunks.error()));
+  ++c.tag_counter;
+  c.last_tag = tag;
+  return Outgoing{std::move(tag), std::move(*chunks)};
+}
 
-void Client::commit_tag(const std::string& tag) {
-  ++core_->tag_counter;
-  core_->last_tag = tag;
+Result<CommandResult, Error> Client::require_ok(Result<CommandResult, Error> r) const {
+  if (r && !r->ok()) r = err(refusal(r->done));
+  return marked(std::move(r));
 }
 
 asio::awaitable<Result<CommandResult, Error>> Client::exchange(std::string tag, CommandKind kind,
@@ -606,22 +629,19 @@ asio::awaitable<Result<CommandResult, Error>> Client::run(Command command, Durat
 }
 
 asio::awaitable<Result<CommandResult, Error>> Client::run_command(Command command, Duration timeout,
-                                                                  BodySink* sink) {
+                                                                  BodySink* sink, SaslResponder* sasl) {
   auto deadline = Clock::now() + timeout;
-  if (auto e = unusable()) co_return err(std::move(*e));
-  std::string tag = next_tag();
-  auto chunks = encode_command(tag, command);
-  if (!chunks) co_return err(std::move(chunks.error()));
-  commit_tag(tag);
-  auto r = co_await exchange(std::move(tag), command_kind(command.head()), std::move(*chunks), deadline, nullptr,
-                             sink);
+  auto out = prepare(command);
+  if (!out) co_return err(std::move(out.error()));
+  auto r = co_await exchange(std::move(out->tag), command_kind(command.head()), std::move(out->chunks), deadline,
+                             sasl, sink);
   co_return marked(std::move(r));
 }
 
 asio::awaitable<Result<CommandResult, Error>> Client::run_ok(Command command, Duration timeout) {
   auto r = co_await run(std::move(command), timeout);
-  if (r && !r->ok()) co_return err(refusal(r->done));
-  co_return r;
+  // The connection may have ended after the refusal came: the error says so.
+  co_return require_ok(std::move(r));
 }
 
 asio::awaitable<Result<std::vector<std::string>, Error>> Client::capability(Duration timeout) {
@@ -640,7 +660,7 @@ asio::awaitable<Result<std::vector<std::string>, Error>> Client::capability(Dura
 asio::awaitable<Result<Stream::Socket, Error>> Client::starttls(Duration timeout) {
   if (core_->stream.is_tls()) co_return err(invalid_argument("the stream is already TLS"));
   // The reader stops at this command's OK, before it reads a byte more.
-  core_->stop_after = next_tag();
+  core_->stop_after = core_->options.tag_prefix + std::to_string(core_->tag_counter + 1);
   auto r = co_await run_ok("STARTTLS", timeout);
   if (!r) {
     bool sent = core_->last_tag == core_->stop_after;
@@ -674,18 +694,11 @@ asio::awaitable<Result<CommandResult, Error>> Client::authenticate(std::string_v
                                                                    SaslResponder responder,
                                                                    std::optional<std::string> initial_response,
                                                                    Duration timeout) {
-  auto deadline = Clock::now() + timeout;
-  if (auto e = unusable()) co_return err(std::move(*e));
   Command cmd("AUTHENTICATE");
   cmd.atom(mechanism);
   if (initial_response) cmd.atom(initial_response->empty() ? std::string("=") : base64_encode(*initial_response));
-  std::string tag = next_tag();
-  auto chunks = encode_command(tag, cmd);
-  if (!chunks) co_return err(std::move(chunks.error()));
-  commit_tag(tag);
-  auto r = co_await exchange(std::move(tag), CommandKind::Authenticate, std::move(*chunks), deadline, &responder);
-  if (r && !r->ok()) co_return err(refusal(r->done));
-  co_return marked(std::move(r));
+  auto r = co_await run_command(std::move(cmd), timeout, nullptr, &responder);
+  co_return require_ok(std::move(r));
 }
 
 asio::awaitable<Result<CommandResult, Error>> Client::authenticate_xoauth2(std::string_view user,
@@ -738,17 +751,16 @@ asio::awaitable<Result<Unit, Error>> Client::idle_start(Duration timeout) {
 
 asio::awaitable<Result<Unit, Error>> Client::start_idle(Duration timeout) {
   auto deadline = Clock::now() + timeout;
-  if (auto e = unusable()) co_return err(std::move(*e));
+  auto out = prepare("IDLE");
+  if (!out) co_return err(std::move(out.error()));
   Core& c = *core_;
-  std::string tag = next_tag();
-  auto chunks = encode_command(tag, "IDLE");
-  if (!chunks) co_return err(std::move(chunks.error()));
-  commit_tag(tag);
+  std::string& tag = out->tag;
+  auto& chunks = out->chunks;
   // Given up before its continuation, IDLE may already run on the server:
   // nothing but DONE may follow, so the connection ends.
   Core::InFlight op(core_, Mode::idle_start, tag, CommandKind::Idle);
   c.start_reader(core_);
-  auto w = co_await c.write(core_, std::move(chunks->front().bytes), deadline);
+  auto w = co_await c.write(core_, std::move(chunks.front().bytes), deadline);
   if (!w) co_return err(std::move(w.error()));
   for (;;) {
     auto r = co_await c.next(deadline);

@@ -170,8 +170,13 @@ class Client {
 
   // ---- state ----
 
-  std::deque<Response>& unsolicited();
+  // The unsolicited responses, oldest first. Only the client fills the
+  // queue, always under its cap (ClientOptions::max_unsolicited).
+  const std::deque<Response>& unsolicited() const;
   std::vector<Response> take_unsolicited();
+  void clear_unsolicited();
+  // Puts a response someone took (from idle_wait) back, as the reader would.
+  void requeue(Response r);
   std::size_t dropped_unsolicited() const;
   // Late completions of given-up commands that were recognised and dropped.
   std::size_t dropped_completions() const;
@@ -179,6 +184,9 @@ class Client {
   bool broken() const;
   bool idling() const;
   const std::string& last_tag() const;
+  // Non-synchronising literals longer than this go out synchronising: 4096
+  // for a server with LITERAL- but not LITERAL+. Unlimited until set.
+  void limit_nonsync_literals(std::uint64_t max_bytes);
   // Closes the connection without LOGOUT; the client is broken afterwards.
   // Callable from any thread: the peer sees the end at once.
   void close();
@@ -189,7 +197,8 @@ class Client {
   asio::awaitable<Result<CommandResult, Error>> exchange(std::string tag, CommandKind kind,
                                                          std::vector<WireChunk> chunks, Clock::time_point deadline,
                                                          SaslResponder* sasl, BodySink* sink = nullptr);
-  asio::awaitable<Result<CommandResult, Error>> run_command(Command command, Duration timeout, BodySink* sink);
+  asio::awaitable<Result<CommandResult, Error>> run_command(Command command, Duration timeout, BodySink* sink,
+                                                            SaslResponder* sasl = nullptr);
   asio::awaitable<Result<Response, Error>> read_one(Duration timeout);
   asio::awaitable<Result<Unit, Error>> start_idle(Duration timeout);
   asio::awaitable<Result<StatusResponse, Error>> end_idle(Duration timeout);
@@ -199,9 +208,19 @@ class Client {
     if (!r && broken()) r.error().ended_connection = true;
     return r;
   }
+  // NO and BAD as errors, marked like every other.
+  Result<CommandResult, Error> require_ok(Result<CommandResult, Error> r) const;
+
+  // A command about to go out: its tag and its bytes.
+  struct Outgoing {
+    std::string tag;
+    std::vector<WireChunk> chunks;
+  };
+  // The prologue of every tagged command: the client must be free, the
+  // command must encode, and only then is its tag taken, so that a refused
+  // command leaves no gap.
+  Result<Outgoing, Error> prepare(const Command& command);
   std::optional<Error> unusable() const;
-  std::string next_tag() const;
-  void commit_tag(const std::string& tag);
 
   std::shared_ptr<Core> core_;
 };

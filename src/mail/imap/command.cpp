@@ -261,7 +261,8 @@ Command& Command::literal(std::string bytes, LiteralMode mode) {
   return *this;
 }
 
-Result<std::vector<WireChunk>, Error> encode_command(std::string_view tag, const Command& cmd) {
+Result<std::vector<WireChunk>, Error> encode_command(std::string_view tag, const Command& cmd,
+                                                     std::uint64_t nonsync_max) {
   if (tag.empty()) return err(invalid_argument("empty tag"));
   for (char c : tag)
     if (!is_tag_char(c)) return err(invalid_argument("invalid character in tag"));
@@ -276,8 +277,9 @@ Result<std::vector<WireChunk>, Error> encode_command(std::string_view tag, const
       cur.append(part.bytes);
       continue;
     }
-    cur += "{" + std::to_string(part.bytes.size()) + (part.mode == LiteralMode::NonSync ? "+}\r\n" : "}\r\n");
-    if (part.mode == LiteralMode::Sync) {
+    bool sync = part.mode == LiteralMode::Sync || part.bytes.size() > nonsync_max;
+    cur += "{" + std::to_string(part.bytes.size()) + (sync ? "}\r\n" : "+}\r\n");
+    if (sync) {
       chunks.push_back(WireChunk{std::move(cur), true});
       cur.clear();
     }
@@ -368,6 +370,50 @@ bool belongs_to(CommandKind kind, const Response& r) {
     default:
       return false;
   }
+}
+
+namespace {
+
+// The kind of command whose answer alone carries the code.
+std::optional<CommandKind> code_owner(CodeKind code) {
+  switch (code) {
+    case CodeKind::PermanentFlags:
+    case CodeKind::ReadOnly:
+    case CodeKind::ReadWrite:
+    case CodeKind::UidNext:
+    case CodeKind::UidValidity:
+    case CodeKind::Unseen:
+    case CodeKind::HighestModSeq:
+    case CodeKind::NoModSeq:
+    case CodeKind::UidNotSticky:
+    case CodeKind::Closed:
+      return CommandKind::Select;
+    case CodeKind::CopyUid:
+      return CommandKind::Move;
+    case CodeKind::AppendUid:
+      return CommandKind::Append;
+    case CodeKind::Modified:
+      return CommandKind::Store;
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+bool may_answer(CommandKind kind, const Response& r) {
+  const StatusResponse* s = r.status();
+  if (s && s->tag.empty() && s->code) {
+    auto owner = code_owner(s->code->kind);
+    // COPY answers with COPYUID as MOVE does.
+    if (owner && *owner != kind && !(*owner == CommandKind::Move && kind == CommandKind::Copy)) return false;
+  }
+  return belongs_to(kind, r);
+}
+
+bool is_notice(const Response& r) {
+  const StatusResponse* s = r.status();
+  return s && s->tag.empty() && (!s->code || !code_owner(s->code->kind));
 }
 
 Command select_command(std::string_view mailbox, bool condstore) {

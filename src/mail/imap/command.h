@@ -137,8 +137,11 @@ struct WireChunk {
 
 // The command as written: the tag, a space, the command with its literal
 // announcements, CRLF. Refuses (InvalidArgument) a bad tag or a command
-// whose builder refused an argument, before anything is written.
-Result<std::vector<WireChunk>, Error> encode_command(std::string_view tag, const Command& cmd);
+// whose builder refused an argument, before anything is written. A
+// non-synchronising literal longer than `nonsync_max` goes out
+// synchronising (LITERAL- allows 4096 bytes, RFC 7888).
+Result<std::vector<WireChunk>, Error> encode_command(std::string_view tag, const Command& cmd,
+                                                     std::uint64_t nonsync_max = UINT64_MAX);
 
 // IMAP quoted string: backslash and double quote escaped by a backslash,
 // every other byte (8-bit UTF-8 too) copied, in double quotes. CR or LF
@@ -186,6 +189,13 @@ CommandKind command_kind(std::string_view command_text);
 // status responses (OK, NO, BAD, BYE) always go to the running command:
 // they carry its response codes (COPYUID of a MOVE, UIDVALIDITY of a SELECT).
 bool belongs_to(CommandKind kind, const Response& r);
+// Whether a command of that kind may have got `r` as its answer: as
+// belongs_to, except that a status response whose code only another kind's
+// answer carries (UIDVALIDITY is SELECT's, COPYUID MOVE's) is not its.
+bool may_answer(CommandKind kind, const Response& r);
+// An untagged status response with nothing but text, or a code no
+// command's result is read from (ALERT, CAPABILITY, ...).
+bool is_notice(const Response& r);
 
 // "SELECT <quoted>" or "SELECT <quoted> (CONDSTORE)", "EXAMINE <quoted>".
 // The mailbox is the server's name (already modified UTF-7).

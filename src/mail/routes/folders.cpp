@@ -314,7 +314,7 @@ nlohmann::json folder_infos_to_json(const std::vector<FolderInfo>& infos) {
 asio::awaitable<Result<FolderListing, MailError>> list_folders(SessionLease& lease, std::string_view pattern,
                                                                std::optional<StatusItems> status) {
   imap::Client& client = *lease.session.client;
-  client.unsolicited().clear();
+  client.clear_unsolicited();
   auto r = co_await with_command_deadline(lease, list_command(pattern, status, lease.session.caps.special_use));
   const char* context = "Ordnerliste konnte nicht geladen werden";
   if (!r) co_return err(imap_error_with_context(r.error(), context));

@@ -8,10 +8,10 @@
 
 namespace qdx::mail {
 
-asio::awaitable<Result<FolderState, MailError>> select_folder(SessionLease& lease, std::string_view path,
+asio::awaitable<Result<imap::MailboxState, MailError>> select_folder(SessionLease& lease, std::string_view path,
                                                               bool force) {
   std::optional<std::string>& selected = lease.session.selected;
-  if (!force && selected && *selected == path) co_return FolderState{};
+  if (!force && selected && *selected == path) co_return imap::MailboxState{};
   auto mailbox = check_folder_path(path);
   if (!mailbox) co_return err(std::move(mailbox.error()));
 
@@ -23,10 +23,8 @@ asio::awaitable<Result<FolderState, MailError>> select_folder(SessionLease& leas
   if (!r) co_return err(imap_error_with_context(r.error(), std::move(context)));
   if (!r->ok()) co_return err(imap_error_with_context(imap::refusal(r->done), std::move(context)));
 
-  imap::MailboxState st = imap::mailbox_state(r->responses, &r->done);
   selected = std::string(path);
-  co_return FolderState{st.exists,       st.recent,          st.first_unseen,          st.uidnext,
-                        st.uidvalidity, st.highest_modseq, std::move(st.flags), std::move(st.permanent_flags)};
+  co_return imap::mailbox_state(r->responses, &r->done);
 }
 
 asio::awaitable<Result<Unit, MailError>> close_folder(SessionLease& lease) {

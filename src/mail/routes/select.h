@@ -12,30 +12,20 @@
 
 #include <asio/awaitable.hpp>
 
+#include "mail/imap/command.h"
 #include "mail/session/session.h"
 
 namespace qdx::mail {
 
-// What the SELECT answer reported. A SELECT that was skipped reports
-// nothing: every count 0, every optional value absent.
-struct FolderState {
-  std::uint32_t exists = 0;
-  std::uint32_t recent = 0;
-  std::optional<std::uint32_t> first_unseen;
-  std::optional<std::uint32_t> uidnext;
-  std::optional<std::uint32_t> uidvalidity;
-  std::optional<std::uint64_t> highest_modseq;
-  std::vector<std::string> flags;
-  std::vector<std::string> permanent_flags;
-};
-
 // Makes `path` the selected folder: "SELECT <name>", with " (CONDSTORE)"
-// when the session has CONDSTORE, under the per-command limit. Skipped when
-// the same path (byte for byte) is selected and `force` is false.
+// when the session has CONDSTORE, under the per-command limit, and gives
+// what its answer reported. Skipped when the same path (byte for byte) is
+// selected and `force` is false; a skipped SELECT reports nothing (every
+// count 0, every optional value absent).
 // "Ungültiger Ordner" (400) for a path check_folder_path refuses, with the
 // selection unchanged; "Ordner <path> konnte nicht geöffnet werden" (500)
 // for a refusal, after which nothing is selected.
-asio::awaitable<Result<FolderState, MailError>> select_folder(SessionLease& lease, std::string_view path, bool force);
+asio::awaitable<Result<imap::MailboxState, MailError>> select_folder(SessionLease& lease, std::string_view path, bool force);
 
 // Ends the selection before a folder is deleted, renamed or moved. Never
 // CLOSE: that would expunge every \Deleted message of the selected folder

@@ -14,40 +14,41 @@ constexpr RouteRow not_yet(std::string_view name, RouteKind kind, bool repeatabl
   return {name, kind, repeatable, nullptr, true};
 }
 
-constexpr bool kReadOnly = true;
-constexpr bool kChanges = false;
+// Whether the runner may run the route once more on a fresh connection.
+constexpr bool kRepeatable = true;
+constexpr bool kNotRepeatable = false;
 
 constexpr std::array<RouteRow, 30> kRoutes{{
-    {"verify", RouteKind::verify, kReadOnly, route_verify, false},
-    imap("folders", kReadOnly, route_folders),
-    imap("imapstatus", kReadOnly, route_imapstatus),
-    imap("createfolder", kChanges, route_createfolder),
-    imap("deletefolder", kChanges, route_deletefolder),
-    imap("movefolder", kChanges, route_movefolder),
-    imap("renamefolder", kChanges, route_renamefolder),
-    imap("delta", kReadOnly, route_delta),
-    imap("body", kReadOnly, route_body),
-    imap("attachments", kReadOnly, route_attachments),
-    imap("attachment", kReadOnly, route_attachment),
-    imap("raw", kReadOnly, route_raw),
-    imap("flag", kReadOnly, route_flag),
-    imap("expunge", kChanges, route_expunge),
-    imap("markallread", kChanges, route_markallread),
-    imap("moveall", kChanges, route_moveall),
-    imap("move", kChanges, route_move),
-    imap("search", kReadOnly, route_search),
-    {"send", RouteKind::smtp, kChanges, nullptr, false},
-    {"sendmime", RouteKind::smtp, kChanges, nullptr, false},
-    imap("savedraft", kChanges, route_savedraft),
-    imap("deletedraft", kChanges, route_deletedraft),
-    imap("capabilities", kChanges, route_capabilities),
-    imap("append", kChanges, route_append),
-    imap("msgids", kChanges, route_msgids),
-    imap("sizes", kChanges, route_sizes),
-    imap("quota", kChanges, route_quota),
-    {"pop3verify", RouteKind::pop3, kChanges, nullptr, false},
-    {"pop3list", RouteKind::pop3, kChanges, nullptr, false},
-    {"pop3fetch", RouteKind::pop3, kChanges, nullptr, false},
+    {"verify", RouteKind::verify, kRepeatable, route_verify, false},
+    imap("folders", kRepeatable, route_folders),
+    imap("imapstatus", kRepeatable, route_imapstatus),
+    imap("createfolder", kNotRepeatable, route_createfolder),
+    imap("deletefolder", kNotRepeatable, route_deletefolder),
+    imap("movefolder", kNotRepeatable, route_movefolder),
+    imap("renamefolder", kNotRepeatable, route_renamefolder),
+    imap("delta", kRepeatable, route_delta),
+    imap("body", kRepeatable, route_body),
+    imap("attachments", kRepeatable, route_attachments),
+    imap("attachment", kRepeatable, route_attachment),
+    imap("raw", kRepeatable, route_raw),
+    imap("flag", kRepeatable, route_flag),
+    imap("expunge", kNotRepeatable, route_expunge),
+    imap("markallread", kNotRepeatable, route_markallread),
+    imap("moveall", kNotRepeatable, route_moveall),
+    imap("move", kNotRepeatable, route_move),
+    imap("search", kRepeatable, route_search),
+    {"send", RouteKind::smtp, kNotRepeatable, nullptr, false},
+    {"sendmime", RouteKind::smtp, kNotRepeatable, nullptr, false},
+    imap("savedraft", kNotRepeatable, route_savedraft),
+    imap("deletedraft", kNotRepeatable, route_deletedraft),
+    imap("capabilities", kNotRepeatable, route_capabilities),
+    imap("append", kNotRepeatable, route_append),
+    imap("msgids", kNotRepeatable, route_msgids),
+    imap("sizes", kNotRepeatable, route_sizes),
+    imap("quota", kNotRepeatable, route_quota),
+    {"pop3verify", RouteKind::pop3, kNotRepeatable, nullptr, false},
+    {"pop3list", RouteKind::pop3, kNotRepeatable, nullptr, false},
+    {"pop3fetch", RouteKind::pop3, kNotRepeatable, nullptr, false},
 }};
 
 }  // namespace

@@ -25,7 +25,7 @@ using ImapHandler = asio::awaitable<Result<nlohmann::json, MailError>> (*)(Sessi
 struct RouteRow {
   std::string_view name;
   RouteKind kind;
-  // Read-only: safe to run once more on a fresh connection.
+  // Run once more on a fresh connection when its pooled one was dead.
   bool repeatable;
   // The IMAP work of imap and verify routes.
   ImapHandler imap;

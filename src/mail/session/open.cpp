@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
@@ -26,17 +28,12 @@ MailError starttls_error() {
                    std::nullopt};
 }
 
-// A CAPABILITY step that ended the connection: the session must not be
-// handed out, or the first route on it fails with nothing to retry.
-MailError dead_after_capability(const imap::Error& e) {
-  switch (e.kind) {
-    case imap::ErrorKind::Timeout:
-      return unreachable_error("ETIMEDOUT");
-    case imap::ErrorKind::Io:
-      return imap_error_to_mail_error(e);
-    default:
-      return unreachable_error("ECONNRESET");
-  }
+// The words of every untagged CAPABILITY answer among `answers`.
+std::vector<std::string> capability_words(const std::vector<imap::Response>& answers) {
+  std::vector<std::string> words;
+  for (const auto& a : answers)
+    if (const auto* c = a.get<imap::CapabilityData>()) words.insert(words.end(), c->caps.begin(), c->caps.end());
+  return words;
 }
 
 }  // namespace
@@ -100,19 +97,23 @@ asio::awaitable<Result<PooledSession, MailError>> open_session(const Account& ac
   auto login = co_await imap_login(*client, account, limits.open_step);
   if (!login) co_return err(login_error_to_mail_error(login.error()));
 
-  // Only this answer counts, not the greeting's or the login's codes: some
-  // servers announce more after authentication. An answer that does not
+  // Only this answer counts, not the greeting's or the login's codes:
+  // Dovecot announces more after authentication. An answer that does not
   // come in time or cannot be read leaves every flag false; the client has
   // given the command up, drops its late completion, and the session works.
-  CapabilityFlags caps;
-  SessionExtensions extensions;
-  auto words = co_await client->capability(limits.open_step);
-  if (words) {
-    caps = caps_from_words(*words);
-    extensions = extensions_from_words(*words);
-  } else if (client->broken()) {
-    co_return err(dead_after_capability(words.error()));
-  }
+  // When the server closes the connection instead, what came before counts,
+  // and the dead session is handed out like any other.
+  std::vector<std::string> words;
+  auto answered = co_await client->capability(limits.open_step);
+  if (answered)
+    words = std::move(*answered);
+  else if (answered.error().kind == imap::ErrorKind::Closed)
+    words = capability_words(answered.error().partial);
+  CapabilityFlags caps = caps_from_words(words);
+  SessionExtensions extensions = extensions_from_words(words);
+  bool literal_plus = std::find(words.begin(), words.end(), "LITERAL+") != words.end();
+  bool literal_minus = std::find(words.begin(), words.end(), "LITERAL-") != words.end();
+  if (literal_minus && !literal_plus) client->limit_nonsync_literals(4096);
 
   co_return PooledSession{std::move(client), std::nullopt, SteadyClock::now(), caps, extensions};
 }

@@ -99,7 +99,7 @@ asio::awaitable<void> release_session(SessionLease lease) {
   PooledSession session = std::move(lease.session);
   session.last_use = SteadyClock::now();
   // What the server said in between belongs to no later route.
-  if (session.client) session.client->unsolicited().clear();
+  if (session.client) session.client->clear_unsolicited();
   {
     auto guard = co_await lease.entry->pool_mu.lock();
     lease.entry->pool.push_back(std::move(session));

@@ -21,12 +21,18 @@ asio::awaitable<Result<nlohmann::json, MailError>> run_imap_route(Sessions& sess
   auto entry = sessions.entry(account);
   if (!entry->executor.running_in_this_thread()) {
     rt::Executor home = entry->executor;
-    entry.reset();
     // The one hop: the whole route, from the permit to the release, runs
     // where the account's sessions live.
-    auto there = co_await rt::run_on(home, run_imap_route(sessions, route, std::move(body), std::move(account)));
+    auto there = co_await rt::run_on(
+        home, run_imap_route(sessions, route, std::move(body), std::move(account), std::move(entry)));
     co_return there;
   }
+  co_return co_await run_imap_route(sessions, route, std::move(body), std::move(account), std::move(entry));
+}
+
+asio::awaitable<Result<nlohmann::json, MailError>> run_imap_route(Sessions& sessions, const ImapRoute& route,
+                                                                 nlohmann::json body, Account account,
+                                                                 std::shared_ptr<RegistryEntry> entry) {
   const auto limit = sessions.limits().route;
   for (int attempt = 1;; ++attempt) {
     // The second attempt is a new acquisition from the registry on: the
@@ -36,7 +42,7 @@ asio::awaitable<Result<nlohmann::json, MailError>> run_imap_route(Sessions& sess
     if (!acquired) co_return err(std::move(acquired.error()));
     SessionLease lease = std::move(*acquired);
     // Whatever the server said between routes is of no use to this one.
-    if (lease.session.client) lease.session.client->unsolicited().clear();
+    if (lease.session.client) lease.session.client->clear_unsolicited();
 
     auto finished = co_await rt::within(route.run(lease, body, account), limit);
     RouteResult result = finished ? std::move(*finished) : RouteResult(err(unreachable_error("ETIMEDOUT")));

@@ -122,8 +122,8 @@ asio::awaitable<Result<std::unique_ptr<net::TlsStream>, MailError>> tls_connect(
                                                                                std::string host,
                                                                                std::chrono::milliseconds limit);
 
-// One IMAP route as the runner sees it. A read-only route is `repeatable`:
-// running it again on a fresh connection cannot do anything twice.
+// One IMAP route as the runner sees it. A `repeatable` route runs once
+// more on a fresh connection when its pooled one turned out dead.
 struct ImapRoute {
   using Run = std::function<asio::awaitable<Result<nlohmann::json, MailError>>(SessionLease&, const nlohmann::json&,
                                                                              const Account&)>;
@@ -138,6 +138,12 @@ struct ImapRoute {
 // and back with the answer.
 asio::awaitable<Result<nlohmann::json, MailError>> run_imap_route(Sessions& sessions, const ImapRoute& route,
                                                                  nlohmann::json body, Account account);
+// The same for an account that check_account has passed, with the entry
+// the caller looked up for it, called on the entry's executor: no look-up
+// and no hop before the first attempt.
+asio::awaitable<Result<nlohmann::json, MailError>> run_imap_route(Sessions& sessions, const ImapRoute& route,
+                                                                 nlohmann::json body, Account account,
+                                                                 std::shared_ptr<RegistryEntry> entry);
 
 // The registry half of mail_forget: entry out of the map, idle sessions
 // logged out and closed (on the entry's executor).

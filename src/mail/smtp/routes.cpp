@@ -5,11 +5,9 @@
 
 #include "base/ascii.h"
 #include "mail/mime/builder.h"
-#include "mail/routes/append.h"
 #include "mail/smtp/client.h"
 #include "mail/smtp/reply.h"
 #include "mail/smtp/transport.h"
-#include "runtime/hop.h"
 
 namespace qdx::mail::smtp {
 
@@ -23,10 +21,9 @@ MailError damaged_content() { return bad_request_error("Geschützter Inhalt ist 
 
 Envelope smtp_envelope(const mail::Envelope& e) { return Envelope{e.sender, e.recipients}; }
 
-// Sends `message` and, once the server has accepted it, stores the copy.
-asio::awaitable<Result<nlohmann::json, MailError>> send_and_copy(Sessions& sessions, const nlohmann::json& body,
-                                                                const Account& account, SmtpLimits limits,
-                                                                Envelope envelope, std::string message) {
+// Sends `message`; gives it back as the server accepted it.
+asio::awaitable<Result<std::string, MailError>> send(const Account& account, SmtpLimits limits, Envelope envelope,
+                                                    std::string message) {
   auto config = build_smtp_transport(account, limits);
   if (!config) co_return err(std::move(config.error()));
   // DATA ends the message with a line end whether it had one or not (RFC
@@ -34,21 +31,7 @@ asio::awaitable<Result<nlohmann::json, MailError>> send_and_copy(Sessions& sessi
   if (!message.empty() && !message.ends_with("\r\n")) message += "\r\n";
   auto sent = co_await send_message(std::move(*config), std::move(envelope), message);
   if (!sent) co_return err(std::move(sent.error()));
-  if (auto path = sent_path(body)) co_await store_sent_copy(sessions, account, std::move(*path), std::move(message));
-  co_return nlohmann::json{{"ok", true}};
-}
-
-asio::awaitable<void> append_copy(Sessions& sessions, Account account, std::string path, std::string message) {
-  auto lease = co_await acquire_session(sessions, account);
-  if (!lease) co_return;  // no copy; the session layer keeps its back-off
-  auto stored = co_await imap_append(*lease, path, "(\\Seen)", std::move(message), std::nullopt,
-                                     "Kopie in „Gesendet“ fehlgeschlagen");
-  if (!stored && (stored.error().kind == MailErrorKind::connect || stored.error().kind == MailErrorKind::tls)) {
-    // The connection is not to be trusted: closed, not pooled.
-    SessionLease dropped = std::move(*lease);
-    co_return;
-  }
-  co_await release_session(std::move(*lease));
+  co_return std::move(message);
 }
 
 }  // namespace
@@ -126,35 +109,19 @@ std::string header_block_without_content_fields(std::string_view message) {
   return out;
 }
 
-std::optional<std::string> sent_path(const nlohmann::json& body) {
-  if (!body.is_object()) return std::nullopt;
-  auto it = body.find("sentPath");
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  std::string path = it->get<std::string>();
-  if (path.empty()) return std::nullopt;
-  return path;
-}
-
-asio::awaitable<void> store_sent_copy(Sessions& sessions, const Account& account, std::string path,
-                                      std::string message) {
-  // The account's sessions live on one executor; the copy runs there.
-  rt::Executor home = sessions.executor_for(account);
-  co_await rt::run_on(home, append_copy(sessions, account, std::move(path), std::move(message)));
-}
-
-asio::awaitable<Result<nlohmann::json, MailError>> run_send_route(Sessions& sessions, const nlohmann::json& body,
-                                                                 const Account& account, SmtpLimits limits) {
+asio::awaitable<Result<std::string, MailError>> run_send_route(const nlohmann::json& body, const Account& account,
+                                                              SmtpLimits limits) {
   auto mail = read_mail_to_send(body);
   if (!mail) co_return err(std::move(mail.error()));
   auto built = build_mime_message(*mail, account, false);
   if (!built) co_return err(std::move(built.error()));
   std::string message = serialize_message(*built);
   Envelope envelope = smtp_envelope(built->envelope);
-  co_return co_await send_and_copy(sessions, body, account, limits, std::move(envelope), std::move(message));
+  co_return co_await send(account, limits, std::move(envelope), std::move(message));
 }
 
-asio::awaitable<Result<nlohmann::json, MailError>> run_sendmime_route(Sessions& sessions, const nlohmann::json& body,
-                                                                     const Account& account, SmtpLimits limits) {
+asio::awaitable<Result<std::string, MailError>> run_sendmime_route(const nlohmann::json& body, const Account& account,
+                                                                  SmtpLimits limits) {
   auto mail = read_mail_to_send(body);
   if (!mail) co_return err(std::move(mail.error()));
   if (auto checked = check_mime_content(mail->mime_content); !checked) co_return err(std::move(checked.error()));
@@ -166,7 +133,7 @@ asio::awaitable<Result<nlohmann::json, MailError>> run_sendmime_route(Sessions& 
   std::string message = header_block_without_content_fields(serialize_message(*built));
   message += normalize_crlf(*mail->mime_content);
   Envelope envelope = smtp_envelope(built->envelope);
-  co_return co_await send_and_copy(sessions, body, account, limits, std::move(envelope), std::move(message));
+  co_return co_await send(account, limits, std::move(envelope), std::move(message));
 }
 
 }  // namespace qdx::mail::smtp

@@ -1,6 +1,6 @@
-// The sending routes "send" and "sendmime": the message built from the
-// route body's mail, sent over SMTP, then a copy stored in the sent folder
-// with \Seen. The answer is {"ok":true} once the server accepted the data.
+// The SMTP half of the sending routes "send" and "sendmime": the message
+// built from the route body's mail and sent. What the server accepted is
+// handed back, so that the caller can store the copy for the sent folder.
 #pragma once
 
 #include <optional>
@@ -14,15 +14,15 @@
 #include "mail/model/account.h"
 #include "mail/model/error.h"
 #include "mail/model/outgoing_mail.h"
-#include "mail/session/session.h"
 #include "mail/smtp/limits.h"
 
 namespace qdx::mail::smtp {
 
-asio::awaitable<Result<nlohmann::json, MailError>> run_send_route(Sessions& sessions, const nlohmann::json& body,
-                                                                 const Account& account, SmtpLimits limits);
-asio::awaitable<Result<nlohmann::json, MailError>> run_sendmime_route(Sessions& sessions, const nlohmann::json& body,
-                                                                     const Account& account, SmtpLimits limits);
+// The message bytes as the server accepted them, CRLF at the end included.
+asio::awaitable<Result<std::string, MailError>> run_send_route(const nlohmann::json& body, const Account& account,
+                                                              SmtpLimits limits);
+asio::awaitable<Result<std::string, MailError>> run_sendmime_route(const nlohmann::json& body, const Account& account,
+                                                                  SmtpLimits limits);
 
 // The mail of the route body, with at least one recipient; "Mail
 // unvollständig" (400, bad) otherwise.
@@ -39,11 +39,5 @@ OutgoingMail header_source(const OutgoingMail& mail);
 // without Content-Type and Content-Transfer-Encoding, folded lines
 // included; each kept line ends in CRLF.
 std::string header_block_without_content_fields(std::string_view message);
-
-// The folder of "sentPath", when it is a non-empty string.
-std::optional<std::string> sent_path(const nlohmann::json& body);
-// APPEND of the sent message with \Seen; nothing is reported either way.
-asio::awaitable<void> store_sent_copy(Sessions& sessions, const Account& account, std::string path,
-                                      std::string message);
 
 }  // namespace qdx::mail::smtp

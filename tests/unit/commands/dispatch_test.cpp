@@ -330,6 +330,33 @@ TEST(DispatchRun, SyncRunsOnCallerAsyncReturnsBeforeReadingArguments) {
   EXPECT_EQ(sync_thread, std::this_thread::get_id());
 }
 
+// An asynchronous command with a spawner of its own: the dispatcher hands
+// it the whole invocation and runs nothing itself; the spawner's task reads
+// the arguments and answers through the same channel.
+std::shared_ptr<qdx::shell::Invocation> g_spawned;
+void keep_invocation(std::shared_ptr<qdx::shell::Invocation> inv) { g_spawned = std::move(inv); }
+
+TEST(DispatchRun, SpawnerStartsTheTaskItself) {
+  CommandTable t;
+  bool ran = false;
+  t.add("placed", Run::Async, [&ran](Call& c) {
+    ran = true;
+    c.boolean("v");
+  }, keep_invocation);
+  auto p = start(t, "placed", Json::object());
+  EXPECT_TRUE(p->handled);
+  ASSERT_TRUE(g_spawned);
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(p->answered_now());
+  qdx::run_handler([&ran](Call& c) {
+    ran = true;
+    c.boolean("v");
+  }, *g_spawned);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(show(p->future.get()), "err invalid args `v` for command `placed`: command placed missing required key v");
+  g_spawned.reset();
+}
+
 TEST(DispatchRun, ThrowingBodyStillAnswersOnce) {
   EXPECT_EQ(call(reader_table(), "throws", "{}"), "err kaputt");
 }

@@ -20,6 +20,8 @@
 #include "support/fake_app.h"
 #include "app/command_table.h"
 #include "mail/api/engine.h"
+#include "mail/api/sent_copy.h"
+#include "runtime/runtime_asio.h"
 #include "mail/model/account_key.h"
 
 namespace {
@@ -155,6 +157,40 @@ TEST(MailCall, ArgumentsAreReadInOrderAndBodyMustBePresent) {
   no_pass.erase("pass");
   Answer a = call("mail_call", Json{{"route", "folders"}, {"body", nullptr}, {"account", no_pass}});
   EXPECT_EQ(show(a), "err \"invalid args `account` for command `mail_call`: missing field `pass`\"");
+}
+
+// An IMAP route's task starts on the loop of the account's sessions: even
+// an argument error is answered there, with no hop through another loop.
+TEST(MailCall, ImapRouteTasksStartOnTheAccountsLoop) {
+  ASSERT_GE(qdx::rt::loop_count(), 2u);
+  for (int i = 0; i < 4; ++i) {
+    Json account = account_json("loop" + std::to_string(i) + "@example.test");
+    qdx::rt::Executor home = engine().sessions.executor_for(account_of(account));
+    auto promise = std::make_shared<std::promise<std::pair<bool, Answer>>>();
+    auto future = promise->get_future();
+    qdx::shell::Invocation inv;
+    inv.name = "mail_call";
+    inv.payload = Json{{"route", "folders"}, {"account", account}};
+    inv.app = test_app();
+    inv.respond = [promise, home](Answer a) { promise->set_value({home.running_in_this_thread(), std::move(a)}); };
+    ASSERT_TRUE(qdx::dispatch_command(inv));
+    ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+    auto [at_home, answer] = future.get();
+    EXPECT_TRUE(at_home) << i;
+    EXPECT_EQ(show(answer),
+              "err \"invalid args `body` for command `mail_call`: command mail_call missing required key body\"");
+  }
+}
+
+TEST(MailCall, SentPath) {
+  using qdx::mail::sent_path;
+  EXPECT_EQ(sent_path(Json{{"sentPath", "Sent"}}), "Sent");
+  EXPECT_EQ(sent_path(Json{{"sentPath", "Gesendete Objekte"}}), "Gesendete Objekte");
+  EXPECT_FALSE(sent_path(Json{{"sentPath", ""}}));
+  EXPECT_FALSE(sent_path(Json{{"sentPath", 5}}));
+  EXPECT_FALSE(sent_path(Json{{"sentPath", nullptr}}));
+  EXPECT_FALSE(sent_path(Json::object()));
+  EXPECT_FALSE(sent_path(Json::array({"Sent"})));
 }
 
 TEST(MailWatch, ArgumentOrderAndIncompleteAccounts) {

@@ -628,6 +628,123 @@ TEST_F(ImapClient, CompletionBeforeAnEarlierGivenUpOneFailsTheCommand) {
   });
 }
 
+// A command given up stays owed only what it can get: after a silent
+// CAPABILITY, a SELECT's, LIST's and FETCH's answers (and a body sink)
+// are theirs at once. A notice waits for nobody; the late CAPABILITY
+// line, if it ever comes, is unsolicited.
+TEST_F(ImapClient, GivenUpCommandHoldsBackOnlyWhatItCouldGet) {
+  FakeServer server(
+      "C: A1 CAPABILITY\n"
+      "C: A2 SELECT \"INBOX\"\n"
+      "S: * FLAGS (\\Seen)\n"
+      "S: * 3 EXISTS\n"
+      "S: * OK [UIDVALIDITY 5] ok\n"
+      "S: * OK Still here\n"
+      "S: A2 OK [READ-WRITE] done\n"
+      "C: A3 LIST \"\" \"*\"\n"
+      "S: * LIST () \"/\" INBOX\n"
+      "S: A3 OK\n"
+      "C: A4 CAPABILITY\n"
+      "C: A5 UID FETCH 1 BODY.PEEK[]\n"
+      "I: * CAPABILITY IMAP4rev1\\r\\n* 1 FETCH (UID 1 BODY[] {6}\\r\\nbody-1)\\r\\nA5 OK\\r\\n\n"
+      "E\n");
+  run(server, [](Client& c) -> asio::awaitable<void> {
+    auto silent = co_await c.capability(kShort);
+    CO_ASSERT(!silent && silent.error().is_timeout());
+    auto sel = co_await c.run(select_command("INBOX"), kLong);
+    CO_ASSERT(sel && sel->ok());
+    MailboxState st = mailbox_state(sel->responses, &sel->done);
+    EXPECT_EQ(st.exists, 3u);
+    EXPECT_EQ(st.uidvalidity, 5u);
+    EXPECT_EQ(st.flags, std::vector<std::string>{"\\Seen"});
+    Command list_all("LIST");
+    list_all.quoted("").quoted("*");
+    auto list = co_await c.run(std::move(list_all), kLong);
+    CO_ASSERT(list && list->ok());
+    EXPECT_EQ(list->responses.size(), 1u);
+    auto again = co_await c.capability(kShort);
+    CO_ASSERT(!again && again.error().is_timeout());
+    Sunk got;
+    auto f = co_await c.run("UID FETCH 1 BODY.PEEK[]", kLong, got.sink(4));
+    CO_ASSERT(f && f->ok());
+    EXPECT_EQ(got.bytes, "body-1");
+    CO_ASSERT(f->responses.size() == 1u);
+    EXPECT_EQ(f->responses[0].get<FetchData>()->uid, 1u);
+    // The notice and the CAPABILITY line.
+    EXPECT_EQ(c.unsolicited().size(), 2u);
+    EXPECT_FALSE(c.broken());
+  });
+}
+
+// A refusal that comes in the same read as bytes that end the stream (a
+// literal beyond every cap): the error says the connection ended with it,
+// as the client does, so that a pool drops the session.
+TEST_F(ImapClient, RefusalBesideTheEndOfTheStreamSaysTheConnectionEnded) {
+  struct Case {
+    const char* name;
+    std::string command;  // the client's line
+    std::function<asio::awaitable<Result<CommandResult, Error>>(Client&)> op;
+  };
+  const Case cases[] = {
+      {"NOOP", "A1 NOOP", [](Client& c) { return c.noop(kLong); }},
+      {"LOGIN", "A1 LOGIN \"u\" \"p\"", [](Client& c) { return c.login("u", "p", kLong); }},
+      {"AUTHENTICATE", "A1 AUTHENTICATE XOAUTH2 dXNlcj11AWF1dGg9QmVhcmVyIHQBAQ==",
+       [](Client& c) { return c.authenticate_xoauth2("u", "t", true, kLong); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FakeServer server("C: " + k.command + "\nI: A1 NO not now\\r\\n* 1 FETCH (BODY[] {99999999999}\\r\\n\nE\n");
+    run(server, [&](Client& c) -> asio::awaitable<void> {
+      auto r = co_await k.op(c);
+      CO_ASSERT(!r);
+      EXPECT_EQ(r.error().kind, ErrorKind::No);
+      EXPECT_TRUE(c.broken());
+      EXPECT_TRUE(r.error().breaks_connection());
+    });
+  }
+}
+
+// LITERAL- takes non-synchronising literals up to 4096 bytes; a longer
+// one waits for the server's "+".
+TEST_F(ImapClient, NonSyncLiteralsBeyondTheLimitSynchronise) {
+  const std::string small(4096, 's'), large(4097, 'l');
+  FakeServer server("C: A1 APPEND \"INBOX\" {4096+}\n"
+                    "C: " + small + "\n"
+                    "S: A1 OK\n"
+                    "C: A2 APPEND \"INBOX\" {4097}\n"
+                    "S: + go ahead\n"
+                    "C: " + large + "\n"
+                    "S: A2 OK\n"
+                    "E\n");
+  run(server, [&](Client& c) -> asio::awaitable<void> {
+    c.limit_nonsync_literals(4096);
+    auto a = co_await c.append("INBOX", std::nullopt, std::nullopt, small, LiteralMode::NonSync, kLong);
+    EXPECT_TRUE(a);
+    auto b = co_await c.append("INBOX", std::nullopt, std::nullopt, large, LiteralMode::NonSync, kLong);
+    EXPECT_TRUE(b);
+  });
+}
+
+// What the IDLE watcher puts back goes through the queue's cap, oldest
+// dropped first, as the reader's own responses do.
+TEST_F(ImapClient, RequeuedResponsesKeepTheCap) {
+  ClientOptions options;
+  options.max_unsolicited = 2;
+  Client c{Stream(tcp::socket(io_)), options};
+  ResponseDecoder d;
+  d.feed("* 1 EXISTS\r\n* 2 EXISTS\r\n* 3 EXISTS\r\n");
+  for (int i = 0; i < 3; ++i) {
+    auto r = d.next();
+    ASSERT_TRUE(r && *r);
+    c.requeue(std::move(**r));
+  }
+  ASSERT_EQ(c.unsolicited().size(), 2u);
+  EXPECT_EQ(c.unsolicited().front().get<ExistsData>()->count, 2u);
+  EXPECT_EQ(c.dropped_unsolicited(), 1u);
+  c.clear_unsolicited();
+  EXPECT_TRUE(c.unsolicited().empty());
+}
+
 // Bytes sent in plain text after the STARTTLS OK could have been put there
 // by anyone on the path; they must never show up as responses of the
 // encrypted session, nor reach the TLS handshake, and the reader must not

@@ -1,8 +1,9 @@
 // The route "search" against Dovecot, through mail_call's dispatcher: the
-// 50 highest matches per folder, umlauts with and without LITERAL+, dates,
-// and the first failing folder failing the whole route.
+// 50 highest matches per folder, umlauts with LITERAL+, LITERAL- or neither,
+// dates, and the first failing folder failing the whole route.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,12 @@ using Uids = std::vector<std::uint32_t>;
 class SearchOnDovecot : public qdx::test::RouteTest {};
 
 const std::string kMueller = "M\xc3\xbcller";
+// Longer than LITERAL- lets go unsynchronised (4096 bytes).
+const std::string kLongMueller = kMueller + std::string(4097 - kMueller.size(), 'x');
+
+// This binary's reduced listeners announce LITERAL- without LITERAL+; set
+// before the harness starts Dovecot.
+[[maybe_unused]] const bool kLiteralMinus = ::setenv("QDX_REDUCED_CAPS", "IMAP4rev1 LITERAL-", 1) == 0;
 
 Uids uids_of(const Json& messages) {
   Uids out;
@@ -62,18 +69,25 @@ TEST_F(SearchOnDovecot, HighestFiftyOfEachFolderHighestFirst) {
 }
 
 TEST_F(SearchOnDovecot, UmlautsAsLiteralsOrQuoted) {
+  // The rawlog line(s) of the command, joined by "|": literals announced
+  // as `open`+n+`close`, or quoted strings.
+  auto four = [](const std::string& q, const char* open, const char* close) {
+    std::string item = open == std::string("\"") ? "\"" + q + "\"" : open + std::to_string(q.size()) + close + "|" + q;
+    return "UID SEARCH CHARSET UTF-8 OR OR OR SUBJECT " + item + " FROM " + item + " TO " + item + " BODY " + item;
+  };
   struct Case {
     const char* name;
     Listener listener;
-    std::string search;  // the rawlog line(s) of the command, joined by "|"
+    std::string query;
+    std::string search;
+    bool found;  // the seeded Müller message matches
   };
   const Case cases[] = {
-      {"LITERAL+", Listener::Full,
-       "UID SEARCH CHARSET UTF-8 OR OR OR SUBJECT {7+}|" + kMueller + " FROM {7+}|" + kMueller + " TO {7+}|" + kMueller +
-           " BODY {7+}|" + kMueller},
-      {"no LITERAL+", Listener::NoLiteralPlus,
-       "UID SEARCH CHARSET UTF-8 OR OR OR SUBJECT \"" + kMueller + "\" FROM \"" + kMueller + "\" TO \"" + kMueller +
-           "\" BODY \"" + kMueller + "\""},
+      {"LITERAL+", Listener::Full, kMueller, four(kMueller, "{", "+}"), true},
+      {"no LITERAL+", Listener::NoLiteralPlus, kMueller, four(kMueller, "\"", "\""), true},
+      // LITERAL-: up to 4096 bytes unsynchronised, longer ones wait for "+".
+      {"LITERAL- short", Listener::Reduced, kMueller, four(kMueller, "{", "+}"), true},
+      {"LITERAL- beyond 4096 bytes", Listener::Reduced, kLongMueller, four(kLongMueller, "{", "}"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,10 +99,14 @@ TEST_F(SearchOnDovecot, UmlautsAsLiteralsOrQuoted) {
     auto a = account(user, c.listener);
     warm_up(a);
     auto mark = rawlog_mark(user);
-    auto r = call(a, "search", {{"query", kMueller}, {"paths", {"INBOX"}}});
+    auto r = call(a, "search", {{"query", c.query}, {"paths", {"INBOX"}}});
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(uids_of((*r)[0].at("messages")), (Uids{1}));
-    EXPECT_EQ((*r)[0].at("messages")[0].at("subject"), "Grüße von " + kMueller);
+    if (c.found) {
+      EXPECT_EQ(uids_of((*r)[0].at("messages")), (Uids{1}));
+      EXPECT_EQ((*r)[0].at("messages")[0].at("subject"), "Grüße von " + kMueller);
+    } else {
+      EXPECT_EQ(uids_of((*r)[0].at("messages")), Uids{});
+    }
     Lines sent = commands(user, mark);
     std::string joined;
     for (std::size_t i = 1; i < sent.size() && sent[i].rfind("UID FETCH", 0) != 0; ++i)

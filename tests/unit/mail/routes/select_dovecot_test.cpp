@@ -26,7 +26,7 @@ class FolderSelectionOnDovecot : public qdx::test::RouteTest {
   }
 };
 
-Json state_json(const FolderState& s) {
+Json state_json(const imap::MailboxState& s) {
   Json j{{"exists", s.exists}};
   if (s.uidvalidity) j["uidvalidity"] = *s.uidvalidity;
   if (s.uidnext) j["uidnext"] = *s.uidnext;

@@ -1,5 +1,5 @@
 // Folder selection against the scripted fake server: the answer read into
-// FolderState, refusals, a lost connection, silence, and what the
+// the mailbox state, refusals, a lost connection, silence, and what the
 // remembered selection does after each.
 #include "mail/routes/select.h"
 
@@ -19,7 +19,7 @@ using qdx::test::on_fake_session;
 using Selected = std::optional<std::string>;
 
 struct Outcome {
-  Result<FolderState, MailError> state = err(MailError{});
+  Result<imap::MailboxState, MailError> state = err(MailError{});
   Selected selected;  // what the session remembers afterwards
 };
 
@@ -63,7 +63,7 @@ TEST(FolderSelection, ReadsTheAnswer) {
       "E\n");
   Outcome o = play(server, "", "Entwürfe", CapabilityFlags{.condstore = true});
   ASSERT_TRUE(o.state.ok()) << o.state.error();
-  const FolderState& s = *o.state;
+  const imap::MailboxState& s = *o.state;
   EXPECT_EQ(s.exists, 12u);
   EXPECT_EQ(s.recent, 1u);
   EXPECT_EQ(s.first_unseen, 4u);

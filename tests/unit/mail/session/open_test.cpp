@@ -26,6 +26,7 @@
 #include "net/tls.h"
 #include "mail/model/account_key.h"
 #include "mail/routes/frame.h"
+#include "mail/routes/select.h"
 #include "mail/routes/table.h"
 #include "support/fake_server.h"
 #include "support/test_ca.h"
@@ -350,18 +351,71 @@ TEST_F(MailOpen, CapabilityTimeOutOrUnreadableAnswerKeepsTheSession) {
   }
 }
 
-// A session whose CAPABILITY ended in a closed connection is dead; handing
-// it out would fail the first route instead of the opening.
-TEST_F(MailOpen, CapabilityEndingInCloseGivesNoSession) {
+// A server that closes the connection during CAPABILITY: the words it sent
+// before count, and the opening still gives the (dead) session.
+TEST_F(MailOpen, CapabilityEndingInCloseKeepsTheWordsSoFar) {
   FakeServer srv("S: * OK ready\n"
                  "C: {l} LOGIN \"" + user_ + "\" \"p\"\n"
                  "S: {l} OK in\n"
                  "C: {c} CAPABILITY\n"
                  "S: * CAPABILITY IMAP4rev1 IDLE\n"
+                 "S: * CAPABILITY MOVE\n"
                  "X\n",
                  tls_options(true));
   auto r = run(open_session(account(srv.port()), limits_));
-  expect_error(r, 502, MailErrorKind::connect, "Mailserver nicht erreichbar (ECONNRESET)");
+  ASSERT_TRUE(r.ok()) << r.error().message << "\n" << srv.report();
+  CapabilityFlags want;
+  want.idle = true;
+  want.move = true;
+  EXPECT_EQ(r->caps, want);
+  EXPECT_TRUE(r->client->broken());
+  expect_clean(srv);
+}
+
+// After a CAPABILITY the server never answers, the routes work as on a
+// server without extensions: a SELECT's answers and a LIST's are their
+// own, not held back for the CAPABILITY given up before them.
+TEST_F(MailOpen, SilentCapabilityLeavesRoutesWorkingWithoutExtensions) {
+  SessionLimits t = limits_;
+  t.open_step = 300ms;
+  use_limits(t);
+  FakeServer srv("S: * OK ready\n"
+                 "C: {l} LOGIN \"" + user_ + "\" \"p\"\n"
+                 "S: {l} OK in\n"
+                 "C: {c} CAPABILITY\n"
+                 "C: {s} SELECT \"INBOX\"\n"
+                 "S: * FLAGS (\\Seen \\Flagged)\n"
+                 "S: * OK [PERMANENTFLAGS (\\Seen \\*)] Flags permitted.\n"
+                 "S: * 4 EXISTS\n"
+                 "S: * 0 RECENT\n"
+                 "S: * OK [UIDVALIDITY 7] UIDs valid\n"
+                 "S: * OK [UIDNEXT 9] Predicted next UID\n"
+                 "S: * OK Still here\n"
+                 "S: {s} OK [READ-WRITE] Select completed\n"
+                 "C: {t} LIST \"\" \"*\"\n"
+                 "S: * LIST (\\HasNoChildren) \"/\" INBOX\n"
+                 "S: {t} OK done\n"
+                 "C: {a} STATUS \"INBOX\" (MESSAGES UNSEEN)\n"
+                 "S: * STATUS INBOX (MESSAGES 4 UNSEEN 1)\n"
+                 "S: {a} OK done\n"
+                 "E\n",
+                 tls_options(true));
+  Account a = account(srv.port());
+  auto select_op = [](SessionLease& lease, const Json&, const Account&) -> asio::awaitable<Result<Json, MailError>> {
+    auto st = co_await select_folder(lease, "INBOX", false);
+    if (!st) co_return err(std::move(st.error()));
+    co_return Json{{"exists", st->exists}, {"uidvalidity", st->uidvalidity.value_or(0)},
+                   {"uidnext", st->uidnext.value_or(0)}, {"flags", st->flags}};
+  };
+  auto selected = run(run_imap_route(*sessions_, route("body", select_op), Json::object(), a));
+  ASSERT_TRUE(selected.ok()) << selected.error().message << "\n" << srv.report();
+  EXPECT_EQ(*selected, (Json{{"exists", 4}, {"uidvalidity", 7}, {"uidnext", 9}, {"flags", {"\\Seen", "\\Flagged"}}}));
+  EXPECT_EQ(sessions_->cached_caps(a), CapabilityFlags{});
+
+  auto folders = run(run_imap_route(*sessions_, route("folders", find_route("folders")->imap), Json::object(), a));
+  ASSERT_TRUE(folders.ok()) << folders.error().message << "\n" << srv.report();
+  EXPECT_EQ(folders->dump(), R"([{"name":"Posteingang","path":"INBOX","role":"inbox","total":4,"unread":1}])");
+  sessions_->remove(account_key(a)).reset();
   expect_clean(srv);
 }
 

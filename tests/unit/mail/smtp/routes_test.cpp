@@ -99,16 +99,6 @@ TEST(SendRoutes, HeaderBlockFilter) {
   for (const Case& c : cases) EXPECT_EQ(header_block_without_content_fields(c.message), c.kept) << c.name;
 }
 
-TEST(SendRoutes, SentPath) {
-  EXPECT_EQ(sent_path(Json{{"sentPath", "Sent"}}), "Sent");
-  EXPECT_EQ(sent_path(Json{{"sentPath", "Gesendete Objekte"}}), "Gesendete Objekte");
-  EXPECT_FALSE(sent_path(Json{{"sentPath", ""}}));
-  EXPECT_FALSE(sent_path(Json{{"sentPath", 5}}));
-  EXPECT_FALSE(sent_path(Json{{"sentPath", nullptr}}));
-  EXPECT_FALSE(sent_path(Json::object()));
-  EXPECT_FALSE(sent_path(Json::array({"Sent"})));
-}
-
 TEST(SendRoutes, HeaderSourceKeepsHeadersOnly) {
   qdx::mail::OutgoingMail m;
   m.to = {{"Bob", "bob@example.test"}};

@@ -1,0 +1,13 @@
+// The import commands: Thunderbird and Betterbird profiles, eM Client
+// exports, Evolution signatures.
+#pragma once
+
+#include <span>
+
+#include "commands/dispatch.h"
+
+namespace qdx::importers {
+
+std::span<const CommandRow> command_rows();
+
+}  // namespace qdx::importers
