@@ -142,12 +142,11 @@ TEST(SmtpPeerTest, SendRouteLongNamesAndQuotedPaths) {
       {"subject", "Lange Namen"},
       {"body", "Hallo"},
   };
-  qdx::mail::Sessions sessions;
   std::size_t n = peer->count() + 1;
   Account a = account(*peer, true);
   const nlohmann::json body = {{"mail", mail}};
-  auto r = qdx::test::run_task<qdx::Result<nlohmann::json, MailError>>(
-      [&]() { return run_send_route(sessions, body, a, SmtpLimits::standard()); });
+  auto r = qdx::test::run_task<qdx::Result<std::string, MailError>>(
+      [&]() { return run_send_route(body, a, SmtpLimits::standard()); });
   ASSERT_TRUE(r.ok()) << r.error().message;
   auto got = peer->message(n);
   ASSERT_TRUE(got);
