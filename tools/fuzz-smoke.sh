@@ -2,8 +2,8 @@
 # Builds the fuzz targets with clang and runs each one over a copy of its
 # seed corpus (tests/fuzz/corpus/NAME for NAME_fuzz) with its dictionary,
 # SECONDS each. Crash files go into BUILD_DIR/artifacts/NAME; their paths are
-# printed and any of them fails the run. Without clang the run is skipped
-# (exit 77).
+# printed and any of them fails the run, and so does a missing clang (the
+# install script provides it).
 #   fuzz-smoke.sh BUILD_DIR [SECONDS] [more libFuzzer flags, e.g. -jobs=1]
 # Runs every NAME_fuzz built; FUZZ_TARGETS="imap_client" only the named ones.
 set -euo pipefail
@@ -12,8 +12,8 @@ build=${1:?build folder}
 seconds=${2:-10}
 shift $(( $# >= 2 ? 2 : 1 ))
 if ! command -v clang++ >/dev/null; then
-  echo "clang++ not installed: fuzz targets skipped"
-  exit 77
+  echo "clang++ not installed (tools/install-deps.sh installs clang): no fuzz targets"
+  exit 1
 fi
 cmake -S "$root/tests/fuzz" -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$(command -v ninja)" \
   -DCMAKE_CXX_COMPILER=clang++ >/dev/null

@@ -17,8 +17,9 @@ packages=(
   xvfb x11-utils xauth dbus imagemagick minisign openssl python3
   # IMAP/POP3 peer (tests/peers/dovecot.sh)
   dovecot-core dovecot-imapd dovecot-pop3d python3-jwt procps
-  # SMTP peer, window manager and notification daemon for the desktop tests
-  python3-aiosmtpd openbox dunst
+  # SMTP peer, window manager, notification daemon and the scripted
+  # notification service (tests/peers/fake_notifications.py)
+  python3-aiosmtpd openbox dunst python3-dbus python3-gi
   # Secret Service peer (keyring daemon, secret-tool) for the vault key
   gnome-keyring libsecret-tools
   # a browser stand-in for the sign-in loopback receiver

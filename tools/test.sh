@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test tier: unit, gui (Xvfb) and
-# integration (real peers started by the project's own scripts).
+# integration (real peers started by the project's own scripts). A skipped
+# test fails the run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QDX_BUILD_DIR:-$root/build}
 bash "$root/tools/build.sh"
 cd "$build"
-ctest --output-on-failure -j "$(nproc)" --timeout 900 "$@"
+exec bash "$root/tools/run-ctest.sh" -j "$(nproc)" --timeout 900 "$@"

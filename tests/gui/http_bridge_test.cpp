@@ -142,7 +142,7 @@ std::string encode(const std::string& s) {
 
 TEST(HttpBridge, ThePageFetchesThroughTheModule) {
   qdx::test::HttpsPeer peer;
-  if (!peer.ok()) GTEST_SKIP() << "python3 HTTPS peer could not start";
+  ASSERT_TRUE(peer.ok()) << peer.why();
   // QDX_BRIDGE_FETCH_MIB measures other sizes (the benchmark's 50 MiB).
   const char* mib = std::getenv("QDX_BRIDGE_FETCH_MIB");
   const std::size_t big = std::size_t(mib ? std::atoi(mib) : 24) << 20;
@@ -233,7 +233,7 @@ const char* kFetchHello = R"JS(
 
 TEST(HttpBridge, ForgottenRequestsEndWithTheirPage) {
   qdx::test::HttpsPeer peer;
-  if (!peer.ok()) GTEST_SKIP() << "python3 HTTPS peer could not start";
+  ASSERT_TRUE(peer.ok()) << peer.why();
   const Json urls = {{"hello", peer.url("/hello")}, {"big", peer.url("/big?n=" + std::to_string(9 << 20))}};
   qdx::shell::Builder builder;
   builder.module("http", qdx::shell::modules::make_http_module({{}, qdx::shell::modules::HttpLimits::standard(1.0)}));

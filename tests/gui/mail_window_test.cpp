@@ -84,7 +84,8 @@ class RealWindows : public ::testing::Test {
     app = application->handle();
     store = app->state().get<WindowStateStore>();
     wm = std::make_unique<WindowManager>();
-    if (wm->pid < 0) GTEST_SKIP() << "no window manager (openbox) to place windows";
+    ASSERT_GE(wm->pid, 0) << "no window manager to place windows: openbox did not start "
+                             "(tools/install-deps.sh installs it)";
   }
   void TearDown() override {
     for (auto& w : app ? app->windows() : std::vector<std::shared_ptr<qdx::shell::Window>>{}) w->destroy();

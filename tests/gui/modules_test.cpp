@@ -17,6 +17,7 @@
 #include "config/app_context.h"
 #include "gui/page_driver.h"
 #include "shell/shell.h"
+#include "support/gui_app.h"
 
 namespace {
 
@@ -274,27 +275,11 @@ class Modules : public ::testing::Test {
  protected:
   // Runs steps(app) on the GUI thread once both windows' pages are up.
   void run(std::function<void(qdx::shell::App&)> steps) {
-    qdx::shell::Builder builder;
-    builder.setup([](qdx::shell::App& app) -> qdx::Result<qdx::Unit, std::string> {
-      qdx::shell::WindowBuilder main("main", "index.html?w=main");
-      main.inner_size(640, 480);
-      if (auto w = main.build(app); !w.ok()) return qdx::err(w.error());
-      qdx::shell::WindowBuilder other("lesen-1a", "index.html?w=lesen");
-      other.title("Lesen").visible(false);
-      if (auto w = other.build(app); !w.ok()) return qdx::err(w.error());
-      return qdx::Unit{};
-    });
-    auto built = builder.build(qdx::config::generated_context(qdx::shell::embedded_asset_provider()));
-    ASSERT_TRUE(built.ok()) << built.error();
-    auto application = std::move(built.value());
-    int code = application->run([&](qdx::shell::App& app, qdx::shell::RunEvent ev) {
-      if (ev != qdx::shell::RunEvent::Ready) return;
-      app.run_on_gui([&app, steps] {
-        steps(app);
-        app.exit(0);
-      });
-    });
-    EXPECT_EQ(code, 0);
+    qdx::shell::WindowBuilder main("main", "index.html?w=main");
+    main.inner_size(640, 480);
+    qdx::shell::WindowBuilder other("lesen-1a", "index.html?w=lesen");
+    other.title("Lesen").visible(false);
+    qdx::test::run_app({main, other}, std::move(steps));
   }
 };
 

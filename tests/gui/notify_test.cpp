@@ -104,14 +104,14 @@ std::vector<Json> log_lines(const std::string& path) {
 class ScriptedService : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no python3 for the scripted service";
+    ASSERT_EQ(access("/usr/bin/python3", X_OK), 0) << "no python3 for the scripted service";
     char tmpl[] = "/tmp/qdx-notify-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
     log = dir + "/notify.log";
     service = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/python3", QDX_TEST_PEERS "/fake_notifications.py", log});
-    if (!wait_for([] { return name_owned("org.freedesktop.Notifications"); }))
-      GTEST_SKIP() << "scripted notification service did not start (python3-dbus missing?)";
+    ASSERT_TRUE(wait_for([] { return name_owned("org.freedesktop.Notifications"); }))
+        << "scripted notification service did not start (python3-dbus or python3-gi missing?)";
     app = std::make_shared<test::FakeApp>();
   }
   void TearDown() override {
@@ -200,7 +200,7 @@ TEST_F(ScriptedService, ThirtyWaitAtMost) {
 
 // A bus of its own without activatable services: nothing owns the name.
 TEST(NoService, FailsWithText) {
-  if (access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "no dbus-daemon";
+  ASSERT_EQ(access("/usr/bin/dbus-daemon", X_OK), 0) << "no dbus-daemon (tools/install-deps.sh installs dbus)";
   char tmpl[] = "/tmp/qdx-nobus-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string dir = tmpl, sock = dir + "/bus";
@@ -228,8 +228,9 @@ TEST(NoService, FailsWithText) {
 
 // The real daemon: a click on the notification itself ("default").
 TEST(Dunst, ClickAndClose) {
-  if (access("/usr/bin/dunst", X_OK) != 0 || access("/usr/bin/dunstctl", X_OK) != 0 || !getenv("DISPLAY"))
-    GTEST_SKIP() << "no dunst or no display";
+  ASSERT_TRUE(access("/usr/bin/dunst", X_OK) == 0 && access("/usr/bin/dunstctl", X_OK) == 0)
+      << "dunst is not installed (tools/install-deps.sh installs it)";
+  ASSERT_TRUE(getenv("DISPLAY")) << "no display: run under tests/peers/with-display.sh";
   if (name_owned("org.freedesktop.Notifications")) GTEST_SKIP() << "another service owns the name";
   char tmpl[] = "/tmp/qdx-dunst-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);

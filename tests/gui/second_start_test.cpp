@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 class SecondStart : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access(QDX_BIN_PATH, X_OK) != 0) GTEST_SKIP() << "program not built";
+    ASSERT_EQ(access(QDX_BIN_PATH, X_OK), 0) << QDX_BIN_PATH << " not built";
     char tmpl[] = "/tmp/qdx-second-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;

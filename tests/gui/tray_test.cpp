@@ -23,6 +23,7 @@
 #include "config/app_context.h"
 #include "gui/page_driver.h"
 #include "shell/shell.h"
+#include "support/gui_app.h"
 
 namespace {
 
@@ -203,25 +204,9 @@ bool wait_until(F done, int ms = 5000) {
 }
 
 void run_app(std::function<void(qdx::shell::App&)> steps) {
-  qdx::shell::Builder builder;
-  builder.setup([](qdx::shell::App& app) -> qdx::Result<qdx::Unit, std::string> {
-    qdx::shell::WindowBuilder main("main", "index.html?w=main");
-    if (auto w = main.build(app); !w.ok()) return qdx::err(w.error());
-    qdx::shell::WindowBuilder other("lesen-1a", "index.html?w=lesen");
-    if (auto w = other.build(app); !w.ok()) return qdx::err(w.error());
-    return qdx::Unit{};
-  });
-  auto built = builder.build(qdx::config::generated_context(qdx::shell::embedded_asset_provider()));
-  ASSERT_TRUE(built.ok()) << built.error();
-  auto application = std::move(built.value());
-  int code = application->run([&](qdx::shell::App& app, qdx::shell::RunEvent ev) {
-    if (ev != qdx::shell::RunEvent::Ready) return;
-    app.run_on_gui([&app, steps] {
-      steps(app);
-      app.exit(0);
-    });
-  });
-  EXPECT_EQ(code, 0);
+  qdx::test::run_app(
+      {qdx::shell::WindowBuilder("main", "index.html?w=main"), qdx::shell::WindowBuilder("lesen-1a", "index.html?w=lesen")},
+      std::move(steps));
 }
 
 std::shared_ptr<qdx::shell::MenuItem> item(qdx::shell::App& app, const char* id, const char* text) {

@@ -15,6 +15,7 @@
 #include "config/app_context.h"
 #include "gui/page_driver.h"
 #include "shell/shell.h"
+#include "support/gui_app.h"
 
 namespace {
 
@@ -34,30 +35,17 @@ bool wait_until(F done, int ms = 5000) {
 }
 
 void run_app(std::function<void(qdx::shell::App&, WebKitWebView*)> steps) {
-  qdx::shell::Builder builder;
-  builder.setup([](qdx::shell::App& app) -> qdx::Result<qdx::Unit, std::string> {
-    qdx::shell::WindowBuilder main("main", "index.html?w=main");
-    main.inner_size(640, 480);
-    if (auto w = main.build(app); !w.ok()) return qdx::err(w.error());
-    return qdx::Unit{};
+  qdx::shell::WindowBuilder main("main", "index.html?w=main");
+  main.inner_size(640, 480);
+  qdx::test::run_app({main}, [&](qdx::shell::App& app) {
+    WebKitWebView* view = qdx::test::view_with_uri_part("w=main");
+    EXPECT_TRUE(view && qdx::test::wait_for_bridge(view));
+    if (view) steps(app, view);
   });
-  auto built = builder.build(qdx::config::generated_context(qdx::shell::embedded_asset_provider()));
-  ASSERT_TRUE(built.ok()) << built.error();
-  auto application = std::move(built.value());
-  int code = application->run([&](qdx::shell::App& app, qdx::shell::RunEvent ev) {
-    if (ev != qdx::shell::RunEvent::Ready) return;
-    app.run_on_gui([&app, steps] {
-      WebKitWebView* view = qdx::test::view_with_uri_part("w=main");
-      EXPECT_TRUE(view && qdx::test::wait_for_bridge(view));
-      if (view) steps(app, view);
-      app.exit(0);
-    });
-  });
-  EXPECT_EQ(code, 0);
 }
 
 TEST(WindowManager, FramesAndMaximise) {
-  if (!g_find_program_in_path("openbox")) GTEST_SKIP() << "no openbox here";
+  ASSERT_TRUE(g_find_program_in_path("openbox")) << "openbox is not installed (tools/install-deps.sh installs it)";
   gchar* argv[] = {const_cast<gchar*>("openbox"), const_cast<gchar*>("--sm-disable"), nullptr};
   GPid wm = 0;
   ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &wm, nullptr));

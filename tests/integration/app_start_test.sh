@@ -6,7 +6,7 @@ set -u
 : "${QDX_BIN:?path of the program}"
 : "${QDX_PEERS:?folder of the peer scripts}"
 
-bash "$QDX_PEERS/with-display.sh" --check || exit 77
+bash "$QDX_PEERS/with-display.sh" --check || exit 1
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -24,7 +24,7 @@ if [ "$(id -u)" -eq 0 ]; then
     out=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$QDX_BIN" --qdx-install-update /x.deb 2>&1 >/dev/null); code=$?
     check "install mode as a normal user" [ "$out" = "Quendarimox.app-Update: nur über pkexec" -a $code -eq 1 ]
   else
-    echo "skip install mode as a normal user: no setpriv"
+    check "setpriv (util-linux) for install mode as a normal user" false
   fi
 else
   check "install mode as a normal user" [ "$out" = "Quendarimox.app-Update: nur über pkexec" -a $code -eq 1 ]

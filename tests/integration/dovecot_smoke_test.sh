@@ -6,11 +6,12 @@ set -uo pipefail
 
 peers=${QDX_PEERS:-$(cd "$(dirname "$0")/../peers" && pwd)}
 dovecot_sh=$peers/dovecot.sh
-# Cannot run here: reported as skipped (77), not as passed.
-if [ "$(id -u)" -ne 0 ] || ! command -v dovecot >/dev/null; then
-  echo "needs root and dovecot (tools/install-deps.sh installs it); skipped"
+# Cannot run without root: reported as skipped (77), not as passed.
+if [ "$(id -u)" -ne 0 ]; then
+  echo "needs root: Dovecot's mail processes run as uid 65534; skipped"
   exit 77
 fi
+command -v dovecot >/dev/null || { echo "FAIL: dovecot is not installed (tools/install-deps.sh installs it)"; exit 1; }
 
 tmp=$(mktemp -d)
 chmod 755 "$tmp"  # mail runs as uid 65534 and must reach into it

@@ -8,11 +8,12 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 peers=${QDX_PEERS:-$here/../peers}
 QDX_CALL=${QDX_CALL:-$here/../../build/qdx-call}
-# Cannot run here: reported as skipped (77), not as passed.
-if [ "$(id -u)" -ne 0 ] || ! command -v dovecot >/dev/null; then
-  echo "needs root and dovecot (tools/install-deps.sh installs it); skipped"
+# Cannot run without root: reported as skipped (77), not as passed.
+if [ "$(id -u)" -ne 0 ]; then
+  echo "needs root: Dovecot's mail processes run as uid 65534; skipped"
   exit 77
 fi
+command -v dovecot >/dev/null || { echo "FAIL: dovecot is not installed (tools/install-deps.sh installs it)"; exit 1; }
 [ -x "$QDX_CALL" ] || { echo "FAIL: no qdx-call at $QDX_CALL"; exit 1; }
 
 tmp=$(mktemp -d)
@@ -37,7 +38,7 @@ bash "$peers/dovecot.sh" start "$dir" || { echo "FAIL: dovecot.sh start"; exit 1
 # and bob with their Dovecot passwords).
 bash "$peers/smtp.sh" start "$tmp/smtp" "$dir/ca/server.crt" "$dir/ca/server.key" >/dev/null
 rc=$?
-[ $rc -eq 77 ] && { echo "SKIP: aiosmtpd missing"; exit 77; }
+[ $rc -eq 77 ] && { echo "FAIL: python3-aiosmtpd missing (tools/install-deps.sh installs it)"; exit 1; }
 [ $rc -eq 0 ] || { echo "FAIL: smtp.sh start"; exit 1; }
 SMTPS_PORT=$(sed -n 's/^SMTPS_PORT=//p' "$tmp/smtp/env")
 

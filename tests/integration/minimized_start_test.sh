@@ -3,8 +3,8 @@
 # the icon waits for a host that appears later.
 set -u
 : "${QDX_BIN:?}" "${QDX_PEERS:?}"
-bash "$QDX_PEERS/with-display.sh" --check || exit 77
-command -v xwininfo >/dev/null || { echo "needs xwininfo (x11-utils) to see the window; skipped"; exit 77; }
+bash "$QDX_PEERS/with-display.sh" --check || exit 1
+command -v xwininfo >/dev/null || { echo "FAIL: needs xwininfo (x11-utils, tools/install-deps.sh) to see the window"; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -3,11 +3,12 @@
 # over to the running instance. Uses a bus that lets other users connect.
 set -u
 : "${QDX_BIN:?}" "${QDX_PEERS:?}"
-if [ "$(id -u)" -ne 0 ] || ! command -v setpriv >/dev/null; then
-  echo "needs root and setpriv to act as another user; skipped"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "needs root to act as another user; skipped"
   exit 77
 fi
-bash "$QDX_PEERS/with-display.sh" --check || exit 77
+command -v setpriv >/dev/null || { echo "FAIL: no setpriv (util-linux) to act as another user"; exit 1; }
+bash "$QDX_PEERS/with-display.sh" --check || exit 1
 work=$(mktemp -d)
 chmod 755 "$work"
 trap 'rm -rf "$work"' EXIT

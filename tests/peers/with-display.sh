@@ -2,8 +2,9 @@
 # Runs a command on a private X display (Xvfb) with a private session bus,
 # unless a display is already there. Stops the server by PID afterwards.
 #   with-display.sh COMMAND [ARGS...]
-#   with-display.sh --check     exit 77 (the skip code) when no display can be had
-# Without Xvfb or dbus-run-session the command cannot run here: exit 77.
+#   with-display.sh --check     exit 1 when no display can be had
+# Without Xvfb or dbus-run-session, which tools/install-deps.sh installs, the
+# command fails: exit 1.
 set -u
 
 missing=""
@@ -12,8 +13,8 @@ if [ -z "${QDX_USE_DISPLAY:-}" ] || [ -z "${DISPLAY:-}" ]; then
   command -v Xvfb >/dev/null || missing="$missing Xvfb"
 fi
 if [ -n "$missing" ]; then
-  echo "no display server here (missing: ${missing# }); skipped"
-  exit 77
+  echo "no display server here (missing: ${missing# }; tools/install-deps.sh installs them)"
+  exit 1
 fi
 [ "${1:-}" = "--check" ] && exit 0
 

@@ -1,6 +1,6 @@
 // The main of every unit and gui test binary. A binary whose tests all
-// passed but some of which could not run here (GTEST_SKIP: no Dovecot, no
-// tool, no permission) exits 77, which CTest reports as skipped rather than
+// passed but some of which could not run here (GTEST_SKIP: no root, no
+// second file system) exits 77, which CTest reports as skipped rather than
 // passed; the skipped tests are listed with their reasons.
 #include <gtest/gtest.h>
 

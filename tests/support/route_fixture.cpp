@@ -1,8 +1,5 @@
 #include "support/route_fixture.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -41,109 +38,6 @@ namespace qdx::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// Standard output of a shell command, or nullopt when it failed.
-std::optional<std::string> capture(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (::pclose(p) != 0) return std::nullopt;
-  return out;
-}
-
-// A value as `printf %q` wrote it: plain, in single quotes, or with
-// backslash escapes.
-std::string unquote(const std::string& v) {
-  if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') return v.substr(1, v.size() - 2);
-  std::string out;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (v[i] == '\\' && i + 1 < v.size()) ++i;
-    out.push_back(v[i]);
-  }
-  return out;
-}
-
-std::map<std::string, std::string> parse_assignments(const std::string& text) {
-  std::map<std::string, std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
-    out[line.substr(0, eq)] = unquote(line.substr(eq + 1));
-  }
-  return out;
-}
-
-// The one harness of the binary: started by the first test that needs it,
-// stopped when the process ends.
-class Peer {
- public:
-  static Peer& get() {
-    static Peer p;
-    return p;
-  }
-
-  bool started = false;
-  bool failed = false;
-  std::string reason;
-  std::string tmp, dir;
-  std::map<std::string, std::string> env;
-
-  std::string script() const {
-    if (const char* peers = std::getenv("QDX_PEERS")) return std::string(peers) + "/dovecot.sh";
-    return (fs::path(QDX_TEST_PEERS) / "dovecot.sh").string();
-  }
-  std::string command(const std::string& args) const {
-    return "bash " + shell_quote(script()) + " " + args;
-  }
-
-  ~Peer() {
-    if (tmp.empty()) return;
-    capture(command("stop " + shell_quote(dir)) + " >&2");
-    std::error_code ec;
-    fs::remove_all(tmp, ec);
-  }
-
- private:
-  Peer() {
-    if (::geteuid() != 0 || !capture("command -v dovecot >/dev/null")) {
-      reason = "needs root and dovecot";
-      return;
-    }
-    char tmpl[] = "/tmp/qdx-routes-XXXXXX";
-    if (!::mkdtemp(tmpl)) {
-      reason = "no temporary folder";
-      return;
-    }
-    tmp = tmpl;
-    ::chmod(tmpl, 0755);  // mail runs as uid 65534 and must reach into it
-    dir = tmp + "/dc";
-    // Dovecot's daemons must not inherit the pipe: stdout goes to stderr.
-    if (!capture(command("start " + shell_quote(dir)) + " >&2")) {
-      failed = true;
-      reason = "dovecot.sh start failed";
-      return;
-    }
-    std::ifstream in(dir + "/env");
-    std::stringstream text;
-    text << in.rdbuf();
-    env = parse_assignments(text.str());
-    // The TLS configuration is built once per process, at the first
-    // connection: the CA must be trusted before.
-    ::setenv("SSL_CERT_FILE", env["CA_FILE"].c_str(), 1);
-    started = true;
-  }
-};
 
 std::string sanitize_name(std::string_view raw) {
   std::string out;
@@ -214,9 +108,8 @@ asio::awaitable<mail::SessionLease> fake_lease(std::uint16_t port, mail::Capabil
 }
 
 void RouteTest::SetUp() {
-  Peer& p = Peer::get();
-  if (p.failed) FAIL() << p.reason;
-  if (!p.started) GTEST_SKIP() << p.reason;
+  DovecotTest::SetUp();
+  if (HasFatalFailure() || IsSkipped()) return;
   engine_ = std::make_shared<mail::Engine>();
 }
 
@@ -224,27 +117,17 @@ void RouteTest::TearDown() { engine_.reset(); }
 
 void RouteTest::use_limits(const mail::SessionLimits& limits) { engine_ = std::make_shared<mail::Engine>(limits); }
 
-const std::string& RouteTest::env(const std::string& key) const {
-  const auto& env = Peer::get().env;
-  auto it = env.find(key);
-  if (it == env.end()) throw std::runtime_error("no " + key + " in the harness's env");
-  return it->second;
-}
-
 TestUser RouteTest::make_user(char separator) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = std::to_string(++g_user_counter) + "-" +
                      sanitize_name(std::string(info->test_suite_name()) + "-" + info->name());
-  const Peer& p = Peer::get();
-  auto out = capture(p.command("user " + shell_quote(p.dir) + " " + shell_quote(name) + " " +
-                               shell_quote(std::string(1, separator))));
+  auto out = peer().run("user", {name, std::string(1, separator)});
   if (!out) throw std::runtime_error("dovecot.sh user " + name + " failed");
   auto v = parse_assignments(*out);
   return TestUser{v["USER"], v["PASS"], v["HOME"], v["MAILDIR"], v["RAWLOG_DIR"], separator};
 }
 
 mail::Account RouteTest::account(const TestUser& user, Listener listener) const {
-  auto port = [this](const std::string& key) { return static_cast<std::uint16_t>(std::stoi(env(key))); };
   mail::ServerSettings imap;
   switch (listener) {
     case Listener::Full: imap = {"localhost", port("IMAPS_PORT"), true}; break;
@@ -267,13 +150,12 @@ mail::Account RouteTest::account(const TestUser& user, Listener listener) const 
 }
 
 std::map<std::string, SeededFolder> RouteTest::seed(const TestUser& user, const Json& spec) {
-  const Peer& p = Peer::get();
-  std::string file = p.dir + "/seed-" + std::to_string(++g_user_counter) + ".json";
+  std::string file = peer().dir() + "/seed-" + std::to_string(++g_user_counter) + ".json";
   {
     std::ofstream out(file);
     out << spec.dump();
   }
-  auto out = capture(p.command("seed " + shell_quote(p.dir) + " " + shell_quote(user.user) + " " + shell_quote(file)));
+  auto out = peer().run("seed", {user.user, file});
   std::error_code ec;
   fs::remove(file, ec);
   if (!out) throw std::runtime_error("dovecot.sh seed failed for " + user.user);

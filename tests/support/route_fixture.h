@@ -1,12 +1,8 @@
 // Route tests against a real Dovecot, and against the scripted fake server
 // for what a real server will not do.
 //
-// Dovecot (tests/peers/dovecot.sh) is started once per test binary, by the
-// first RouteTest that runs, and stopped when the binary exits; it points
-// SSL_CERT_FILE at its own CA, so a binary with RouteTests does not use
-// test_ca() (support/test_ca.h) as well. Without
-// root or without Dovecot every RouteTest is skipped (the binary exits 77);
-// a harness that does not start is a failure. Each test gets a fresh
+// Dovecot is the binary's one instance (support/dovecot_peer.h), with its
+// rules for skipping and failing. Each test gets a fresh
 // Engine, so no pooled session or cached capability leaks between tests,
 // and makes its own users, so no mail does either:
 //
@@ -68,6 +64,7 @@
 
 #include "mail/api/engine.h"
 #include "mail/session/session.h"
+#include "support/dovecot_peer.h"
 
 namespace qdx::mail {
 // Readable assertion output.
@@ -143,7 +140,7 @@ struct SeededFolder {
 // Where each connection's rawlog stood: lines read per file.
 using RawlogMark = std::map<std::string, std::size_t>;
 
-class RouteTest : public ::testing::Test {
+class RouteTest : public DovecotTest {
  protected:
   void SetUp() override;
   void TearDown() override;
@@ -174,8 +171,6 @@ class RouteTest : public ::testing::Test {
   // doveadm against the full instance; its standard output, nullopt when it
   // failed.
   std::optional<std::string> doveadm(const std::string& args) const;
-  // A value of the harness's env file (DIR/env).
-  const std::string& env(const std::string& key) const;
 
   // A fresh engine with these limits (scaled ones for deadline tests).
   void use_limits(const mail::SessionLimits& limits);

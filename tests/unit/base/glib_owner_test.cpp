@@ -1,6 +1,6 @@
 #include "base/glib_owner.h"
 
-#include <gio/gio.h>
+#include <glib.h>
 
 #include <gtest/gtest.h>
 
@@ -81,10 +81,10 @@ TEST(GVariantRef, SinksFloatingValuesAndSharesOnCopy) {
 TEST(GErrorOwner, ReportsTheErrorOfTheLastCall) {
   GErrorOwner e;
   EXPECT_EQ(e.message("keine Angabe"), "keine Angabe");
-  g_set_error_literal(e.out(), G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "first");
+  g_set_error_literal(e.out(), G_FILE_ERROR, G_FILE_ERROR_NOENT, "first");
   // A second call through out() drops the first error before GLib fills it.
-  g_set_error_literal(e.out(), G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "second");
-  EXPECT_TRUE(e.matches(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED));
+  g_set_error_literal(e.out(), G_FILE_ERROR, G_FILE_ERROR_PERM, "second");
+  EXPECT_TRUE(e.matches(G_FILE_ERROR, G_FILE_ERROR_PERM));
   EXPECT_EQ(e.message(), "second");
 }
 

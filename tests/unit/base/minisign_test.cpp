@@ -123,7 +123,7 @@ std::string read_text(const fs::path& p) {
 }
 
 TEST(Minisign, BothCallersAcceptTheToolsOwnSignatures) {
-  if (!command_exists("minisign")) GTEST_SKIP() << "minisign not installed";
+  ASSERT_TRUE(command_exists("minisign")) << "minisign is not installed (tools/install-deps.sh installs it)";
   std::string tmpl = (fs::temp_directory_path() / "qdx-minisign-XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   const fs::path dir = tmpl;

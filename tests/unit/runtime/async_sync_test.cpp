@@ -89,23 +89,33 @@ TEST(Watch, ReceiverSeesNewerValuesAndClosing) {
   asio::io_context io;
   auto [tx, rx] = qdx::rt::Watch<int>::make(1);
   std::vector<int> seen;
+  std::atomic<int> latest{0};
   bool ended = false;
   asio::co_spawn(io, [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
     seen.push_back(rx.take());
+    latest = seen.back();
     for (;;) {
       bool more = co_await rx.changed();
       if (!more) break;
       seen.push_back(rx.take());
+      latest = seen.back();
     }
     ended = true;
   }, asio::detached);
   auto sender = std::make_unique<qdx::rt::Watch<int>::Sender>(std::move(tx));
+  // The channel keeps only the newest value, so one sent before the
+  // receiver looked may be skipped: each goes out once the one before was
+  // seen.
+  auto seen_by_receiver = [&](int v) -> asio::awaitable<bool> {
+    for (int i = 0; i < 5000 && latest != v; ++i) co_await sleep_for(1ms);
+    co_return latest == v;
+  };
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await sleep_for(10ms);
+    EXPECT_TRUE(co_await seen_by_receiver(1));
     sender->send(2);
-    co_await sleep_for(10ms);
+    EXPECT_TRUE(co_await seen_by_receiver(2));
     sender->send(3);
-    co_await sleep_for(10ms);
+    EXPECT_TRUE(co_await seen_by_receiver(3));
     sender.reset();
   }, asio::detached);
   run_threads(io, 2);

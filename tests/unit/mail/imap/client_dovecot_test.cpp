@@ -1,18 +1,10 @@
 // The IMAP client against a real Dovecot (tests/peers/dovecot.sh) over
 // TLS: a message of several MiB fetched into a body sink arrives whole and
 // in order, and a sink that fails ends its command and the connection.
-// Skipped where Dovecot cannot run.
+// Skipped without root.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -25,12 +17,12 @@
 
 #include "mail/imap/client.h"
 #include "net/tls.h"
+#include "support/dovecot_peer.h"
 
 namespace qdx::mail::imap {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 
 #define CO_ASSERT(cond)                          \
@@ -38,19 +30,6 @@ using tcp = asio::ip::tcp;
     ADD_FAILURE() << "assertion failed: " #cond; \
     co_return;                                   \
   }
-
-std::string script_path() {
-  if (const char* peers = std::getenv("QDX_PEERS")) return std::string(peers) + "/dovecot.sh";
-  return (fs::path(QDX_TEST_PEERS) / "dovecot.sh").string();
-}
-
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-bool shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
 // A message of `size` bytes: header, then base64-like lines of 76
 // characters that differ from line to line, so that a byte out of place
@@ -71,57 +50,8 @@ std::string big_message(std::size_t size) {
   return m;
 }
 
-class DovecotClient : public ::testing::Test {
+class DovecotClient : public qdx::test::DovecotTest {
  protected:
-  static void SetUpTestSuite() {
-    if (::geteuid() != 0 || !shell("command -v dovecot >/dev/null")) return;
-    char tmpl[] = "/tmp/imap-client-dovecot-XXXXXX";
-    if (!::mkdtemp(tmpl)) return;
-    tmp() = tmpl;
-    ::chmod(tmpl, 0755);  // mail runs as uid 65534 and must reach into it
-    std::string dir = tmp() + "/dc";
-    if (!shell("bash " + shell_quote(script_path()) + " start " + shell_quote(dir) + " >&2")) {
-      start_failed() = true;
-      return;
-    }
-    std::ifstream in(dir + "/env");
-    std::string line;
-    while (std::getline(in, line)) {
-      auto eq = line.find('=');
-      if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
-      std::string value = line.substr(eq + 1);
-      if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') value = value.substr(1, value.size() - 2);
-      env()[line.substr(0, eq)] = value;
-    }
-    // Before the first TLS connection of the process: the configuration is built once.
-    ::setenv("SSL_CERT_FILE", env()["CA_FILE"].c_str(), 1);
-  }
-
-  static void TearDownTestSuite() {
-    if (tmp().empty()) return;
-    shell("bash " + shell_quote(script_path()) + " stop " + shell_quote(tmp() + "/dc") + " >&2");
-    std::error_code ec;
-    fs::remove_all(tmp(), ec);
-  }
-
-  void SetUp() override {
-    if (start_failed()) FAIL() << "dovecot.sh start failed";
-    if (env().empty()) GTEST_SKIP() << "needs root and dovecot";
-  }
-
-  static std::string& tmp() {
-    static std::string s;
-    return s;
-  }
-  static bool& start_failed() {
-    static bool b = false;
-    return b;
-  }
-  static std::map<std::string, std::string>& env() {
-    static std::map<std::string, std::string> m;
-    return m;
-  }
-
   using Body = std::function<asio::awaitable<void>(Client&)>;
 
   // `body` on a client logged in as bob over IMAPS, on a loop of the test's own.
@@ -132,15 +62,15 @@ class DovecotClient : public ::testing::Test {
         io,
         [&]() -> asio::awaitable<void> {
           tcp::resolver resolver(io);
-          auto found = co_await resolver.async_resolve(env()["IMAP_HOST"], env()["IMAPS_PORT"], asio::use_awaitable);
+          auto found = co_await resolver.async_resolve(env("IMAP_HOST"), env("IMAPS_PORT"), asio::use_awaitable);
           tcp::socket socket(io);
           co_await asio::async_connect(socket, found, asio::use_awaitable);
-          auto tls = co_await net::tls_handshake(std::move(socket), env()["TLS_HOST"], 10s);
+          auto tls = co_await net::tls_handshake(std::move(socket), env("TLS_HOST"), 10s);
           CO_ASSERT(tls);
           Client client{Stream(std::move(*tls))};
           auto greeting = co_await client.read_response(10s);
           CO_ASSERT(greeting);
-          auto login = co_await client.login(env()["BOB_USER"], env()["BOB_PASS"], 10s);
+          auto login = co_await client.login(env("BOB_USER"), env("BOB_PASS"), 10s);
           CO_ASSERT(login);
           co_await body(client);
         },

@@ -87,7 +87,7 @@ TEST_F(Pop3OnDovecot, BudgetVerifyAndRefusal) {
   // pop3verify tests SMTP as well: the SMTP peer with this user.
   std::string why;
   qdx::test::SmtpPeer* smtp = qdx::test::SmtpPeer::for_dovecot(env("CA_FILE"), &why);
-  if (!smtp) GTEST_SKIP() << why;
+  ASSERT_TRUE(smtp) << why;
   smtp->add_user(user.user, user.pass);
   a.smtp = {"localhost", smtp->smtps_port(), true};
   auto verified = call(a, "pop3verify");

@@ -1,16 +1,9 @@
 // The session layer against a real Dovecot (tests/peers/dovecot.sh): LOGIN
 // and XOAUTH2, implicit TLS and STARTTLS with certificate checks, the
 // capability flags a real server gives, pooling through the route runner on
-// the shared runtime, and forgetting. Skipped where Dovecot cannot run.
+// the shared runtime, and forgetting. Skipped without root.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -25,6 +18,7 @@
 #include "mail/session/session.h"
 #include "mail/model/account_key.h"
 #include "runtime/runtime_asio.h"
+#include "support/dovecot_peer.h"
 #include "unit/mail/smtp/smtp_peer.h"
 
 namespace qdx::mail {
@@ -32,105 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-namespace fs = std::filesystem;
 
-std::string script_path() {
-  if (const char* peers = std::getenv("QDX_PEERS")) return std::string(peers) + "/dovecot.sh";
-  return (fs::path(QDX_TEST_PEERS) / "dovecot.sh").string();
-}
-
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// Standard output of a command, or nullopt when it failed.
-std::optional<std::string> capture(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (::pclose(p) != 0) return std::nullopt;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
-class Dovecot : public ::testing::Test {
+class Dovecot : public qdx::test::DovecotTest {
  protected:
-  static void SetUpTestSuite() {
-    if (::geteuid() != 0 || !capture("command -v dovecot >/dev/null && echo y")) {
-      skip_reason() = "needs root and dovecot";
-      return;
-    }
-    char tmpl[] = "/tmp/mail-dovecot-test-XXXXXX";
-    if (!::mkdtemp(tmpl)) {
-      skip_reason() = "no temporary folder";
-      return;
-    }
-    tmp() = tmpl;
-    ::chmod(tmpl, 0755);  // mail runs as uid 65534 and must reach into it
-    dir() = tmp() + "/dc";
-    if (!capture("bash " + shell_quote(script_path()) + " start " + shell_quote(dir()) + " >&2")) {
-      start_failed() = true;
-      return;
-    }
-    std::ifstream in(dir() + "/env");
-    std::string line;
-    while (std::getline(in, line)) {
-      auto eq = line.find('=');
-      if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
-      std::string value = line.substr(eq + 1);
-      // printf %q leaves plain paths and words unquoted; strip quotes if any.
-      if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') value = value.substr(1, value.size() - 2);
-      env()[line.substr(0, eq)] = value;
-    }
-    // Built once per process: this must precede the first TLS connection.
-    ::setenv("SSL_CERT_FILE", env()["CA_FILE"].c_str(), 1);
-    started() = true;
-  }
-
-  static void TearDownTestSuite() {
-    if (!tmp().empty()) {
-      capture("bash " + shell_quote(script_path()) + " stop " + shell_quote(dir()) + " >&2");
-      std::error_code ec;
-      fs::remove_all(tmp(), ec);
-    }
-  }
-
-  void SetUp() override {
-    if (start_failed()) FAIL() << "dovecot.sh start failed";
-    if (!started()) GTEST_SKIP() << skip_reason();
-  }
-
-  static std::string& skip_reason() {
-    static std::string s;
-    return s;
-  }
-  static std::string& tmp() {
-    static std::string s;
-    return s;
-  }
-  static std::string& dir() {
-    static std::string s;
-    return s;
-  }
-  static bool& started() {
-    static bool b = false;
-    return b;
-  }
-  static bool& start_failed() {
-    static bool b = false;
-    return b;
-  }
-  static std::map<std::string, std::string>& env() {
-    static std::map<std::string, std::string> m;
-    return m;
-  }
-  static std::uint16_t port(const std::string& name) { return static_cast<std::uint16_t>(std::stoi(env()[name])); }
-
   Account account(const std::string& user, const std::string& pass, const std::string& port_name, bool secure,
                   const std::string& host = "localhost") {
     Account a;
@@ -159,10 +57,10 @@ class Dovecot : public ::testing::Test {
 };
 
 TEST_F(Dovecot, LoginOverTlsPoolsAndForgets) {
-  Account a = account(env()["ALICE_USER"], env()["ALICE_PASS"], "IMAPS_PORT", true);
+  Account a = account(env("ALICE_USER"), env("ALICE_PASS"), "IMAPS_PORT", true);
   // verify tests SMTP after IMAP: the SMTP peer knows alice.
   std::string why;
-  qdx::test::SmtpPeer* smtp = qdx::test::SmtpPeer::for_dovecot(env()["CA_FILE"], &why);
+  qdx::test::SmtpPeer* smtp = qdx::test::SmtpPeer::for_dovecot(env("CA_FILE"), &why);
   ASSERT_TRUE(smtp) << why;
   a.smtp = {"localhost", smtp->smtps_port(), true};
   auto caps = run<Result<Json, MailError>>([&] { return run_mail_route(engine_, "capabilities", Json::object(), a); });
@@ -187,19 +85,19 @@ TEST_F(Dovecot, LoginOverTlsPoolsAndForgets) {
 
 TEST_F(Dovecot, StarttlsLogin) {
   // By address: the test certificate names 127.0.0.1 too.
-  auto r = open(account(env()["BOB_USER"], env()["BOB_PASS"], "IMAP_PORT", false, "127.0.0.1"));
+  auto r = open(account(env("BOB_USER"), env("BOB_PASS"), "IMAP_PORT", false, "127.0.0.1"));
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_TRUE(r->caps.idle);
   EXPECT_TRUE(r->caps.condstore);
 }
 
 TEST_F(Dovecot, Xoauth2) {
-  auto token = capture("bash " + shell_quote(script_path()) + " token " + shell_quote(dir()) + " " +
-                       shell_quote(env()["CAROL_USER"]));
-  auto expired = capture("bash " + shell_quote(script_path()) + " token " + shell_quote(dir()) + " " +
-                         shell_quote(env()["CAROL_USER"]) + " -120");
+  auto token = peer().run("token", {env("CAROL_USER")});
+  auto expired = peer().run("token", {env("CAROL_USER"), "-120"});
   ASSERT_TRUE(token && expired);
-  Account a = account(env()["CAROL_USER"], *token, "IMAPS_PORT", true);
+  for (std::string* t : {&*token, &*expired})
+    while (!t->empty() && (t->back() == '\n' || t->back() == '\r')) t->pop_back();
+  Account a = account(env("CAROL_USER"), *token, "IMAPS_PORT", true);
   a.oauth = "ravok";
   auto ok = open(a);
   ASSERT_TRUE(ok.ok()) << ok.error().message;
@@ -216,12 +114,12 @@ TEST_F(Dovecot, ReducedCapabilitiesAndWrongPassword) {
   for (const char* port_name : {"IMAPS_REDUCED_PORT", "IMAP_REDUCED_PORT"}) {
     SCOPED_TRACE(port_name);
     bool secure = std::string(port_name) == "IMAPS_REDUCED_PORT";
-    auto r = open(account(env()["ALICE_USER"], env()["ALICE_PASS"], port_name, secure));
+    auto r = open(account(env("ALICE_USER"), env("ALICE_PASS"), port_name, secure));
     ASSERT_TRUE(r.ok()) << r.error().message;
-    EXPECT_EQ(r->caps, CapabilityFlags{}) << "only " << env()["REDUCED_CAPS"] << " is announced";
+    EXPECT_EQ(r->caps, CapabilityFlags{}) << "only " << env("REDUCED_CAPS") << " is announced";
   }
 
-  auto wrong = open(account(env()["ALICE_USER"], "not-the-password", "IMAPS_PORT", true));
+  auto wrong = open(account(env("ALICE_USER"), "not-the-password", "IMAPS_PORT", true));
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().kind, MailErrorKind::auth);
   EXPECT_EQ(wrong.error().message,

@@ -48,10 +48,7 @@ class SendOnPeers : public qdx::test::RouteTest {
     // The SMTP peer uses Dovecot's certificate, so that one CA serves both.
     std::string why;
     peer_ = qdx::test::SmtpPeer::for_dovecot(env("CA_FILE"), &why);
-    if (!peer_) {
-      if (why.rfind("skip", 0) == 0) GTEST_SKIP() << why;
-      FAIL() << why;
-    }
+    if (!peer_) FAIL() << why;
   }
 
   Account smtp_account(const qdx::test::TestUser& user, bool secure = true) {

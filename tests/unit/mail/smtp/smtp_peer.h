@@ -108,7 +108,8 @@ class SmtpPeer {
     std::string cmd = "bash '" + script() + "' start '" + dir_ + "' '" + cert + "' '" + key + "'";
     int rc = std::system(cmd.c_str());
     if (rc != 0) {
-      *why = WIFEXITED(rc) && WEXITSTATUS(rc) == 77 ? "skip: aiosmtpd not installed" : "smtp.sh start failed";
+      *why = WIFEXITED(rc) && WEXITSTATUS(rc) == 77 ? "python3-aiosmtpd is not installed (tools/install-deps.sh installs it)"
+                                                    : "smtp.sh start failed";
       return false;
     }
     std::ifstream in(dir_ + "/env");
@@ -131,14 +132,11 @@ class SmtpPeer {
   std::map<std::string, std::string> env_;
 };
 
-// In a test body: the peer, or the test skipped (missing aiosmtpd) or
-// failed (a harness that does not start).
+// In a test body: the peer, or the test failed (a harness that does not
+// start or aiosmtpd missing, which the install script provides).
 #define QDX_SMTP_PEER(var, cert, key)                                             \
   std::string var##_why;                                                          \
   ::qdx::test::SmtpPeer* var = ::qdx::test::SmtpPeer::get(cert, key, &var##_why); \
-  if (!var) {                                                                     \
-    if (var##_why.rfind("skip", 0) == 0) GTEST_SKIP() << var##_why;               \
-    FAIL() << var##_why;                                                          \
-  }
+  if (!var) FAIL() << var##_why
 
 }  // namespace qdx::test

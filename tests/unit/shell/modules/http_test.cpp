@@ -46,7 +46,7 @@ std::string read_text(const fs::path& p) {
 class HttpModule : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!peer.ok()) GTEST_SKIP() << "python3 HTTPS peer could not start";
+    ASSERT_TRUE(peer.ok()) << peer.why();
   }
   qdx::shell::modules::HttpSettings settings(fs::path cookie_file = {}) {
     qdx::shell::modules::HttpSettings s;

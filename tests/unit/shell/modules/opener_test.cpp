@@ -200,7 +200,7 @@ class FileManager {
 class Opener : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!desktop().ok) GTEST_SKIP() << "no dbus-daemon for a private session bus";
+    ASSERT_TRUE(desktop().ok) << "no private session bus: dbus-daemon did not start (tools/install-deps.sh installs dbus)";
     fs::remove(desktop().launched);
   }
   qdx::shell::ModuleHandler h = qdx::shell::modules::make_opener_module(qdx::shell::modules::OpenerLimits::standard(1.0));

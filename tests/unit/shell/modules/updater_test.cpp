@@ -37,7 +37,7 @@ bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").
 class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!sh("command -v minisign")) GTEST_SKIP() << "minisign is not installed";
+    ASSERT_TRUE(sh("command -v minisign")) << "minisign is not installed (tools/install-deps.sh installs it)";
     char tmpl[] = "/tmp/qdx-updater-XXXXXX";
     dir = ::mkdtemp(tmpl);
     site = dir / "site";
@@ -49,7 +49,7 @@ class UpdaterTest : public ::testing::Test {
     ASSERT_TRUE(sign("k", site / "pkg.deb"));
     signature = qdx::base64_encode(read_text(site / "pkg.deb.minisig"));
     peer = std::make_unique<qdx::test::HttpsPeer>(site.string());
-    if (!peer->ok()) GTEST_SKIP() << "python3 HTTPS peer could not start";
+    ASSERT_TRUE(peer->ok()) << peer->why();
   }
   void TearDown() override {
     peer.reset();
