@@ -10,6 +10,7 @@
 #include "mail/pop3/reply.h"
 
 using namespace qdx::mail;
+using namespace qdx::mail::pop3;
 
 namespace {
 

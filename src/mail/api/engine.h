@@ -18,7 +18,7 @@ struct Engine {
   Sessions sessions;
   Watchers watchers;
   // Each POP3 call opens its own session under these.
-  Pop3Limits pop3_limits = Pop3Limits::standard();
+  pop3::Pop3Limits pop3_limits = pop3::Pop3Limits::standard();
   // Each SMTP call opens its own connection under these.
   smtp::SmtpLimits smtp_limits = smtp::SmtpLimits::standard();
 };

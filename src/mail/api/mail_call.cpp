@@ -86,11 +86,11 @@ asio::awaitable<Result<nlohmann::json, MailError>> run_mail_route(std::shared_pt
     }
     case RouteKind::pop3: {
       // Its own connection per call: no pool, registry or back-off.
-      auto pop3 = co_await run_pop3_route(row->name, body, account, engine->pop3_limits);
-      if (!pop3 || row->name != "pop3verify") co_return pop3;
+      auto answer = co_await pop3::run_pop3_route(row->name, body, account, engine->pop3_limits);
+      if (!answer || row->name != "pop3verify") co_return answer;
       auto smtp = co_await verify_smtp(*engine, account);
       if (!smtp) co_return err(std::move(smtp.error()));
-      co_return pop3;
+      co_return answer;
     }
     case RouteKind::smtp: {
       auto sent = co_await send_route(*engine, *row, std::move(body), std::move(account));

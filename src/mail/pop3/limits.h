@@ -7,7 +7,7 @@
 
 #include "base/time_scale.h"
 
-namespace qdx::mail {
+namespace qdx::mail::pop3 {
 
 struct Pop3Limits {
   using ms = std::chrono::milliseconds;
@@ -23,7 +23,6 @@ struct Pop3Limits {
   }
 };
 
-namespace pop3 {
 inline constexpr std::size_t read_buffer = 8192;
 // RFC 2449 allows 512 octets for a status line; this is far beyond any real
 // server and still keeps a server that never sends LF from filling memory.
@@ -37,6 +36,4 @@ inline constexpr std::uint64_t fetch_budget_max = 12582912;
 inline constexpr std::size_t fetch_count_max = 100;
 inline constexpr std::size_t request_ids_max = 5000;
 inline constexpr std::size_t mailbox_entries_max = 50000;
-}  // namespace pop3
-
-}  // namespace qdx::mail
+}  // namespace qdx::mail::pop3

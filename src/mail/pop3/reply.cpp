@@ -6,7 +6,7 @@
 #include "base/ascii.h"
 #include "base/unicode_text.h"
 
-namespace qdx::mail {
+namespace qdx::mail::pop3 {
 namespace {
 
 bool code_char(char c) {
@@ -142,4 +142,4 @@ std::string pop3_join_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
-}  // namespace qdx::mail
+}  // namespace qdx::mail::pop3

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qdx::mail {
+namespace qdx::mail::pop3 {
 
 struct Pop3Status {
   bool positive = false;
@@ -73,4 +73,4 @@ std::optional<Pop3UidlLine> parse_pop3_uidl_line(std::string_view line);
 // The lines joined with CR LF, none after the last.
 std::string pop3_join_lines(const std::vector<std::string>& lines);
 
-}  // namespace qdx::mail
+}  // namespace qdx::mail::pop3

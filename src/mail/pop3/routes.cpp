@@ -10,7 +10,7 @@
 #include "base/base64.h"
 #include "mail/pop3/session.h"
 
-namespace qdx::mail {
+namespace qdx::mail::pop3 {
 namespace {
 
 using Json = nlohmann::json;
@@ -207,4 +207,4 @@ asio::awaitable<Result<Json, MailError>> run_pop3_route(std::string_view route, 
   co_return r;
 }
 
-}  // namespace qdx::mail
+}  // namespace qdx::mail::pop3

@@ -18,7 +18,7 @@
 #include "mail/pop3/limits.h"
 #include "mail/pop3/reply.h"
 
-namespace qdx::mail {
+namespace qdx::mail::pop3 {
 
 struct Pop3Session;
 
@@ -45,4 +45,4 @@ std::uint64_t read_max_bytes_arg(const nlohmann::json& body);
 // "h:" and the first 40 hex digits of the SHA-256 of `header`.
 std::string pop3_header_hash_id(std::string_view header);
 
-}  // namespace qdx::mail
+}  // namespace qdx::mail::pop3

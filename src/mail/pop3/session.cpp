@@ -17,7 +17,7 @@
 #include "net/tcp_connect.h"
 #include "runtime/within.h"
 
-namespace qdx::mail {
+namespace qdx::mail::pop3 {
 namespace {
 
 using tcp = asio::ip::tcp;
@@ -281,4 +281,4 @@ asio::awaitable<Result<Pop3Session, MailError>> open_pop3_session(const Account&
   co_return std::move(*session);
 }
 
-}  // namespace qdx::mail
+}  // namespace qdx::mail::pop3

@@ -19,7 +19,7 @@
 #include "net/line_reader.h"
 #include "net/stream.h"
 
-namespace qdx::mail {
+namespace qdx::mail::pop3 {
 
 struct Pop3Session {
   Pop3Session(net::Stream s, Pop3Limits l) : stream(std::move(s)), reader(pop3::read_buffer), limits(l) {}
@@ -69,4 +69,4 @@ MailError pop3_server_error();
 // "Mail zu groß für den Abruf", 413, bad.
 MailError pop3_too_large_error();
 
-}  // namespace qdx::mail
+}  // namespace qdx::mail::pop3

@@ -11,7 +11,7 @@
 #include "support/route_fixture.h"
 #include "unit/mail/smtp/smtp_peer.h"
 
-namespace qdx::mail {
+namespace qdx::mail::pop3 {
 namespace {
 
 using qdx::test::Json;
@@ -102,4 +102,4 @@ TEST_F(Pop3OnDovecot, BudgetVerifyAndRefusal) {
 }
 
 }  // namespace
-}  // namespace qdx::mail
+}  // namespace qdx::mail::pop3

@@ -10,7 +10,7 @@
 
 #include "mail/pop3/routes.h"
 
-namespace qdx::mail {
+namespace qdx::mail::pop3 {
 namespace {
 
 TEST(Pop3Reply, StatusLines) {
@@ -186,4 +186,4 @@ TEST(Pop3Reply, RouteArguments) {
 }
 
 }  // namespace
-}  // namespace qdx::mail
+}  // namespace qdx::mail::pop3

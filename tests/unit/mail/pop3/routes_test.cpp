@@ -22,7 +22,7 @@
 #include "support/route_fixture.h"
 #include "support/test_ca.h"
 
-namespace qdx::mail {
+namespace qdx::mail::pop3 {
 namespace {
 
 using Json = nlohmann::json;
@@ -316,4 +316,4 @@ TEST(Pop3Routes, UnknownRouteConnectsNowhere) {
 }
 
 }  // namespace
-}  // namespace qdx::mail
+}  // namespace qdx::mail::pop3

@@ -18,7 +18,7 @@
 #include "support/route_fixture.h"
 #include "support/test_ca.h"
 
-namespace qdx::mail {
+namespace qdx::mail::pop3 {
 namespace {
 
 using namespace std::chrono_literals;
@@ -305,4 +305,4 @@ TEST(Pop3Session, QuitNeverFails) {
 }
 
 }  // namespace
-}  // namespace qdx::mail
+}  // namespace qdx::mail::pop3
