@@ -167,15 +167,16 @@ std::string leaf_der(X509_STORE_CTX* ctx) {
 
 bool valid_server_name(std::string_view host) { return is_ip_literal(host) || valid_dns_name(host); }
 
-asio::awaitable<Result<std::unique_ptr<TlsStream>, TlsFailure>> tls_handshake(asio::ip::tcp::socket socket,
-                                                                             std::string host,
-                                                                             std::chrono::steady_clock::duration limit) {
+// The handshake raced against its limit. `explain_verify` adds the trust
+// store's reason to a certificate failure.
+asio::awaitable<Result<std::unique_ptr<TlsStream>, TlsFailure>> run_handshake(asio::ip::tcp::socket socket,
+                                                                             const std::string& host,
+                                                                             asio::ssl::context& context,
+                                                                             std::chrono::steady_clock::duration limit,
+                                                                             bool explain_verify) {
   using namespace asio::experimental::awaitable_operators;
   if (!valid_server_name(host)) co_return err(TlsFailure{TlsFailure::Kind::bad_server_name, {}});
-  const TlsConfig& config = tls_client_config();
-  if (!config.context) co_return err(TlsFailure{TlsFailure::Kind::no_configuration, {}});
-
-  auto stream = std::make_unique<TlsStream>(std::move(socket), *config.context);
+  auto stream = std::make_unique<TlsStream>(std::move(socket), context);
   if (!set_server_name(stream->native_handle(), host)) co_return err(TlsFailure{TlsFailure::Kind::bad_server_name, {}});
 
   asio::error_code ec;
@@ -189,15 +190,32 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>, TlsFailure>> tls_handshake(as
     // that is a TLS failure, not a dropped connection.
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
       co_return err(TlsFailure{TlsFailure::Kind::transport, TransportError{"tls handshake eof", IoCategory::other, true}});
-    co_return err(TlsFailure{TlsFailure::Kind::transport, transport_error_from_code(ec)});
+    TransportError t = transport_error_from_code(ec);
+    if (explain_verify) {
+      // The library's text says only that verification failed; the store's
+      // reason tells the user why.
+      long verdict = SSL_get_verify_result(stream->native_handle());
+      if (verdict != X509_V_OK && t.text.find("certificate") != std::string::npos)
+        t.text += std::string(": ") + X509_verify_cert_error_string(verdict);
+      t.tls_layer = true;
+    }
+    co_return err(TlsFailure{TlsFailure::Kind::transport, std::move(t)});
   }
   co_return std::move(stream);
+}
+
+asio::awaitable<Result<std::unique_ptr<TlsStream>, TlsFailure>> tls_handshake(asio::ip::tcp::socket socket,
+                                                                             std::string host,
+                                                                             std::chrono::steady_clock::duration limit) {
+  if (!valid_server_name(host)) co_return err(TlsFailure{TlsFailure::Kind::bad_server_name, {}});
+  const TlsConfig& config = tls_client_config();
+  if (!config.context) co_return err(TlsFailure{TlsFailure::Kind::no_configuration, {}});
+  co_return co_await run_handshake(std::move(socket), host, *config.context, limit, false);
 }
 
 asio::awaitable<Result<Stream, TlsFailure>> tls_handshake(asio::ip::tcp::socket socket, std::string host,
                                                           std::chrono::steady_clock::duration limit,
                                                           CertificateCheck check) {
-  using namespace asio::experimental::awaitable_operators;
   const SystemStore& roots = system_store();
   if (!roots.store)
     co_return err(TlsFailure{TlsFailure::Kind::no_configuration, TransportError{roots.error, IoCategory::other, true}});
@@ -217,30 +235,9 @@ asio::awaitable<Result<Stream, TlsFailure>> tls_handshake(asio::ip::tcp::socket 
   } catch (const std::exception& e) {
     co_return err(TlsFailure{TlsFailure::Kind::no_configuration, TransportError{e.what(), IoCategory::other, true}});
   }
-  if (!valid_server_name(host)) co_return err(TlsFailure{TlsFailure::Kind::bad_server_name, {}});
-
-  auto stream = std::make_unique<TlsStream>(std::move(socket), *context);
-  if (!set_server_name(stream->native_handle(), host)) co_return err(TlsFailure{TlsFailure::Kind::bad_server_name, {}});
-
-  asio::error_code ec;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto won = co_await (stream->async_handshake(asio::ssl::stream_base::client,
-                                               asio::redirect_error(asio::use_awaitable, ec)) ||
-                       timer.async_wait(asio::use_awaitable));
-  if (won.index() != 0) co_return err(TlsFailure{TlsFailure::Kind::timed_out, {}});
-  if (ec) {
-    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
-      co_return err(TlsFailure{TlsFailure::Kind::transport, TransportError{"tls handshake eof", IoCategory::other, true}});
-    TransportError t = transport_error_from_code(ec);
-    // The library's text says only that verification failed; the store's
-    // reason tells the user why.
-    long verdict = SSL_get_verify_result(stream->native_handle());
-    if (verdict != X509_V_OK && t.text.find("certificate") != std::string::npos)
-      t.text += std::string(": ") + X509_verify_cert_error_string(verdict);
-    t.tls_layer = true;
-    co_return err(TlsFailure{TlsFailure::Kind::transport, std::move(t)});
-  }
-  co_return Stream(std::move(stream), std::move(context));
+  auto stream = co_await run_handshake(std::move(socket), host, *context, limit, true);
+  if (!stream) co_return err(std::move(stream.error()));
+  co_return Stream(std::move(*stream), std::move(context));
 }
 
 }  // namespace qdx::net
