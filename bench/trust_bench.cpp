@@ -280,7 +280,7 @@ int main(int argc, char** argv) {
           for (int i = 0; i < 50; ++i) {
             auto got = co_await qdx::trust::ews::ews_exchange(req, qdx::trust::ews::EwsLimits::standard());
             if (!got) co_return false;
-            qdx::Json answer = qdx::trust::ews::ews_response_json(std::move(*got));
+            qdx::OrderedJson answer = qdx::trust::ews::ews_response_json(std::move(*got));
           }
           co_return true;
         },

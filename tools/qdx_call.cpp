@@ -243,7 +243,7 @@ void run_line(const std::string& text, Loop& loop, const std::shared_ptr<Headles
         line["ok"] = a.ordered ? *a.ordered : ordered(a.value);
         break;
       case qdx::shell::Answer::Kind::Err:
-        line["err"] = ordered(a.value);
+        line["err"] = a.ordered ? *a.ordered : ordered(a.value);
         break;
       case qdx::shell::Answer::Kind::Raw:
         line["bytes"] = base64_encode(a.raw);

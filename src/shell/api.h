@@ -39,19 +39,23 @@ struct Answer {
   std::shared_ptr<const qdx::OrderedJson> ordered;
 
   static Answer ok(Json v) { return {Kind::Ok, std::move(v), {}}; }
-  static Answer ok_ordered(qdx::OrderedJson v) {
-    Answer a{Kind::Ok, Json::parse(dump(v)), {}};
-    a.ordered = std::make_shared<const qdx::OrderedJson>(std::move(v));
-    return a;
-  }
+  static Answer ok_ordered(qdx::OrderedJson v) { return with_order(Kind::Ok, std::move(v)); }
   static Answer bytes(Bytes b) { return {Kind::Raw, nullptr, std::move(b)}; }
   static Answer err(Json v) { return {Kind::Err, std::move(v), {}}; }
+  static Answer err_ordered(qdx::OrderedJson v) { return with_order(Kind::Err, std::move(v)); }
   static Answer err_text(std::string text) { return err(Json(std::move(text))); }
 
   // The text the web view receives for a JSON answer (Ok or Err).
   std::string json_text() const { return ordered ? dump(*ordered) : dump(value); }
 
  private:
+  // Converted directly: a round trip through text would hold a large
+  // answer (a 60 MiB body) several times over.
+  static Answer with_order(Kind kind, qdx::OrderedJson v) {
+    Answer a{kind, Json(v), {}};
+    a.ordered = std::make_shared<const qdx::OrderedJson>(std::move(v));
+    return a;
+  }
   template <class J>
   static std::string dump(const J& j) {
     return j.dump(-1, ' ', false, J::error_handler_t::replace);

@@ -35,6 +35,9 @@ expect 'spellcheck_configure {"enabled": true, "languages": []}' \
 expect 'spellcheck_configure @AQID' \
   '{"err":"current webview is not a WebviewWindow"}'
 expect 'spellcheck_configure not json' '{"err":"qdx-call: invalid JSON payload"}'
+# An error object keeps its keys in the order written.
+expect 'ews_http {"request":{"url":"https://localhost:444/","method":"GET"}}' \
+  '{"err":{"status":400,"kind":"bad","message":"Port nicht erlaubt"}}'
 expect $'#a clear_temp_files @AQID x-file-name=a.txt\n#b clear_temp_files' \
   $'{"id":"a","ok":null}\n{"id":"b","ok":null}'
 

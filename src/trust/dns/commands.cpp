@@ -22,7 +22,7 @@ void dns_query(Call& c) {
     shell::Answer answer;
     try {
       auto records = resolve_dns(name, kind, DnsLimits::standard());
-      answer = records ? shell::Answer::ok(dns_records_json(*records)) : shell::Answer::err_text(records.error());
+      answer = records ? shell::Answer::ok_ordered(dns_records_json(*records)) : shell::Answer::err_text(records.error());
     } catch (const std::exception& e) {
       answer = shell::Answer::err_text(std::string("DNS-Abfrage abgebrochen (") + e.what() + ")");
     }

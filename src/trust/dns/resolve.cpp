@@ -138,10 +138,10 @@ Result<std::vector<net::dns::Record>, std::string> resolve_dns(std::string_view 
   return err(std::move(failure));
 }
 
-Json dns_records_json(const std::vector<net::dns::Record>& records) {
-  Json out = Json::array();
+OrderedJson dns_records_json(const std::vector<net::dns::Record>& records) {
+  OrderedJson out = OrderedJson::array();
   for (const auto& r : records) {
-    Json o = Json::object();
+    OrderedJson o = OrderedJson::object();
     o["name"] = r.name;
     o["priority"] = r.priority;
     o["weight"] = r.weight;

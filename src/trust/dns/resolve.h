@@ -24,6 +24,6 @@ Result<std::vector<net::dns::Record>, std::string> resolve_dns(std::string_view 
                                                                const char* resolv_conf = kResolvConf);
 
 // [{"name", "priority", "weight", "port"}, ...]
-Json dns_records_json(const std::vector<net::dns::Record>& records);
+OrderedJson dns_records_json(const std::vector<net::dns::Record>& records);
 
 }  // namespace qdx::trust::dns

@@ -19,10 +19,10 @@ asio::awaitable<void> relay_and_answer(shell::Responder respond, std::shared_ptr
   shell::Answer answer;
   try {
     auto result = co_await run_on_slot(std::move(slot), std::move(request), EwsLimits::standard());
-    answer = result ? shell::Answer::ok(ews_response_json(std::move(*result)))
-                    : shell::Answer::err(ews_error_json(result.error()));
+    answer = result ? shell::Answer::ok_ordered(ews_response_json(std::move(*result)))
+                    : shell::Answer::err_ordered(ews_error_json(result.error()));
   } catch (const std::exception& e) {
-    answer = shell::Answer::err(ews_error_json(connect_error(std::string("intern (") + e.what() + ")")));
+    answer = shell::Answer::err_ordered(ews_error_json(connect_error(std::string("intern (") + e.what() + ")")));
   }
   if (respond) respond(std::move(answer));
 }
@@ -32,12 +32,12 @@ void ews_http(Call& c) {
   if (!c.ok()) return;
   auto prepared = prepare_ews_request(request);
   if (!prepared) {
-    c.reply(shell::Answer::err(ews_error_json(prepared.error())));
+    c.reply(shell::Answer::err_ordered(ews_error_json(prepared.error())));
     return;
   }
   auto slot = ews_pool().slot(prepared->key);
   if (!slot) {
-    c.reply(shell::Answer::err(ews_error_json(slot.error())));
+    c.reply(shell::Answer::err_ordered(ews_error_json(slot.error())));
     return;
   }
   rt::Executor where = (*slot)->executor;

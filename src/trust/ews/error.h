@@ -24,6 +24,6 @@ inline EwsError tls_error(std::string message, std::optional<std::string> finger
 }
 
 // {"status", "kind", "message"} and "fingerprint" only when there is one.
-Json ews_error_json(const EwsError& e);
+OrderedJson ews_error_json(const EwsError& e);
 
 }  // namespace qdx::trust::ews

@@ -36,8 +36,8 @@ EwsOutcome failed(std::string message) {
 
 }  // namespace
 
-Json ews_error_json(const EwsError& e) {
-  Json out = Json::object();
+OrderedJson ews_error_json(const EwsError& e) {
+  OrderedJson out = OrderedJson::object();
   out["status"] = e.status;
   out["kind"] = e.kind;
   out["message"] = e.message;
@@ -95,10 +95,10 @@ asio::awaitable<Result<net::HttpResponse, EwsError>> ews_exchange(EwsRequest req
   co_return co_await run_pooled_exchange(std::move(*prepared), limits);
 }
 
-Json ews_response_json(net::HttpResponse r) {
-  Json headers = Json::object();
+OrderedJson ews_response_json(net::HttpResponse r) {
+  OrderedJson headers = OrderedJson::object();
   for (auto& [name, value] : r.headers) headers[name] = std::move(value);
-  Json out = Json::object();
+  OrderedJson out = OrderedJson::object();
   out["status"] = r.status;
   out["headers"] = std::move(headers);
   out["body"] = is_ascii(r.body) || is_valid_utf8(r.body) ? std::move(r.body) : utf8_lossy(r.body);

@@ -40,6 +40,6 @@ asio::awaitable<EwsOutcome> ews_send_and_read(EwsConnection& c, std::string_view
 asio::awaitable<Result<net::HttpResponse, EwsError>> ews_exchange(EwsRequest request, EwsLimits limits);
 
 // The success answer; the body as text, ill-formed UTF-8 replaced.
-Json ews_response_json(net::HttpResponse r);
+OrderedJson ews_response_json(net::HttpResponse r);
 
 }  // namespace qdx::trust::ews

@@ -131,6 +131,7 @@ const auto* const kDnsmasq = ::testing::AddGlobalTestEnvironment(new DnsmasqEnvi
 struct Reply {
   bool ok = false;
   Json value;
+  std::string text;  // as the web view receives it
 };
 
 Reply query(Json args) {
@@ -151,7 +152,8 @@ Reply query(Json args) {
     return {};
   }
   shell::Answer a = future.get();
-  return {a.kind == shell::Answer::Kind::Ok, std::move(a.value)};
+  std::string text = a.json_text();
+  return {a.kind == shell::Answer::Kind::Ok, std::move(a.value), std::move(text)};
 }
 
 Reply query(const std::string& name, const std::string& kind) { return query({{"name", name}, {"kind", kind}}); }
@@ -194,6 +196,10 @@ TEST_F(Dns, AnswersOfARealServer) {
     if (c.kind == "MX" && r.value.size() == 2 && r.value[0]["priority"] == 20) std::swap(r.value[0], r.value[1]);
     EXPECT_EQ(r.value, c.records);
   }
+  EXPECT_EQ(query("_autodiscover._tcp.example.test", "SRV").text,
+            R"([{"name":"mail.example.test","priority":5,"weight":10,"port":443}])")
+      << "keys in this order";
+  EXPECT_EQ(query("nothere.example.test", "MX").text, "[]");
 }
 
 TEST_F(Dns, RefusedBeforeAnyPacket) {

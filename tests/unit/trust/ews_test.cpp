@@ -50,6 +50,7 @@ class Ews : public ::testing::Test {
 struct Reply {
   bool ok = false;
   Json value;
+  std::string text;  // as the web view receives it
 };
 
 Reply call(const std::string& name, Json args) {
@@ -70,7 +71,8 @@ Reply call(const std::string& name, Json args) {
     return {};
   }
   shell::Answer a = future.get();
-  return {a.kind == shell::Answer::Kind::Ok, std::move(a.value)};
+  std::string text = a.json_text();
+  return {a.kind == shell::Answer::Kind::Ok, std::move(a.value), std::move(text)};
 }
 
 Json request(const std::string& url, const std::string& connection = "k", Json extra = Json::object()) {
@@ -107,6 +109,8 @@ void expect_error(const Reply& r, int status, const std::string& kind, const std
   EXPECT_EQ(r.value.value("status", 0), status) << r.value.dump();
   EXPECT_EQ(r.value.value("kind", ""), kind) << r.value.dump();
   EXPECT_EQ(r.value.value("message", ""), message) << r.value.dump();
+  EXPECT_EQ(r.text, "{\"status\":" + std::to_string(status) + ",\"kind\":\"" + kind + "\",\"message\":" +
+                        Json(message).dump() + "}");
 }
 
 TEST_F(Ews, RefusedBeforeAnyConnection) {
@@ -238,6 +242,10 @@ TEST_F(Ews, NtlmRunsOnOneConnection) {
   ASSERT_TRUE(first.ok) << first.value.dump();
   EXPECT_EQ(first.value["status"], 401);
   EXPECT_EQ(first.value["headers"]["www-authenticate"], "NTLM TlRMTVNTUAACAAAA, Negotiate");
+  EXPECT_EQ(first.text,
+            R"({"status":401,"headers":{"www-authenticate":"NTLM TlRMTVNTUAACAAAA, Negotiate","content-length":"0"},)"
+            R"("body":""})")
+      << "keys in this order, headers as they came";
   Reply second = http(request(kUrl, "alice@example.test:localhost",
                               {{"headers", {{"Authorization", "NTLM TlRMTVNTUAADAAAA"}}}}));
   ASSERT_TRUE(second.ok) << second.value.dump() << server.report();
@@ -413,6 +421,8 @@ TEST_F(Ews, Pins) {
       EXPECT_TRUE(message.starts_with("Das Zertifikat von localhost ist nicht vertrauenswürdig (certificate verify failed"))
           << message;
       EXPECT_EQ(r.value.value("fingerprint", ""), fp);
+      EXPECT_EQ(r.text, "{\"status\":502,\"kind\":\"tls\",\"message\":" + Json(message).dump() +
+                            ",\"fingerprint\":\"" + fp + "\"}");
       EXPECT_TRUE(std::regex_match(fp, std::regex("([0-9A-F]{2}:){31}[0-9A-F]{2}")));
     }
   }
