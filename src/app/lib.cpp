@@ -16,6 +16,7 @@
 
 #include "desktop/app_paths.h"
 #include "desktop/appearance.h"
+#include "desktop/appearance_watch.h"
 #include "desktop/cache_dir.h"
 #include "app/command_table.h"
 #include "app/registrations.h"
@@ -95,6 +96,7 @@ qdx::Result<qdx::Unit, std::string> setup_app(shell::App& app, std::weak_ptr<she
   if (!main.ok()) return qdx::err(main.error());
   (*main)->allow_audio_capture();
   app::apply_spellcheck(**main, true, locale_spellcheck_languages());
+  start_appearance_watcher(*main);
   if (auto built = tray::build_tray(app, tray::shell_port(tray_handle)); !built.ok()) return qdx::err(built.error());
   return qdx::Unit{};
 }
