@@ -6,10 +6,13 @@
 #   ["setting", NAMESPACE, KEY, TYPE, VALUE, LEVEL]  TYPE "u", "i" or "s";
 #       LEVEL 1 is the plain variant of the body, 2 a variant in a variant
 #   ["shape", SIGNATURE, ARG...]  a SettingChanged body of another shape
+# Read answers the colour scheme SetScheme(u) gave (0 at first), boxed twice
+# as the portal does; other keys are not found.
 # Runs until killed.
 import json
 
 import dbus
+import dbus.exceptions
 import dbus.lowlevel
 import dbus.service
 from dbus.mainloop.glib import DBusGMainLoop
@@ -24,6 +27,17 @@ class Control(dbus.service.Object):
     def __init__(self, bus):
         super().__init__(bus, PATH)
         self.bus = bus
+        self.scheme = 0
+
+    @dbus.service.method(IFACE, in_signature="ss", out_signature="v")
+    def Read(self, ns, key):
+        if (ns, key) != ("org.freedesktop.appearance", "color-scheme"):
+            raise dbus.exceptions.DBusException("no such setting", name="org.freedesktop.portal.Error.NotFound")
+        return dbus.UInt32(self.scheme, variant_level=2)
+
+    @dbus.service.method("test.FakeSettings", in_signature="u")
+    def SetScheme(self, scheme):
+        self.scheme = scheme
 
     @dbus.service.method("test.FakeSettings", in_signature="s")
     def Send(self, spec):

@@ -2,6 +2,8 @@
 // the test's own.
 #include "desktop/appearance_watch.h"
 
+#include <stdlib.h>
+
 #include <gio/gio.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/glib_owner.h"
+#include "desktop/appearance.h"
 #include "shell/api.h"
 #include "support/private_bus.h"
 
@@ -97,15 +100,16 @@ class AppearanceWatch : public ::testing::Test {
     return bus;
   }
 
-  void send(const std::string& spec) {
+  void control(const char* method, GVariant* args) {
     GErrorOwner e;
     auto bus = connect();
     ASSERT_TRUE(bus);
     auto r = GVariantRef::adopt(g_dbus_connection_call_sync(
-        bus.get(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "test.FakeSettings", "Send",
-        g_variant_new("(s)", spec.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, e.out()));
+        bus.get(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "test.FakeSettings", method,
+        args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, e.out()));
     ASSERT_TRUE(r) << e.message();
   }
+  void send(const std::string& spec) { control("Send", g_variant_new("(s)", spec.c_str())); }
 
   fs::path dir_;
   std::optional<test::PrivateBus> bus_;
@@ -161,6 +165,29 @@ TEST_F(AppearanceWatch, FollowsTheColourSchemeAndSkipsTheRest) {
   test::stop_child(portal_);
   bus_.reset();
   EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+}
+
+// The start-up probe with the real gdbus against the same portal.
+TEST_F(AppearanceWatch, ProbeReadsThePortal) {
+  const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+  struct Row {
+    unsigned scheme;
+    bool dark;
+  };
+  for (const Row r : {Row{1, true}, Row{2, false}, Row{0, false}, Row{5, false}, Row{1, true}}) {
+    control("SetScheme", g_variant_new("(u)", r.scheme));
+    EXPECT_EQ(read_color_scheme(ColourProbeLimits::standard()), r.dark) << r.scheme;
+  }
+  test::stop_child(portal_);
+  EXPECT_FALSE(read_color_scheme(ColourProbeLimits::standard())) << "no portal on the bus";
+  bus_.reset();
+  EXPECT_FALSE(read_color_scheme(ColourProbeLimits::standard())) << "no bus";
+  if (saved)
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
+  else
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 TEST(AppearanceWatchNoBus, EndsAtOnce) {
