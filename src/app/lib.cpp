@@ -11,12 +11,12 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "desktop/app_paths.h"
 #include "desktop/appearance.h"
-#include "desktop/appearance_watch.h"
 #include "desktop/cache_dir.h"
 #include "app/command_table.h"
 #include "app/registrations.h"
@@ -94,11 +94,13 @@ qdx::Result<qdx::Unit, std::string> setup_app(shell::App& app, std::weak_ptr<she
   builder.on_navigation(web_return_filter(std::move(handle)));
   auto main = builder.build(app);
   if (!main.ok()) return qdx::err(main.error());
-  (*main)->allow_audio_capture();
-  app::apply_spellcheck(**main, true, locale_spellcheck_languages());
-  start_appearance_watcher(*main);
-  if (auto built = tray::build_tray(app, tray::shell_port(tray_handle)); !built.ok()) return qdx::err(built.error());
-  return qdx::Unit{};
+  // The watcher blocks for the life of the process: not on the bounded pool.
+  return app::finish_main_window(app, *main, tray::shell_port(tray_handle), [](std::string_view, std::function<void()> work) {
+    try {
+      std::thread(std::move(work)).detach();
+    } catch (const std::system_error&) {
+    }
+  });
 }
 
 }  // namespace

@@ -5,10 +5,15 @@
 #include <filesystem>
 
 #include "app/db_reset/db_reset.h"
+#include "app/commands.h"
 #include "app/launch/launch.h"
+#include "app/spellcheck_langs.h"
+#include "app/tray/background.h"
 #include "desktop/app_paths.h"
+#include "desktop/appearance_watch.h"
 #include "desktop/cache_dir.h"
 #include "desktop/desktop_entry/integration.h"
+#include "shell/api.h"
 
 namespace qdx::app {
 
@@ -31,6 +36,14 @@ void prepare_before_main(shell::App& app, const std::vector<std::string>& args, 
   }
   // After the mode change, so the files it writes never race it.
   start("desktop_integration", [] { desktop::install_desktop_integration(); });
+}
+
+Result<Unit, std::string> finish_main_window(shell::App& app, const std::shared_ptr<shell::Window>& main,
+                                             std::shared_ptr<tray::Port> tray_port, const StartDetached& start) {
+  main->allow_audio_capture();
+  apply_spellcheck(*main, true, locale_spellcheck_languages());
+  start("appearance_watcher", [main] { watch_appearance_settings(main); });
+  return tray::build_tray(app, std::move(tray_port));
 }
 
 }  // namespace qdx::app

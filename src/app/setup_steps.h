@@ -3,12 +3,20 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
+
 namespace qdx::shell {
 class App;
+class Window;
+}  // namespace qdx::shell
+
+namespace qdx::tray {
+class Port;
 }
 
 namespace qdx::app {
@@ -22,5 +30,12 @@ using StartDetached = std::function<void(std::string_view what, std::function<vo
 // folder closed to others (0700), the desktop integration
 // ("desktop_integration").
 void prepare_before_main(shell::App& app, const std::vector<std::string>& args, const StartDetached& start);
+
+// Once "main" is built, in this order: audio capture, the spell-check
+// languages, the appearance watcher ("appearance_watcher"; it runs for the
+// life of the process, so `start` must give it a thread of its own), the
+// tray. Fails only where the tray's menu fails.
+Result<Unit, std::string> finish_main_window(shell::App& app, const std::shared_ptr<shell::Window>& main,
+                                             std::shared_ptr<tray::Port> tray_port, const StartDetached& start);
 
 }  // namespace qdx::app

@@ -4,8 +4,6 @@
 
 #include <optional>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include "base/glib_owner.h"
 #include "shell/api.h"
@@ -89,13 +87,6 @@ void watch_appearance_settings(std::shared_ptr<shell::Window> main) {
   GFreed<gchar> address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, err.out()));
   if (!address) return;
   watch_appearance_settings_at(address.get(), std::move(main), {});
-}
-
-void start_appearance_watcher(std::shared_ptr<shell::Window> main) {
-  try {
-    std::thread([main = std::move(main)]() mutable { watch_appearance_settings(std::move(main)); }).detach();
-  } catch (const std::system_error&) {
-  }
 }
 
 }  // namespace qdx

@@ -20,8 +20,4 @@ void watch_appearance_settings(std::shared_ptr<shell::Window> main);
 void watch_appearance_settings_at(const std::string& address, std::shared_ptr<shell::Window> main,
                                   const std::function<void()>& subscribed);
 
-// A detached thread running watch_appearance_settings; a thread that
-// cannot be started is left out.
-void start_appearance_watcher(std::shared_ptr<shell::Window> main);
-
 }  // namespace qdx

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -75,7 +76,8 @@ TEST(AppearanceWatch, MainWindowFollowsTheDesktop) {
   ASSERT_TRUE(bus) << e.message();
   qdx::test::run_app({qdx::shell::WindowBuilder("main", "index.html")}, [&](qdx::shell::App& app) {
     ASSERT_FALSE(prefers_dark());
-    qdx::start_appearance_watcher(app.window("main"));
+    // Detached, as the setup hook starts it: it outlives this test.
+    std::thread(qdx::watch_appearance_settings, app.window("main")).detach();
     EXPECT_TRUE(send_until(bus.get(), 1, true));
     EXPECT_TRUE(send_until(bus.get(), 2, false));
     EXPECT_TRUE(send_until(bus.get(), 1, true));

@@ -6,12 +6,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/tray/background.h"
+#include "shell/api.h"
 #include "support/fake_app.h"
 
 namespace {
@@ -58,6 +62,74 @@ TEST(SetupSteps, ThreadsStartInOrderAfterTheModeChange) {
 
   for (auto& [k, v] : saved) v.empty() ? ::unsetenv(k.c_str()) : ::setenv(k.c_str(), v.c_str(), 1);
   fs::remove_all(root);
+}
+
+// Steps of the main window and the tray, written into one log.
+using Log = std::vector<std::string>;
+
+class LoggingWindow : public qdx::shell::Window {
+ public:
+  explicit LoggingWindow(Log& log) : log_(log) {}
+  std::string label() const override { return "main"; }
+  void show() override {}
+  void hide() override {}
+  void unminimize() override {}
+  void set_focus() override {}
+  void set_theme(std::optional<qdx::shell::Theme>) override {}
+  void navigate(std::string) override {}
+  void set_spellcheck(bool enabled, std::vector<std::string> languages) override {
+    log_.push_back("spellcheck " + std::string(enabled ? "on " : "off ") + languages.front());
+  }
+  void allow_audio_capture() override { log_.push_back("audio"); }
+  std::optional<std::string> set_title(std::string) override { return std::nullopt; }
+
+ private:
+  Log& log_;
+};
+
+// Refuses the first menu item, so the tray's error is seen too.
+class RefusingPort : public qdx::tray::Port {
+ public:
+  explicit RefusingPort(Log& log) : log_(log) {}
+  qdx::Result<std::shared_ptr<qdx::tray::Item>, std::string> item(std::string id, std::string) override {
+    log_.push_back("tray " + id);
+    return qdx::err(std::string("kein Menü"));
+  }
+  qdx::Result<std::shared_ptr<qdx::tray::Item>, std::string> separator() override {
+    return qdx::err(std::string("kein Menü"));
+  }
+  qdx::Result<std::shared_ptr<qdx::tray::Menu>, std::string> menu(std::vector<std::shared_ptr<qdx::tray::Item>>) override {
+    return qdx::err(std::string("kein Menü"));
+  }
+  qdx::Result<std::shared_ptr<qdx::tray::Icon>, std::string> icon(std::shared_ptr<qdx::tray::Menu>,
+                                                                  std::function<void(std::string_view)>,
+                                                                  std::function<void(bool)>) override {
+    return qdx::err(std::string("kein Symbol"));
+  }
+  std::shared_ptr<qdx::tray::Icon> find(std::string_view) override { return nullptr; }
+  void open_url(const std::string&) override {}
+
+ private:
+  Log& log_;
+};
+
+TEST(SetupSteps, WatcherStartsAfterTheLanguagesBeforeTheTray) {
+  const char* old = std::getenv("LANGUAGE");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("LANGUAGE", "de_DE", 1);
+  Log log;
+  qdx::test::FakeApp app;
+  auto main = std::make_shared<LoggingWindow>(log);
+  std::vector<std::function<void()>> work;
+  auto done = qdx::app::finish_main_window(app, main, std::make_shared<RefusingPort>(log),
+                                           [&](std::string_view what, std::function<void()> w) {
+                                             log.push_back("start " + std::string(what));
+                                             work.push_back(std::move(w));
+                                           });
+  EXPECT_EQ(log, (Log{"audio", "spellcheck on de_DE", "start appearance_watcher", "tray tray-open"}));
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error(), "kein Menü");
+  saved ? ::setenv("LANGUAGE", saved->c_str(), 1) : ::unsetenv("LANGUAGE");
 }
 
 }  // namespace
