@@ -95,12 +95,13 @@ qdx::Result<qdx::Unit, std::string> setup_app(shell::App& app, std::weak_ptr<she
   auto main = builder.build(app);
   if (!main.ok()) return qdx::err(main.error());
   // The watcher blocks for the life of the process: not on the bounded pool.
-  return app::finish_main_window(app, *main, tray::shell_port(tray_handle), [](std::string_view, std::function<void()> work) {
+  auto own_thread = [](std::string_view, std::function<void()> work) {
     try {
       std::thread(std::move(work)).detach();
     } catch (const std::system_error&) {
     }
-  });
+  };
+  return app::finish_main_window(app, *main, tray::shell_port(tray_handle), own_thread);
 }
 
 }  // namespace
