@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "base/ascii.h"
-#include "base/json_arg.h"
 #include "base/unicode_text.h"
 
 namespace qdx::attachments {
@@ -117,11 +116,6 @@ std::string read_file_name_header(const shell::Headers& headers) {
   for (unsigned char c : *value)
     if ((c < 0x20 || c > 0x7E) && c != '\t') return {};
   return decode_file_name_value(*value);
-}
-
-Result<Bytes, std::string> request_body_bytes(const std::variant<Json, Bytes>& body) {
-  if (const Bytes* raw = std::get_if<Bytes>(&body)) return *raw;
-  return json_arg::to_bytes(std::get<Json>(body));
 }
 
 std::string_view last_path_component(std::string_view text) {
