@@ -173,6 +173,21 @@ TEST_F(AttachmentCommands, OpenAnswersBodyAndOpenerFailures) {
   EXPECT_EQ(fs::path(opened_[0]).filename(), "Anhang");
 }
 
+TEST_F(AttachmentCommands, OpenHandsTheOpenerThePathBytes) {
+  // The cache folder's name is no UTF-8: the opener must get the real
+  // bytes; only the answer text is made readable.
+  fs::path odd = root_ / "c\xFF";
+  fs::create_directories(odd);
+  ::setenv("XDG_CACHE_HOME", odd.c_str(), 1);
+  Reply r = open("a.txt", Bytes{'x'});
+  ASSERT_EQ(r.kind, "ok") << r.text;
+  ASSERT_EQ(opened_.size(), 1u);
+  EXPECT_EQ(opened_[0].rfind(odd.string(), 0), 0u) << opened_[0];
+  EXPECT_EQ(read(opened_[0]), "x");
+  std::string answered = Json::parse(r.text).get<std::string>();
+  EXPECT_NE(answered.find("c\xEF\xBF\xBD/"), std::string::npos) << answered;
+}
+
 void set_mtime(const fs::path& p, std::chrono::seconds from_now) {
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
