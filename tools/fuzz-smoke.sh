@@ -35,6 +35,7 @@ declare -A dict=(
   [html_entities]=
   [policy_text]=
   [desktop_entry_lines]=
+  [file_name]=
 )
 # Every NAME_fuzz the build made, unless named.
 if [ -n "${FUZZ_TARGETS:-}" ]; then

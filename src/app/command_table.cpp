@@ -9,6 +9,7 @@
 #include "app/notify/commands.h"
 #include "app/tray/commands.h"
 #include "app/windows/commands.h"
+#include "desktop/attachments/commands.h"
 #include "desktop/commands.h"
 #include "desktop/default_mail/commands.h"
 #include "desktop/desktop_entry/commands.h"
@@ -30,7 +31,8 @@ const CommandTable& command_table() {
                                               windows::command_rows(), notify::command_rows(),
                                               tray::command_rows(), desktop::command_rows(), importers::command_rows(),
                                               desktop::policy::command_rows(), desktop::default_mail::command_rows(),
-                                              desktop::desktop_entry::command_rows(), mail::command_rows(),
+                                              desktop::desktop_entry::command_rows(), attachments::command_rows(),
+                                              mail::command_rows(),
                                               trust::vault::command_rows(), trust::oauth::command_rows(),
                                               trust::smart_card::command_rows(),
                                               trust::ews::command_rows(), trust::dns::command_rows()})

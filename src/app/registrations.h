@@ -4,22 +4,13 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
-#include <set>
 #include <string>
 
 #include "config/app_context.h"
+#include "desktop/attachments/saved_files.h"
 #include "shell/shell.h"
 
 namespace qdx {
-
-namespace attachments {
-// Paths that save_attachment wrote, so that only those may be revealed.
-struct SavedFiles {
-  std::mutex mu;
-  std::set<std::string> paths;
-};
-}  // namespace attachments
 
 using AddModule = std::function<void(std::string name, shell::ModuleHandler handler)>;
 

@@ -1,0 +1,289 @@
+#include "desktop/attachments/commands.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gio/gio.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <utility>
+
+#include "base/ascii.h"
+#include "base/sys_error.h"
+#include "base/unicode_text.h"
+#include "desktop/attachments/file_names.h"
+#include "desktop/attachments/saved_files.h"
+#include "desktop/cache_dir.h"
+#include "runtime/runtime.h"
+
+namespace fs = std::filesystem;
+
+namespace qdx::attachments {
+namespace {
+
+constexpr __int128 kNsPerSec = 1'000'000'000;
+constexpr __int128 kCopyMaxAgeNs = 86'400 * kNsPerSec;
+constexpr const char* kNotAllowed = "Pfad nicht erlaubt";
+
+__int128 now_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return __int128(ts.tv_sec) * kNsPerSec + ts.tv_nsec;
+}
+
+std::string copy_folder_name() {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  unsigned __int128 ns = static_cast<unsigned __int128>(now_ns());
+  std::string hex;
+  do {
+    hex.insert(hex.begin(), "0123456789abcdef"[unsigned(ns & 0xF)]);
+    ns >>= 4;
+  } while (ns);
+  char rnd[9];
+  std::snprintf(rnd, sizeof rnd, "%08x", static_cast<unsigned>(gen()));
+  return hex + "-" + rnd;
+}
+
+std::string errno_text(int err) { return system_error_text(err); }
+std::string error_code_text(const std::error_code& ec) { return system_error_text(ec.value()); }
+
+Result<Unit, std::string> write_all(int fd, const Bytes& bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return err(errno_text(errno));
+    done += std::size_t(n);
+  }
+  return Unit{};
+}
+
+// Answers once; a job dropped unrun (the pool is stopping, a dialog that
+// never reports) still answers.
+class Once {
+ public:
+  Once(shell::Responder r, std::string fallback) : r_(std::move(r)), fallback_(std::move(fallback)) {}
+  Once(const Once&) = delete;
+  ~Once() {
+    if (r_) r_(shell::Answer::err_text(fallback_));
+  }
+  void operator()(shell::Answer a) {
+    if (auto r = std::exchange(r_, nullptr)) r(std::move(a));
+  }
+
+ private:
+  shell::Responder r_;
+  std::string fallback_;
+};
+
+// The call's body without a copy: the task owns the invocation, and a
+// 50 MiB attachment should not be held twice.
+Result<Bytes, std::string> take_body(Call& c) {
+  if (const Bytes* raw = c.raw_body()) return std::move(const_cast<Bytes&>(*raw));
+  return request_body_bytes(*c.json_payload());
+}
+
+std::string file_name_of(Call& c) { return sanitize_file_name(read_file_name_header(c.headers())); }
+
+shell::Answer open_copy(const std::string& name, const Bytes& bytes) {
+  fs::path dir = app_cache_dir(kAttachmentsDir);
+  prune_attachment_copies(dir, now_ns());
+  fs::path file = dir / copy_folder_name() / name;
+  if (!file.has_parent_path()) return shell::Answer::err_text("Ordner fehlt");
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) return shell::Answer::err_text(error_code_text(ec));
+  fs::path base = fs::canonical(dir, ec);
+  if (ec) return shell::Answer::err_text(error_code_text(ec));
+  fs::path copy = fs::canonical(file.parent_path(), ec);
+  if (ec) return shell::Answer::err_text(error_code_text(ec));
+  auto [b, c] = std::mismatch(base.begin(), base.end(), copy.begin(), copy.end());
+  if (b != base.end()) return shell::Answer::err_text(kNotAllowed);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return shell::Answer::err_text(errno_text(errno));
+  auto w = write_all(fd, bytes);
+  if (::close(fd) != 0 && w) w = err(errno_text(errno));
+  if (!w) return shell::Answer::err_text(w.error());
+  if (auto r = desktop_calls().open_path(file.string()); !r) return shell::Answer::err_text(r.error());
+  return shell::Answer::ok(utf8_lossy(file.string()));
+}
+
+void open_attachment(Call& c) {
+  std::string name = file_name_of(c);
+  if (!extension_allowed(name)) return c.reply(shell::Answer::err_text("blocked"));
+  auto body = take_body(c);
+  if (!body) return c.reply(shell::Answer::err_text(body.error()));
+  auto once = std::make_shared<Once>(c.take_responder(), "channel closed");
+  rt::spawn_blocking([once, name = std::move(name), bytes = std::move(body).value()] {
+    (*once)(open_copy(name, bytes));
+  });
+}
+
+std::string download_folder() {
+  const char* dl = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  const char* home = g_get_home_dir();
+  // GLib names the home folder for a folder the user-dirs file leaves out.
+  if (!dl || (home && fs::path(dl).lexically_normal() == fs::path(home).lexically_normal())) return {};
+  return dl;
+}
+
+shell::Answer save_to(const std::string& path, const Bytes& bytes, const std::shared_ptr<shell::App>& app) {
+  if (auto w = write_file_replacing(path, bytes); !w) return shell::Answer::err_text(w.error());
+  if (auto saved = app ? app->state().get<SavedFiles>() : nullptr) {
+    std::lock_guard lock(saved->mu);
+    saved->paths.insert(path);
+  }
+  return shell::Answer::ok_ordered(save_answer(path));
+}
+
+void save_attachment(Call& c) {
+  std::string name = file_name_of(c);
+  std::shared_ptr<shell::Window> parent = c.window();
+  if (!c.ok()) return;
+  auto body = take_body(c);
+  if (!body) return c.reply(shell::Answer::err_text(body.error()));
+  std::shared_ptr<shell::App> app = c.app();
+  if (!app) return c.reply(shell::Answer::err_text("channel closed"));
+  shell::FileDialogOptions options;
+  options.folder = download_folder();
+  options.file_name = name;
+  options.filters = save_filters(name);
+  auto once = std::make_shared<Once>(c.take_responder(), "channel closed");
+  auto bytes = std::make_shared<Bytes>(std::move(body).value());
+  std::weak_ptr<shell::App> weak = app;
+  desktop_calls().show_save_dialog(
+      *app, std::move(parent), std::move(options), [once, bytes, weak](shell::FileDialogResult r) {
+        if (!r) return (*once)(shell::Answer::err_text(r.error()));
+        if (r->empty()) return (*once)(shell::Answer::ok(nullptr));
+        // The write may take long; the GUI thread only hands it on.
+        std::string path = r->front();
+        rt::spawn_blocking([once, bytes, weak, path] { (*once)(save_to(path, *bytes, weak.lock())); });
+      });
+}
+
+void reveal_attachment(Call& c) {
+  std::string path = c.text("path");
+  if (!c.ok()) return;
+  auto saved = c.app() ? c.app()->state().get<SavedFiles>() : nullptr;
+  if (!saved) return c.reply(shell::Answer::err_text(kNotAllowed));
+  bool found = false;
+  {
+    std::lock_guard lock(saved->mu);
+    for (const std::string& p : saved->paths)
+      if (same_path(p, path)) {
+        found = true;
+        break;
+      }
+  }
+  if (!found) return c.reply(shell::Answer::err_text(kNotAllowed));
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return c.reply(shell::Answer::err_text(errno_text(errno)));
+  std::string canonical = real;
+  std::free(real);
+  if (auto r = desktop_calls().reveal_item_in_dir(canonical); !r) return c.reply(shell::Answer::err_text(r.error()));
+  c.reply(shell::Answer::ok(nullptr));
+}
+
+constexpr CommandRow kRows[] = {
+    {"open_attachment", Run::Async, open_attachment},
+    {"save_attachment", Run::Async, save_attachment},
+    {"reveal_attachment", Run::Sync, reveal_attachment},
+};
+
+}  // namespace
+
+DesktopCalls& desktop_calls() {
+  static DesktopCalls calls{shell::open_path, shell::reveal_item_in_dir, shell::show_save_dialog};
+  return calls;
+}
+
+std::span<const CommandRow> command_rows() { return kRows; }
+
+bool same_path(std::string_view a, std::string_view b) {
+  auto next = [](std::string_view& s) {
+    while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+    std::size_t end = s.find('/');
+    std::string_view part = s.substr(0, end);
+    s.remove_prefix(end == std::string_view::npos ? s.size() : end);
+    return part;
+  };
+  if (a.starts_with('/') != b.starts_with('/')) return false;
+  while (true) {
+    std::string_view pa = next(a), pb = next(b);
+    if (pa != pb) return false;
+    if (pa.empty()) return true;
+  }
+}
+
+void prune_attachment_copies(const fs::path& dir, __int128 now) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    __int128 mtime = __int128(st.st_mtim.tv_sec) * kNsPerSec + st.st_mtim.tv_nsec;
+    if (mtime > now || now - mtime <= kCopyMaxAgeNs || !S_ISDIR(st.st_mode)) continue;
+    std::error_code rm;
+    fs::remove_all(it->path(), rm);
+  }
+}
+
+OrderedJson save_answer(const std::string& path) {
+  OrderedJson out = OrderedJson::object();
+  out["path"] = utf8_lossy(path);
+  out["folder"] = utf8_lossy(fs::path(path).parent_path().string());
+  return out;
+}
+
+std::vector<shell::FileFilter> save_filters(const std::string& name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  std::string ext = name.substr(dot + 1);
+  if (ext.empty() || ext.size() > 10) return {};
+  for (char ch : ext)
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'))) return {};
+  ext = to_ascii_lower(ext);
+  return {shell::FileFilter{ext, {ext}}};
+}
+
+Result<Unit, std::string> write_file_replacing(const fs::path& requested, const Bytes& bytes) {
+  // Through a link the file it names is replaced, not the link.
+  fs::path path = requested;
+  std::error_code ec;
+  if (fs::is_symlink(requested, ec)) {
+    fs::path target = fs::canonical(requested, ec);
+    if (!ec) path = target;
+  }
+  struct stat old;
+  bool exists = ::stat(path.c_str(), &old) == 0;
+  fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  fs::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    temp = dir / ("." + path.filename().string() + "." + copy_folder_name() + ".part");
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return err(errno_text(errno));
+    auto w = write_all(fd, bytes);
+    if (::close(fd) != 0 && w) return err(errno_text(errno));
+    return w;
+  }
+  if (exists) (void)::fchmod(fd, old.st_mode & 07777);
+  auto w = write_all(fd, bytes);
+  if (w && ::fsync(fd) != 0) w = err(errno_text(errno));
+  if (::close(fd) != 0 && w) w = err(errno_text(errno));
+  if (w && ::rename(temp.c_str(), path.c_str()) != 0) w = err(errno_text(errno));
+  if (!w) ::unlink(temp.c_str());
+  return w;
+}
+
+}  // namespace qdx::attachments

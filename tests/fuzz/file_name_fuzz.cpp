@@ -1,0 +1,33 @@
+// Fuzzes the attachment-name path: whatever header value or name arrives,
+// the local name is valid UTF-8, never empty, has no path separator and at
+// most 150 characters; the type check never crashes on either.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "base/unicode_text.h"
+#include "desktop/attachments/file_names.h"
+
+namespace {
+
+void check(const std::string& name) {
+  if (name.empty() || name.find_first_of("/\\") != std::string::npos) std::abort();
+  if (!qdx::is_valid_utf8(name)) std::abort();
+  std::size_t chars = 0;
+  qdx::for_each_code_point(name, [&](char32_t) { ++chars; });
+  if (chars > qdx::attachments::kMaxFileNameChars) std::abort();
+  (void)qdx::attachments::extension_allowed(name);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string value(reinterpret_cast<const char*>(data), size);
+  std::string decoded = qdx::attachments::read_file_name_header({{"x-file-name", value}});
+  check(qdx::attachments::sanitize_file_name(decoded));
+  check(qdx::attachments::sanitize_file_name(value));
+  (void)qdx::attachments::extension_allowed(value);
+  return 0;
+}
