@@ -70,6 +70,8 @@ TEST_F(Availability, EveryConditionInItsOrder) {
       {"polkit action missing", BundleKind::Deb, program, root_ / "polkit/fehlt", "exit 0", nullptr, false},
       {"polkit action a dangling link", BundleKind::Deb, program, root_ / "dangling", "exit 0", nullptr, false},
       {"no pkexec", BundleKind::Deb, program, action, nullptr, nullptr, false},
+      // Looked for, never run: one that would hang changes nothing.
+      {"pkexec that hangs", BundleKind::Deb, program, action, "/bin/sleep 30", nullptr, true},
       // The shell that looks for pkexec hangs, with a child holding its
       // streams: killed at the limit, and that is a no.
       {"shell hangs", BundleKind::Deb, program, action, "exit 0", "/bin/sleep 30 & wait", false},
