@@ -35,13 +35,15 @@ constexpr std::string_view kNoPackageInfo = "Paketangaben nicht lesbar";
 // Reads a file that the invoking user named. We run as root, so the last
 // component must not be a symbolic link, the file must be a regular file
 // (a FIFO would block, a device could act) and, when the invoking user is
-// known, it must be that user's own file.
-std::optional<std::string> read_user_file(const fs::path& path, std::optional<uid_t> owner) {
+// known, it must be that user's own file. More than cap bytes, also from a
+// file that grows while it is read, is not what was staged.
+std::optional<std::string> read_user_file(const fs::path& path, std::optional<uid_t> owner, std::size_t cap) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (owner && st.st_uid != *owner) return std::nullopt;
+  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > cap) return std::nullopt;
   try {
     std::string data;
     data.reserve(static_cast<std::size_t>(st.st_size));
@@ -51,6 +53,7 @@ std::optional<std::string> read_user_file(const fs::path& path, std::optional<ui
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::nullopt;
       if (n == 0) break;
+      if (data.size() + static_cast<std::size_t>(n) > cap) return std::nullopt;
       data.append(buf, static_cast<std::size_t>(n));
     }
     return data;
@@ -311,9 +314,9 @@ int run_update_install(const std::vector<std::string>& args, const UpdateEnv& en
 
   if (!make_work_dir(env.work_dir)) return fail("Arbeitsordner fehlt");
 
-  const auto bytes = read_user_file(package, env.owner_uid);
+  const auto bytes = read_user_file(package, env.owner_uid, kMaxUpdatePackage);
   if (!bytes) return fail(kUnreadable);
-  const auto sig_text = read_user_file(package + ".sig", env.owner_uid);
+  const auto sig_text = read_user_file(package + ".sig", env.owner_uid, kMaxUpdateSignature);
   if (!sig_text || !is_valid_utf8(*sig_text)) return fail(kUnreadable);
 
   if (auto ok = verify_update_signature(*bytes, *sig_text, env.public_key); !ok) return fail(ok.error());

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
@@ -21,6 +22,10 @@ namespace qdx {
 
 inline constexpr const char* kInstallUpdateSwitch = "--qdx-install-update";
 inline constexpr const char* kInstallWorkDir = "/var/cache/quendarimox-update";
+// A package larger than the updater downloads, or a signature text larger
+// than a minisign file with a long trusted comment, is none of ours.
+inline constexpr std::size_t kMaxUpdatePackage = std::size_t{512} << 20;
+inline constexpr std::size_t kMaxUpdateSignature = 4096;
 
 // The process's user of the invoking side, from PKEXEC_UID or SUDO_UID.
 // A variable that is set but unreadable yields an id no file can carry, so

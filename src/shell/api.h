@@ -391,5 +391,11 @@ qdx::Result<std::optional<UpdateCheck>, std::string> check_for_update();
 // The package's bytes, only once its signature verified with the
 // program's key; otherwise the module's text.
 qdx::Result<std::string, std::string> download_update(const UpdateCheck& update);
+// Stages the verified bytes and the offer's signature text in the updater's
+// staging folder and hands the package to the privileged install mode
+// (pkexec); blocks until that has ended, so it belongs on the worker pool.
+// One hand-over at a time. The staging folder goes once pkexec has ended;
+// otherwise the module's text.
+qdx::Result<qdx::Unit, std::string> install_update(const UpdateCheck& update, const std::string& bytes);
 
 }  // namespace qdx::shell

@@ -79,6 +79,9 @@ expect 'mail_window_remember {"on":false}' '{"ok":null}'
 # The desktop commands through the real table; the policy file only inside
 # a private mount namespace with an overlay over /etc.
 expect 'desktop_info' '{"ok":{"os":"linux","bundle":null}}'
+# Not packaged: no silent update, and no look at the network for one.
+expect 'linux_silent_update_available' '{"ok":false}'
+expect 'linux_silent_update' '{"err":"keine Paket-Installation"}'
 expect 'quick_actions_set {"labels": ["a", "b", "c"]}' '{"err":"Beschriftungen ungültig"}'
 expect 'default_mail_mapi {"action": "x"}' '{"err":"nicht unterstützt"}'
 if [[ $(id -u) == 0 ]] && unshare -m true 2>/dev/null; then

@@ -20,6 +20,7 @@
 #include "base/url.h"
 #include "config/bundle_kind.h"
 #include "shell/modules/curl_easy.h"
+#include "shell/modules/path.h"
 
 namespace qdx::shell::modules {
 namespace {
@@ -178,12 +179,10 @@ std::optional<Semver> parse(std::string_view s) {
   return v;
 }
 
-std::string staging_default() {
-  std::filesystem::path cache;
-  if (const char* x = std::getenv("XDG_CACHE_HOME"); x && x[0] == '/') cache = x;
-  else if (const char* home = std::getenv("HOME"); home && *home) cache = std::filesystem::path(home) / ".cache";
-  if (cache.empty()) return {};
-  return (cache / kIdentifier / "update").string();
+// The path service's application cache folder, so that a HOME that is
+// unset falls back to the account's home folder as everywhere else.
+qdx::Result<std::string, std::string> staging_default() {
+  return paths::resolve_directory(paths::Folders::from_system(kIdentifier), "appCache", "update");
 }
 
 bool loopback_https(const std::string& url) {
@@ -247,7 +246,8 @@ UpdaterSettings UpdaterSettings::from_config(const config::AppConfig& cfg) {
     if (u.contains("pubkey") && u["pubkey"].is_string()) s.pubkey = u["pubkey"].get<std::string>();
   }
   if (const char* e = std::getenv("QDX_UPDATER_ENDPOINT"); e && loopback_https(e)) s.endpoints = {e};
-  s.staging_dir = staging_default();
+  if (auto staging = staging_default()) s.staging_dir = *staging;
+  else s.staging_error = staging.error();
   // A copy that is no deb or rpm package has no installation to hand over.
   auto kind = config::bundle_kind();
   s.bundle_type = kind ? config::bundle_kind_name(*kind) : "";
@@ -317,7 +317,12 @@ qdx::Result<qdx::Unit, std::string> Updater::install(const UpdateOffer& offer, c
   auto ok = verify_minisign(bytes, offer.signature, s_.pubkey);
   if (!ok.ok()) return qdx::err(ok.error());
   if (s_.bundle_type != "deb" && s_.bundle_type != "rpm") return qdx::err(std::string("keine Paket-Installation"));
-  if (s_.staging_dir.empty()) return qdx::err(std::string("Zwischenablage für Updates unbekannt: HOME fehlt"));
+  if (s_.staging_dir.empty())
+    return qdx::err(s_.staging_error.empty() ? std::string("Zwischenablage für Updates unbekannt: HOME fehlt")
+                                             : s_.staging_error);
+  // Every hand-over of the process uses the one staging folder.
+  static std::mutex staging_mu;
+  std::lock_guard staging_lock(staging_mu);
   std::error_code ec;
   std::filesystem::remove_all(s_.staging_dir, ec);
   std::filesystem::create_directories(s_.staging_dir, ec);
@@ -496,14 +501,26 @@ qdx::Result<std::optional<UpdateCheck>, std::string> check_for_update() {
   return std::optional<UpdateCheck>{UpdateCheck{(*r)->version, (*r)->url, (*r)->signature}};
 }
 
-qdx::Result<std::string, std::string> download_update(const UpdateCheck& update) {
-  auto st = registered_updater();
-  if (!st) return qdx::err(std::string("plugin updater not found"));
+namespace {
+modules::UpdateOffer offer_of(const UpdateCheck& update) {
   modules::UpdateOffer offer;
   offer.version = update.version;
   offer.url = update.url;
   offer.signature = update.signature;
-  return st->updater.download(offer);
+  return offer;
+}
+}  // namespace
+
+qdx::Result<std::string, std::string> download_update(const UpdateCheck& update) {
+  auto st = registered_updater();
+  if (!st) return qdx::err(std::string("plugin updater not found"));
+  return st->updater.download(offer_of(update));
+}
+
+qdx::Result<qdx::Unit, std::string> install_update(const UpdateCheck& update, const std::string& bytes) {
+  auto st = registered_updater();
+  if (!st) return qdx::err(std::string("plugin updater not found"));
+  return st->updater.install(offer_of(update), bytes);
 }
 
 }  // namespace qdx::shell

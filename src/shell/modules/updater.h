@@ -48,6 +48,8 @@ struct UpdaterSettings {
   // The staging folder for the hand-over ("update" in the application's
   // cache folder).
   std::filesystem::path staging_dir;
+  // Why there is none: the path service's text.
+  std::string staging_error;
   // The hand-over: this program and arguments, then the staged package.
   std::string install_program = "pkexec";
   std::vector<std::string> install_args = {"/usr/bin/torvik-mail", "--qdx-install-update"};

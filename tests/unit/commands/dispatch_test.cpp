@@ -391,7 +391,8 @@ TEST(CommandTableReal, UnknownNamesAreNotHandled) {
   const auto& t = qdx::command_table();
   EXPECT_TRUE(t.contains("clear_temp_files"));
   for (const char* name : {"read_policy_file", "default_mail_status", "default_mail_set", "default_mail_mapi",
-                           "desktop_info", "quick_actions_set"})
+                           "desktop_info", "quick_actions_set", "linux_silent_update_available",
+                           "linux_silent_update"})
     EXPECT_TRUE(t.contains(name)) << name;
   for (const char* name : {"Spellcheck_configure", "spellcheck_configur", "clear_temp_file",
                            "plugin:clear_temp_files", "no_such_command"}) {

@@ -238,6 +238,36 @@ TEST_F(UpdateInstall, RefusesFilesTheUserDoesNotOwn) {
   EXPECT_EQ(calls(), "");
 }
 
+// Neither file is read past its cap: a signature text of minisign's size
+// with room to spare, a package no larger than the updater downloads.
+TEST_F(UpdateInstall, PackageAndSignatureAreReadWithCaps) {
+  struct Case {
+    const char* label;
+    std::size_t sig_size;        // padded with line feeds, which the decoder trims
+    std::uintmax_t package_size;  // 0: the signed bytes; else a sparse file of this size
+    int status;
+  } cases[] = {
+      {"signature at its cap", kMaxUpdateSignature, 0, 0},
+      {"signature one byte over", kMaxUpdateSignature + 1, 0, 1},
+      {"package one byte over", 0, kMaxUpdatePackage + 1, 1},
+  };
+  for (const auto& c : cases) {
+    fake_deb_tools("quendarimox-app", "0.26.0", "0.25.6", 0, 0);
+    messages_.str("");
+    stage(key_);
+    if (c.sig_size) {
+      std::string sig = b64(key_.sign("deb-Inhalt"));
+      ASSERT_LT(sig.size(), c.sig_size);
+      write_text(pkg_.string() + ".sig", sig + std::string(c.sig_size - sig.size(), '\n'));
+    }
+    if (c.package_size) fs::resize_file(pkg_, c.package_size);
+    EXPECT_EQ(run(), c.status) << c.label << ": " << message();
+    if (c.status) {
+      EXPECT_EQ(message(), "Paket oder Signatur nicht lesbar") << c.label;
+    }
+  }
+}
+
 TEST_F(UpdateInstall, PackageCheckAndInstallTable) {
   const std::string copy = copy_.string();
   const std::string apt = "apt-get install -y --no-install-recommends " + copy + " DF=noninteractive";

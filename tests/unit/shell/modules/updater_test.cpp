@@ -245,4 +245,22 @@ TEST(UpdaterSettings, TheTestEndpointIsLoopbackOnlyAndTheKeyStaysTheProgramsOwn)
   ::unsetenv("QDX_UPDATER_ENDPOINT");
 }
 
+TEST(UpdaterSettings, StagingIsUpdateInTheShellsCacheFolder) {
+  auto ctx = qdx::config::generated_context(nullptr);
+  const char* old = std::getenv("XDG_CACHE_HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("XDG_CACHE_HOME", "/var/tmp/qdx-cache", 1);
+  EXPECT_EQ(qdx::shell::modules::UpdaterSettings::from_config(ctx.config).staging_dir,
+            "/var/tmp/qdx-cache/app.quendarimox.desktop/update");
+  // Only an absolute XDG_CACHE_HOME counts; else .cache in the home folder.
+  for (const char* value : {"relativ/cache", ""}) {
+    ::setenv("XDG_CACHE_HOME", value, 1);
+    auto s = qdx::shell::modules::UpdaterSettings::from_config(ctx.config);
+    EXPECT_TRUE(s.staging_dir.is_absolute()) << value;
+    EXPECT_TRUE(s.staging_dir.string().ends_with("/.cache/app.quendarimox.desktop/update")) << value;
+    EXPECT_EQ(s.staging_error, "") << value;
+  }
+  old ? ::setenv("XDG_CACHE_HOME", saved.c_str(), 1) : ::unsetenv("XDG_CACHE_HOME");
+}
+
 }  // namespace

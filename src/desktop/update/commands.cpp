@@ -1,0 +1,27 @@
+#include "desktop/update/commands.h"
+
+#include "desktop/update/silent_update.h"
+
+namespace qdx::desktop::update {
+namespace {
+
+void linux_silent_update_available(Call& c) {
+  c.reply(shell::Answer::ok(silent_update_available({.kind = config::bundle_kind()})));
+}
+
+void linux_silent_update(Call& c) {
+  start_silent_update(config::bundle_kind(), [respond = c.take_responder()](const Outcome& r) {
+    respond(r ? shell::Answer::ok(*r) : shell::Answer::err_text(r.error()));
+  });
+}
+
+constexpr CommandRow kRows[] = {
+    {"linux_silent_update_available", Run::Sync, linux_silent_update_available},
+    {"linux_silent_update", Run::Async, linux_silent_update},
+};
+
+}  // namespace
+
+std::span<const CommandRow> command_rows() { return kRows; }
+
+}  // namespace qdx::desktop::update

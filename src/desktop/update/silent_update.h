@@ -1,0 +1,40 @@
+// The self-update of a deb or rpm installation: whether this machine can
+// take one, and the check, download and pkexec hand-over through the
+// shell's updater module.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "config/bundle_kind.h"
+#include "desktop/limits.h"
+
+namespace qdx::desktop::update {
+
+inline constexpr const char* kInstalledProgram = "/usr/bin/torvik-mail";
+inline constexpr const char* kPolkitAction = "/usr/share/polkit-1/actions/app.quendarimox.update.policy";
+
+struct Availability {
+  std::optional<config::BundleKind> kind;
+  std::filesystem::path program = kInstalledProgram;
+  std::filesystem::path polkit_action = kPolkitAction;
+  DesktopToolLimits limits = DesktopToolLimits::standard();
+};
+
+// Only deb and rpm copies with the installed program, its polkit action
+// and pkexec on PATH; every doubt answers false.
+bool silent_update_available(const Availability& a);
+
+// true: installed; false: no release newer than this copy and than what
+// this process installed already.
+using Outcome = Result<bool, std::string>;
+
+// Check, download and hand-over on the worker pool (the transfer and the
+// installation block); done runs there once. A call while an update runs
+// starts none of its own: it gets that update's outcome.
+void start_silent_update(std::optional<config::BundleKind> kind, std::function<void(const Outcome&)> done);
+
+}  // namespace qdx::desktop::update
