@@ -91,6 +91,8 @@ const std::vector<Row> kRows = {
     {"sharp s, non-transitional", "https://fa\xc3\x9f.de/", nullptr, "https://xn--fa-hia.de/"},
     {"full-width letters", "https://\xef\xbd\x97" "ebexapis.com/", nullptr, "https://webexapis.com/", "webexapis.com"},
     {"ideographic full stop", "https://example\xe3\x80\x82" "com/", nullptr, "https://example.com/"},
+    {"soft hyphen ignored", "https://exa\xc2\xadmple.com/", nullptr, "https://example.com/"},
+    {"symbol that libidn2 refuses", "https://\xe2\x98\x83.net/", nullptr, kFails, nullptr, true},
     {"bad A-label", "https://xn--a.com/", nullptr, kFails},
     {"percent-decoded host", "https://ex%61mple.com/", nullptr, "https://example.com/", "example.com"},
     {"decoded slash", "https://exa%2Fmple.com/", nullptr, kFails},
@@ -150,6 +152,7 @@ const std::vector<Row> kRows = {
     {"absolute path", "/x", kBase, "https://user:pw@example.com/x"},
     {"same scheme without slashes is relative", "https:c", kBase, "https://user:pw@example.com/a/c"},
     {"other special scheme", "http:c", kBase, "http://c/"},
+    {"non-special base", "../c?d", "foo://h/a/b", "foo://h/c?d"},
     {"fragment on an opaque base", "#f", "mailto:x", "mailto:x#f"},
     {"path on an opaque base", "y", "mailto:x", kFails},
 };
