@@ -11,6 +11,8 @@ packages=(
   libfmt-dev nlohmann-json3-dev libasio-dev libssl-dev libsodium-dev
   libcurl4-openssl-dev libgmime-3.0-dev libsecret-1-dev libp11-kit-dev
   libgtest-dev libgmock-dev googletest
+  # IDNA for the URL parser
+  libidn2-dev
   # run time: tray, spell-check dictionaries
   libayatana-appindicator3-1 hunspell-de-de hunspell-en-us
   # test peers and tools
@@ -24,6 +26,8 @@ packages=(
   gnome-keyring libsecret-tools
   # a browser stand-in for the sign-in loopback receiver
   curl
+  # the URL parser's differential test against a WHATWG URL implementation
+  nodejs
   # smart-card peer: SoftHSM through the p11-kit proxy, pkcs11-tool to fill tokens
   softhsm2 p11-kit p11-kit-modules opensc
   # DNS peer of the resolver tests (run inside a private network namespace)

@@ -29,14 +29,13 @@ std::optional<std::string> web_return_target(std::string_view url) {
   auto start = parse_url(kStartAddress);
   if (!start) return std::nullopt;
 
-  std::string target = kStartAddress;
-  const std::string* carried = nullptr;
+  // The parser has encoded both already; the query set lacks "`", which
+  // the fragment set has.
   if (u->fragment && !u->fragment->empty())
-    carried = &*u->fragment;
+    start->fragment = fragment_percent_encode(*u->fragment);
   else if (u->query && !u->query->empty())
-    carried = &*u->query;
-  if (carried) target += "#" + fragment_percent_encode(*carried);
-  return target;
+    start->fragment = fragment_percent_encode(*u->query);
+  return url_href(*start);
 }
 
 std::function<bool(const std::string&)> web_return_filter(std::weak_ptr<shell::App> app) {

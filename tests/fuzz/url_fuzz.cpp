@@ -1,25 +1,64 @@
-// The URL splitter on raw text: no crash, and what it gives holds the
-// invariants the checks rely on.
+// The URL parser on raw text, absolute and against a base: no crash, what
+// it writes out reads back the same, and a host never holds a code point
+// the standard forbids there.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "base/url.h"
 
+namespace {
+
+bool is_special(const std::string& scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+         scheme == "file";
+}
+
+bool same(const qdx::Url& a, const qdx::Url& b) {
+  return a.scheme == b.scheme && a.username == b.username && a.password == b.password && a.host == b.host &&
+         a.port == b.port && a.path == b.path && a.opaque_path == b.opaque_path && a.query == b.query &&
+         a.fragment == b.fragment;
+}
+
+void check_host(const qdx::Url& u) {
+  if (!u.host) return;
+  const std::string& h = *u.host;
+  if (!h.empty() && h.front() == '[') {
+    if (h.size() < 4 || h.back() != ']') std::abort();
+    for (char c : std::string_view(h).substr(1, h.size() - 2))
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == ':')) std::abort();
+    return;
+  }
+  const bool special = is_special(u.scheme);
+  for (char c : h) {
+    if (static_cast<unsigned char>(c) >= 0x80) std::abort();
+    if (special ? qdx::forbidden_domain_code_point(c) || (c >= 'A' && c <= 'Z') : qdx::forbidden_host_code_point(c))
+      std::abort();
+  }
+}
+
+void check(const qdx::Url& u) {
+  for (char c : u.scheme)
+    if (c >= 'A' && c <= 'Z') std::abort();
+  if (is_special(u.scheme)) {
+    if (!u.host || u.opaque_path || u.path.empty() || u.path[0] != '/') std::abort();
+    if (u.scheme != "file" && u.host->empty()) std::abort();
+  }
+  check_host(u);
+  const std::string href = qdx::url_href(u);
+  auto again = qdx::parse_url(href);
+  if (!again || !same(*again, u) || qdx::url_href(*again) != href) std::abort();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (auto u = qdx::parse_url(text)) {
-    for (char c : u->scheme)
-      if (c >= 'A' && c <= 'Z') std::abort();
-    bool special = u->scheme == "http" || u->scheme == "https" || u->scheme == "ws" || u->scheme == "wss" ||
-                   u->scheme == "ftp";
-    if (special) {
-      if (!u->host || u->host->empty() || u->path.empty() || u->path[0] != '/') std::abort();
-      for (char c : *u->host)
-        if ((c >= 'A' && c <= 'Z') || c == '\\' || c == '\t' || c == '\n' || static_cast<unsigned char>(c) >= 0x80)
-          std::abort();
-    }
-  }
+  if (auto u = qdx::parse_url(text)) check(*u);
+  static const auto base = qdx::parse_url("https://user:pw@example.com/a/b?q#f");
+  static const auto file_base = qdx::parse_url("file:///C:/a/b");
+  if (auto u = qdx::parse_url(text, *base)) check(*u);
+  if (auto u = qdx::parse_url(text, *file_base)) check(*u);
   for (char c : qdx::fragment_percent_encode(text))
     if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) std::abort();
   return 0;

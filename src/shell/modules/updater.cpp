@@ -185,10 +185,15 @@ qdx::Result<std::string, std::string> staging_default() {
   return paths::resolve_directory(paths::Folders::from_system(kIdentifier), "appCache", "update");
 }
 
-bool loopback_https(const std::string& url) {
+// The URL as the check read it: curl need not read odd spellings
+// ("https://localhost\@evil/") as the standard does, so it gets the
+// written-out form.
+std::optional<std::string> loopback_https(const std::string& url) {
   auto u = qdx::parse_url(url);
-  return u && u->scheme == "https" && u->username.empty() && !u->password && u->host &&
-         (*u->host == "127.0.0.1" || *u->host == "localhost" || *u->host == "[::1]");
+  if (!u || u->scheme != "https" || !u->username.empty() || u->password || !u->host ||
+      (*u->host != "127.0.0.1" && *u->host != "localhost" && *u->host != "[::1]"))
+    return std::nullopt;
+  return qdx::url_href(*u);
 }
 
 }  // namespace
@@ -245,7 +250,8 @@ UpdaterSettings UpdaterSettings::from_config(const config::AppConfig& cfg) {
         if (e.is_string()) s.endpoints.push_back(e.get<std::string>());
     if (u.contains("pubkey") && u["pubkey"].is_string()) s.pubkey = u["pubkey"].get<std::string>();
   }
-  if (const char* e = std::getenv("QDX_UPDATER_ENDPOINT"); e && loopback_https(e)) s.endpoints = {e};
+  if (const char* e = std::getenv("QDX_UPDATER_ENDPOINT"))
+    if (auto loopback = loopback_https(e)) s.endpoints = {*loopback};
   if (auto staging = staging_default()) s.staging_dir = *staging;
   else s.staging_error = staging.error();
   // A copy that is no deb or rpm package has no installation to hand over.

@@ -1,7 +1,5 @@
 #include "shell/modules/url_scope.h"
 
-#include <fmt/format.h>
-
 #include "base/url.h"
 
 namespace qdx::shell::modules {
@@ -37,12 +35,12 @@ std::string canonical_scope_url(std::string_view url) {
   if (!u) return {};
   if (!u->username.empty() || u->password) return {};
   if (u->scheme == "http" || u->scheme == "https") {
-    if (!u->host || u->host->empty()) return {};
-    std::string out = u->scheme + "://" + *u->host;
-    if (u->port) out += fmt::format(":{}", *u->port);
-    out += u->path.empty() ? "/" : u->path;
-    if (u->query) out += "?" + *u->query;
-    return out;
+    // Scopes name "scheme://host": "https:host" and "https:///host", which
+    // the standard reads as that host, are refused rather than guessed at.
+    std::string_view rest = url.substr(url.find(':') + 1);
+    auto slash = [](char c) { return c == '/' || c == '\\'; };
+    if (rest.size() < 3 || !slash(rest[0]) || !slash(rest[1]) || slash(rest[2])) return {};
+    return url_href(*u, false);
   }
   // Opaque schemes (mailto:, tel:): the text behind the scheme as given.
   return u->scheme + std::string(url.substr(url.find(':')));

@@ -16,9 +16,10 @@ namespace qdx::shell::modules {
 bool glob_match(std::string_view pattern, std::string_view text);
 
 // The URL text scopes are matched against: scheme lower-cased; for http and
-// https the host lower-cased, a default port dropped, an empty path written
-// "/" and the fragment dropped. Empty when the text is not an absolute URL,
-// carries user information, or holds controls, spaces or non-ASCII bytes.
+// https the URL as the URL standard writes it, without the fragment. Empty
+// when the text is not an absolute URL, carries user information, holds
+// controls, spaces or non-ASCII bytes, or is http(s) without "//" before
+// the host.
 std::string canonical_scope_url(std::string_view url);
 
 enum class ScopeVerdict { Allowed, Refused, Malformed };

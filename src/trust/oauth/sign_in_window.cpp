@@ -130,7 +130,7 @@ bool sign_in_navigation(std::string_view url, const std::function<void(std::stri
   auto u = parse_url(url);
   if (!u || u->scheme != "https") return false;
   if (u->host && *u->host == config::deployment::kProductWebHost && !u->port && u->path == "/") {
-    capture(std::string(url));
+    capture(url_href(*u));
     return false;
   }
   return true;

@@ -50,6 +50,39 @@ TEST(WebReturnTarget, Table) {
   for (const auto& r : rows) EXPECT_EQ(web_return_target(r.url), r.target) << r.what << ": " << r.url;
 }
 
+// Raw page text spells an address in ways the check must read as a browser
+// does: neither a look-alike nor an odd spelling of the return address
+// changes the verdict.
+TEST(WebReturnTarget, TrickySpellings) {
+  const std::nullopt_t allow = std::nullopt;
+  const Row rows[] = {
+      {"backslash: the host is the part before it", "https://evil.example\\@quendarimox.app/?code=1", allow},
+      {"backslash after the host starts the path", "https://quendarimox.app\\@evil.example/?code=1", allow},
+      {"backslash as the root path", "https://quendarimox.app\\?code=1", "app://localhost/#code=1"},
+      {"tab and newline inside the scheme", "ht\tt\nps://quendarimox.app/?code=1", "app://localhost/#code=1"},
+      {"outer blanks", " \x01https://quendarimox.app/?code=1\n ", "app://localhost/#code=1"},
+      {"upper case, default port", "HTTPS://QUENDARIMOX.APP:443/?code=1", "app://localhost/#code=1"},
+      {"default port with zeros", "https://quendarimox.app:0443/?code=1", "app://localhost/#code=1"},
+      {"percent-encoded dot in the host", "https://quendarimox%2Eapp/?code=1", "app://localhost/#code=1"},
+      {"full-width letter in the host", "https://\xef\xbd\x91uendarimox.app/?code=1", "app://localhost/#code=1"},
+      {"dot segments give the root", "https://quendarimox.app/a/%2e%2E?code=1", "app://localhost/#code=1"},
+      {"empty user information", "https://:@quendarimox.app/?code=1", "app://localhost/#code=1"},
+      {"@ only in the query", "https://quendarimox.app/?next=@evil.example", "app://localhost/#next=@evil.example"},
+      {"raw blank in the fragment", "https://quendarimox.app/#a b", "app://localhost/#a%20b"},
+      {"user name with an empty password", "https://user:@quendarimox.app/?code=1", allow},
+      {"user information before a backslash", "https://quendarimox.app@evil.example\\/?code=1", allow},
+      {"trailing dot on the host", "https://quendarimox.app./?code=1", allow},
+      {"host under an evil domain", "https://quendarimox.app.evil/?code=1", allow},
+      {"Unicode look-alike host", "https://quendarim\xc3\xb6x.app/?code=1", allow},
+      {"A-label host", "https://xn--quendarimx-mcb.app/?code=1", allow},
+      {"IPv4 number form", "https://0x7f000001/?code=1", allow},
+      {"port 443 on plain http", "http://quendarimox.app:443/?code=1", allow},
+      {"other default port", "https://quendarimox.app:80/?code=1", allow},
+      {"forbidden host code point", "https://quendarimox.app^/?code=1", allow},
+  };
+  for (const auto& r : rows) EXPECT_EQ(web_return_target(r.url), r.target) << r.what << ": " << r.url;
+}
+
 TEST(ParseUrl, Parts) {
   auto u = parse_url("HTTPS://me:pw@[::1]:8080/a/b?x=1#f");
   ASSERT_TRUE(u);

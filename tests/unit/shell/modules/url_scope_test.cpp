@@ -32,6 +32,8 @@ TEST(UrlScope, HttpsScopeOfTheMainWindow) {
       {"non-ASCII", "https://exämple.com/", ScopeVerdict::Malformed},
       {"relative", "/just/a/path", ScopeVerdict::Malformed},
       {"empty host", "https:///path", ScopeVerdict::Malformed},
+      {"no slashes before the host", "https:example.com/", ScopeVerdict::Malformed},
+      {"backslashes as slashes", "https:\\\\example.com\\a", ScopeVerdict::Allowed},
   };
   for (const auto& c : cases) EXPECT_EQ(qdx::shell::modules::check_url_scope(scope, c.url), c.verdict) << c.name;
 }
@@ -47,6 +49,10 @@ TEST(UrlScope, OpenerSchemesAndDenyEntries) {
   EXPECT_EQ(qdx::shell::modules::check_url_scope({}, "https://example.com/"), ScopeVerdict::Refused);
   scopes[0].deny.push_back({{"url", "https://evil.example/*"}});
   EXPECT_EQ(qdx::shell::modules::check_url_scope(scopes, "https://evil.example/x"), ScopeVerdict::Refused);
+  // Other spellings of the denied host are denied too.
+  for (const char* url : {"https://EVIL.example:443/x", "https://evil.example\\x", "https://evil%2Eexample/x",
+                          "https://x@evil.example/", "https:evil.example/x"})
+    EXPECT_NE(qdx::shell::modules::check_url_scope(scopes, url), ScopeVerdict::Allowed) << url;
   EXPECT_EQ(qdx::shell::modules::check_url_scope(scopes, "https://good.example/x"), ScopeVerdict::Allowed);
 }
 

@@ -53,7 +53,13 @@ TEST(SignInAddress, Table) {
       {"backslash ends the user part: the host is evil.example",
        "https://evil.example\\@webexapis.com/v1/authorize?" + kRedirect, page},
       {"tab inside the host is dropped", "https://webex\tapis.com/v1/authorize?" + kRedirect, ok},
-      {"IPv4 number form of no allowed host", "https://0x7f.1/v1/authorize?" + kRedirect, bad},
+      {"IPv4 number form of no allowed host", "https://0x7f.1/v1/authorize?" + kRedirect, page},
+      {"full-width letter in an allowed host", "https://webex\xef\xbd\x81pis.com/v1/authorize?" + kRedirect, ok},
+      {"dot segments resolved before the path check", "https://webexapis.com/v1/x/%2e%2e/authorize?" + kRedirect, ok},
+      {"percent-encoded letter in the path", "https://webexapis.com/v1/%61uthorize?" + kRedirect, page},
+      {"backslash after the groupware domain starts the path",
+       "https://cloud.quendarimox.de\\.evil.example/api/oauth/authorize?" + kRedirect, page},
+      {"forbidden code point in the host", "https://webexapis.com^/v1/authorize?" + kRedirect, bad},
       {"not a URL", "webexapis.com/v1/authorize?" + kRedirect, bad},
       {"empty", "", bad},
   };
@@ -89,7 +95,11 @@ TEST(SignInWindow, Navigation) {
     const char* url;
     bool allowed;
     bool captured;
+    const char* written = nullptr;  // the captured text, when not url itself
   } rows[] = {
+      {"HTTPS://Quendarimox.APP:443/?code=a b", false, true, "https://quendarimox.app/?code=a%20b"},
+      {"https://quendarimox.app\\?code=abc", false, true, "https://quendarimox.app/?code=abc"},
+      {"https://evil.example\\@quendarimox.app/?code=abc", true, false},
       {"https://quendarimox.app/?code=abc&state=s", false, true},
       {"https://quendarimox.app/?error=access_denied", false, true},
       {"https://quendarimox.app/", false, true},
@@ -108,7 +118,9 @@ TEST(SignInWindow, Navigation) {
     bool allowed = qdx::trust::sign_in_navigation(r.url, [&](std::string a) { got = std::move(a); });
     EXPECT_EQ(allowed, r.allowed) << r.url;
     EXPECT_EQ(got.has_value(), r.captured) << r.url;
-    if (got) EXPECT_EQ(*got, r.url);
+    if (got) {
+      EXPECT_EQ(*got, r.written ? r.written : r.url);
+    }
   }
 }
 
