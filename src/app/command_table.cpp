@@ -14,6 +14,7 @@
 #include "desktop/default_mail/commands.h"
 #include "desktop/desktop_entry/commands.h"
 #include "desktop/import/commands.h"
+#include "desktop/local_edit/commands.h"
 #include "desktop/policy/commands.h"
 #include "mail/api/commands.h"
 #include "trust/dns/commands.h"
@@ -32,6 +33,7 @@ const CommandTable& command_table() {
                                               tray::command_rows(), desktop::command_rows(), importers::command_rows(),
                                               desktop::policy::command_rows(), desktop::default_mail::command_rows(),
                                               desktop::desktop_entry::command_rows(), attachments::command_rows(),
+                                              desktop::local_edit::command_rows(),
                                               mail::command_rows(),
                                               trust::vault::command_rows(), trust::oauth::command_rows(),
                                               trust::smart_card::command_rows(),
