@@ -1,6 +1,13 @@
 // qdx-call: runs command calls from standard input through the program's
 // dispatcher without a GUI, one answer line per call. See docs/qdx-call.md.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -180,7 +187,34 @@ std::string_view trim(std::string_view s) {
   return s.substr(a, b - a + 1);
 }
 
-// "[#ID] NAME [JSON | @BASE64 [header=value ...]]"; the error is the text of
+// The whole file, in one buffer of its size (one more byte to see the
+// end), so that a large body is never held twice while it is read.
+std::variant<qdx::shell::Bytes, std::string> read_file(const std::string& path) {
+  auto fail = [&path](int e) { return "qdx-call: cannot read " + path + ": " + std::strerror(e); };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  struct stat st {};
+  std::size_t size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  qdx::shell::Bytes out(size + 1);
+  std::size_t at = 0;
+  for (;;) {
+    if (at == out.size()) out.resize(out.size() + out.size() / 2 + 64 * 1024);
+    ssize_t n = ::read(fd, out.data() + at, out.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return fail(e);
+    }
+    if (n == 0) break;
+    at += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(at);
+  return out;
+}
+
+// "[#ID] NAME [JSON | @BASE64 | @<PATH [header=value ...]]"; the error is the text of
 // the answer line for a malformed line.
 std::variant<Request, std::string> parse_line(std::string_view line, std::optional<std::string>& id) {
   std::string_view rest = trim(line);
@@ -198,10 +232,16 @@ std::variant<Request, std::string> parse_line(std::string_view line, std::option
     req.payload = qdx::shell::Json::object();
   } else if (rest[0] == '@') {
     rest.remove_prefix(1);
-    std::string_view b64 = next_token(rest);
-    auto bytes = base64_decode(b64);
-    if (!bytes) return std::string("qdx-call: invalid base64 payload");
-    req.payload = std::move(*bytes);
+    std::string_view body = next_token(rest);
+    if (body.starts_with('<')) {
+      auto bytes = read_file(std::string(body.substr(1)));
+      if (auto* e = std::get_if<std::string>(&bytes)) return std::move(*e);
+      req.payload = std::move(std::get<qdx::shell::Bytes>(bytes));
+    } else {
+      auto bytes = base64_decode(body);
+      if (!bytes) return std::string("qdx-call: invalid base64 payload");
+      req.payload = std::move(*bytes);
+    }
     for (std::string_view h = next_token(rest); !h.empty(); h = next_token(rest)) {
       std::size_t eq = h.find('=');
       if (eq == std::string_view::npos || eq == 0)
@@ -240,7 +280,7 @@ void run_line(const std::string& text, Loop& loop, const std::shared_ptr<Headles
     OJson line = answer_line(id);
     switch (a.kind) {
       case qdx::shell::Answer::Kind::Ok:
-        line["ok"] = a.ordered ? *a.ordered : ordered(a.value);
+        line["ok"] = a.text ? OJson::parse(*a.text) : a.ordered ? *a.ordered : ordered(a.value);
         break;
       case qdx::shell::Answer::Kind::Err:
         line["err"] = a.ordered ? *a.ordered : ordered(a.value);

@@ -14,6 +14,7 @@
 #include "desktop/default_mail/commands.h"
 #include "desktop/desktop_entry/commands.h"
 #include "desktop/import/commands.h"
+#include "desktop/local_edit/commands.h"
 #include "desktop/policy/commands.h"
 #include "desktop/update/commands.h"
 #include "mail/api/commands.h"
@@ -34,6 +35,7 @@ const CommandTable& command_table() {
                                               desktop::policy::command_rows(), desktop::default_mail::command_rows(),
                                               desktop::desktop_entry::command_rows(), attachments::command_rows(),
                                               desktop::update::command_rows(),
+                                              desktop::local_edit::command_rows(),
                                               mail::command_rows(),
                                               trust::vault::command_rows(), trust::oauth::command_rows(),
                                               trust::smart_card::command_rows(),

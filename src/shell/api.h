@@ -37,6 +37,9 @@ struct Answer {
   // Set when the keys keep the order they were written in; value then holds
   // the same content with sorted keys.
   std::shared_ptr<const qdx::OrderedJson> ordered;
+  // Set for an answer whose JSON text is written already; value is then
+  // null. A file's bytes as a number array take 16 bytes each as a tree.
+  std::shared_ptr<std::string> text;
 
   static Answer ok(Json v) { return {Kind::Ok, std::move(v), {}}; }
   static Answer ok_ordered(qdx::OrderedJson v) { return with_order(Kind::Ok, std::move(v)); }
@@ -44,9 +47,15 @@ struct Answer {
   static Answer err(Json v) { return {Kind::Err, std::move(v), {}}; }
   static Answer err_ordered(qdx::OrderedJson v) { return with_order(Kind::Err, std::move(v)); }
   static Answer err_text(std::string text) { return err(Json(std::move(text))); }
+  // The caller vouches that json is one well-formed JSON value.
+  static Answer ok_json_text(std::string json) {
+    Answer a{Kind::Ok, nullptr, {}};
+    a.text = std::make_shared<std::string>(std::move(json));
+    return a;
+  }
 
   // The text the web view receives for a JSON answer (Ok or Err).
-  std::string json_text() const { return ordered ? dump(*ordered) : dump(value); }
+  std::string json_text() const { return text ? *text : ordered ? dump(*ordered) : dump(value); }
 
  private:
   // Converted directly: a round trip through text would hold a large

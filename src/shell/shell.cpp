@@ -228,7 +228,9 @@ struct PendingRequest {
     switch (a.kind) {
       case Answer::Kind::Ok:
         // A big answer is written in its own memory, not beside it.
-        body = bytes_of(a.ordered ? a.json_text() : qdx::write_json_text(std::move(a.value)));
+        body = bytes_of(a.text      ? std::move(*a.text)
+                        : a.ordered ? a.json_text()
+                                    : qdx::write_json_text(std::move(a.value)));
         break;
       case Answer::Kind::Raw:
         type = "application/octet-stream";

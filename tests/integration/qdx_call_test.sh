@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # qdx-call against the real command table: unknown names, argument errors,
-# raw payloads, ids, and clear_temp_files inside a private cache folder.
+# raw payloads (also from a file), ids, clear_temp_files inside a private
+# cache folder, and opening and local editing with a recording opener.
 set -euo pipefail
 
 : "${QDX_CALL:?QDX_CALL must name the qdx-call binary}"
@@ -97,6 +98,52 @@ else
   echo "no root or mount namespace: policy file through the table not tested"
   skip=1
 fi
+
+# Raw bodies read from a file, and the local-editing commands, with the
+# real opener: a recorder is the default program in the private XDG folders.
+mkdir -p "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME"
+printf '#!/bin/sh\nprintf "%%s\\n" "$1" >>"%s"\n' "$tmp/launched" >"$tmp/record.sh"
+chmod +x "$tmp/record.sh"
+printf '[Desktop Entry]\nType=Application\nName=Recorder\nExec=%s %%f\nMimeType=text/plain;\n' "$tmp/record.sh" \
+  >"$XDG_DATA_HOME/applications/recorder.desktop"
+printf '[Default Applications]\ntext/plain=recorder.desktop\n' >"$XDG_CONFIG_HOME/mimeapps.list"
+launched() {  # launched N: the recorder's lines once there are N (5 s at most)
+  for _ in $(seq 100); do
+    [[ -f "$tmp/launched" && $(wc -l <"$tmp/launched") -ge $1 ]] && break
+    sleep 0.05
+  done
+  cat "$tmp/launched" 2>/dev/null
+}
+ok_text() { sed -n 's/^{"ok":"\(.*\)"}$/\1/p' <<<"$1"; }
+calls() { printf '%s\n' "$@" | GIO_USE_VFS=local "$QDX_CALL"; }
+
+printf 'Inhalt\n' >"$tmp/body.txt"
+got=$(calls "open_attachment @<$tmp/body.txt x-file-name=notiz%20A.txt")
+copy=$(ok_text "$got")
+if [[ "$copy" != "$base/quendarimox-anhaenge/"*"/notiz A.txt" || "$(cat "$copy" 2>/dev/null)" != Inhalt ]]; then
+  echo "FAIL: open_attachment @<FILE answered: $got"
+  fail=1
+fi
+expect "open_attachment @<$tmp/none.txt x-file-name=a.txt" \
+  "{\"err\":\"qdx-call: cannot read $tmp/none.txt: No such file or directory\"}"
+expect "open_attachment @<$tmp/body.txt x-file-name=setup.exe" '{"err":"blocked"}'
+
+got=$(calls 'local_edit_open {"name":"Brief: 1.txt","bytes":[104,105]}')
+edit=$(ok_text "$got")
+if [[ "$edit" != "$base/quendarimox-bearbeiten/"*"/Brief_ 1.txt" || "$(cat "$edit" 2>/dev/null)" != hi ]]; then
+  echo "FAIL: local_edit_open answered: $got"
+  fail=1
+fi
+if [[ "$(launched 2)" != "$copy"$'\n'"$edit" ]]; then
+  echo "FAIL: the recorder was started with: $(launched 2)"
+  fail=1
+fi
+expect 'local_edit_open {"name":"tool.sh","bytes":[]}' '{"err":"blocked"}'
+touch -d @1700000000.25 "$edit"
+expect "local_edit_read {\"path\":\"$edit\",\"withBytes\":true}" '{"ok":{"bytes":[104,105],"modified":1700000000250}}'
+expect "local_edit_done {\"path\":\"$edit\"}" '{"ok":null}'
+[[ ! -e "$(dirname "$edit")" ]] || { echo "FAIL: local_edit_done left $(dirname "$edit")"; fail=1; }
+expect "local_edit_read {\"path\":\"$edit\",\"withBytes\":false}" '{"err":"No such file or directory (os error 2)"}'
 
 # Empty input: nothing to answer, exit 0 at once.
 out=$("$QDX_CALL" </dev/null)

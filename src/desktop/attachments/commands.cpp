@@ -52,16 +52,6 @@ std::string copy_folder_name() {
 std::string errno_text(int err) { return system_error_text(err); }
 std::string error_code_text(const std::error_code& ec) { return system_error_text(ec.value()); }
 
-Result<Unit, std::string> write_all(int fd, const Bytes& bytes) {
-  for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return err(errno_text(errno));
-    done += std::size_t(n);
-  }
-  return Unit{};
-}
-
 // Answers once; a job dropped unrun (the pool is stopping, a dialog that
 // never reports) still answers.
 class Once {
@@ -250,6 +240,16 @@ std::vector<shell::FileFilter> save_filters(const std::string& name) {
     if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'))) return {};
   ext = to_ascii_lower(ext);
   return {shell::FileFilter{ext, {ext}}};
+}
+
+Result<Unit, std::string> write_all(int fd, const Bytes& bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return err(errno_text(errno));
+    done += std::size_t(n);
+  }
+  return Unit{};
 }
 
 Result<Unit, std::string> write_file_replacing(const fs::path& requested, const Bytes& bytes) {

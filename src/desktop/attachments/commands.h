@@ -28,6 +28,9 @@ DesktopCalls& desktop_calls();
 // now_ns (nanoseconds since the epoch); files, links and future entries stay.
 void prune_attachment_copies(const std::filesystem::path& dir, __int128 now_ns);
 
+// Writes all of bytes to fd; a system error text on failure.
+Result<Unit, std::string> write_all(int fd, const Bytes& bytes);
+
 // Writes bytes to path through a file beside it renamed over it, so that a
 // failed write leaves an existing file whole; in place only when no file
 // can be made beside it. A system error text on failure.
