@@ -128,7 +128,7 @@ bool write_tiny_whisper_model(const std::filesystem::path& file, const TinyWhisp
   // pieces; the decoder's blank suppression looks up " " itself.
   w.i32(kTextTokens);
   for (std::int32_t i = 0; i < kTextTokens; ++i) {
-    std::string t = i == 220 ? " " : (i % 3 ? " w" : "w") + std::to_string(i);
+    std::string t = i == 220 && m.blank_token ? " " : (i % 3 ? " w" : "w") + std::to_string(i);
     w.u32(static_cast<std::uint32_t>(t.size()));
     w.bytes(t);
   }

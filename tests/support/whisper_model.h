@@ -17,6 +17,9 @@ struct TinyWhisperModel {
   std::int32_t n_audio_layer = 1;
   std::int32_t n_text_layer = 1;
   std::uint32_t seed = 1;
+  // Without the token " ", recognition with blank suppression throws inside
+  // the library: a model for the tests of a recognition that ends abnormally.
+  bool blank_token = true;
 };
 
 // Writes the model file (about 4 MB); false when the file cannot be written.

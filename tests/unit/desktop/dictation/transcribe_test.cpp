@@ -1,21 +1,18 @@
 #include "desktop/dictation/transcribe.h"
 
-#include <sched.h>
-
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <future>
 #include <limits>
 #include <thread>
 
 #include "base/ascii.h"
 #include "base/base64.h"
-#include "desktop/dictation/commands.h"
 #include "support/whisper_model.h"
+#include "unit/desktop/dictation/dictation_fixture.h"
 #include "unit/desktop/desktop_env.h"
 
 namespace qdx::desktop::dictation {
@@ -47,27 +44,12 @@ std::string base64_of(const std::vector<float>& v) {
 
 // The model is generated once per run; the process keeps the model it
 // loaded, so the test that starts without a model file must come first.
-class Transcription : public test::DesktopEnv {
+class Transcription : public qdx::test::DesktopEnv {
  public:
   static void SetUpTestSuite() {
-    // A failed assertion of the library aborts at once instead of
-    // starting gdb for a backtrace, whose children outlive the test.
-    ::setenv("GGML_NO_BACKTRACE", "1", 1);
-    // One processor, so recognition takes one thread: the library's
-    // threads spin at their barriers, and on a busy machine (tests run in
-    // parallel) a recognition of 0.2 s then takes seconds.
-    cpu_set_t all, one;
-    CPU_ZERO(&one);
-    if (::sched_getaffinity(0, sizeof all, &all) == 0) {
-      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-        if (CPU_ISSET(cpu, &all)) {
-          CPU_SET(cpu, &one);
-          break;
-        }
-      ::sched_setaffinity(0, sizeof one, &one);
-    }
+    test::quiet_single_processor();
     model_file_ = fs::temp_directory_path() / ("qdx-whisper-model-" + std::to_string(::getpid()) + ".bin");
-    ASSERT_TRUE(test::write_tiny_whisper_model(model_file_));
+    ASSERT_TRUE(qdx::test::write_tiny_whisper_model(model_file_));
   }
   static void TearDownTestSuite() { fs::remove(model_file_); }
 
@@ -77,28 +59,10 @@ class Transcription : public test::DesktopEnv {
     fs::copy_file(model_file_, dest, fs::copy_options::overwrite_existing);
   }
 
-  // "ok <json>" or "err <text>", through the command's row as the
-  // dispatcher runs it (an asynchronous task, then the blocking pool).
-  static std::string transcribe_call(qdx::shell::Json args) {
-    qdx::CommandTable table;
-    for (const auto& r : transcribe_command_rows()) table.add(r.name, r.run, r.handler);
-    auto done = std::make_shared<std::promise<std::string>>();
-    auto answer = done->get_future();
-    qdx::shell::Invocation inv;
-    inv.name = "dictation_local_transcribe";
-    inv.payload = std::move(args);
-    inv.respond = [done](qdx::shell::Answer a) {
-      done->set_value(a.kind == qdx::shell::Answer::Kind::Ok
-                          ? "ok " + a.json_text()
-                          : "err " + (a.value.is_string() ? a.value.get<std::string>() : a.json_text()));
-    };
-    EXPECT_TRUE(table.dispatch(inv));
-    if (answer.wait_for(std::chrono::seconds(120)) != std::future_status::ready) return "unanswered";
-    return answer.get();
-  }
   static std::string transcribe_call(const std::string& samples, const std::string& lang) {
-    return transcribe_call({{"samples", samples}, {"lang", lang}});
+    return test::transcribe_call({{"samples", samples}, {"lang", lang}});
   }
+  static std::string transcribe_call(qdx::shell::Json args) { return test::transcribe_call(std::move(args)); }
 
   static inline fs::path model_file_;
 };
