@@ -84,6 +84,11 @@ block()
   set(WHISPER_SDL2 OFF)
   # ccache comes through the project's compiler launcher, if at all.
   set(GGML_CCACHE OFF)
+  # ggml stamps its objects with the git commit of the folder around it,
+  # which is ours here: each of our commits would rebuild it. A git that
+  # answers nothing leaves the stamp "unknown".
+  find_program(QDX_TRUE_PROGRAM true REQUIRED)
+  set(GIT_EXE ${QDX_TRUE_PROGRAM})
   foreach(lang C CXX)
     foreach(config DEBUG RELWITHDEBINFO MINSIZEREL)
       set(CMAKE_${lang}_FLAGS_${config} "${CMAKE_${lang}_FLAGS_RELEASE}")

@@ -38,10 +38,15 @@ void quiet_library() {
   std::call_once(once, [] { whisper_log_set(on_library_log, nullptr); });
 }
 
+// Without the reporting function's name ("whisper_model_load: ").
 std::string take_library_error() {
-  std::string text(trim_unicode_space(t_first_error));
+  std::string_view text = trim_unicode_space(t_first_error);
+  if (auto colon = text.find(": "); colon != std::string_view::npos &&
+      text.substr(0, colon).find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string_view::npos)
+    text.remove_prefix(colon + 2);
+  std::string out = text.empty() ? std::string("unbekannter Fehler") : std::string(text);
   t_first_error.clear();
-  return text.empty() ? std::string("unbekannter Fehler") : text;
+  return out;
 }
 
 // Process-wide and never destroyed: the model stays loaded until the end.

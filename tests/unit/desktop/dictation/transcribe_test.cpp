@@ -146,8 +146,8 @@ TEST_F(Transcription, ModelThatDoesNotLoad) {
   write(root_ / "bad.bin", "this is no model");
   auto bad = load_model(root_ / "bad.bin");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().rfind("Sprachmodell nicht ladbar: ", 0), 0u) << bad.error();
-  EXPECT_GT(bad.error().size(), std::string("Sprachmodell nicht ladbar: ").size());
+  // The library's own complaint, without the name of its function.
+  EXPECT_EQ(bad.error(), "Sprachmodell nicht ladbar: invalid model data (bad magic)");
 
   auto missing = load_model(root_ / "none.bin");
   ASSERT_FALSE(missing);
