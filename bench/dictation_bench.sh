@@ -4,13 +4,16 @@
 #   bench/dictation_bench.sh BUILD_DIR [RUNS]
 # Environment: BENCH_THREADS (2), BENCH_SECONDS (10), BENCH_NT (0; 1 passes
 # -nt to whisper-cli, which then decodes without timestamp tokens, unlike
-# the command, and the token check fails).
+# the command, and the token check fails), OMP_WAIT_POLICY (passive, for
+# both sides: on a shared machine, OpenMP threads that spin at barriers
+# while another process holds their processor swing single runs tenfold).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:?build folder}" && pwd)
 runs=${2:-7}
 threads=${BENCH_THREADS:-2}
 seconds=${BENCH_SECONDS:-10}
+export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-passive}
 src=$build/_deps/whisper/whisper.cpp
 [ -f "$src/CMakeLists.txt" ] || { echo "no whisper.cpp sources in $build (configure first)"; exit 1; }
 
@@ -54,8 +57,9 @@ seconds, threads, tokens = float(sys.argv[1]), sys.argv[2], sys.argv[3]
 ours = [float(x) for x in sys.argv[4].split()]
 theirs = [float(x) for x in sys.argv[5].split()]
 mo, mt = statistics.median(ours), statistics.median(theirs)
+pairs = statistics.median(o / t for o, t in zip(ours, theirs))
 print(f"{seconds:g} s of audio, {threads} threads, {len(ours)} runs each, {tokens} tokens on both sides")
 print(f"dictation transcribe: median {mo:.0f} ms, real-time factor {mo / 1000 / seconds:.3f}")
 print(f"whisper-cli:          median {mt:.0f} ms, real-time factor {mt / 1000 / seconds:.3f}")
-print(f"ratio ours / whisper-cli: {mo / mt:.2f} (target <= 1.1)")
+print(f"ratio ours / whisper-cli: {mo / mt:.2f} of the medians, {pairs:.2f} median of the pairs (target <= 1.1)")
 PY
