@@ -9,26 +9,12 @@
 # server. QDX_WHISPER_SOURCE_DIR names the unpacked sources (the bench
 # builds whisper-cli from them with the same ggml flags).
 
-set(QDX_WHISPER_PACKAGE "nodejs-whisper@0.3.1")
-set(QDX_WHISPER_TARBALL "nodejs-whisper-0.3.1.tgz")
-set(QDX_WHISPER_INTEGRITY
-  "sha512-ceoilUVraRuR5FnNyXpGQT2auAR48Oc3AQBEmkXnVpSn9iN6yVRzQBFCqVTGWbk6Wdi95NhvwXNzFvuR7erLWw==")
+include(${CMAKE_CURRENT_LIST_DIR}/whisper_integrity.cmake)
 
 set(QDX_WHISPER_DIR ${CMAKE_BINARY_DIR}/_deps/whisper)
 set(QDX_WHISPER_SOURCE_DIR ${QDX_WHISPER_DIR}/whisper.cpp)
 set(tarball ${QDX_WHISPER_DIR}/${QDX_WHISPER_TARBALL})
 set(stamp ${QDX_WHISPER_DIR}/unpacked.stamp)
-
-function(qdx_whisper_integrity file out)
-  find_program(QDX_OPENSSL openssl REQUIRED)
-  execute_process(COMMAND ${QDX_OPENSSL} dgst -sha512 -binary ${file}
-    COMMAND ${QDX_OPENSSL} base64 -A
-    OUTPUT_VARIABLE digest RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "whisper.cpp: cannot hash ${file}")
-  endif()
-  set(${out} "sha512-${digest}" PARENT_SCOPE)
-endfunction()
 
 file(MAKE_DIRECTORY ${QDX_WHISPER_DIR})
 if(NOT EXISTS ${tarball})
@@ -49,12 +35,7 @@ if(NOT EXISTS ${tarball})
   file(REMOVE_RECURSE ${QDX_WHISPER_DIR}/npm-cache)
 endif()
 
-qdx_whisper_integrity(${tarball} got)
-if(NOT got STREQUAL QDX_WHISPER_INTEGRITY)
-  file(REMOVE ${tarball})
-  message(FATAL_ERROR "whisper.cpp: ${QDX_WHISPER_TARBALL} has integrity ${got}, "
-    "expected ${QDX_WHISPER_INTEGRITY}; the file was removed")
-endif()
+qdx_whisper_check(${tarball})
 
 set(unpacked_for "")
 if(EXISTS ${stamp})

@@ -69,6 +69,11 @@ class Transcription : public qdx::test::DesktopEnv {
 
 TEST_F(Transcription, WithoutModelThenPutInPlaceWithoutRestart) {
   const std::string audio = base64_of(recording());
+  unset("XDG_DATA_HOME");
+  unset("HOME");
+  EXPECT_EQ(transcribe_call(audio, "de"),
+            "err Anwendungsdatenordner unbekannt: weder XDG_DATA_HOME noch HOME nennt einen absoluten Pfad");
+  set("XDG_DATA_HOME", root_ / "data");
   EXPECT_EQ(transcribe_call(audio, "de"), "err Sprachmodell fehlt");
   // A folder in the model's place is no model either.
   fs::create_directories(root_ / "data/app.quendarimox.desktop/whisper/ggml-base-q5_1.bin");
