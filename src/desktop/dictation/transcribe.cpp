@@ -1,0 +1,180 @@
+#include "desktop/dictation/transcribe.h"
+
+#include <sched.h>
+
+#include <exception>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <whisper.h>
+
+#include "base/unicode_text.h"
+#include "desktop/app_paths.h"
+#include "desktop/dictation/samples.h"
+
+namespace qdx::desktop::dictation {
+
+struct Model {
+  explicit Model(whisper_context* c) : ctx(c) {}
+  ~Model() { whisper_free(ctx); }
+  Model(const Model&) = delete;
+  Model& operator=(const Model&) = delete;
+  whisper_context* const ctx;
+};
+
+namespace {
+
+// The library reports why it failed only through its log; the first error
+// it logs on this thread since the last reset becomes the failure text.
+// Nothing reaches standard error.
+thread_local std::string t_first_error;
+
+void on_library_log(ggml_log_level level, const char* text, void*) {
+  if (level == GGML_LOG_LEVEL_ERROR && t_first_error.empty() && text) t_first_error = text;
+}
+
+void quiet_library() {
+  static std::once_flag once;
+  std::call_once(once, [] { whisper_log_set(on_library_log, nullptr); });
+}
+
+// Without the reporting function's name ("whisper_model_load: ").
+std::string take_library_error() {
+  std::string_view text = trim_unicode_space(t_first_error);
+  if (auto colon = text.find(": "); colon != std::string_view::npos &&
+      text.substr(0, colon).find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string_view::npos)
+    text.remove_prefix(colon + 2);
+  std::string out = text.empty() ? std::string("unbekannter Fehler") : std::string(text);
+  t_first_error.clear();
+  return out;
+}
+
+// Process-wide and never destroyed: the model stays loaded until the end.
+struct Slot {
+  std::mutex fill_mu;  // guards model only, taken briefly
+  std::shared_ptr<Model> model;
+  std::mutex run_mu;  // one recognition at a time
+  bool broken = false;  // under run_mu: a recognition ended abnormally
+};
+
+Slot& slot() {
+  static Slot* s = new Slot;
+  return *s;
+}
+
+Result<std::shared_ptr<Model>, std::string> slot_model() {
+  Slot& s = slot();
+  {
+    std::lock_guard lock(s.fill_mu);
+    if (s.model) return s.model;
+  }
+  auto path = dictation_model_path();
+  if (!path) return err(path.error());
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(*path, ec)) return err(std::string("Sprachmodell fehlt"));
+  // Loaded without the lock, so a second first call may load it as well;
+  // the later of the two is released.
+  auto loaded = load_model(*path);
+  if (!loaded) return loaded;
+  std::lock_guard lock(s.fill_mu);
+  if (!s.model) s.model = std::move(*loaded);
+  return s.model;
+}
+
+std::string full_failure(int code) {
+  // The codes of whisper_full_with_state in whisper.cpp 1.9.1.
+  switch (code) {
+    case -2: return "Spektrogramm nicht berechenbar";
+    case -3: return "Sprache nicht erkennbar";
+    case -4: return "zu viele Decoder";
+    case -5: return "Audiokontext zu groß";
+    case -6: return "Encoder fehlgeschlagen";
+    case -7: return "Zwischenspeicher des Decoders nicht anlegbar";
+    case -8:
+    case -9: return "Decoder fehlgeschlagen";
+    default: return fmt::format("Fehlercode {}", code);
+  }
+}
+
+struct StateFree {
+  void operator()(whisper_state* s) const { whisper_free_state(s); }
+};
+using StatePtr = std::unique_ptr<whisper_state, StateFree>;
+
+Result<std::string, std::string> recognise(whisper_context* ctx, const std::vector<float>& samples,
+                                           const std::string& lang) {
+  t_first_error.clear();
+  StatePtr state(whisper_init_state(ctx));
+  if (!state) return err(take_library_error());
+
+  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  p.greedy.best_of = 1;
+  p.n_threads = recognition_threads();
+  p.language = lang.c_str();
+  p.translate = false;
+  p.print_special = false;
+  p.print_progress = false;
+  p.print_realtime = false;
+  p.print_timestamps = false;
+  p.suppress_blank = true;
+
+  if (samples.empty()) return err(std::string("Umschrift fehlgeschlagen: leere Aufnahme"));
+  int rc = whisper_full_with_state(ctx, state.get(), p, samples.data(), static_cast<int>(samples.size()));
+  if (rc != 0) {
+    // On -7 the library has freed the state itself already.
+    if (rc == -7) (void)state.release();
+    return err("Umschrift fehlgeschlagen: " + full_failure(rc));
+  }
+  std::vector<std::string> texts;
+  const int n = whisper_full_n_segments_from_state(state.get());
+  for (int i = 0; i < n; ++i)
+    if (const char* t = whisper_full_get_segment_text_from_state(state.get(), i)) texts.emplace_back(t);
+  return join_segments(texts);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Model>, std::string> load_model(const std::filesystem::path& file) {
+  quiet_library();
+  const std::string& name = file.native();
+  if (name.find('\0') != std::string::npos)
+    return err(std::string("Sprachmodell nicht ladbar: Pfad mit NUL-Zeichen"));
+  whisper_context_params cp = whisper_context_default_params();
+  cp.use_gpu = false;
+  cp.flash_attn = false;
+  cp.dtw_token_timestamps = false;
+  t_first_error.clear();
+  whisper_context* ctx = nullptr;
+  try {
+    ctx = whisper_init_from_file_with_params_no_state(name.c_str(), cp);
+  } catch (const std::exception& e) {
+    t_first_error = e.what();
+  }
+  if (!ctx) return err("Sprachmodell nicht ladbar: " + take_library_error());
+  return std::make_shared<Model>(ctx);
+}
+
+Result<std::string, std::string> transcribe(const std::vector<float>& samples, const std::string& lang) {
+  quiet_library();
+  auto model = slot_model();
+  if (!model) return err(model.error());
+  Slot& s = slot();
+  std::lock_guard lock(s.run_mu);
+  if (s.broken) return err(std::string("Spracherkennung belegt"));
+  try {
+    return recognise((*model)->ctx, samples, lang);
+  } catch (...) {
+    s.broken = true;
+    throw;
+  }
+}
+
+int recognition_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 4;
+  int n = CPU_COUNT(&set);
+  return n <= 0 ? 4 : n > 8 ? 8 : n;
+}
+
+}  // namespace qdx::desktop::dictation
