@@ -146,9 +146,9 @@ TEST_F(Capture, BusyCancelAndAgain) {
 
 // The busy capture goes on undisturbed and answers its own result.
 TEST_F(Capture, BusyLeavesTheFirstAlone) {
-  fake_tool("gnome-screenshot", "sleep 0.4; printf first >\"$out\"");
+  fake_tool("gnome-screenshot", "sleep 0.8; printf first >\"$out\"");
   auto first = start_call("snip_system", {{"mode", "area"}});
-  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 500 && !tool_args("gnome-screenshot"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(snip(), "err busy");
   ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(first.get(), "raw first");
