@@ -88,6 +88,20 @@ struct Subreaper {
   ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
 };
 
+// Every descendant left over was killed, the grandchild too; one that was
+// not would end this wait only after its sleep, unkilled.
+void expect_descendants_killed(pid_t grandchild) {
+  bool seen = false;
+  int status = 0;
+  for (pid_t p; (p = ::waitpid(-1, &status, 0)) > 0;) {
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << p << ": " << status;
+    seen = seen || p == grandchild;
+  }
+  // The shell may reap its background child itself in the instant before
+  // its own SIGKILL lands; gone is gone.
+  EXPECT_TRUE(seen || ::kill(grandchild, 0) != 0) << grandchild;
+}
+
 TEST(RunProcess, GrandchildHoldingThePipeIsKilledAtTheDeadline) {
   Subreaper subreaper;
   const ProcessLimits limits{.max = milliseconds(300), .poll = milliseconds(5)};
@@ -104,17 +118,7 @@ TEST(RunProcess, GrandchildHoldingThePipeIsKilledAtTheDeadline) {
     EXPECT_EQ(r.end, ProcessEnd::TimedOut);
     const pid_t grandchild = std::atoi(r.output.c_str());
     EXPECT_GT(grandchild, 0) << r.output;
-    // Every descendant left over was killed, the one holding the pipe too;
-    // one that was not would end this wait only after its sleep, unkilled.
-    bool seen = false;
-    int status = 0;
-    for (pid_t p; (p = ::waitpid(-1, &status, 0)) > 0;) {
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << p << ": " << status;
-      seen = seen || p == grandchild;
-    }
-    // The shell may reap its background child itself in the instant before
-    // its own SIGKILL lands; gone is gone.
-    EXPECT_TRUE(seen || ::kill(grandchild, 0) != 0) << grandchild;
+    expect_descendants_killed(grandchild);
   }
 }
 
@@ -150,13 +154,7 @@ TEST(RunProcess, StopTestKillsTheGroup) {
     pid_t grandchild = 0;
     in >> grandchild;
     ASSERT_GT(grandchild, 0);
-    bool seen = false;
-    int status = 0;
-    for (pid_t p; (p = ::waitpid(-1, &status, 0)) > 0;) {
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << p << ": " << status;
-      seen = seen || p == grandchild;
-    }
-    EXPECT_TRUE(seen || ::kill(grandchild, 0) != 0) << grandchild;
+    expect_descendants_killed(grandchild);
   }
   std::filesystem::remove(pid_file);
   // A stop test that never fires leaves the ending to the child.
