@@ -18,6 +18,7 @@
 #include "desktop/local_edit/commands.h"
 #include "desktop/policy/commands.h"
 #include "desktop/update/commands.h"
+#include "desktop/snip/commands.h"
 #include "mail/api/commands.h"
 #include "trust/dns/commands.h"
 #include "trust/ews/commands.h"
@@ -41,7 +42,8 @@ const CommandTable& command_table() {
                                               mail::command_rows(),
                                               trust::vault::command_rows(), trust::oauth::command_rows(),
                                               trust::smart_card::command_rows(),
-                                              trust::ews::command_rows(), trust::dns::command_rows()})
+                                              trust::ews::command_rows(), trust::dns::command_rows(),
+                                              snip::command_rows()})
       for (const CommandRow& r : rows) t.add(r.name, r.run, r.handler, r.spawn);
     return t;
   }();

@@ -207,36 +207,37 @@ ProcessResult run_process(const ProcessSpec& spec, const ProcessLimits& limits) 
   Child child(pid, spec.own_group);
   out_w.reset();
 
+  const auto tick = static_cast<int>(std::max<std::chrono::milliseconds::rep>(1, limits.poll.count()));
+  // With a stop test no wait may outlast one tick.
+  const auto wait_ms = [&](int until_deadline) {
+    if (!limits.stop) return until_deadline;
+    return until_deadline < 0 ? tick : std::min(until_deadline, tick);
+  };
+  const auto end_killed = [&](ProcessEnd end, int value) {
+    child.kill_and_reap();
+    result.end = end;
+    result.value = value;
+    return result;
+  };
+
   // The pipe is read while the child runs, so a chatty child never blocks
   // on a full pipe. End of file comes when every writer is gone, the
   // child's descendants included; the deadline bounds the wait for them.
   char buf[8192];
   while (out_r) {
     const int timeout = poll_timeout(deadline, Clock::now());
-    if (timeout == 0) {
-      child.kill_and_reap();
-      result.end = ProcessEnd::TimedOut;
-      result.value = 0;
-      return result;
-    }
+    if (timeout == 0) return end_killed(ProcessEnd::TimedOut, 0);
+    if (limits.stop && limits.stop()) return end_killed(ProcessEnd::Stopped, 0);
     pollfd p{out_r.get(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, timeout);
+    const int ready = ::poll(&p, 1, wait_ms(timeout));
     if (ready < 0 && errno != EINTR) {
-      const int error = errno;
-      child.kill_and_reap();
-      result.end = ProcessEnd::Lost;
-      result.value = error;
-      return result;
+      return end_killed(ProcessEnd::Lost, errno);
     }
     if (ready <= 0) continue;
     const ssize_t n = ::read(out_r.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      const int error = errno;
-      child.kill_and_reap();
-      result.end = ProcessEnd::Lost;
-      result.value = error;
-      return result;
+      return end_killed(ProcessEnd::Lost, errno);
     }
     if (n == 0) {
       out_r.reset();
@@ -245,35 +246,27 @@ ProcessResult run_process(const ProcessSpec& spec, const ProcessLimits& limits) 
     const auto got = static_cast<std::size_t>(n);
     if (result.output.size() + got > limits.max_output) {
       result.output.append(buf, limits.max_output - result.output.size());
-      child.kill_and_reap();
-      result.end = ProcessEnd::OutputTooLarge;
-      result.value = 0;
-      return result;
+      return end_killed(ProcessEnd::OutputTooLarge, 0);
     }
     result.output.append(buf, got);
   }
 
-  if (!deadline) {
+  if (!deadline && !limits.stop) {
     finish(result, child.reap(0));
     return result;
   }
   // The output is closed, but the child may still run: look at it until
-  // the deadline.
+  // the deadline or the stop.
   for (;;) {
     const int status = child.reap(WNOHANG);
     if (status != Child::kRunning) {
       finish(result, status);
       return result;
     }
+    if (limits.stop && limits.stop()) return end_killed(ProcessEnd::Stopped, 0);
     const int timeout = poll_timeout(deadline, Clock::now());
-    if (timeout == 0) {
-      child.kill_and_reap();
-      result.end = ProcessEnd::TimedOut;
-      result.value = 0;
-      return result;
-    }
-    const auto tick = static_cast<int>(std::max<std::chrono::milliseconds::rep>(1, limits.poll.count()));
-    ::poll(nullptr, 0, std::min(timeout, tick));
+    if (timeout == 0) return end_killed(ProcessEnd::TimedOut, 0);
+    ::poll(nullptr, 0, timeout < 0 ? tick : std::min(timeout, tick));
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,6 +39,9 @@ struct ProcessLimits {
   std::size_t max_output = std::size_t{1} << 20;
   // How often a child is looked at while no pipe can tell that it ended.
   std::chrono::milliseconds poll{10};
+  // Asked every poll while the child runs; true ends the wait as
+  // Stopped, the child's group killed (a user who gave up waiting).
+  std::function<bool()> stop;
 };
 
 enum class ProcessEnd {
@@ -47,6 +51,7 @@ enum class ProcessEnd {
   TimedOut,        // still running, or its output still open, at the deadline
   OutputTooLarge,  // more than max_output bytes; killed
   Lost,            // a read or wait failed; value: the error number; killed
+  Stopped,         // the stop test said so; killed
 };
 
 struct ProcessResult {
@@ -57,8 +62,8 @@ struct ProcessResult {
   bool succeeded() const { return end == ProcessEnd::Exited && value == 0; }
 };
 
-// Blocks until the child has ended and been reaped. On a time-out, too much
-// output or a failed read the child's group (only the child when it has
+// Blocks until the child has ended and been reaped. On a time-out, a stop,
+// too much output or a failed read the child's group (only the child when it has
 // none of its own) is killed first, so a descendant that holds the pipe
 // open goes too.
 ProcessResult run_process(const ProcessSpec& spec, const ProcessLimits& limits = {});

@@ -6,6 +6,7 @@
 #include <deque>
 #include <set>
 
+#include "base/gdbus.h"
 #include "base/glib_owner.h"
 
 namespace qdx::shell {
@@ -15,20 +16,6 @@ namespace {
 constexpr const char* kName = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kIface = "org.freedesktop.Notifications";
-
-std::string error_text(const qdx::GErrorOwner& e, const char* fallback) {
-  if (e && e.get()->message) {
-    // The remote error name is noise for the user.
-    qdx::GFreed<gchar> stripped(g_dbus_error_get_remote_error(e.get()));
-    std::string msg = e.get()->message;
-    if (stripped) {
-      std::string prefix = "GDBus.Error:" + std::string(stripped.get()) + ": ";
-      if (msg.rfind(prefix, 0) == 0) msg = msg.substr(prefix.size());
-    }
-    return msg;
-  }
-  return fallback;
-}
 
 }  // namespace
 
@@ -42,8 +29,7 @@ struct NotificationClient::State {
   qdx::GOwned<GMainContext, g_main_context_unref> context;
   std::shared_ptr<Interrupt> interrupt = std::make_shared<Interrupt>();
   qdx::GObjectRef<GDBusConnection> bus;
-  std::string owner;
-  guint subscription = 0;
+  qdx::OwnerSignals signals;
   gulong closed_handler = 0;
   bool bus_closed = false;
   int call_limit_ms = 25000;
@@ -53,7 +39,7 @@ struct NotificationClient::State {
 
   ~State() {
     if (bus) {
-      if (subscription) g_dbus_connection_signal_unsubscribe(bus.get(), subscription);
+      signals.reset();
       if (closed_handler) g_signal_handler_disconnect(bus.get(), closed_handler);
       g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
     }
@@ -79,55 +65,22 @@ qdx::Result<std::unique_ptr<NotificationClient>, std::string> NotificationClient
   s->call_limit_ms = static_cast<int>(std::max<std::int64_t>(1, call_limit.count()));
   s->context.reset(g_main_context_new());
   s->interrupt->context.reset(g_main_context_ref(s->context.get()));
-  g_main_context_push_thread_default(s->context.get());
-  qdx::GErrorOwner e;
-  qdx::GFreed<gchar> address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, e.out()));
-  if (address)
-    s->bus = qdx::GObjectRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
-        address.get(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, e.out()));
-  g_main_context_pop_thread_default(s->context.get());
-  if (!s->bus) return qdx::err("Sitzungsbus nicht erreichbar: " + error_text(e, "unbekannter Fehler"));
-  g_dbus_connection_set_exit_on_close(s->bus.get(), FALSE);
+  auto bus = qdx::open_private_session_bus(s->context.get());
+  if (!bus) return qdx::err("Sitzungsbus nicht erreichbar: " + bus.error());
+  s->bus = std::move(bus).value();
   return std::make_unique<NotificationClient>(std::move(s));
 }
 
 qdx::Result<std::uint32_t, std::string> NotificationClient::show(const DesktopNotification& n) {
   State& s = *s_;
   GDBusConnection* bus = s.bus.get();
-  qdx::GErrorOwner e;
-  auto owner_of = [&]() -> std::string {
-    auto r = qdx::GVariantRef::adopt(g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-        g_variant_new("(s)", kName), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, s.call_limit_ms, nullptr,
-        qdx::GErrorOwner().out()));
-    if (!r) return {};
-    const gchar* o = nullptr;
-    g_variant_get(r.get(), "(&s)", &o);
-    return o ? o : "";
-  };
-  s.owner = owner_of();
-  if (s.owner.empty()) {
-    // A service that starts on demand has no owner yet.
-    auto started = qdx::GVariantRef::adopt(g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "StartServiceByName",
-        g_variant_new("(su)", kName, 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, s.call_limit_ms, nullptr,
-        e.out()));
-    if (started) s.owner = owner_of();
-    if (s.owner.empty())
-      return qdx::err("Benachrichtigungsdienst nicht verfügbar: " + error_text(e, "kein Dienst auf dem Sitzungsbus"));
-  }
-
   s.offered.clear();
   for (const auto& [key, label] : n.actions) s.offered.insert(key);
 
   // Subscribed before Notify, and to the owner's unique name only: another
   // client on the bus cannot fake a click, and an early answer is not lost.
-  g_main_context_push_thread_default(s.context.get());
-  s.subscription = g_dbus_connection_signal_subscribe(
-      bus, s.owner.c_str(), kIface, nullptr, kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+  auto signals = qdx::OwnerSignals::subscribe(
+      bus, s.context.get(), kName, {kIface, nullptr, kPath},
       [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant* params,
          gpointer data) {
         auto* st = static_cast<State*>(data);
@@ -143,7 +96,10 @@ qdx::Result<std::uint32_t, std::string> NotificationClient::show(const DesktopNo
           st->answers.emplace_back(id, "__closed");
         }
       },
-      &s, nullptr);
+      &s, s.call_limit_ms);
+  if (!signals) return qdx::err("Benachrichtigungsdienst nicht verfügbar: " + signals.error());
+  s.signals = std::move(signals).value();
+  g_main_context_push_thread_default(s.context.get());
   s.closed_handler = g_signal_connect(bus, "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer d) {
                                         static_cast<State*>(d)->bus_closed = true;
                                       }),
@@ -160,12 +116,13 @@ qdx::Result<std::uint32_t, std::string> NotificationClient::show(const DesktopNo
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   if (n.desktop_entry) g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(n.desktop_entry->c_str()));
   if (n.suppress_sound) g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));
+  qdx::GErrorOwner e;
   auto r = qdx::GVariantRef::adopt(g_dbus_connection_call_sync(
-      bus, s.owner.c_str(), kPath, kIface, "Notify",
+      bus, s.signals.owner().c_str(), kPath, kIface, "Notify",
       g_variant_new("(susssasa{sv}i)", n.app_name.c_str(), 0u, n.icon.c_str(), n.summary.c_str(), n.body.c_str(),
                     &actions, &hints, n.expire_ms),
       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, s.call_limit_ms, nullptr, e.out()));
-  if (!r) return qdx::err(error_text(e, "Benachrichtigung abgelehnt"));
+  if (!r) return qdx::err(qdx::dbus_error_text(e, "Benachrichtigung abgelehnt"));
   guint32 id = 0;
   g_variant_get(r.get(), "(u)", &id);
   return id;

@@ -9,6 +9,7 @@
 
 #include "app/lib.h"
 #include "base/ascii.h"
+#include "base/percent.h"
 #include "base/unicode_text.h"
 
 namespace qdx::launch {
@@ -145,26 +146,6 @@ std::optional<std::string> parse_new_item_kind(std::string_view arg) {
 std::optional<std::string> accept_mailto_argument(std::string_view arg) {
   if (arg.size() > kMaxMailtoArgument || has_control(arg)) return std::nullopt;
   return std::string(arg);
-}
-
-std::string percent_decode(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return utf8_lossy(out);
 }
 
 std::vector<Path> temp_attachment_roots() {

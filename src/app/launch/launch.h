@@ -47,8 +47,6 @@ bool carries_request(const std::vector<std::string>& args);
 
 std::optional<std::string> parse_new_item_kind(std::string_view arg);
 std::optional<std::string> accept_mailto_argument(std::string_view arg);
-// "%XX" decoded, other bytes kept; the result read as UTF-8 with U+FFFD.
-std::string percent_decode(std::string_view s);
 // /tmp, /var/tmp and XDG_RUNTIME_DIR, each resolved; unresolvable ones left out.
 std::vector<Path> temp_attachment_roots();
 std::optional<Path> temp_attachment_path(const Path& p, const std::vector<Path>& roots);

@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -79,12 +82,28 @@ TEST(RunProcess, ChildTable) {
 
 // The child's descendants share its pipe; at the deadline they are killed
 // with it, whether the child itself still runs or has already ended.
+// Orphans come to us instead of to init, so we can see how they ended.
+struct Subreaper {
+  Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
+// Every descendant left over was killed, the grandchild too; one that was
+// not would end this wait only after its sleep, unkilled.
+void expect_descendants_killed(pid_t grandchild) {
+  bool seen = false;
+  int status = 0;
+  for (pid_t p; (p = ::waitpid(-1, &status, 0)) > 0;) {
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << p << ": " << status;
+    seen = seen || p == grandchild;
+  }
+  // The shell may reap its background child itself in the instant before
+  // its own SIGKILL lands; gone is gone.
+  EXPECT_TRUE(seen || ::kill(grandchild, 0) != 0) << grandchild;
+}
+
 TEST(RunProcess, GrandchildHoldingThePipeIsKilledAtTheDeadline) {
-  // Orphans come to us instead of to init, so we can see how they ended.
-  struct Subreaper {
-    Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
-    ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
-  } subreaper;
+  Subreaper subreaper;
   const ProcessLimits limits{.max = milliseconds(300), .poll = milliseconds(5)};
   struct Case {
     const char* name;
@@ -99,18 +118,51 @@ TEST(RunProcess, GrandchildHoldingThePipeIsKilledAtTheDeadline) {
     EXPECT_EQ(r.end, ProcessEnd::TimedOut);
     const pid_t grandchild = std::atoi(r.output.c_str());
     EXPECT_GT(grandchild, 0) << r.output;
-    // Every descendant left over was killed, the one holding the pipe too;
-    // one that was not would end this wait only after its sleep, unkilled.
-    bool seen = false;
-    int status = 0;
-    for (pid_t p; (p = ::waitpid(-1, &status, 0)) > 0;) {
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << p << ": " << status;
-      seen = seen || p == grandchild;
-    }
-    // The shell may reap its background child itself in the instant before
-    // its own SIGKILL lands; gone is gone.
-    EXPECT_TRUE(seen || ::kill(grandchild, 0) != 0) << grandchild;
+    expect_descendants_killed(grandchild);
   }
+}
+
+// The stop test ends the wait within a poll, with or without a deadline
+// and whether or not output is read, and the child's whole group goes: a
+// shell's background child does not live on.
+TEST(RunProcess, StopTestKillsTheGroup) {
+  Subreaper subreaper;
+  const auto pid_file = std::filesystem::temp_directory_path() / ("qdx-stop-" + std::to_string(::getpid()));
+  struct Case {
+    const char* name;
+    ChildOutput output;
+    std::optional<milliseconds> max;
+  } cases[] = {
+      {"output piped, no deadline", ChildOutput::Pipe, std::nullopt},
+      {"output to the null device, far deadline", ChildOutput::Null, milliseconds(60000)},
+      {"output to the null device, no deadline", ChildOutput::Null, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(pid_file);
+    ProcessSpec spec = sh("sleep 20 & echo $! >'" + pid_file.string() + "'; sleep 20");
+    spec.output = c.output;
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult r =
+        run_process(spec, ProcessLimits{.max = c.max, .poll = milliseconds(20), .stop = [&] {
+                                          return std::filesystem::exists(pid_file) &&
+                                                 std::chrono::steady_clock::now() - start > milliseconds(100);
+                                        }});
+    EXPECT_EQ(r.end, ProcessEnd::Stopped);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(5000));
+    std::ifstream in(pid_file);
+    pid_t grandchild = 0;
+    in >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    expect_descendants_killed(grandchild);
+  }
+  std::filesystem::remove(pid_file);
+  // A stop test that never fires leaves the ending to the child.
+  const ProcessResult r = run_process(
+      ProcessSpec{.program = "sh", .args = {"-c", "sleep 0.05; exit 5"}, .output = ChildOutput::Null},
+      ProcessLimits{.poll = milliseconds(5), .stop = [] { return false; }});
+  EXPECT_EQ(r.end, ProcessEnd::Exited);
+  EXPECT_EQ(r.value, 5);
 }
 
 // Signals we ignore or block are not passed on: a tool with SIGPIPE ignored
