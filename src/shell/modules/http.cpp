@@ -20,7 +20,7 @@
 #include "base/fd.h"
 #include "base/lines.h"
 #include "base/url.h"
-#include "shell/modules/curl_easy.h"
+#include "base/curl_easy.h"
 #include "shell/modules/url_scope.h"
 
 namespace qdx::shell::modules {

@@ -1,9 +1,9 @@
-#include "shell/modules/curl_easy.h"
+#include "base/curl_easy.h"
 
 #include <cstdlib>
 #include <mutex>
 
-namespace qdx::shell::modules {
+namespace qdx {
 
 void init_curl_once() {
   static std::once_flag once;
@@ -40,4 +40,4 @@ std::string curl_failure_text(CURLcode rc, const char (&errbuf)[CURL_ERROR_SIZE]
   return errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
 }
 
-}  // namespace qdx::shell::modules
+}  // namespace qdx

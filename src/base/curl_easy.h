@@ -1,4 +1,4 @@
-// What every libcurl transfer of the shell's modules (http, updater) shares:
+// What every libcurl transfer (the shell's http module, https_get) shares:
 // the one global initialisation, owned handles and header lists, the
 // settings that hold for all of them, the failure text and the stall clock.
 #pragma once
@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-namespace qdx::shell::modules {
+namespace qdx {
 
 struct CurlCleanup {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -61,4 +61,4 @@ class StallClock {
   Clock::time_point last_activity_ = Clock::now();
 };
 
-}  // namespace qdx::shell::modules
+}  // namespace qdx
