@@ -12,6 +12,7 @@
 #include "desktop/attachments/commands.h"
 #include "desktop/commands.h"
 #include "desktop/default_mail/commands.h"
+#include "desktop/dictation/commands.h"
 #include "desktop/desktop_entry/commands.h"
 #include "desktop/import/commands.h"
 #include "desktop/policy/commands.h"
@@ -32,6 +33,7 @@ const CommandTable& command_table() {
                                               tray::command_rows(), desktop::command_rows(), importers::command_rows(),
                                               desktop::policy::command_rows(), desktop::default_mail::command_rows(),
                                               desktop::desktop_entry::command_rows(), attachments::command_rows(),
+                                              desktop::dictation::command_rows(),
                                               mail::command_rows(),
                                               trust::vault::command_rows(), trust::oauth::command_rows(),
                                               trust::smart_card::command_rows(),
