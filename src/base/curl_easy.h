@@ -33,6 +33,11 @@ struct CurlBase {
 // (tests, machines with a store of their own).
 CurlHandle make_curl_handle(const CurlBase& base, char (&errbuf)[CURL_ERROR_SIZE]);
 
+// The head, body and progress callbacks of a transfer, one user pointer for
+// all three (progress reporting switched on).
+void set_transfer_callbacks(CURL* h, curl_write_callback head, curl_write_callback body,
+                            curl_xferinfo_callback progress, void* data);
+
 // Appends "Name: value" (or "Name;" for an empty value, curl's way of
 // sending an empty header).
 void append_header(CurlList& list, const std::string& name, const std::string& value);

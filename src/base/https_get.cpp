@@ -111,13 +111,7 @@ Result<HttpsGetResponse, HttpsGetFailure> https_get(const HttpsGetRequest& reque
   // A proxy's own CONNECT answer is not the host's response.
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  set_transfer_callbacks(h, &on_header, &on_body, &on_progress, &t);
   const CURLcode rc = curl_easy_perform(h);
   if (t.too_large) return err(HttpsGetFailure{Kind::TooLarge, t.responded, "Antwort größer als erlaubt oder angekündigt"});
   if (t.stopping) return err(HttpsGetFailure{Kind::Stopping, t.responded, "Das Programm wird beendet"});
