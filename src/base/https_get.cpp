@@ -1,6 +1,7 @@
 #include "base/https_get.h"
 
 #include <charconv>
+#include <exception>
 #include <string_view>
 
 #include "base/ascii.h"
@@ -21,6 +22,7 @@ struct Transfer {
   bool too_large = false;
   bool stalled = false;
   bool stopping = false;
+  std::optional<std::string> thrown;
   StallClock quiet;
 };
 
@@ -74,8 +76,14 @@ size_t on_body(char* data, size_t size, size_t n, void* ud) {
     t.too_large = true;
     return 0;
   }
-  t.res.body.append(data, len);
-  if (t.req->progress) t.req->progress(now, t.res.content_length.value_or(0));
+  // Nothing may be thrown through curl.
+  try {
+    t.res.body.append(data, len);
+    if (t.req->progress) t.req->progress(now, t.res.content_length.value_or(0));
+  } catch (const std::exception& e) {
+    t.thrown = e.what();
+    return 0;
+  }
   return len;
 }
 
@@ -116,6 +124,7 @@ Result<HttpsGetResponse, HttpsGetFailure> https_get(const HttpsGetRequest& reque
   if (t.too_large) return err(HttpsGetFailure{Kind::TooLarge, t.responded, "Antwort größer als erlaubt oder angekündigt"});
   if (t.stopping) return err(HttpsGetFailure{Kind::Stopping, t.responded, "Das Programm wird beendet"});
   if (t.stalled) return err(HttpsGetFailure{Kind::Stalled, t.responded, "Zeitüberschreitung: keine Daten vom Server"});
+  if (t.thrown) return err(HttpsGetFailure{Kind::Failed, t.responded, "Antwort nicht lesbar: " + *t.thrown});
   if (t.head_only) return std::move(t.res);
   if (rc != CURLE_OK) return err(HttpsGetFailure{Kind::Failed, t.responded, curl_failure_text(rc, errbuf)});
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.res.status);

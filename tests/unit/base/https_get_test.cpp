@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -93,6 +94,15 @@ TEST_F(HttpsGet, BodyContentTypeAndProgress) {
     EXPECT_EQ(seen.back(), std::make_pair(body_.size(), r->content_length ? body_.size() : 0)) << path;
     for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i].first, seen[i - 1].first) << path;
   }
+}
+
+TEST_F(HttpsGet, AThrowingProgressEndsTheTransferInsteadOfCrossingCurl) {
+  HttpsGetRequest req{peer_->url("/file/f.bin"), "", {}};
+  req.progress = [](std::size_t, std::size_t) { throw std::runtime_error("voll"); };
+  auto r = https_get(req);
+  EXPECT_EQ(outcome(r), "failed in-body");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "Antwort nicht lesbar: voll");
 }
 
 TEST(HttpsGetOverride, OnlyLoopbackHttpsStandsInForAHost) {
