@@ -38,7 +38,7 @@ const CommandTable& command_table() {
                                               desktop::desktop_entry::command_rows(), attachments::command_rows(),
                                               desktop::update::command_rows(),
                                               desktop::local_edit::command_rows(),
-                                              desktop::dictation::transcribe_command_rows(),
+                                              desktop::dictation::command_rows(),
                                               mail::command_rows(),
                                               trust::vault::command_rows(), trust::oauth::command_rows(),
                                               trust::smart_card::command_rows(),

@@ -19,9 +19,9 @@ std::optional<std::filesystem::path> home_dir() {
 }
 
 Result<std::filesystem::path, std::string> dictation_model_path() {
-  auto dir = app_data_dir();
-  if (!dir) return err(std::string("Anwendungsdatenordner unbekannt: weder XDG_DATA_HOME noch HOME nennt einen absoluten Pfad"));
-  return *dir / "whisper" / "ggml-base-q5_1.bin";
+  auto data = app_data_dir();
+  if (!data) return err(std::string("Kein Datenordner: HOME fehlt"));
+  return *data / "whisper" / "ggml-base-q5_1.bin";
 }
 
 }  // namespace qdx

@@ -17,9 +17,9 @@ std::optional<std::filesystem::path> app_data_dir();
 // empty.
 std::optional<std::filesystem::path> home_dir();
 
-// The dictation model file: "whisper/ggml-base-q5_1.bin" in the
-// application data folder, computed anew on each call; a German text when
-// that folder is unknown.
+// The speech model of local dictation: "whisper/ggml-base-q5_1.bin" in the
+// application data folder, computed anew on each call; the failure text
+// when that folder is unknown.
 Result<std::filesystem::path, std::string> dictation_model_path();
 
 }  // namespace qdx

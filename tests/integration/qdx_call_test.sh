@@ -10,6 +10,9 @@ trap 'rm -rf "$tmp"' EXIT
 export HOME="$tmp/home" XDG_CACHE_HOME="$tmp/cache" XDG_CONFIG_HOME="$tmp/config" \
   XDG_DATA_HOME="$tmp/data" XDG_RUNTIME_DIR="$tmp/run"
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+# The speech model's host is a closed loopback port: no call here leaves
+# the machine.
+export QDX_DICTATION_MODEL_URL="https://127.0.0.1:1/ggml-base-q5_1.bin"
 
 base="$XDG_CACHE_HOME/quendarimox.app"
 for d in quendarimox-anhaenge quendarimox-ausschnitt quendarimox-bearbeiten quendarimox-ziehen; do
@@ -41,6 +44,8 @@ expect 'ews_http {"request":{"url":"https://localhost:444/","method":"GET"}}' \
   '{"err":{"status":400,"kind":"bad","message":"Port nicht erlaubt"}}'
 expect $'#a clear_temp_files @AQID x-file-name=a.txt\n#b clear_temp_files' \
   $'{"id":"a","ok":null}\n{"id":"b","ok":null}'
+expect 'dictation_local_status {}' '{"ok":{"supported":true,"ready":false,"sizeMb":57}}'
+expect 'dictation_local_download {}' '{"err":"Server nicht erreichbar"}'
 
 for d in quendarimox-anhaenge quendarimox-ausschnitt quendarimox-bearbeiten; do
   if [[ -e "$base/$d/sub/file.txt" ]]; then

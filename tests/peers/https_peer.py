@@ -7,7 +7,13 @@ Routes: /hello, /echo (method, path, headers, body as JSON), /status/CODE,
 /redirect?to=URL&code=C, /setcookie?NAME=VALUE, /sessioncookie?NAME=VALUE, /cookies, /chunked?n=BYTES,
 /big?n=BYTES (with Content-Length), /stall (a head and 5 bytes, then
 silence), /stallhead (silence before the head), /lying?n=BYTES (announces
-more than it sends), /file/NAME (a file from ROOT).
+more than it sends), /file/NAME (a file from ROOT; ?chunked=1 without a
+Content-Length), /requests (the paths asked for so far, as JSON).
+
+/stall, /stallhead and /lying also answer below their path (/stall/NAME),
+and any path ending in NAME.sha256 serves that file when ROOT holds it
+(?type=T as its Content-Type): a download and its digest file side by
+side, the download misbehaving.
 """
 import json
 import os
@@ -19,6 +25,8 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 BLOCK = bytes(range(256)) * 4096  # 1 MiB
+REQUESTS = []
+REQUESTS_LOCK = threading.Lock()
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -37,7 +45,7 @@ class Handler(BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(body)
 
-    def stream(self, n, chunked):
+    def stream(self, n, chunked, data=None):
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
         if chunked:
@@ -47,7 +55,10 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         left = n
         while left > 0:
-            part = BLOCK[: min(left, len(BLOCK))]
+            if data is None:
+                part = BLOCK[: min(left, len(BLOCK))]
+            else:
+                part = data[n - left:n - left + len(BLOCK)]
             if chunked:
                 self.wfile.write(b"%x\r\n" % len(part) + part + b"\r\n")
             else:
@@ -56,12 +67,36 @@ class Handler(BaseHTTPRequestHandler):
         if chunked:
             self.wfile.write(b"0\r\n\r\n")
 
+    def root_file(self, name):
+        name = os.path.basename(urllib.parse.unquote(name))
+        if not ROOT or not name:
+            return None
+        try:
+            with open(os.path.join(ROOT, name), "rb") as f:
+                return f.read()
+        except OSError:
+            return None
+
+    @staticmethod
+    def under(p, route):
+        return p == route or p.startswith(route + "/")
+
     def handle_any(self):
         url = urllib.parse.urlsplit(self.path)
         q = dict(urllib.parse.parse_qsl(url.query))
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         p = url.path
+        if p == "/requests":
+            with REQUESTS_LOCK:
+                seen = list(REQUESTS)
+            return self.send_body(200, json.dumps(seen).encode(), "application/json")
+        with REQUESTS_LOCK:
+            REQUESTS.append(self.path)
+        if p.endswith(".sha256"):
+            digest = self.root_file(p.rsplit("/", 1)[-1])
+            if digest is not None:
+                return self.send_body(200, digest, q.get("type", "text/plain; charset=utf-8"))
         if p == "/hello":
             return self.send_body(200, b"hello", extra=[("X-Test", "eins")])
         if p == "/echo":
@@ -87,7 +122,7 @@ class Handler(BaseHTTPRequestHandler):
             return self.stream(int(q.get("n", "100000")), True)
         if p == "/big":
             return self.stream(int(q.get("n", "1048576")), False)
-        if p == "/stall":
+        if self.under(p, "/stall"):
             self.send_response(200)
             self.send_header("Content-Length", "100")
             self.end_headers()
@@ -95,10 +130,10 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             time.sleep(30)
             return
-        if p == "/stallhead":
+        if self.under(p, "/stallhead"):
             time.sleep(30)
             return
-        if p == "/lying":
+        if self.under(p, "/lying"):
             n = int(q.get("n", "1000"))
             self.send_response(200)
             self.send_header("Content-Length", str(n * 2))
@@ -108,12 +143,11 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             return
         if p.startswith("/file/") and ROOT:
-            name = os.path.basename(urllib.parse.unquote(p[len("/file/"):]))
-            try:
-                with open(os.path.join(ROOT, name), "rb") as f:
-                    data = f.read()
-            except OSError:
+            data = self.root_file(p[len("/file/"):])
+            if data is None:
                 return self.send_body(404, b"missing")
+            if q.get("chunked"):
+                return self.stream(len(data), True, data)
             return self.send_body(200, data, "application/octet-stream")
         return self.send_body(404, b"not found")
 

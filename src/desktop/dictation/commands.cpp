@@ -4,6 +4,8 @@
 #include <memory>
 #include <utility>
 
+#include "desktop/app_paths.h"
+#include "desktop/dictation/model_download.h"
 #include "desktop/dictation/samples.h"
 #include "desktop/dictation/transcribe.h"
 #include "runtime/runtime.h"
@@ -13,7 +15,40 @@ namespace {
 
 using shell::Answer;
 
-// ---- local transcription ----
+// ---- the speech model: status and download --------------------------------
+
+void dictation_local_status(Call& c) {
+  auto path = dictation_model_path();
+  const bool ready = path && model_present(*path);
+  c.reply(Answer::ok_ordered(OrderedJson{{"supported", true}, {"ready", ready}, {"sizeMb", 57}}));
+}
+
+Answer download_answer(const std::shared_ptr<shell::App>& app) {
+  auto path = dictation_model_path();
+  if (!path) return Answer::err_text(path.error());
+  ModelDownload d{dictation_model_url(), *path};
+  auto done = download_model(d, [&app](int percent) {
+    if (app) app->emit("dictation-model-progress", Json(percent));
+  });
+  return done ? Answer::ok(nullptr) : Answer::err_text(std::move(done.error()));
+}
+
+// The transfer blocks for as long as the host takes: on the blocking pool.
+void dictation_local_download(Call& c) {
+  shell::Responder respond = c.take_responder();
+  const bool posted = rt::spawn_blocking([respond, app = c.app()] {
+    Answer answer;
+    try {
+      answer = download_answer(app);
+    } catch (const std::exception& e) {
+      answer = Answer::err_text(std::string("Laden abgebrochen: ") + e.what());
+    }
+    respond(std::move(answer));
+  });
+  if (!posted) respond(Answer::err_text("Laden abgebrochen: das Programm wird beendet"));
+}
+
+// ---- local transcription ------------------------------------------------
 
 void dictation_local_transcribe(Call& c) {
   std::string text = c.text("samples");
@@ -40,12 +75,14 @@ void dictation_local_transcribe(Call& c) {
     (*respond)(Answer::err_text("Spracherkennung abgebrochen: das Programm wird beendet"));
 }
 
-constexpr CommandRow kTranscribeRows[] = {
+constexpr CommandRow kRows[] = {
+    {"dictation_local_status", Run::Sync, dictation_local_status},
+    {"dictation_local_download", Run::Async, dictation_local_download},
     {"dictation_local_transcribe", Run::Async, dictation_local_transcribe},
 };
 
 }  // namespace
 
-std::span<const CommandRow> transcribe_command_rows() { return kTranscribeRows; }
+std::span<const CommandRow> command_rows() { return kRows; }
 
 }  // namespace qdx::desktop::dictation

@@ -1,4 +1,4 @@
-// The dictation commands.
+// The local dictation commands.
 #pragma once
 
 #include <span>
@@ -7,7 +7,6 @@
 
 namespace qdx::desktop::dictation {
 
-// dictation_local_transcribe.
-std::span<const CommandRow> transcribe_command_rows();
+std::span<const CommandRow> command_rows();
 
 }  // namespace qdx::desktop::dictation

@@ -20,7 +20,7 @@
 #include "base/fd.h"
 #include "base/lines.h"
 #include "base/url.h"
-#include "shell/modules/curl_easy.h"
+#include "base/curl_easy.h"
 #include "shell/modules/url_scope.h"
 
 namespace qdx::shell::modules {
@@ -492,13 +492,7 @@ void run_request(std::shared_ptr<Shared> shared, std::shared_ptr<Request> req) {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, hl.get());
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    set_transfer_callbacks(h, &on_header, &on_body, &on_progress, &t);
     curl_easy_setopt(h, CURLOPT_NOBODY, method == "HEAD" ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     if (body) {

@@ -12,14 +12,13 @@
 
 #include <fmt/format.h>
 
-#include "base/ascii.h"
 #include "base/base64.h"
 #include "base/fd.h"
+#include "base/https_get.h"
 #include "base/minisign.h"
 #include "base/process.h"
 #include "base/url.h"
 #include "config/bundle_kind.h"
-#include "shell/modules/curl_easy.h"
 #include "shell/modules/path.h"
 
 namespace qdx::shell::modules {
@@ -30,89 +29,22 @@ constexpr std::string_view kBadSignature = "Signatur des Updates ungültig – n
 
 // ---- one HTTPS GET on the calling thread --------------------------------
 
-struct Get {
-  const UpdaterLimits* limits;
-  std::size_t cap;
-  std::string body;
-  std::size_t announced = 0;
-  bool too_large = false;
-  bool timed_out = false;
-  StallClock quiet;
-  const std::function<void(std::size_t, std::size_t)>* progress = nullptr;
-};
-
-size_t get_body(char* data, size_t size, size_t n, void* ud) {
-  auto& g = *static_cast<Get*>(ud);
-  const std::size_t len = size * n;
-  // A body beyond the cap, or beyond the length its head announced, is not
-  // the package that was offered.
-  if (g.body.size() + len > g.cap || (g.announced && g.body.size() + len > g.announced)) {
-    g.too_large = true;
-    return 0;
+qdx::Result<qdx::HttpsGetResponse, std::string> updater_get(
+    const std::string& url, const char* accept, std::size_t cap, const UpdaterLimits& limits,
+    const std::function<void(std::size_t, std::size_t)>* progress) {
+  qdx::HttpsGetRequest req{url, accept, {.connect = limits.connect, .stall = limits.stall, .max_body = cap}};
+  if (progress) req.progress = *progress;
+  auto got = qdx::https_get(req);
+  if (got) return std::move(*got);
+  using Kind = qdx::HttpsGetFailure::Kind;
+  switch (got.error().kind) {
+    case Kind::Setup: return qdx::err(got.error().text);
+    case Kind::TooLarge: return qdx::err(fmt::format("Antwort größer als erlaubt oder angekündigt: {}", url));
+    case Kind::Stalled: return qdx::err(fmt::format("Zeitüberschreitung: {}", url));
+    case Kind::Failed:
+    case Kind::Stopping: break;
   }
-  g.body.append(data, len);
-  if (g.progress && *g.progress) (*g.progress)(g.body.size(), g.announced);
-  return len;
-}
-
-int get_progress(void* ud, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
-  auto& g = *static_cast<Get*>(ud);
-  // The program's end does not wait for a download.
-  if (qdx::shared_workers().stopping()) return 1;
-  if (g.quiet.stalled(dlnow, g.limits->stall)) {
-    g.timed_out = true;
-    return 1;
-  }
-  return 0;
-}
-
-size_t get_header(char* data, size_t size, size_t n, void* ud) {
-  auto& g = *static_cast<Get*>(ud);
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) g.announced = 0;
-  if (qdx::istarts_with_ascii(line, "content-length:")) {
-    g.announced = std::strtoull(std::string(line.substr(15)).c_str(), nullptr, 10);
-    if (g.announced > g.cap) g.too_large = true;
-  }
-  return line.size();
-}
-
-struct GetResult {
-  long status = 0;
-  std::string reason;
-  std::string body;
-};
-
-qdx::Result<GetResult, std::string> https_get(const std::string& url, const char* accept, std::size_t cap,
-                                               const UpdaterLimits& limits,
-                                               const std::function<void(std::size_t, std::size_t)>* progress) {
-  char errbuf[CURL_ERROR_SIZE];
-  CurlHandle handle = make_curl_handle({.protocols = "https", .connect = limits.connect}, errbuf);
-  if (!handle) return qdx::err(std::string("HTTP-Anfrage nicht möglich"));
-  CURL* h = handle.get();
-  Get g{&limits, cap};
-  g.progress = progress;
-  CurlList hl;
-  append_header(hl, "Accept", accept);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hl.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &get_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &g);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &get_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &g);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &get_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &g);
-  CURLcode rc = curl_easy_perform(h);
-  GetResult r;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
-  if (g.too_large) return qdx::err(fmt::format("Antwort größer als erlaubt oder angekündigt: {}", url));
-  if (g.timed_out) return qdx::err(fmt::format("Zeitüberschreitung: {}", url));
-  if (rc != CURLE_OK) return qdx::err(fmt::format("Anfrage fehlgeschlagen: {}", curl_failure_text(rc, errbuf)));
-  r.body = std::move(g.body);
-  return r;
+  return qdx::err(fmt::format("Anfrage fehlgeschlagen: {}", got.error().text));
 }
 
 std::string reason_phrase(long status) {
@@ -185,17 +117,6 @@ qdx::Result<std::string, std::string> staging_default() {
   return paths::resolve_directory(paths::Folders::from_system(kIdentifier), "appCache", "update");
 }
 
-// The URL as the check read it: curl need not read odd spellings
-// ("https://localhost\@evil/") as the standard does, so it gets the
-// written-out form.
-std::optional<std::string> loopback_https(const std::string& url) {
-  auto u = qdx::parse_url(url);
-  if (!u || u->scheme != "https" || !u->username.empty() || u->password || !u->host ||
-      (*u->host != "127.0.0.1" && *u->host != "localhost" && *u->host != "[::1]"))
-    return std::nullopt;
-  return qdx::url_href(*u);
-}
-
 }  // namespace
 
 std::optional<int> compare_semver(std::string_view a, std::string_view b) {
@@ -251,7 +172,7 @@ UpdaterSettings UpdaterSettings::from_config(const config::AppConfig& cfg) {
     if (u.contains("pubkey") && u["pubkey"].is_string()) s.pubkey = u["pubkey"].get<std::string>();
   }
   if (const char* e = std::getenv("QDX_UPDATER_ENDPOINT"))
-    if (auto loopback = loopback_https(e)) s.endpoints = {*loopback};
+    if (auto loopback = qdx::loopback_https_url(e)) s.endpoints = {*loopback};
   if (auto staging = staging_default()) s.staging_dir = *staging;
   else s.staging_error = staging.error();
   // A copy that is no deb or rpm package has no installation to hand over.
@@ -264,7 +185,7 @@ qdx::Result<std::optional<UpdateOffer>, std::string> Updater::check() const {
   if (s_.endpoints.empty()) return qdx::err(std::string("Kein Update-Verzeichnis eingestellt"));
   std::string last_error;
   for (const auto& endpoint : s_.endpoints) {
-    auto got = https_get(endpoint, "application/json", s_.limits.max_manifest, s_.limits, nullptr);
+    auto got = updater_get(endpoint, "application/json", s_.limits.max_manifest, s_.limits, nullptr);
     if (!got.ok()) {
       last_error = got.error();
       continue;
@@ -308,7 +229,7 @@ qdx::Result<std::optional<UpdateOffer>, std::string> Updater::check() const {
 
 qdx::Result<std::string, std::string> Updater::download(
     const UpdateOffer& offer, const std::function<void(std::size_t, std::size_t)>& progress) const {
-  auto got = https_get(offer.url, "application/octet-stream", s_.limits.max_package, s_.limits, &progress);
+  auto got = updater_get(offer.url, "application/octet-stream", s_.limits.max_package, s_.limits, &progress);
   if (!got.ok()) return qdx::err(got.error());
   if (got->status < 200 || got->status > 299)
     return qdx::err(fmt::format("`Download request failed with status: {} {}`", got->status,

@@ -72,7 +72,7 @@ TEST_F(Transcription, WithoutModelThenPutInPlaceWithoutRestart) {
   unset("XDG_DATA_HOME");
   unset("HOME");
   EXPECT_EQ(transcribe_call(audio, "de"),
-            "err Anwendungsdatenordner unbekannt: weder XDG_DATA_HOME noch HOME nennt einen absoluten Pfad");
+            "err Kein Datenordner: HOME fehlt");
   set("XDG_DATA_HOME", root_ / "data");
   EXPECT_EQ(transcribe_call(audio, "de"), "err Sprachmodell fehlt");
   // A folder in the model's place is no model either.

@@ -1,9 +1,9 @@
-#include "shell/modules/curl_easy.h"
+#include "base/curl_easy.h"
 
 #include <cstdlib>
 #include <mutex>
 
-namespace qdx::shell::modules {
+namespace qdx {
 
 void init_curl_once() {
   static std::once_flag once;
@@ -26,6 +26,17 @@ CurlHandle make_curl_handle(const CurlBase& base, char (&errbuf)[CURL_ERROR_SIZE
   return h;
 }
 
+void set_transfer_callbacks(CURL* h, curl_write_callback head, curl_write_callback body,
+                            curl_xferinfo_callback progress, void* data) {
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, head);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, data);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, data);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, data);
+}
+
 void append_header(CurlList& list, const std::string& name, const std::string& value) {
   std::string line = value.empty() ? name + ";" : name + ": " + value;
   curl_slist* grown = curl_slist_append(list.get(), line.c_str());
@@ -40,4 +51,4 @@ std::string curl_failure_text(CURLcode rc, const char (&errbuf)[CURL_ERROR_SIZE]
   return errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
 }
 
-}  // namespace qdx::shell::modules
+}  // namespace qdx

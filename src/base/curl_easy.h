@@ -1,4 +1,4 @@
-// What every libcurl transfer of the shell's modules (http, updater) shares:
+// What every libcurl transfer (the shell's http module, https_get) shares:
 // the one global initialisation, owned handles and header lists, the
 // settings that hold for all of them, the failure text and the stall clock.
 #pragma once
@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-namespace qdx::shell::modules {
+namespace qdx {
 
 struct CurlCleanup {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -32,6 +32,11 @@ struct CurlBase {
 // system store, or the one OpenSSL's SSL_CERT_FILE / SSL_CERT_DIR name
 // (tests, machines with a store of their own).
 CurlHandle make_curl_handle(const CurlBase& base, char (&errbuf)[CURL_ERROR_SIZE]);
+
+// The head, body and progress callbacks of a transfer, one user pointer for
+// all three (progress reporting switched on).
+void set_transfer_callbacks(CURL* h, curl_write_callback head, curl_write_callback body,
+                            curl_xferinfo_callback progress, void* data);
 
 // Appends "Name: value" (or "Name;" for an empty value, curl's way of
 // sending an empty header).
@@ -61,4 +66,4 @@ class StallClock {
   Clock::time_point last_activity_ = Clock::now();
 };
 
-}  // namespace qdx::shell::modules
+}  // namespace qdx
