@@ -233,8 +233,13 @@ asio::awaitable<Result<Unit, MailError>> delete_messages(SessionLease& lease, st
 
 asio::awaitable<Result<std::vector<CopyUidSets>, MailError>> run_copyuid_command(SessionLease& lease,
                                                                                  imap::Command command,
-                                                                                 std::string failure_text) {
-  auto r = co_await with_command_deadline(lease, std::move(command));
+                                                                                 std::string failure_text,
+                                                                                 CommandLimit limit) {
+  Result<imap::CommandResult, imap::Error> r = err(imap::Error{});
+  if (limit == CommandLimit::silence)
+    r = co_await with_silence_deadline(lease, std::move(command));
+  else
+    r = co_await with_command_deadline(lease, std::move(command));
   if (!r) co_return err(imap_error_with_context(r.error(), failure_text));
   if (!r->ok()) co_return err(imap_error_with_context(imap::refusal(r->done), failure_text));
   std::vector<CopyUidSets> out;

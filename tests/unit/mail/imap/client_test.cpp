@@ -279,6 +279,60 @@ TEST_F(ImapClient, GivenUpCommandLeavesTheNextOneWorking) {
   }
 }
 
+// A command under a silence limit runs as long as the server keeps
+// sending something, here for four times the limit; the plain limit still
+// counts from the start, and a silence limit ends once the talking stops.
+TEST_F(ImapClient, SilenceLimitRestartsWithEveryByteFromTheServer) {
+  constexpr auto kLimit = 300ms;
+  std::string talking;
+  for (int i = 0; i < 12; ++i) talking += "W: 100\nS: * OK Hang in there..\n";
+  std::string trickle;  // one completion, a byte at a time
+  for (char ch : std::string("A1 OK done")) trickle += "W: 100\nI: " + std::string(1, ch) + "\n";
+  trickle += "I: \\r\\n\n";
+  const std::string copy = "C: A1 COPY 1:* \"Ziel\"\n";
+  // A command given up leaves the connection working.
+  const std::string next = "C: A2 NOOP\nS: A2 OK\nE\n";
+  struct Case {
+    const char* name;
+    std::string script;
+    bool silence_limit;
+    bool completes;
+  };
+  const Case cases[] = {
+      {"server keeps talking", copy + talking + "S: A1 OK copied\nE\n", true, true},
+      {"completion arriving byte by byte", copy + "S: * OK [COPYUID 1 1:9 1:9]\n" + trickle + "E\n", true, true},
+      {"whole-command limit", copy + talking + "S: A1 OK late\n" + next, false, false},
+      {"server falls silent", copy + talking.substr(0, talking.size() / 3) + next, true, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FakeServer server(k.script);
+    run(server, [&](Client& c) -> asio::awaitable<void> {
+      Command command("COPY");
+      command.sequence_set(SequenceSet{{1, kSeqStar}}).encoded_mailbox("Ziel");
+      const auto start = Clock::now();
+      Result<CommandResult, Error> r = err(Error{});
+      if (k.silence_limit)
+        r = co_await c.run_until_silent(std::move(command), kLimit);
+      else
+        r = co_await c.run(std::move(command), kLimit);
+      const auto took = Clock::now() - start;
+      if (k.completes) {
+        CO_ASSERT(r);
+        EXPECT_TRUE(r->ok());
+        EXPECT_GT(took, 3 * kLimit) << "outlasted the limit";
+        co_return;
+      }
+      CO_ASSERT(!r);
+      EXPECT_EQ(r.error().kind, ErrorKind::Timeout);
+      EXPECT_FALSE(r.error().breaks_connection()) << "only given up";
+      if (k.silence_limit) EXPECT_GT(took, 2 * kLimit) << "cut only after the talking stopped";
+      auto again = co_await c.run("NOOP", kLong);
+      EXPECT_TRUE(again && again->ok());
+    });
+  }
+}
+
 // Giving a command up while the server still waits for more of it (a
 // literal, a SASL answer, IDLE) leaves nothing the next command could be
 // sent after: the connection ends, and every later operation fails at once.
