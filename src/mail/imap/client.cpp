@@ -92,6 +92,7 @@ struct Client::Core {
     tag = std::move(t);
     kind = k;
     belonging.clear();
+    expunged = 0;
     inbox.clear();
     held_back = 0;
     unordered = false;
@@ -291,6 +292,12 @@ struct Client::Core {
           bool theirs = std::any_of(abandoned.begin(), abandoned.end(),
                                     [&r](const Abandoned& a) { return may_answer(a.kind, r); });
           if (!theirs) {
+            // A MOVE or EXPUNGE of a folder of a million messages gets a
+            // million of these, and nobody reads more than their number.
+            if (r.is<ExpungeData>()) {
+              ++expunged;
+              return;
+            }
             belonging.push_back(std::move(r));
             return;
           }
@@ -439,6 +446,7 @@ struct Client::Core {
   std::string tag;  // of the operation in flight (IDLE's while idling)
   CommandKind kind = CommandKind::Other;
   std::vector<Response> belonging;
+  std::uint64_t expunged = 0;  // the command's untagged EXPUNGE answers
   // In the order received: continuations, the completion, the greeting,
   // IDLE's responses, and responses that could not be read.
   std::deque<Result<Response, Error>> inbox;
@@ -554,6 +562,7 @@ asio::awaitable<Result<CommandResult, Error>> Client::exchange(std::string tag, 
     CommandResult res;
     res.done = std::move(*r.get<StatusResponse>());
     res.responses = std::move(c.belonging);
+    res.expunged = c.expunged;
     if (c.sink) res.sunk_bytes = c.sink->bytes;
     if (c.unordered) {
       // The stream is in step; only this command's answers are in doubt.

@@ -279,6 +279,34 @@ TEST_F(ImapClient, GivenUpCommandLeavesTheNextOneWorking) {
   }
 }
 
+// A MOVE or EXPUNGE of a whole folder brings one EXPUNGE per message: the
+// command counts them instead of holding a million responses; the rest of
+// its answers are kept, and an EXPUNGE of no command is still queued.
+TEST_F(ImapClient, ExpungeAnswersAreCountedNotHeld) {
+  FakeServer server(
+      "C: A1 MOVE 1:* \"Ziel\"\n"
+      "S: * OK [COPYUID 9 1:3 7:9] moved\n"
+      "S: * 1 EXPUNGE\nS: * 1 EXPUNGE\nS: * 1 EXPUNGE\n"
+      "S: A1 OK done\n"
+      "S: * 1 EXPUNGE\n"
+      "C: A2 NOOP\n"
+      "S: A2 OK\n"
+      "E\n");
+  run(server, [](Client& c) -> asio::awaitable<void> {
+    Command move("MOVE");
+    move.sequence_set(SequenceSet{{1, kSeqStar}}).encoded_mailbox("Ziel");
+    auto r = co_await c.run(std::move(move), kLong);
+    CO_ASSERT(r && r->ok());
+    EXPECT_EQ(r->expunged, 3u);
+    CO_ASSERT(r->responses.size() == 1u);
+    EXPECT_TRUE(r->responses[0].status());
+    auto noop = co_await c.noop(kLong);
+    CO_ASSERT(noop);
+    EXPECT_EQ(noop->expunged, 0u);
+    EXPECT_EQ(c.unsolicited().size(), 1u);
+  });
+}
+
 // A command under a silence limit runs as long as the server keeps
 // sending something, here for four times the limit; the plain limit still
 // counts from the start, and a silence limit ends once the talking stops.
