@@ -93,6 +93,7 @@ struct Client::Core {
     kind = k;
     belonging.clear();
     expunged = 0;
+    fetches = 0;
     inbox.clear();
     held_back = 0;
     unordered = false;
@@ -100,6 +101,7 @@ struct Client::Core {
 
   void end() {
     mode = Mode::none;
+    count_fetches = false;
     belonging.clear();
     inbox.clear();
     disarm_sink();
@@ -298,6 +300,10 @@ struct Client::Core {
               ++expunged;
               return;
             }
+            if (count_fetches && r.is<FetchData>()) {
+              ++fetches;
+              return;
+            }
             belonging.push_back(std::move(r));
             return;
           }
@@ -447,6 +453,8 @@ struct Client::Core {
   CommandKind kind = CommandKind::Other;
   std::vector<Response> belonging;
   std::uint64_t expunged = 0;  // the command's untagged EXPUNGE answers
+  bool count_fetches = false;  // of the command in flight
+  std::uint64_t fetches = 0;
   // In the order received: continuations, the completion, the greeting,
   // IDLE's responses, and responses that could not be read.
   std::deque<Result<Response, Error>> inbox;
@@ -563,6 +571,7 @@ asio::awaitable<Result<CommandResult, Error>> Client::exchange(std::string tag, 
     res.done = std::move(*r.get<StatusResponse>());
     res.responses = std::move(c.belonging);
     res.expunged = c.expunged;
+    res.fetches = c.fetches;
     if (c.sink) res.sunk_bytes = c.sink->bytes;
     if (c.unordered) {
       // The stream is in step; only this command's answers are in doubt.
@@ -656,6 +665,7 @@ asio::awaitable<Result<CommandResult, Error>> Client::run_command(Command comman
   auto deadline = Clock::now() + timeout;
   auto out = prepare(command);
   if (!out) co_return err(std::move(out.error()));
+  core_->count_fetches = command.counts_fetches();
   auto r = co_await exchange(std::move(out->tag), command_kind(command.head()), std::move(out->chunks), deadline,
                              sasl, sink, silence);
   co_return marked(std::move(r));

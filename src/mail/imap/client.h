@@ -62,6 +62,7 @@ struct CommandResult {
   StatusResponse done;              // the tagged completion (OK, NO or BAD)
   std::vector<Response> responses;  // untagged responses that belong to the command
   std::uint64_t expunged = 0;       // its untagged EXPUNGE answers: counted, not in responses
+  std::uint64_t fetches = 0;        // its FETCH answers, when counted (Command::count_fetches)
   std::uint64_t sunk_bytes = 0;     // literal bytes handed to the command's BodySink
   bool ok() const { return done.status == Status::Ok; }
 };

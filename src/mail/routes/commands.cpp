@@ -95,7 +95,8 @@ std::optional<imap::FetchData> answer_for(std::vector<imap::FetchData>& answers,
 }
 
 asio::awaitable<Result<Unit, MailError>> store(SessionLease& lease, imap::Command command) {
-  // The FETCH answers a STORE may bring are of no use here.
+  // The FETCH answers a STORE may bring are of no use here: the client
+  // only counts them.
   auto r = co_await run_command(lease, std::move(command), kStoreFailed);
   if (!r) co_return err(std::move(r.error()));
   co_return Unit{};
@@ -191,7 +192,7 @@ asio::awaitable<Result<Unit, MailError>> store_flags(SessionLease& lease, std::s
                                                      imap::FixedText change) {
   for (const auto& part : split_uid_sets(uids)) {
     imap::Command c("UID STORE");
-    c.uid_set(part).fixed(change);
+    c.uid_set(part).fixed(change).count_fetches();
     auto r = co_await store(lease, std::move(c));
     if (!r) co_return err(std::move(r.error()));
   }
@@ -202,7 +203,7 @@ asio::awaitable<Result<Unit, MailError>> store_flags(SessionLease& lease, const 
                                                      imap::FixedText change) {
   if (messages.empty()) co_return Unit{};
   imap::Command c("STORE");
-  c.sequence_set(messages).fixed(change);
+  c.sequence_set(messages).fixed(change).count_fetches();
   co_return co_await store(lease, std::move(c));
 }
 

@@ -279,18 +279,24 @@ TEST_F(ImapClient, GivenUpCommandLeavesTheNextOneWorking) {
   }
 }
 
-// A MOVE or EXPUNGE of a whole folder brings one EXPUNGE per message: the
-// command counts them instead of holding a million responses; the rest of
-// its answers are kept, and an EXPUNGE of no command is still queued.
-TEST_F(ImapClient, ExpungeAnswersAreCountedNotHeld) {
+// A MOVE or EXPUNGE of a whole folder brings one EXPUNGE per message, and
+// with CONDSTORE a STORE .SILENT one FETCH per message: the command counts
+// them instead of holding a million responses (FETCH answers only when
+// asked to); the rest of its answers are kept, and what belongs to no
+// command is still queued.
+TEST_F(ImapClient, CountedAnswersAreNotHeld) {
   FakeServer server(
       "C: A1 MOVE 1:* \"Ziel\"\n"
       "S: * OK [COPYUID 9 1:3 7:9] moved\n"
       "S: * 1 EXPUNGE\nS: * 1 EXPUNGE\nS: * 1 EXPUNGE\n"
       "S: A1 OK done\n"
       "S: * 1 EXPUNGE\n"
-      "C: A2 NOOP\n"
+      "C: A2 UID STORE 1:2 +FLAGS.SILENT (\\Deleted)\n"
+      "S: * 1 FETCH (UID 1 MODSEQ (5))\nS: * 2 FETCH (UID 2 MODSEQ (6))\n"
       "S: A2 OK\n"
+      "C: A3 UID STORE 1 +FLAGS.SILENT (\\Seen)\n"
+      "S: * 1 FETCH (UID 1 MODSEQ (7))\n"
+      "S: A3 OK\n"
       "E\n");
   run(server, [](Client& c) -> asio::awaitable<void> {
     Command move("MOVE");
@@ -300,10 +306,21 @@ TEST_F(ImapClient, ExpungeAnswersAreCountedNotHeld) {
     EXPECT_EQ(r->expunged, 3u);
     CO_ASSERT(r->responses.size() == 1u);
     EXPECT_TRUE(r->responses[0].status());
-    auto noop = co_await c.noop(kLong);
-    CO_ASSERT(noop);
-    EXPECT_EQ(noop->expunged, 0u);
-    EXPECT_EQ(c.unsolicited().size(), 1u);
+
+    Command counted("UID STORE");
+    const std::uint32_t two[] = {1, 2};
+    counted.uid_set(two).fixed("+FLAGS.SILENT (\\Deleted)").count_fetches();
+    auto stored = co_await c.run(std::move(counted), kLong);
+    CO_ASSERT(stored && stored->ok());
+    EXPECT_EQ(stored->fetches, 2u);
+    EXPECT_EQ(stored->expunged, 0u);
+    EXPECT_TRUE(stored->responses.empty());
+    EXPECT_EQ(c.unsolicited().size(), 1u) << "the EXPUNGE after the MOVE's completion";
+
+    auto kept = co_await c.run("UID STORE 1 +FLAGS.SILENT (\\Seen)", kLong);
+    CO_ASSERT(kept && kept->ok());
+    EXPECT_EQ(kept->fetches, 0u);
+    EXPECT_EQ(kept->responses.size(), 1u) << "kept unless asked";
   });
 }
 
