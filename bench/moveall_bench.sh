@@ -6,14 +6,15 @@
 # move: the server's MOVE; copy: the NOMOVE listener (UID COPY, UID STORE,
 # UID EXPUNGE). Each side of each mode gets a user of its own, seeded with
 # --count messages (default 200,000; a million take about a minute and 4 GB
-# each, and Dovecot needs 20 minutes or more to copy them).
-# Needs root (Dovecot's mail runs as uid 65534) and dovecot installed.
+# each, and Dovecot needs most of an hour to move them on a busy machine).
 set -u
 
-usage() { echo "usage: $0 BUILD_DIR [--count N] [--modes move,copy] [--sides route,bare]" >&2; exit 2; }
-[ $# -ge 1 ] || usage
-build=$(cd "$1" 2>/dev/null && pwd) || { echo "no build folder: $1" >&2; exit 2; }
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+bench_path=qdx-call
+# shellcheck source=bench_peer.sh
+. "$here/bench_peer.sh" "$@"
 shift
+usage() { echo "usage: $0 BUILD_DIR [--count N] [--modes move,copy] [--sides route,bare]" >&2; exit 2; }
 count=200000 modes=move,copy sides=route,bare
 while [ $# -gt 0 ]; do
   case $1 in
@@ -23,36 +24,13 @@ while [ $# -gt 0 ]; do
     *) usage ;;
   esac
 done
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-peers=$here/../tests/peers
-call=$build/qdx-call
-[ -x "$call" ] || { echo "missing $call: build it with ninja -C $build qdx-call" >&2; exit 2; }
-[ "$(id -u)" -eq 0 ] || { echo "needs root (Dovecot runs mail as uid 65534)" >&2; exit 2; }
-command -v dovecot >/dev/null || { echo "dovecot is not installed (tools/install-deps.sh)" >&2; exit 2; }
-
-tmp=$(mktemp -d)
-chmod 755 "$tmp"  # uid 65534 must reach the mail homes inside
-dir=$tmp/dovecot
-export HOME=$tmp/home XDG_CACHE_HOME=$tmp/cache XDG_CONFIG_HOME=$tmp/config XDG_DATA_HOME=$tmp/data
-mkdir -p "$HOME"
-cleanup() {
-  bash "$peers/dovecot.sh" stop "$dir" >/dev/null 2>&1
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-bash "$peers/dovecot.sh" start "$dir" >/dev/null || { echo "dovecot.sh start failed" >&2; exit 1; }
-# shellcheck disable=SC1091
-. "$dir/env"
-export SSL_CERT_FILE=$CA_FILE
 echo "Dovecot $(dovecot --version 2>/dev/null | head -n1); $count messages per folder"
 seeding='{"folders": [{"path": "INBOX", "generate": {"count": '"$count"'}}, {"path": "Ziel", "messages": []}]}'
 
 # One qdx-call with the given mail_call lines; prints "SECONDS PEAK_KB" and
 # leaves its answers in $tmp/answer.
 timed_call() {  # timed_call LINE...
-  printf '%s\n' "$@" | /usr/bin/time -f '%e %M' -o "$tmp/time" "$call" >"$tmp/answer" 2>"$tmp/err"
+  printf '%s\n' "$@" | /usr/bin/time -f '%e %M' -o "$tmp/time" "$bench_bin" >"$tmp/answer" 2>"$tmp/err"
   cat "$tmp/time"
 }
 
