@@ -3,6 +3,7 @@
 # XDG_* inside it, points SSL_CERT_FILE at its CA, and on exit stops the
 # benchmark and Dovecot by PID and removes the folder. Builds nothing.
 #   bench_name=folders_bench; . "$here/bench_peer.sh" "$@"
+# (bench_path=qdx-call instead names a program of the build folder itself.)
 # Afterwards: $build, $tmp, $dir (the instance, see tests/peers/dovecot.sh),
 # $peers, $bench_bin and the instance's env file sourced; the caller's own
 # options stay in "$@" after a `shift`.
@@ -11,8 +12,8 @@
 [ $# -ge 1 ] || { echo "usage: $0 BUILD_DIR [$bench_name options]" >&2; exit 2; }
 build=$(cd "$1" 2>/dev/null && pwd) || { echo "no build folder: $1" >&2; exit 2; }
 peers=$here/../tests/peers
-bench_bin=$build/bench/$bench_name
-[ -x "$bench_bin" ] || { echo "missing $bench_bin: build it with ninja -C $build mail-benchmarks" >&2; exit 2; }
+bench_bin=$build/${bench_path:-bench/$bench_name}
+[ -x "$bench_bin" ] || { echo "missing $bench_bin: build it with ninja -C $build ${bench_path:-mail-benchmarks}" >&2; exit 2; }
 [ "$(id -u)" -eq 0 ] || { echo "needs root (Dovecot runs mail as uid 65534)" >&2; exit 2; }
 command -v dovecot >/dev/null || { echo "dovecot is not installed (tools/install-deps.sh)" >&2; exit 2; }
 

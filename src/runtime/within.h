@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -36,9 +37,31 @@ struct Deadline {
   Deadline(const asio::any_io_executor& ex, Clock::time_point at) : timer(ex, at) {}
   asio::steady_timer timer;
   asio::cancellation_signal signal;
+  // Asked when the deadline comes: a later one that replaces it.
+  std::function<Clock::time_point()> later;
   bool fired = false;
   bool over = false;
+
+  static void arm(const std::shared_ptr<Deadline>& d) {
+    d->timer.async_wait([d](std::error_code ec) {
+      if (ec || d->over) return;
+      if (d->later) {
+        Clock::time_point at = d->later();
+        if (at > Clock::now()) {
+          d->timer.expires_at(at);
+          arm(d);
+          return;
+        }
+      }
+      d->fired = true;
+      d->signal.emit(asio::cancellation_type::terminal);
+    });
+  }
 };
+
+template <class T>
+asio::awaitable<std::optional<T>> race(asio::awaitable<T> op, Clock::time_point deadline,
+                                       std::function<Clock::time_point()> later);
 }  // namespace detail
 
 // The result of `op`, or nullopt when `deadline` came first. `op` then got a
@@ -47,13 +70,31 @@ struct Deadline {
 // fired (it may catch its cancellation) is dropped: the deadline decided.
 template <class T>
 asio::awaitable<std::optional<T>> within_until(asio::awaitable<T> op, Clock::time_point deadline) {
+  co_return co_await detail::race(std::move(op), deadline, {});
+}
+
+template <class T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, Clock::duration limit) {
+  co_return co_await within_until(std::move(op), Clock::now() + limit);
+}
+
+// As within, but the limit is on quiet time: it runs from the later of the
+// start and `last_sign()` (when the work last showed progress), which is
+// asked again whenever the limit is about to pass.
+template <class T>
+asio::awaitable<std::optional<T>> within_quiet(asio::awaitable<T> op, Clock::duration limit,
+                                               std::function<Clock::time_point()> last_sign) {
+  auto later = [limit, last_sign = std::move(last_sign)] { return last_sign() + limit; };
+  co_return co_await detail::race(std::move(op), Clock::now() + limit, std::move(later));
+}
+
+template <class T>
+asio::awaitable<std::optional<T>> detail::race(asio::awaitable<T> op, Clock::time_point deadline,
+                                               std::function<Clock::time_point()> later) {
   auto ex = co_await asio::this_coro::executor;
   auto d = std::make_shared<detail::Deadline>(ex, deadline);
-  d->timer.async_wait([d](std::error_code ec) {
-    if (ec || d->over) return;
-    d->fired = true;
-    d->signal.emit(asio::cancellation_type::terminal);
-  });
+  d->later = std::move(later);
+  detail::Deadline::arm(d);
   // The race runs `op` under a signal of its own; a cancellation of the
   // caller is passed on to it, so that it ends as promptly.
   asio::cancellation_state outer = co_await asio::this_coro::cancellation_state;
@@ -76,11 +117,6 @@ asio::awaitable<std::optional<T>> within_until(asio::awaitable<T> op, Clock::tim
   if (d->fired) co_return std::nullopt;
   if (failure) std::rethrow_exception(failure);
   co_return out;
-}
-
-template <class T>
-asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, Clock::duration limit) {
-  co_return co_await within_until(std::move(op), Clock::now() + limit);
 }
 
 // The waiting point of one coroutine at a time on one executor. wait()

@@ -17,7 +17,7 @@ asio::awaitable<Result<Unit, MailError>> verify_smtp(const Engine& engine, const
   co_return tested;
 }
 
-ImapRoute imap_route(const RouteRow& row) { return ImapRoute{row.name, row.repeatable, row.imap}; }
+ImapRoute imap_route(const RouteRow& row) { return ImapRoute{row.name, row.repeatable, row.imap, row.patient}; }
 
 // The IMAP route on its entry's loop, or through the runner's own check
 // and hop when the account had none (check_account then answers).

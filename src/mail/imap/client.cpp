@@ -92,6 +92,8 @@ struct Client::Core {
     tag = std::move(t);
     kind = k;
     belonging.clear();
+    expunged = 0;
+    fetches = 0;
     inbox.clear();
     held_back = 0;
     unordered = false;
@@ -99,6 +101,7 @@ struct Client::Core {
 
   void end() {
     mode = Mode::none;
+    count_fetches = false;
     belonging.clear();
     inbox.clear();
     disarm_sink();
@@ -291,6 +294,16 @@ struct Client::Core {
           bool theirs = std::any_of(abandoned.begin(), abandoned.end(),
                                     [&r](const Abandoned& a) { return may_answer(a.kind, r); });
           if (!theirs) {
+            // A MOVE or EXPUNGE of a folder of a million messages gets a
+            // million of these, and nobody reads more than their number.
+            if (r.is<ExpungeData>()) {
+              ++expunged;
+              return;
+            }
+            if (count_fetches && r.is<FetchData>()) {
+              ++fetches;
+              return;
+            }
             belonging.push_back(std::move(r));
             return;
           }
@@ -341,6 +354,7 @@ struct Client::Core {
           c.fail(c.io_failure(io.ec));
           break;
         }
+        if (io.bytes > 0) c.last_input = Clock::now();
         c.decoder.feed(std::string_view(c.rbuf.data(), io.bytes));
       }
     } catch (const std::exception&) {
@@ -355,10 +369,20 @@ struct Client::Core {
     asio::co_spawn(executor, read_loop(self), asio::detached);
   }
 
-  // The next response handed to the waiter, or why there is none.
-  asio::awaitable<Result<Response, Error>> next(Clock::time_point deadline) {
+  // The next response handed to the waiter, or why there is none. With
+  // `silence`, the deadline moves on to `silence` after the last bytes read.
+  asio::awaitable<Result<Response, Error>> next(Clock::time_point deadline, Duration silence = Duration::zero()) {
     if (!wakeup) co_return err(closed_error("no connection"));
-    co_await wakeup->wait(deadline, [this] { return !inbox.empty() || failure; });
+    auto ready = [this] { return !inbox.empty() || failure.has_value(); };
+    for (;;) {
+      auto end = co_await wakeup->wait(deadline, ready);
+      if (end != rt::Wakeup::End::deadline || silence == Duration::zero()) break;
+      // Bytes came, but no whole response yet (a long line, progress
+      // notices for no one): the server is at work, not gone.
+      auto later = last_input + silence;
+      if (later <= Clock::now()) break;
+      deadline = later;
+    }
     if (!inbox.empty()) {
       Result<Response, Error> r = std::move(inbox.front());
       inbox.pop_front();
@@ -428,6 +452,9 @@ struct Client::Core {
   std::string tag;  // of the operation in flight (IDLE's while idling)
   CommandKind kind = CommandKind::Other;
   std::vector<Response> belonging;
+  std::uint64_t expunged = 0;  // the command's untagged EXPUNGE answers
+  bool count_fetches = false;  // of the command in flight
+  std::uint64_t fetches = 0;
   // In the order received: continuations, the completion, the greeting,
   // IDLE's responses, and responses that could not be read.
   std::deque<Result<Response, Error>> inbox;
@@ -454,6 +481,7 @@ struct Client::Core {
   std::size_t dropped_completions = 0;
   std::uint64_t tag_counter = 0;
   std::uint64_t nonsync_max = UINT64_MAX;
+  Clock::time_point last_input{};  // when the reader last got bytes
   std::string last_tag;
   std::string bye_text;
   bool seen_bye = false;
@@ -499,6 +527,7 @@ std::size_t Client::dropped_completions() const { return core_->dropped_completi
 bool Client::broken() const { return core_->failure.has_value(); }
 bool Client::idling() const { return core_->mode == Mode::idling; }
 const std::string& Client::last_tag() const { return core_->last_tag; }
+Clock::time_point Client::last_input() const { return core_->last_input; }
 
 std::optional<Error> Client::unusable() const {
   if (core_->failure) return *core_->failure;
@@ -526,7 +555,7 @@ Result<CommandResult, Error> Client::require_ok(Result<CommandResult, Error> r) 
 asio::awaitable<Result<CommandResult, Error>> Client::exchange(std::string tag, CommandKind kind,
                                                                std::vector<WireChunk> chunks,
                                                                Clock::time_point deadline, SaslResponder* sasl,
-                                                               BodySink* sink) {
+                                                               BodySink* sink, Duration silence) {
   Core& c = *core_;
   Core::InFlight op(core_, Mode::command, tag, kind);
   c.use_sink(sink);
@@ -541,6 +570,8 @@ asio::awaitable<Result<CommandResult, Error>> Client::exchange(std::string tag, 
     CommandResult res;
     res.done = std::move(*r.get<StatusResponse>());
     res.responses = std::move(c.belonging);
+    res.expunged = c.expunged;
+    res.fetches = c.fetches;
     if (c.sink) res.sunk_bytes = c.sink->bytes;
     if (c.unordered) {
       // The stream is in step; only this command's answers are in doubt.
@@ -578,7 +609,7 @@ asio::awaitable<Result<CommandResult, Error>> Client::exchange(std::string tag, 
   op.safe = sasl == nullptr;
 
   for (;;) {
-    auto r = co_await c.next(deadline);
+    auto r = co_await c.next(deadline, silence);
     if (!r) co_return fail(std::move(r.error()));
     if (r->is_tagged(tag)) co_return finish(*r);
     if (!r->is_continuation()) continue;
@@ -629,13 +660,20 @@ asio::awaitable<Result<CommandResult, Error>> Client::run(Command command, Durat
 }
 
 asio::awaitable<Result<CommandResult, Error>> Client::run_command(Command command, Duration timeout,
-                                                                  BodySink* sink, SaslResponder* sasl) {
+                                                                  BodySink* sink, SaslResponder* sasl,
+                                                                  Duration silence) {
   auto deadline = Clock::now() + timeout;
   auto out = prepare(command);
   if (!out) co_return err(std::move(out.error()));
+  core_->count_fetches = command.counts_fetches();
   auto r = co_await exchange(std::move(out->tag), command_kind(command.head()), std::move(out->chunks), deadline,
-                             sasl, sink);
+                             sasl, sink, silence);
   co_return marked(std::move(r));
+}
+
+asio::awaitable<Result<CommandResult, Error>> Client::run_until_silent(Command command, Duration silence) {
+  // Writing the command is under `silence` from its start, like any command.
+  co_return co_await run_command(std::move(command), silence, nullptr, nullptr, silence);
 }
 
 asio::awaitable<Result<CommandResult, Error>> Client::run_ok(Command command, Duration timeout) {

@@ -61,6 +61,8 @@ struct ClientOptions {
 struct CommandResult {
   StatusResponse done;              // the tagged completion (OK, NO or BAD)
   std::vector<Response> responses;  // untagged responses that belong to the command
+  std::uint64_t expunged = 0;       // its untagged EXPUNGE answers: counted, not in responses
+  std::uint64_t fetches = 0;        // its FETCH answers, when counted (Command::count_fetches)
   std::uint64_t sunk_bytes = 0;     // literal bytes handed to the command's BodySink
   bool ok() const { return done.status == Status::Ok; }
 };
@@ -106,6 +108,11 @@ class Client {
   asio::awaitable<Result<CommandResult, Error>> run(Command command, Duration timeout);
   // The same with the command's large body sections going to `sink`.
   asio::awaitable<Result<CommandResult, Error>> run(Command command, Duration timeout, BodySink sink);
+  // As run, but the limit is on the server's silence, not on the whole
+  // command: every byte it sends starts `silence` anew. For a command a
+  // server may work on for many minutes while saying so ("* OK Hang in
+  // there.."); a server that says nothing for `silence` is given up.
+  asio::awaitable<Result<CommandResult, Error>> run_until_silent(Command command, Duration silence);
   // As run, with NO and BAD as errors carrying the server's text and code.
   asio::awaitable<Result<CommandResult, Error>> run_ok(Command command, Duration timeout);
 
@@ -184,6 +191,8 @@ class Client {
   bool broken() const;
   bool idling() const;
   const std::string& last_tag() const;
+  // When bytes last came from the server (the epoch before the first).
+  Clock::time_point last_input() const;
   // Non-synchronising literals longer than this go out synchronising: 4096
   // for a server with LITERAL- but not LITERAL+. Unlimited until set.
   void limit_nonsync_literals(std::uint64_t max_bytes);
@@ -196,9 +205,11 @@ class Client {
 
   asio::awaitable<Result<CommandResult, Error>> exchange(std::string tag, CommandKind kind,
                                                          std::vector<WireChunk> chunks, Clock::time_point deadline,
-                                                         SaslResponder* sasl, BodySink* sink = nullptr);
+                                                         SaslResponder* sasl, BodySink* sink = nullptr,
+                                                         Duration silence = Duration::zero());
   asio::awaitable<Result<CommandResult, Error>> run_command(Command command, Duration timeout, BodySink* sink,
-                                                            SaslResponder* sasl = nullptr);
+                                                            SaslResponder* sasl = nullptr,
+                                                            Duration silence = Duration::zero());
   asio::awaitable<Result<Response, Error>> read_one(Duration timeout);
   asio::awaitable<Result<Unit, Error>> start_idle(Duration timeout);
   asio::awaitable<Result<StatusResponse, Error>> end_idle(Duration timeout);

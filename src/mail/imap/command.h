@@ -108,6 +108,15 @@ class Command {
   // Message bytes for APPEND: any bytes; announced as {n} or {n+}.
   Command& literal(std::string bytes, LiteralMode mode = LiteralMode::Sync);
 
+  // Its untagged FETCH answers are counted, not kept: for a STORE whose
+  // new flags nobody reads (with CONDSTORE a server sends one per message
+  // even for .SILENT, a million for a folder of a million).
+  Command& count_fetches() {
+    count_fetches_ = true;
+    return *this;
+  }
+  bool counts_fetches() const { return count_fetches_; }
+
   // The fixed head, for deciding the command's kind.
   std::string_view head() const { return head_; }
   const std::vector<Part>& parts() const { return parts_; }
@@ -126,6 +135,7 @@ class Command {
   std::vector<Part> parts_;
   int depth_ = 0;
   bool list_opened_ = false;
+  bool count_fetches_ = false;
 };
 
 // One write; when `await_continuation` is set the server's "+" must come

@@ -95,7 +95,8 @@ std::optional<imap::FetchData> answer_for(std::vector<imap::FetchData>& answers,
 }
 
 asio::awaitable<Result<Unit, MailError>> store(SessionLease& lease, imap::Command command) {
-  // The FETCH answers a STORE may bring are of no use here.
+  // The FETCH answers a STORE may bring are of no use here: the client
+  // only counts them.
   auto r = co_await run_command(lease, std::move(command), kStoreFailed);
   if (!r) co_return err(std::move(r.error()));
   co_return Unit{};
@@ -191,7 +192,7 @@ asio::awaitable<Result<Unit, MailError>> store_flags(SessionLease& lease, std::s
                                                      imap::FixedText change) {
   for (const auto& part : split_uid_sets(uids)) {
     imap::Command c("UID STORE");
-    c.uid_set(part).fixed(change);
+    c.uid_set(part).fixed(change).count_fetches();
     auto r = co_await store(lease, std::move(c));
     if (!r) co_return err(std::move(r.error()));
   }
@@ -202,7 +203,7 @@ asio::awaitable<Result<Unit, MailError>> store_flags(SessionLease& lease, const 
                                                      imap::FixedText change) {
   if (messages.empty()) co_return Unit{};
   imap::Command c("STORE");
-  c.sequence_set(messages).fixed(change);
+  c.sequence_set(messages).fixed(change).count_fetches();
   co_return co_await store(lease, std::move(c));
 }
 
@@ -233,8 +234,13 @@ asio::awaitable<Result<Unit, MailError>> delete_messages(SessionLease& lease, st
 
 asio::awaitable<Result<std::vector<CopyUidSets>, MailError>> run_copyuid_command(SessionLease& lease,
                                                                                  imap::Command command,
-                                                                                 std::string failure_text) {
-  auto r = co_await with_command_deadline(lease, std::move(command));
+                                                                                 std::string failure_text,
+                                                                                 CommandLimit limit) {
+  Result<imap::CommandResult, imap::Error> r = err(imap::Error{});
+  if (limit == CommandLimit::silence)
+    r = co_await with_silence_deadline(lease, std::move(command));
+  else
+    r = co_await with_command_deadline(lease, std::move(command));
   if (!r) co_return err(imap_error_with_context(r.error(), failure_text));
   if (!r->ok()) co_return err(imap_error_with_context(imap::refusal(r->done), failure_text));
   std::vector<CopyUidSets> out;

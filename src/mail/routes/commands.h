@@ -99,13 +99,16 @@ struct CopyUidSets {
   imap::SequenceSet destination;
 };
 
+// How long a command may take: the per-command limit from its start, or
+// that limit of silence from the server (a copy of a whole folder).
+enum class CommandLimit { whole, silence };
+
 // A whole UID COPY or UID MOVE command; the COPYUID answers that came with
 // it, untagged and in its completion, in the order received (none from a
 // server without UIDPLUS). Other answers, completions of other tags
 // included, are passed over. Refusal: `failure_text`.
-asio::awaitable<Result<std::vector<CopyUidSets>, MailError>> run_copyuid_command(SessionLease& lease,
-                                                                                 imap::Command command,
-                                                                                 std::string failure_text);
+asio::awaitable<Result<std::vector<CopyUidSets>, MailError>> run_copyuid_command(
+    SessionLease& lease, imap::Command command, std::string failure_text, CommandLimit limit = CommandLimit::whole);
 
 // The new UID of `source_uid` after a copy or move of `moved` UIDs: the
 // source and destination sets expanded and paired by position, the first

@@ -114,6 +114,11 @@ asio::awaitable<Result<imap::CommandResult, imap::Error>> with_command_deadline(
   co_return co_await lease.session.client->run(std::move(command), lease.limits.command, std::move(sink));
 }
 
+asio::awaitable<Result<imap::CommandResult, imap::Error>> with_silence_deadline(SessionLease& lease,
+                                                                               imap::Command command) {
+  co_return co_await lease.session.client->run_until_silent(std::move(command), lease.limits.command);
+}
+
 MailError deadline_error() { return unreachable_error("ETIMEDOUT"); }
 
 }  // namespace qdx::mail

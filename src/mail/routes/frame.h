@@ -36,6 +36,11 @@ asio::awaitable<Result<imap::CommandResult, imap::Error>> with_command_deadline(
 asio::awaitable<Result<imap::CommandResult, imap::Error>> with_command_deadline(SessionLease& lease,
                                                                                imap::Command command,
                                                                                imap::BodySink sink);
+// The same with the limit on the server's silence instead of the whole
+// command (Client::run_until_silent): for copying or moving a folder, which
+// a server may work on for many minutes while it says so.
+asio::awaitable<Result<imap::CommandResult, imap::Error>> with_silence_deadline(SessionLease& lease,
+                                                                               imap::Command command);
 // "Mailserver nicht erreichbar (ETIMEDOUT)", 502, connect.
 MailError deadline_error();
 

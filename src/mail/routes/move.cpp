@@ -73,7 +73,7 @@ asio::awaitable<Result<nlohmann::json, MailError>> route_moveall(SessionLease& l
     imap::Command command("MOVE");
     const imap::SequenceSet every{{1, imap::kSeqStar}};
     command.sequence_set(every).encoded_mailbox(*mailbox);
-    auto moved = co_await run_copyuid_command(lease, std::move(command), kMoveAllFailed);
+    auto moved = co_await run_copyuid_command(lease, std::move(command), kMoveAllFailed, CommandLimit::silence);
     if (!moved) co_return err(std::move(moved.error()));
     co_return ok_count(state->exists);
   }
@@ -84,7 +84,7 @@ asio::awaitable<Result<nlohmann::json, MailError>> route_moveall(SessionLease& l
   for (const auto& part : split_uid_sets(*uids)) {
     imap::Command command("UID COPY");
     command.uid_set(part).encoded_mailbox(*mailbox);
-    auto copied = co_await run_copyuid_command(lease, std::move(command), kMoveAllFailed);
+    auto copied = co_await run_copyuid_command(lease, std::move(command), kMoveAllFailed, CommandLimit::silence);
     if (!copied) co_return err(std::move(copied.error()));
   }
   // \Deleted on the same set, then UID EXPUNGE of it with UIDPLUS, the

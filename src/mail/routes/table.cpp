@@ -34,7 +34,8 @@ constexpr std::array<RouteRow, 30> kRoutes{{
     imap("flag", kRepeatable, route_flag),
     imap("expunge", kNotRepeatable, route_expunge),
     imap("markallread", kNotRepeatable, route_markallread),
-    imap("moveall", kNotRepeatable, route_moveall),
+    // Copying a folder of a million messages takes a server many minutes.
+    {"moveall", RouteKind::imap, kNotRepeatable, route_moveall, false, true},
     imap("move", kNotRepeatable, route_move),
     imap("search", kRepeatable, route_search),
     {"send", RouteKind::smtp, kNotRepeatable, nullptr, false},

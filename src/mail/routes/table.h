@@ -32,6 +32,8 @@ struct RouteRow {
   // Not built in this version: answers "Unbekannter Aufruf" like an
   // unknown route, but is still listed by mail_diagnose.
   bool not_yet;
+  // Runs while the server keeps talking (ImapRoute::patient).
+  bool patient = false;
 };
 
 // In mail_diagnose's order.

@@ -44,7 +44,14 @@ asio::awaitable<Result<nlohmann::json, MailError>> run_imap_route(Sessions& sess
     // Whatever the server said between routes is of no use to this one.
     if (lease.session.client) lease.session.client->clear_unsolicited();
 
-    auto finished = co_await rt::within(route.run(lease, body, account), limit);
+    std::optional<RouteResult> finished;
+    if (route.patient && lease.session.client) {
+      const imap::Client* client = lease.session.client.get();
+      finished = co_await rt::within_quiet(route.run(lease, body, account), limit,
+                                           [client] { return client->last_input(); });
+    } else {
+      finished = co_await rt::within(route.run(lease, body, account), limit);
+    }
     RouteResult result = finished ? std::move(*finished) : RouteResult(err(unreachable_error("ETIMEDOUT")));
     if (result) {
       co_await release_session(std::move(lease));

@@ -123,13 +123,16 @@ asio::awaitable<Result<std::unique_ptr<net::TlsStream>, MailError>> tls_connect(
                                                                                std::chrono::milliseconds limit);
 
 // One IMAP route as the runner sees it. A `repeatable` route runs once
-// more on a fresh connection when its pooled one turned out dead.
+// more on a fresh connection when its pooled one turned out dead. A
+// `patient` one may run as long as the server keeps talking: its route
+// limit counts the server's silence, not the whole run.
 struct ImapRoute {
   using Run = std::function<asio::awaitable<Result<nlohmann::json, MailError>>(SessionLease&, const nlohmann::json&,
                                                                              const Account&)>;
   std::string_view name;
   bool repeatable = false;
   Run run;
+  bool patient = false;
 };
 
 // One IMAP route of mail_call: lease, run under the route limit, pool or

@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -59,6 +60,50 @@ TEST(Within, ResultOrDeadline) {
     EXPECT_EQ(*got, c.want);
     EXPECT_TRUE(s.finished);
     EXPECT_EQ(s.slept, c.want.has_value());
+  }
+}
+
+// A limit on quiet time: an operation that shows progress more often than
+// the limit runs to its end however long it takes; one that stops showing
+// it is cut one limit after its last sign.
+TEST(Within, QuietLimitMovesWithEachSignOfProgress) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds signs_for;  // a sign every 20 ms for this long
+    std::optional<int> want;
+  };
+  const Case cases[] = {
+      {"signs throughout", 400ms, 7},
+      {"signs stop halfway", 150ms, std::nullopt},
+      {"no sign at all", 0ms, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    Sleeper s;
+    auto start = qdx::rt::Clock::now();
+    auto last = start;
+    asio::steady_timer beat(io);
+    std::function<void()> tick = [&] {
+      beat.expires_after(20ms);
+      beat.async_wait([&](std::error_code ec) {
+        if (ec || qdx::rt::Clock::now() - start > c.signs_for) return;
+        last = qdx::rt::Clock::now();
+        tick();
+      });
+    };
+    if (c.signs_for > 0ms) tick();
+    std::optional<std::optional<int>> got;
+    asio::co_spawn(io,
+                   [&]() -> asio::awaitable<void> {
+                     got = co_await qdx::rt::within_quiet(s.run(400ms), 100ms, [&] { return last; });
+                     beat.cancel();
+                   },
+                   asio::detached);
+    io.run_for(5s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.want);
+    EXPECT_TRUE(s.finished);
   }
 }
 

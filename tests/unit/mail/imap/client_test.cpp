@@ -279,6 +279,105 @@ TEST_F(ImapClient, GivenUpCommandLeavesTheNextOneWorking) {
   }
 }
 
+// A MOVE or EXPUNGE of a whole folder brings one EXPUNGE per message, and
+// with CONDSTORE a STORE .SILENT one FETCH per message: the command counts
+// them instead of holding a million responses (FETCH answers only when
+// asked to); the rest of its answers are kept, and what belongs to no
+// command is still queued.
+TEST_F(ImapClient, CountedAnswersAreNotHeld) {
+  FakeServer server(
+      "C: A1 MOVE 1:* \"Ziel\"\n"
+      "S: * OK [COPYUID 9 1:3 7:9] moved\n"
+      "S: * 1 EXPUNGE\nS: * 1 EXPUNGE\nS: * 1 EXPUNGE\n"
+      "S: A1 OK done\n"
+      "S: * 1 EXPUNGE\n"
+      "C: A2 UID STORE 1:2 +FLAGS.SILENT (\\Deleted)\n"
+      "S: * 1 FETCH (UID 1 MODSEQ (5))\nS: * 2 FETCH (UID 2 MODSEQ (6))\n"
+      "S: A2 OK\n"
+      "C: A3 UID STORE 1 +FLAGS.SILENT (\\Seen)\n"
+      "S: * 1 FETCH (UID 1 MODSEQ (7))\n"
+      "S: A3 OK\n"
+      "E\n");
+  run(server, [](Client& c) -> asio::awaitable<void> {
+    Command move("MOVE");
+    move.sequence_set(SequenceSet{{1, kSeqStar}}).encoded_mailbox("Ziel");
+    auto r = co_await c.run(std::move(move), kLong);
+    CO_ASSERT(r && r->ok());
+    EXPECT_EQ(r->expunged, 3u);
+    CO_ASSERT(r->responses.size() == 1u);
+    EXPECT_TRUE(r->responses[0].status());
+
+    Command counted("UID STORE");
+    const std::uint32_t two[] = {1, 2};
+    counted.uid_set(two).fixed("+FLAGS.SILENT (\\Deleted)").count_fetches();
+    auto stored = co_await c.run(std::move(counted), kLong);
+    CO_ASSERT(stored && stored->ok());
+    EXPECT_EQ(stored->fetches, 2u);
+    EXPECT_EQ(stored->expunged, 0u);
+    EXPECT_TRUE(stored->responses.empty());
+    EXPECT_EQ(c.unsolicited().size(), 1u) << "the EXPUNGE after the MOVE's completion";
+
+    auto kept = co_await c.run("UID STORE 1 +FLAGS.SILENT (\\Seen)", kLong);
+    CO_ASSERT(kept && kept->ok());
+    EXPECT_EQ(kept->fetches, 0u);
+    EXPECT_EQ(kept->responses.size(), 1u) << "kept unless asked";
+  });
+}
+
+// A command under a silence limit runs as long as the server keeps
+// sending something, here for four times the limit; the plain limit still
+// counts from the start, and a silence limit ends once the talking stops.
+TEST_F(ImapClient, SilenceLimitRestartsWithEveryByteFromTheServer) {
+  constexpr auto kLimit = 300ms;
+  std::string talking;
+  for (int i = 0; i < 12; ++i) talking += "W: 100\nS: * OK Hang in there..\n";
+  std::string trickle;  // one completion, a byte at a time
+  for (char ch : std::string("A1 OK done")) trickle += "W: 100\nI: " + std::string(1, ch) + "\n";
+  trickle += "I: \\r\\n\n";
+  const std::string copy = "C: A1 COPY 1:* \"Ziel\"\n";
+  // A command given up leaves the connection working.
+  const std::string next = "C: A2 NOOP\nS: A2 OK\nE\n";
+  struct Case {
+    const char* name;
+    std::string script;
+    bool silence_limit;
+    bool completes;
+  };
+  const Case cases[] = {
+      {"server keeps talking", copy + talking + "S: A1 OK copied\nE\n", true, true},
+      {"completion arriving byte by byte", copy + "S: * OK [COPYUID 1 1:9 1:9]\n" + trickle + "E\n", true, true},
+      {"whole-command limit", copy + talking + "S: A1 OK late\n" + next, false, false},
+      {"server falls silent", copy + talking.substr(0, talking.size() / 3) + next, true, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FakeServer server(k.script);
+    run(server, [&](Client& c) -> asio::awaitable<void> {
+      Command command("COPY");
+      command.sequence_set(SequenceSet{{1, kSeqStar}}).encoded_mailbox("Ziel");
+      const auto start = Clock::now();
+      Result<CommandResult, Error> r = err(Error{});
+      if (k.silence_limit)
+        r = co_await c.run_until_silent(std::move(command), kLimit);
+      else
+        r = co_await c.run(std::move(command), kLimit);
+      const auto took = Clock::now() - start;
+      if (k.completes) {
+        CO_ASSERT(r);
+        EXPECT_TRUE(r->ok());
+        EXPECT_GT(took, 3 * kLimit) << "outlasted the limit";
+        co_return;
+      }
+      CO_ASSERT(!r);
+      EXPECT_EQ(r.error().kind, ErrorKind::Timeout);
+      EXPECT_FALSE(r.error().breaks_connection()) << "only given up";
+      if (k.silence_limit) EXPECT_GT(took, 2 * kLimit) << "cut only after the talking stopped";
+      auto again = co_await c.run("NOOP", kLong);
+      EXPECT_TRUE(again && again->ok());
+    });
+  }
+}
+
 // Giving a command up while the server still waits for more of it (a
 // literal, a SASL answer, IDLE) leaves nothing the next command could be
 // sent after: the connection ends, and every later operation fails at once.

@@ -2,7 +2,10 @@
 // UID SEARCH answer is one line of about 1.3 MB, past the 1 MiB any other
 // response line may have. The million-message folder is the benchmark's
 // (bench/sync_bench.sh --count 1000000). moveall is not here: Dovecot
-// copies or moves 200,000 messages in more than the command's 120 s.
+// copies or moves 200,000 messages in some minutes, which only the
+// benchmark waits for (bench/moveall_bench.sh); that the route outlasts
+// its limits while the server talks is shown on scripted answers
+// (MailOpen.MoveAllRunsWhileTheServerTalks).
 #include <gtest/gtest.h>
 
 #include <string>

@@ -92,10 +92,10 @@ class MailOpen : public ::testing::Test {
     // Every account lives on the test's loop, which run() drives.
     sessions_ = std::make_unique<Sessions>(l, [this] { return io_.get_executor(); });
   }
-  // The route as the runner gets it, with the table's repeatable flag.
+  // The route as the runner gets it, with the table's flags.
   static ImapRoute route(std::string_view name, ImapRoute::Run run) {
     const RouteRow* row = find_route(name);
-    return ImapRoute{name, row && row->repeatable, std::move(run)};
+    return ImapRoute{name, row && row->repeatable, std::move(run), row && row->patient};
   }
 
   Account account(std::uint16_t port, bool secure = true, std::string pass = "p") {
@@ -774,6 +774,61 @@ TEST_F(MailOpen, RunnerOutcomesTable) {
       EXPECT_FALSE(entry->pool.back().selected) << "the next route selects again";
     }
     EXPECT_EQ(entry->permits->available(), 2u);
+  }
+}
+
+// Copying a huge folder takes a server many minutes; while it keeps saying
+// so, moveall outlasts both its command limit and its route limit (the
+// other routes keep limits counted from the start: RunnerOutcomesTable). A
+// server that falls silent is given up before anything is marked \Deleted.
+TEST_F(MailOpen, MoveAllRunsWhileTheServerTalks) {
+  SessionLimits t = limits_;
+  t.command = 300ms;
+  t.route = 600ms;
+  use_limits(t);
+  std::string talking;  // 1.5 s: five command limits, two and a half route limits
+  for (int i = 0; i < 15; ++i) talking += "W: 100\nS: * OK Hang in there..\n";
+  const std::string select = "C: {s} SELECT \"INBOX\"\nS: * 3 EXISTS\nS: {s} OK [READ-WRITE] done\n";
+  const std::string search = "C: {q} UID SEARCH ALL\nS: * SEARCH 1 2 3\nS: {q} OK\n";
+  const Json all = {{"path", "INBOX"}, {"destination", "Ziel"}};
+  struct Case {
+    const char* name;
+    const char* route;
+    std::string caps;
+    std::string script;  // after the login
+    Json body;
+    std::optional<Json> want;  // none: ETIMEDOUT
+  };
+  const Case cases[] = {
+      {"MOVE", "moveall", "IMAP4rev1 MOVE",
+       select + "C: {m} MOVE 1:* \"Ziel\"\n" + talking + "S: * 1 EXPUNGE\nS: {m} OK moved\n", all,
+       Json{{"count", 3}, {"ok", true}}},
+      {"COPY, STORE and UID EXPUNGE", "moveall", "IMAP4rev1 UIDPLUS",
+       select + search + "C: {m} UID COPY 1:3 \"Ziel\"\n" + talking +
+           "S: {m} OK [COPYUID 7 1:3 10:12] copied\n"
+           "C: {d} UID STORE 1:3 +FLAGS.SILENT (\\Deleted)\nS: {d} OK\n"
+           "C: {e} UID EXPUNGE 1:3\nS: * 1 EXPUNGE\nS: {e} OK\n",
+       all, Json{{"count", 3}, {"ok", true}}},
+      {"COPY given up when the server falls silent: nothing marked", "moveall", "IMAP4rev1 UIDPLUS",
+       select + search + "C: {m} UID COPY 1:3 \"Ziel\"\n" + talking.substr(0, talking.size() / 3), all,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A session that succeeds goes back to the pool, and the script ends
+    // when the test drops it.
+    FakeServer srv(login_lines(user_, "p", c.caps) + c.script + "E\n", tls_options(true));
+    Account a = account(srv.port());
+    auto r = run(run_imap_route(*sessions_, route(c.route, find_route(c.route)->imap), c.body, a));
+    if (c.want) {
+      ASSERT_TRUE(r.ok()) << r.error().message << "\n" << srv.report();
+      EXPECT_EQ(*r, *c.want);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), unreachable_error("ETIMEDOUT"));
+    }
+    sessions_->remove(account_key(a));
+    expect_clean(srv);
   }
 }
 
