@@ -13,6 +13,7 @@
 #include "desktop/commands.h"
 #include "desktop/default_mail/commands.h"
 #include "desktop/desktop_entry/commands.h"
+#include "desktop/drag_out/commands.h"
 #include "desktop/import/commands.h"
 #include "desktop/local_edit/commands.h"
 #include "desktop/policy/commands.h"
@@ -36,6 +37,7 @@ const CommandTable& command_table() {
                                               desktop::desktop_entry::command_rows(), attachments::command_rows(),
                                               desktop::update::command_rows(),
                                               desktop::local_edit::command_rows(),
+                                              desktop::drag_out::command_rows(),
                                               mail::command_rows(),
                                               trust::vault::command_rows(), trust::oauth::command_rows(),
                                               trust::smart_card::command_rows(),
