@@ -34,6 +34,8 @@ packages=(
   dnsmasq-base
   # desktop integration: xdg-mime, update-desktop-database
   xdg-utils desktop-file-utils
+  # drag-out and clipboard tests: xdotool drags, xclip reads the clipboard
+  xdotool xclip
 )
 
 missing=()

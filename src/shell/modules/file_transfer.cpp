@@ -60,12 +60,12 @@ gboolean on_failed(GtkWidget*, GdkDragContext* context, GtkDragResult, gpointer 
 
 void on_drop_performed(GdkDragContext*, gint, gpointer data) { static_cast<DragJob*>(data)->report(DragOutcome::Dropped); }
 
-// On X11 a failed drag reports drag-failed before drag-end, and a drop the
-// target finished reports only drag-end.
+// Comes last: a drop or a failure has been reported by now; a drag that
+// ended otherwise is no drop.
 void on_end(GtkWidget*, GdkDragContext* context, gpointer data) {
   auto* job = static_cast<DragJob*>(data);
   if (context != job->context) return;
-  job->report(DragOutcome::Dropped);
+  job->report(DragOutcome::Cancelled);
   for (gulong id : job->handlers) g_signal_handler_disconnect(job->source, id);
   g_signal_handlers_disconnect_by_data(context, job);
   g_object_unref(context);
