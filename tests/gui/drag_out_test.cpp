@@ -26,15 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-
-template <class F>
-bool wait_until(F done, int ms = 5000) {
-  for (int waited = 0; waited < ms; waited += 50) {
-    if (done()) return true;
-    qdx::test::pump(50);
-  }
-  return done();
-}
+using qdx::test::wait_until;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -110,6 +102,11 @@ class DragOut : public ::testing::Test {
     ASSERT_TRUE(g_find_program_in_path("openbox")) << "openbox is not installed (tools/install-deps.sh installs it)";
     for (const char* tool : {"xdotool", "xclip"})
       ASSERT_TRUE(g_find_program_in_path(tool)) << tool << " is not installed (tools/install-deps.sh installs it)";
+    if (const char* parents = std::getenv("QDX_COPY_AND_END")) {
+      cache_ = parents;
+      ::setenv("XDG_CACHE_HOME", parents, 1);
+      return;
+    }
     std::string t = (fs::temp_directory_path() / "qdx-dragout-XXXXXX").string();
     root_ = ::mkdtemp(t.data());
     cache_ = root_ / "c\xff";
@@ -121,7 +118,7 @@ class DragOut : public ::testing::Test {
       kill(pid, SIGTERM);
       waitpid(pid, nullptr, 0);
     }
-    fs::remove_all(root_);
+    if (!root_.empty()) fs::remove_all(root_);
   }
   void spawn(std::vector<std::string> args) {
     pid_t pid = fork();
@@ -174,7 +171,7 @@ class DragOut : public ::testing::Test {
 
   // Holds the button on the main window, starts the drag from the page,
   // moves to (x, y) and lets go there; the page's answer.
-  Json drag_to(WebKitWebView* view, const Json& args, int x, int y) {
+  Json drag_to(WebKitWebView* view, const Json& args, int x, int y, bool over_target) {
     Place from = main_window_place();
     run_tool({"xdotool", "mousemove", "--sync", std::to_string(from.cx()), std::to_string(from.cy())});
     run_tool({"xdotool", "mousedown", "1"});
@@ -184,11 +181,18 @@ class DragOut : public ::testing::Test {
       return true;)",
                                           args);
     EXPECT_EQ(started, true);
-    qdx::test::pump(300);
+    // The drag holds the pointer once it has begun.
+    GdkDisplay* display = gdk_display_get_default();
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    EXPECT_TRUE(wait_until([&] { return gdk_display_device_is_grabbed(display, pointer); }));
+    fs::remove(root_ / "drop.motion");
     run_tool({"xdotool", "mousemove", std::to_string(x - 20), std::to_string(y - 20)});
-    qdx::test::pump(300);
+    qdx::test::pump(100);
     run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
-    qdx::test::pump(500);
+    // Over the target, its answer to the motion must be back before the
+    // release; elsewhere there is nobody to answer.
+    if (over_target) EXPECT_TRUE(wait_until([&] { return fs::exists(root_ / "drop.motion"); }));
+    qdx::test::pump(300);
     run_tool({"xdotool", "mouseup", "1"});
     return qdx::test::run_in_page(view, "return await window.__drag;", nullptr, 15000);
   }
@@ -218,7 +222,7 @@ TEST_F(DragOut, DropsStagedFilesOnATargetAndCancelsOverNothing) {
     ASSERT_TRUE(a.contains("ok") && b.contains("ok")) << a << b;
     std::string ida = a["ok"], idb = b["ok"];
 
-    Json dropped = drag_to(view, {{"ids", {ida, idb}}}, target.cx(), target.cy());
+    Json dropped = drag_to(view, {{"ids", {ida, idb}}}, target.cx(), target.cy(), true);
     EXPECT_EQ(dropped, Json({{"ok", "dropped"}}));
     ASSERT_TRUE(wait_until([&] { return fs::exists(root_ / "drop"); }));
     EXPECT_EQ(read_file(root_ / "drop"), "actions " + std::to_string(GDK_ACTION_COPY) + "\n" + staging_uri() + "/" +
@@ -233,7 +237,7 @@ TEST_F(DragOut, DropsStagedFilesOnATargetAndCancelsOverNothing) {
     // Let go over the bare desktop, with a preview that is no PNG.
     fs::remove(root_ / "drop");
     Json jpeg = Json::array({0xff, 0xd8, 0xff, 0xe0, 0, 0x10, 'J', 'F', 'I', 'F', 0});
-    Json cancelled = drag_to(view, {{"ids", {idb}}, {"preview", jpeg}}, 1270, 890);
+    Json cancelled = drag_to(view, {{"ids", {idb}}, {"preview", jpeg}}, 1270, 890, false);
     EXPECT_EQ(cancelled, Json({{"ok", "cancel"}}));
     EXPECT_FALSE(fs::exists(root_ / "drop"));
   });
@@ -263,6 +267,47 @@ TEST_F(DragOut, ClipboardOffersTheCopiedFileInThreeForms) {
     EXPECT_EQ(again, Json({{"err", "blocked"}}));
     EXPECT_EQ(run_tool({"xclip", "-o", "-selection", "clipboard", "-t", "UTF8_STRING"}), uri);
   });
+}
+
+// The program's end takes its clipboard offer with it unless a clipboard
+// manager was asked to keep it: the copy runs in a child process that ends.
+TEST_F(DragOut, ClipboardManagerKeepsTheCopyAfterTheProgramEnds) {
+  if (std::getenv("QDX_COPY_AND_END")) {
+    run_app([&](WebKitWebView* view) {
+      EXPECT_EQ(raw_call(view, "copy_attachment_file", "Bericht März.pdf"), Json({{"ok", nullptr}}));
+    });
+    return;
+  }
+  // A clipboard manager that keeps stored data (SAVE_TARGETS). GTK's store
+  // waits its full 10 s for this one, after the copy and again at the end.
+  ASSERT_TRUE(g_find_program_in_path("xfce4-clipman")) << "xfce4-clipman is not installed (tools/install-deps.sh)";
+  spawn({"xfce4-clipman"});
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  ASSERT_TRUE(wait_until([] { return gdk_display_supports_clipboard_persistence(gdk_display_get_default()); }, 10000))
+      << "the clipboard manager did not start";
+
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("QDX_COPY_AND_END", cache_.c_str(), 1);
+    execl(self, self, "--gtest_filter=DragOut.ClipboardManagerKeepsTheCopyAfterTheProgramEnds", nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the copying run failed; its output is above";
+
+  std::string uri;
+  EXPECT_TRUE(wait_until([&] {
+    uri = run_tool({"xclip", "-o", "-selection", "clipboard", "-t", "UTF8_STRING"});
+    return uri.starts_with(staging_uri() + "/");
+  })) << uri;
+  EXPECT_TRUE(uri.ends_with("/Bericht%20M%C3%A4rz.pdf")) << uri;
+  EXPECT_EQ(run_tool({"xclip", "-o", "-selection", "clipboard", "-t", "x-special/gnome-copied-files"}),
+            "copy\n" + uri);
 }
 
 }  // namespace

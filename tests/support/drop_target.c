@@ -1,8 +1,9 @@
 /* A window that takes dropped files, for the drag-out tests.
  *   qdx_drop_target READY_FILE DROP_FILE
  * Once shown and placed it writes "X Y WIDTH HEIGHT" of its client area (root
- * coordinates) to READY_FILE. Each drop writes DROP_FILE anew: the source's
- * offered actions as "actions N" (GdkDragAction bits), then one URI a line. */
+ * coordinates) to READY_FILE. A drag over it writes DROP_FILE.motion; each
+ * drop writes DROP_FILE anew: the source's offered actions as "actions N"
+ * (GdkDragAction bits), then one URI a line. */
 #include <gtk/gtk.h>
 #include <stdio.h>
 
@@ -25,6 +26,14 @@ static void on_received(GtkWidget *w, GdkDragContext *ctx, gint x, gint y, GtkSe
   g_strfreev(uris);
   write_file(drop_path, out->str);
   g_string_free(out, TRUE);
+}
+
+static gboolean on_motion(GtkWidget *w, GdkDragContext *ctx, gint x, gint y, guint time, gpointer user) {
+  (void)w, (void)ctx, (void)x, (void)y, (void)time, (void)user;
+  char *path = g_strconcat(drop_path, ".motion", NULL);
+  write_file(path, "");
+  g_free(path);
+  return FALSE;
 }
 
 static gboolean report_place(gpointer win) {
@@ -55,6 +64,7 @@ int main(int argc, char **argv) {
   gtk_drag_dest_set(win, GTK_DEST_DEFAULT_ALL, NULL, 0, GDK_ACTION_COPY | GDK_ACTION_MOVE | GDK_ACTION_LINK);
   gtk_drag_dest_add_uri_targets(win);
   g_signal_connect(win, "drag-data-received", G_CALLBACK(on_received), NULL);
+  g_signal_connect(win, "drag-motion", G_CALLBACK(on_motion), NULL);
   g_signal_connect(win, "map-event", G_CALLBACK(on_map), NULL);
   g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   gtk_widget_show_all(win);

@@ -114,7 +114,14 @@ bool offer_clipboard_file(const std::string& uri) {
   }
   // Without this GTK stores nothing.
   gtk_clipboard_set_can_store(clipboard, kClipboardTargets, G_N_ELEMENTS(kClipboardTargets));
-  gtk_clipboard_store(clipboard);
+  // The store waits for the clipboard manager (up to 10 s when it does not
+  // answer); the offer stands already, so the caller hears of it first.
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
   return true;
 }
 

@@ -19,20 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Window : public shell::Window {
- public:
-  std::string label() const override { return "main"; }
-  void show() override {}
-  void hide() override {}
-  void unminimize() override {}
-  void set_focus() override {}
-  void set_theme(std::optional<shell::Theme>) override {}
-  void navigate(std::string) override {}
-  void set_spellcheck(bool, std::vector<std::string>) override {}
-  void allow_audio_capture() override {}
-  std::optional<std::string> set_title(std::string) override { return std::nullopt; }
-};
-
 struct Reply {
   std::string kind;  // ok, err, none
   Json value;
@@ -85,7 +71,7 @@ class DragOutCommands : public ::testing::Test {
     inv.payload = std::move(payload);
     if (!file_name.empty()) inv.headers = {{"x-file-name", file_name}};
     inv.app = app_;
-    inv.window = std::make_shared<Window>();
+    inv.window = std::make_shared<test::FakeWindow>();
     inv.respond = [done](shell::Answer a) {
       done->set_value({a.kind == shell::Answer::Kind::Err ? "err" : "ok", a.value});
     };
