@@ -73,16 +73,19 @@ void on_end(GtkWidget*, GdkDragContext* context, gpointer data) {
   delete job;
 }
 
+using ErrorOwner = qdx::GOwned<GError, g_error_free>;
+
 qdx::GObjectRef<GdkPixbuf> decode_png(const Bytes& png) {
   if (png.empty()) return {};
-  GError* error = nullptr;
-  auto loader = qdx::GObjectRef<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type("png", &error));
-  if (error) g_error_free(std::exchange(error, nullptr));
+  GError* raw = nullptr;
+  auto loader = qdx::GObjectRef<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type("png", &raw));
+  ErrorOwner made(std::exchange(raw, nullptr));
   if (!loader) return {};
-  bool ok = gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), &error);
-  if (error) g_error_free(std::exchange(error, nullptr));
-  ok = gdk_pixbuf_loader_close(loader.get(), &error) && ok;
-  if (error) g_error_free(std::exchange(error, nullptr));
+  bool ok = gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), &raw);
+  ErrorOwner written(std::exchange(raw, nullptr));
+  // Closed also after a failed write, as the loader wants.
+  ok = gdk_pixbuf_loader_close(loader.get(), ok ? &raw : nullptr) && ok;
+  ErrorOwner closed(std::exchange(raw, nullptr));
   if (!ok) return {};
   return qdx::GObjectRef<GdkPixbuf>::ref(gdk_pixbuf_loader_get_pixbuf(loader.get()));
 }
@@ -131,11 +134,10 @@ void start_file_drag(Window& from, std::vector<std::string> uris, const Bytes& p
   GtkWidget* source = GTK_WIDGET(window);
   if (!gtk_widget_get_realized(source)) return done(qdx::err(std::string("Fenster nicht sichtbar")));
 
-  GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
-  gtk_target_list_add_uri_targets(targets, 0);
+  qdx::GOwned<GtkTargetList, gtk_target_list_unref> targets(gtk_target_list_new(nullptr, 0));
+  gtk_target_list_add_uri_targets(targets.get(), 0);
   GdkDragContext* context =
-      gtk_drag_begin_with_coordinates(source, targets, GDK_ACTION_COPY, held_button(source), nullptr, -1, -1);
-  gtk_target_list_unref(targets);
+      gtk_drag_begin_with_coordinates(source, targets.get(), GDK_ACTION_COPY, held_button(source), nullptr, -1, -1);
   if (!context) return done(qdx::err(std::string("Ziehen konnte nicht beginnen")));
 
   auto* job = new DragJob{GTK_WIDGET(g_object_ref(source)), GDK_DRAG_CONTEXT(g_object_ref(context)),

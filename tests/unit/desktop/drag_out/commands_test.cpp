@@ -12,7 +12,7 @@
 
 #include "desktop/cache_dir.h"
 #include "desktop/drag_out/drag_out.h"
-#include "tests/support/fake_app.h"
+#include "tests/unit/desktop/row_call.h"
 
 namespace qdx::desktop::drag_out {
 namespace {
@@ -59,25 +59,9 @@ class DragOutCommands : public ::testing::Test {
   fs::path staging() const { return cache_ / "quendarimox.app" / "quendarimox-ziehen"; }
 
   Reply call(const std::string& name, std::variant<Json, Bytes> payload, const std::string& file_name = "") {
-    static const CommandTable table = [] {
-      CommandTable t;
-      for (const CommandRow& r : command_rows()) t.add(r.name, r.run, r.handler);
-      return t;
-    }();
-    auto done = std::make_shared<std::promise<Reply>>();
-    auto future = done->get_future();
-    shell::Invocation inv;
-    inv.name = name;
-    inv.payload = std::move(payload);
-    if (!file_name.empty()) inv.headers = {{"x-file-name", file_name}};
-    inv.app = app_;
-    inv.window = std::make_shared<test::FakeWindow>();
-    inv.respond = [done](shell::Answer a) {
-      done->set_value({a.kind == shell::Answer::Kind::Err ? "err" : "ok", a.value});
-    };
-    EXPECT_TRUE(table.dispatch(inv));
-    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return {"none", nullptr};
-    return future.get();
+    auto a = test::call_rows(command_rows(), app_, name, std::move(payload), file_name);
+    if (!a) return {"none", nullptr};
+    return {a->kind == shell::Answer::Kind::Err ? "err" : "ok", a->value};
   }
   std::string stage(const std::string& name, const std::string& text = "x") {
     Reply r = call("drag_stage", Bytes(text.begin(), text.end()), name);

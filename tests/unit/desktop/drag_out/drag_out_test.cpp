@@ -15,16 +15,22 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(FileUri, EncodesEveryByteButTheUnreserved) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"/c/quendarimox-ziehen/1-2/Bericht März.pdf", "file:///c/quendarimox-ziehen/1-2/Bericht%20M%C3%A4rz.pdf"},
-      {"/a/~x_y.z-1/AZaz09", "file:///a/~x_y.z-1/AZaz09"},
-      {"/a/b+c&d=e;f,g@h:i!j'(k)*l#m?n%o", "file:///a/b%2Bc%26d%3De%3Bf%2Cg%40h%3Ai%21j%27%28k%29%2Al%23m%3Fn%25o"},
-      {"/a/\t\n\\\"<>", "file:///a/%09%0A%5C%22%3C%3E"},
-      // Bytes that are no UTF-8 stay the bytes they are, not U+FFFD.
-      {"/home/j\xf6rg/.cache/a.pdf", "file:///home/j%F6rg/.cache/a.pdf"},
-      {"/x/\xff\xfe/\xc3", "file:///x/%FF%FE/%C3"},
+  struct Case {
+    const char* what;
+    std::string path, uri;
   };
-  for (const auto& [path, uri] : cases) EXPECT_EQ(file_uri(path), uri) << path;
+  const Case cases[] = {
+      {"space and umlaut", "/c/quendarimox-ziehen/1-2/Bericht März.pdf",
+       "file:///c/quendarimox-ziehen/1-2/Bericht%20M%C3%A4rz.pdf"},
+      {"unreserved stay", "/a/~x_y.z-1/AZaz09", "file:///a/~x_y.z-1/AZaz09"},
+      {"URI delimiters", "/a/b+c&d=e;f,g@h:i!j'(k)*l#m?n%o",
+       "file:///a/b%2Bc%26d%3De%3Bf%2Cg%40h%3Ai%21j%27%28k%29%2Al%23m%3Fn%25o"},
+      {"controls, quote, backslash", "/a/\t\n\\\"<>", "file:///a/%09%0A%5C%22%3C%3E"},
+      // Bytes that are no UTF-8 stay the bytes they are, not U+FFFD.
+      {"Latin-1 home folder", "/home/j\xf6rg/.cache/a.pdf", "file:///home/j%F6rg/.cache/a.pdf"},
+      {"stray and cut-off bytes", "/x/\xff\xfe/\xc3", "file:///x/%FF%FE/%C3"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(file_uri(c.path), c.uri) << c.what;
 }
 
 class Staging : public ::testing::Test {
