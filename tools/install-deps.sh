@@ -34,6 +34,9 @@ packages=(
   dnsmasq-base
   # desktop integration: xdg-mime, update-desktop-database
   xdg-utils desktop-file-utils
+  # drag-out and clipboard tests: xdotool drags, xclip reads the clipboard,
+  # a clipboard manager keeps a copy after the program ends
+  xdotool xclip xfce4-clipman
 )
 
 missing=()

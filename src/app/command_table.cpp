@@ -14,6 +14,7 @@
 #include "desktop/default_mail/commands.h"
 #include "desktop/dictation/commands.h"
 #include "desktop/desktop_entry/commands.h"
+#include "desktop/drag_out/commands.h"
 #include "desktop/import/commands.h"
 #include "desktop/local_edit/commands.h"
 #include "desktop/policy/commands.h"
@@ -39,6 +40,7 @@ const CommandTable& command_table() {
                                               desktop::update::command_rows(),
                                               desktop::local_edit::command_rows(),
                                               desktop::dictation::command_rows(),
+                                              desktop::drag_out::command_rows(),
                                               mail::command_rows(),
                                               trust::vault::command_rows(), trust::oauth::command_rows(),
                                               trust::smart_card::command_rows(),

@@ -5,10 +5,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <system_error>
 
@@ -151,6 +153,29 @@ void prune_drag_out_folder() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   prune_temp_entries(app_cache_dir(kDragOutDir), ns > 0 ? static_cast<unsigned __int128>(ns) : 0, 600);
+}
+
+std::string new_staged_id() {
+  // Not for secrecy: it only keeps ids of the same nanosecond apart.
+  thread_local std::mt19937 gen{std::random_device{}()};
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto count = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  auto ns = static_cast<unsigned __int128>(count > 0 ? count : 0);
+  std::string hex;
+  do {
+    hex.insert(hex.begin(), "0123456789abcdef"[unsigned(ns & 0xF)]);
+    ns >>= 4;
+  } while (ns);
+  char rnd[9];
+  std::snprintf(rnd, sizeof rnd, "%08x", static_cast<unsigned>(gen()));
+  return hex + "-" + rnd;
+}
+
+bool is_staged_id(std::string_view name) {
+  if (name.empty() || name.size() > 64 || name.front() == '-') return false;
+  for (char c : name)
+    if (hex_digit(c) < 0 && c != '-') return false;
+  return true;
 }
 
 void cleanup_temp_folders() {

@@ -24,6 +24,13 @@ void prune_temp_entries(const std::filesystem::path& dir, unsigned __int128 now_
                         std::uint64_t max_age_s);
 void prune_drag_out_folder();
 
+// A fresh staged entry name: the time in nanoseconds and a random number,
+// both lower-case hex, joined by "-" (18c3a0f1e2d4b000-0a3f9b12).
+std::string new_staged_id();
+// Whether a name from the web interface has that form: 1 to 64 hex digits
+// (either case) or "-", not starting with "-".
+bool is_staged_id(std::string_view name);
+
 // Removes the attachment and screenshot folders; ignores every error.
 void cleanup_temp_folders();
 // Body of the command clear_temp_files.

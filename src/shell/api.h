@@ -385,6 +385,22 @@ qdx::Result<qdx::Unit, std::string> open_path(const std::string& path);
 // file manager on the session bus, the folder).
 qdx::Result<qdx::Unit, std::string> reveal_item_in_dir(const std::string& path);
 
+// The CLIPBOARD selection offers one file, as a copy, to other programs:
+// "x-special/gnome-copied-files" ("copy", a line feed, the URI),
+// "text/uri-list" (the URI and CR LF) and "UTF8_STRING" (the URI); the
+// clipboard manager, if any, is asked to keep it after the program ends.
+// GUI thread only. False when the toolkit refused the offer.
+bool offer_clipboard_file(const std::string& uri);
+
+// A drag of files out of a window: the URIs as "text/uri-list", copy as the
+// only action, png as the icon (hot spot top left; the toolkit's own icon
+// when the bytes do not decode). GUI thread only. done runs once on the GUI
+// thread with the outcome, or at once with an error text when the drag
+// cannot start.
+enum class DragOutcome { Dropped, Cancelled };
+using DragDone = std::function<void(qdx::Result<DragOutcome, std::string>)>;
+void start_file_drag(Window& from, std::vector<std::string> uris, const Bytes& png, DragDone done);
+
 // The updater module's check and download for the native self-update: the
 // settings are those the module was registered with. An offer names the
 // package and its signature text (base64 of a minisign signature file, as

@@ -119,4 +119,15 @@ inline void pump(int ms) {
   g_main_loop_unref(loop);
 }
 
+// Pumps the loop until done() holds, for at most ms milliseconds; done()'s
+// last answer.
+template <class F>
+bool wait_until(F done, int ms = 5000) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    if (done()) return true;
+    pump(20);
+  }
+  return done();
+}
+
 }  // namespace qdx::test

@@ -188,19 +188,12 @@ std::vector<Entry> layout(Watcher& w, const Watcher::Item& item, const std::stri
   return out;
 }
 
+using qdx::test::wait_until;
+
 std::string labels(const std::vector<Entry>& entries) {
   std::string s;
   for (const auto& e : entries) s += (s.empty() ? "" : "|") + (e.type == "separator" ? std::string("---") : e.label);
   return s;
-}
-
-template <class F>
-bool wait_until(F done, int ms = 5000) {
-  for (int waited = 0; waited < ms; waited += 20) {
-    if (done()) return true;
-    pump(20);
-  }
-  return done();
 }
 
 void run_app(std::function<void(qdx::shell::App&)> steps) {

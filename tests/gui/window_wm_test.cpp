@@ -20,18 +20,10 @@
 namespace {
 
 using Json = nlohmann::json;
+using qdx::test::wait_until;
 
 Json query(WebKitWebView* view, const std::string& cmd) {
   return qdx::test::run_in_page(view, "return await window.__QDX__.invoke('plugin:window|" + cmd + "');", nullptr);
-}
-
-template <class F>
-bool wait_until(F done, int ms = 5000) {
-  for (int waited = 0; waited < ms; waited += 50) {
-    if (done()) return true;
-    qdx::test::pump(50);
-  }
-  return done();
 }
 
 void run_app(std::function<void(qdx::shell::App&, WebKitWebView*)> steps) {

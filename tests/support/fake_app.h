@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,25 @@
 #include "shell/api.h"
 
 namespace qdx::test {
+
+// A window that does nothing but carry its label.
+class FakeWindow : public qdx::shell::Window {
+ public:
+  explicit FakeWindow(std::string label = "main") : label_(std::move(label)) {}
+  std::string label() const override { return label_; }
+  void show() override {}
+  void hide() override {}
+  void unminimize() override {}
+  void set_focus() override {}
+  void set_theme(std::optional<qdx::shell::Theme>) override {}
+  void navigate(std::string) override {}
+  void set_spellcheck(bool, std::vector<std::string>) override {}
+  void allow_audio_capture() override {}
+  std::optional<std::string> set_title(std::string) override { return std::nullopt; }
+
+ private:
+  std::string label_;
+};
 
 class FakeApp : public qdx::shell::App {
  public:

@@ -8,15 +8,14 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <utility>
 
 #include "base/ascii.h"
 #include "base/sys_error.h"
 #include "base/unicode_text.h"
 #include "desktop/attachments/file_names.h"
+#include "desktop/attachments/raw_request.h"
 #include "desktop/attachments/saved_files.h"
 #include "desktop/cache_dir.h"
 #include "runtime/runtime.h"
@@ -36,48 +35,10 @@ __int128 now_ns() {
   return __int128(ts.tv_sec) * kNsPerSec + ts.tv_nsec;
 }
 
-std::string copy_folder_name() {
-  thread_local std::mt19937 gen{std::random_device{}()};
-  unsigned __int128 ns = static_cast<unsigned __int128>(now_ns());
-  std::string hex;
-  do {
-    hex.insert(hex.begin(), "0123456789abcdef"[unsigned(ns & 0xF)]);
-    ns >>= 4;
-  } while (ns);
-  char rnd[9];
-  std::snprintf(rnd, sizeof rnd, "%08x", static_cast<unsigned>(gen()));
-  return hex + "-" + rnd;
-}
+std::string copy_folder_name() { return new_staged_id(); }
 
 std::string errno_text(int err) { return system_error_text(err); }
 std::string error_code_text(const std::error_code& ec) { return system_error_text(ec.value()); }
-
-// Answers once; a job dropped unrun (the pool is stopping, a dialog that
-// never reports) still answers.
-class Once {
- public:
-  Once(shell::Responder r, std::string fallback) : r_(std::move(r)), fallback_(std::move(fallback)) {}
-  Once(const Once&) = delete;
-  ~Once() {
-    if (r_) r_(shell::Answer::err_text(fallback_));
-  }
-  void operator()(shell::Answer a) {
-    if (auto r = std::exchange(r_, nullptr)) r(std::move(a));
-  }
-
- private:
-  shell::Responder r_;
-  std::string fallback_;
-};
-
-// The call's body without a copy: the task owns the invocation, and a
-// 50 MiB attachment should not be held twice.
-Result<Bytes, std::string> take_body(Call& c) {
-  if (const Bytes* raw = c.raw_body()) return std::move(const_cast<Bytes&>(*raw));
-  return request_body_bytes(*c.json_payload());
-}
-
-std::string file_name_of(Call& c) { return sanitize_file_name(read_file_name_header(c.headers())); }
 
 shell::Answer open_copy(const std::string& name, const Bytes& bytes) {
   fs::path dir = app_cache_dir(kAttachmentsDir);
@@ -107,7 +68,7 @@ void open_attachment(Call& c) {
   if (!extension_allowed(name)) return c.reply(shell::Answer::err_text("blocked"));
   auto body = take_body(c);
   if (!body) return c.reply(shell::Answer::err_text(body.error()));
-  auto once = std::make_shared<Once>(c.take_responder(), "channel closed");
+  auto once = std::make_shared<AnswerOnce>(c.take_responder(), "channel closed");
   rt::spawn_blocking([once, name = std::move(name), bytes = std::move(body).value()] {
     (*once)(open_copy(name, bytes));
   });
@@ -142,7 +103,7 @@ void save_attachment(Call& c) {
   options.folder = download_folder();
   options.file_name = name;
   options.filters = save_filters(name);
-  auto once = std::make_shared<Once>(c.take_responder(), "channel closed");
+  auto once = std::make_shared<AnswerOnce>(c.take_responder(), "channel closed");
   auto bytes = std::make_shared<Bytes>(std::move(body).value());
   std::weak_ptr<shell::App> weak = app;
   desktop_calls().show_save_dialog(

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/tray/background.h"
@@ -47,6 +49,17 @@ TEST(SetupSteps, ThreadsStartInOrderAfterTheModeChange) {
   ::setenv("PATH", (root / "bin").c_str(), 1);
   ::unsetenv("APPIMAGE");
 
+  // Staged drag-out entries: the start-up prune keeps only the last 10 minutes.
+  const fs::path drag_out = root / "cache/quendarimox.app/quendarimox-ziehen";
+  auto staged = [&](std::chrono::seconds age) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  (std::chrono::system_clock::now() - age).time_since_epoch()).count();
+    fs::path p = drag_out / (fmt::format("{:x}", ns) + "-0a3f9b12");
+    fs::create_directories(p);
+    return p;
+  };
+  const fs::path fresh = staged(std::chrono::seconds(60)), stale = staged(std::chrono::minutes(11));
+
   qdx::test::FakeApp app;
   std::vector<std::pair<std::string, mode_t>> started;
   std::vector<std::function<void()>> work;
@@ -55,8 +68,11 @@ TEST(SetupSteps, ThreadsStartInOrderAfterTheModeChange) {
     work.push_back(std::move(w));
   });
   EXPECT_EQ(started, (std::vector<std::pair<std::string, mode_t>>{{"drag_out", 0755}, {"desktop_integration", 0700}}));
-  // The second thread's work is the desktop integration.
   ASSERT_EQ(work.size(), 2u);
+  work[0]();
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_FALSE(fs::exists(stale));
+  // The second thread's work is the desktop integration.
   work[1]();
   EXPECT_TRUE(fs::exists(root / "data/kio/servicemenus/quendarimox-senden.desktop"));
 

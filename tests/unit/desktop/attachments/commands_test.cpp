@@ -17,25 +17,12 @@
 
 #include "desktop/attachments/saved_files.h"
 #include "tests/support/fake_app.h"
+#include "tests/unit/desktop/row_call.h"
 
 namespace qdx::attachments {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Window : public shell::Window {
- public:
-  std::string label() const override { return "main"; }
-  void show() override {}
-  void hide() override {}
-  void unminimize() override {}
-  void set_focus() override {}
-  void set_theme(std::optional<shell::Theme>) override {}
-  void navigate(std::string) override {}
-  void set_spellcheck(bool, std::vector<std::string>) override {}
-  void allow_audio_capture() override {}
-  std::optional<std::string> set_title(std::string) override { return std::nullopt; }
-};
 
 struct Reply {
   std::string kind;  // ok, err
@@ -89,28 +76,11 @@ class AttachmentCommands : public ::testing::Test {
 
   Reply call(const std::string& name, std::variant<Json, Bytes> payload, const std::string& file_name = "",
              bool with_window = true) {
-    static const CommandTable table = [] {
-      CommandTable t;
-      for (const CommandRow& r : command_rows()) t.add(r.name, r.run, r.handler);
-      return t;
-    }();
-    auto done = std::make_shared<std::promise<Reply>>();
-    auto future = done->get_future();
-    shell::Invocation inv;
-    inv.name = name;
-    inv.payload = std::move(payload);
-    if (!file_name.empty()) inv.headers = {{"x-file-name", file_name}};
-    inv.app = app_;
-    if (with_window) inv.window = std::make_shared<Window>();
-    inv.respond = [done](shell::Answer a) {
-      if (a.kind == shell::Answer::Kind::Err)
-        done->set_value({"err", a.value.is_string() ? a.value.get<std::string>() : a.json_text()});
-      else
-        done->set_value({"ok", a.json_text()});
-    };
-    EXPECT_TRUE(table.dispatch(inv));
-    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return {"none", ""};
-    return future.get();
+    auto a = test::call_rows(command_rows(), app_, name, std::move(payload), file_name, with_window);
+    if (!a) return {"none", ""};
+    if (a->kind == shell::Answer::Kind::Err)
+      return {"err", a->value.is_string() ? a->value.get<std::string>() : a->json_text()};
+    return {"ok", a->json_text()};
   }
   Reply open(const std::string& name, std::variant<Json, Bytes> body) {
     return call("open_attachment", std::move(body), name);

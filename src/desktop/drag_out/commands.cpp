@@ -1,0 +1,133 @@
+#include "desktop/drag_out/commands.h"
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "desktop/attachments/file_names.h"
+#include "desktop/attachments/raw_request.h"
+#include "desktop/cache_dir.h"
+#include "desktop/drag_out/drag_out.h"
+#include "runtime/runtime.h"
+
+namespace fs = std::filesystem;
+
+namespace qdx::desktop::drag_out {
+namespace {
+
+using attachments::AnswerOnce;
+using shell::Answer;
+
+constexpr std::uint64_t kStageMaxAgeS = 86'400;
+constexpr const char* kNoGui = "Keine Oberfläche: die Anwendung läuft nicht";
+constexpr const char* kNoClipboard = "Zwischenablage nicht verfügbar";
+
+unsigned __int128 now_ns() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return ns > 0 ? static_cast<unsigned __int128>(ns) : 0;
+}
+
+// The staging folder after the day's prune.
+fs::path pruned_staging_dir() {
+  fs::path dir = app_cache_dir(kDragOutDir);
+  prune_temp_entries(dir, now_ns(), kStageMaxAgeS);
+  return dir;
+}
+
+// Raw header name and body, or the body's failure answered.
+bool read_file_request(Call& c, std::string& name, Bytes& bytes) {
+  name = attachments::read_file_name_header(c.headers());
+  auto body = attachments::take_body(c);
+  if (!body) {
+    c.reply(Answer::err_text(body.error()));
+    return false;
+  }
+  bytes = std::move(body).value();
+  return true;
+}
+
+void drag_stage(Call& c) {
+  std::string name;
+  Bytes bytes;
+  if (!read_file_request(c, name, bytes)) return;
+  auto once = std::make_shared<AnswerOnce>(c.take_responder(), "channel closed");
+  rt::spawn_blocking([once, name = std::move(name), bytes = std::move(bytes)] {
+    auto id = stage_file(pruned_staging_dir(), name, bytes);
+    (*once)(id ? Answer::ok(*id) : Answer::err_text(id.error()));
+  });
+}
+
+void drag_start(Call& c) {
+  std::vector<std::string> ids = c.texts("ids");
+  std::optional<Bytes> preview = c.opt_bytes("preview");
+  if (!c.ok()) return;
+  if (ids.empty() || ids.size() > kMaxDragFiles) return c.reply(Answer::err_text("Anzahl ungültig"));
+  // No prune here: ids staged just before must still be found.
+  fs::path dir = app_cache_dir(kDragOutDir);
+  std::vector<std::string> uris;
+  for (const std::string& id : ids) {
+    auto file = resolve_staged_file(dir, id);
+    if (!file) return c.reply(Answer::err_text(file.error()));
+    uris.push_back(file_uri(file->native()));
+  }
+  // The drag's source, needed only now.
+  std::shared_ptr<shell::Window> window = c.window();
+  if (!c.ok()) return;
+  std::shared_ptr<shell::App> app = c.app();
+  if (!app) return c.reply(Answer::err_text(kNoGui));
+  auto once = std::make_shared<AnswerOnce>(c.take_responder(), "channel closed");
+  bool queued = app->run_on_gui(
+      [once, window, uris = std::move(uris), icon = drag_preview(std::move(preview))]() mutable {
+        desktop_calls().start_file_drag(*window, std::move(uris), icon,
+                                        [once](Result<shell::DragOutcome, std::string> r) {
+                                          if (!r) return (*once)(Answer::err_text(r.error()));
+                                          (*once)(Answer::ok(*r == shell::DragOutcome::Dropped ? "dropped" : "cancel"));
+                                        });
+      });
+  if (!queued) (*once)(Answer::err_text(kNoGui));
+}
+
+void copy_attachment_file(Call& c) {
+  std::string name;
+  Bytes bytes;
+  if (!read_file_request(c, name, bytes)) return;
+  std::shared_ptr<shell::App> app = c.app();
+  auto once = std::make_shared<AnswerOnce>(c.take_responder(), "channel closed");
+  std::weak_ptr<shell::App> weak = app;
+  rt::spawn_blocking([once, weak, name = std::move(name), bytes = std::move(bytes)] {
+    fs::path dir = pruned_staging_dir();
+    auto id = stage_file(dir, name, bytes);
+    if (!id) return (*once)(Answer::err_text(id.error()));
+    auto file = resolve_staged_file(dir, *id);
+    if (!file) return (*once)(Answer::err_text(file.error()));
+    auto app = weak.lock();
+    if (!app) return (*once)(Answer::err_text(kNoGui));
+    // A closure dropped unrun reports no success either.
+    auto offered = std::make_shared<AnswerOnce>(
+        [once](Answer a) { (*once)(std::move(a)); }, kNoClipboard);
+    bool queued = app->run_on_gui([offered, uri = file_uri(file->native())] {
+      if (desktop_calls().offer_clipboard_file(uri)) (*offered)(Answer::ok(nullptr));
+      else (*offered)(Answer::err_text(kNoClipboard));
+    });
+    // Before `offered` goes, so the shell's text wins over its fallback.
+    if (!queued) (*once)(Answer::err_text(kNoGui));
+  });
+}
+
+constexpr CommandRow kRows[] = {
+    {"drag_stage", Run::Async, drag_stage},
+    {"drag_start", Run::Async, drag_start},
+    {"copy_attachment_file", Run::Async, copy_attachment_file},
+};
+
+}  // namespace
+
+DesktopCalls& desktop_calls() {
+  static DesktopCalls calls{shell::offer_clipboard_file, shell::start_file_drag};
+  return calls;
+}
+
+std::span<const CommandRow> command_rows() { return kRows; }
+
+}  // namespace qdx::desktop::drag_out
