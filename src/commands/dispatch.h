@@ -113,6 +113,10 @@ class CommandTable {
   // into a task that answers it. False leaves the invocation untouched.
   bool dispatch(shell::Invocation& inv) const;
   bool contains(std::string_view name) const { return find(name) != nullptr; }
+  std::optional<Run> run_of(std::string_view name) const {
+    const Entry* e = find(name);
+    return e ? std::optional<Run>(e->run) : std::nullopt;
+  }
   std::size_t size() const { return size_; }
   // Every name, sorted.
   std::vector<std::string> names() const;

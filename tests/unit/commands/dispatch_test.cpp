@@ -1,6 +1,7 @@
 #include "support/fake_app.h"
 #include "commands/dispatch.h"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -385,6 +386,57 @@ TEST(CommandTableReal, SpellcheckConfigure) {
   EXPECT_EQ(call(t, "spellcheck_configure", R"({"enabled": true, "languages": []})"),
             "err current webview is not a WebviewWindow");
   EXPECT_EQ(w->spellcheck.size(), 2u);
+}
+
+// The web interface's whole vocabulary: exactly these names, each with its
+// run kind; anything else is not handled.
+TEST(CommandTableReal, HoldsExactlyTheInterfaceCommandsWithTheirRunKinds) {
+  using qdx::Run;
+  const std::vector<std::pair<std::string, Run>> expected = {
+      {"mail_call", Run::Async}, {"mail_diagnose", Run::Async}, {"mail_forget", Run::Async},
+      {"mail_watch", Run::Sync},
+      {"mail_window_open", Run::Async}, {"mail_window_close", Run::Sync}, {"mail_window_main", Run::Sync},
+      {"mail_window_remember", Run::Sync}, {"mail_window_restore", Run::Sync}, {"mail_window_title", Run::Sync},
+      {"background_configure", Run::Sync}, {"background_next_event", Run::Sync},
+      {"background_tray_available", Run::Sync}, {"background_unread", Run::Sync}, {"launch_take", Run::Sync},
+      {"launch_read", Run::Sync}, {"notify_show", Run::Async}, {"reset_local_database", Run::Sync},
+      {"spellcheck_configure", Run::Sync},
+      {"oauth_window", Run::Async}, {"oauth_loopback_listen", Run::Sync}, {"oauth_loopback_wait", Run::Async},
+      {"ews_http", Run::Async}, {"ews_forget", Run::Sync}, {"dns_query", Run::Async},
+      {"vault_keystore_available", Run::Async}, {"vault_key_load", Run::Async}, {"vault_key_store", Run::Async},
+      {"vault_key_delete", Run::Async}, {"smime_store_list", Run::Async}, {"smime_store_sign", Run::Async},
+      {"smime_store_decrypt", Run::Async},
+      {"clear_temp_files", Run::Sync}, {"local_edit_open", Run::Sync}, {"local_edit_read", Run::Sync},
+      {"local_edit_done", Run::Sync}, {"open_attachment", Run::Async}, {"save_attachment", Run::Async},
+      {"reveal_attachment", Run::Sync}, {"copy_attachment_file", Run::Async}, {"drag_stage", Run::Async},
+      {"drag_start", Run::Async}, {"snip_system", Run::Async}, {"snip_cancel", Run::Sync},
+      {"default_mail_status", Run::Sync}, {"default_mail_set", Run::Sync}, {"default_mail_mapi", Run::Sync},
+      {"desktop_info", Run::Sync}, {"quick_actions_set", Run::Sync}, {"read_policy_file", Run::Sync},
+      {"linux_silent_update", Run::Async}, {"linux_silent_update_available", Run::Sync},
+      {"dictation_local_status", Run::Sync}, {"dictation_local_download", Run::Async},
+      {"dictation_local_transcribe", Run::Async}, {"list_mail_signatures", Run::Sync},
+      {"thunderbird_profiles", Run::Sync}, {"thunderbird_files", Run::Sync}, {"thunderbird_read", Run::Sync},
+      {"thunderbird_read_signature", Run::Sync}, {"emclient_locations", Run::Sync},
+      {"emclient_files", Run::Sync}, {"emclient_data_dir", Run::Sync}, {"emclient_read", Run::Sync},
+  };
+  ASSERT_EQ(expected.size(), 64u);
+  std::vector<std::string> names;
+  int async = 0;
+  for (const auto& [name, run] : expected) {
+    names.push_back(name);
+    if (run == Run::Async) ++async;
+  }
+  EXPECT_EQ(async, 25);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << "a name twice";
+
+  const auto& t = qdx::command_table();
+  EXPECT_EQ(t.names(), names);
+  for (const auto& [name, run] : expected) {
+    auto got = t.run_of(name);
+    ASSERT_TRUE(got.has_value()) << name;
+    EXPECT_EQ(*got == Run::Async, run == Run::Async) << name;
+  }
 }
 
 TEST(CommandTableReal, UnknownNamesAreNotHandled) {
