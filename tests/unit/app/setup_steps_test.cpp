@@ -83,21 +83,13 @@ TEST(SetupSteps, ThreadsStartInOrderAfterTheModeChange) {
 // Steps of the main window and the tray, written into one log.
 using Log = std::vector<std::string>;
 
-class LoggingWindow : public qdx::shell::Window {
+class LoggingWindow : public qdx::test::FakeWindow {
  public:
   explicit LoggingWindow(Log& log) : log_(log) {}
-  std::string label() const override { return "main"; }
-  void show() override {}
-  void hide() override {}
-  void unminimize() override {}
-  void set_focus() override {}
-  void set_theme(std::optional<qdx::shell::Theme>) override {}
-  void navigate(std::string) override {}
   void set_spellcheck(bool enabled, std::vector<std::string> languages) override {
     log_.push_back("spellcheck " + std::string(enabled ? "on " : "off ") + languages.front());
   }
   void allow_audio_capture() override { log_.push_back("audio"); }
-  std::optional<std::string> set_title(std::string) override { return std::nullopt; }
 
  private:
   Log& log_;

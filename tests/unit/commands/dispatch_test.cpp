@@ -22,20 +22,11 @@ using qdx::shell::Answer;
 using qdx::shell::Bytes;
 using qdx::shell::Json;
 
-class FakeWindow : public qdx::shell::Window {
+class FakeWindow : public qdx::test::FakeWindow {
  public:
-  std::string label() const override { return "main"; }
-  void show() override {}
-  void hide() override {}
-  void unminimize() override {}
-  void set_focus() override {}
-  void set_theme(std::optional<qdx::shell::Theme>) override {}
-  void navigate(std::string) override {}
   void set_spellcheck(bool enabled, std::vector<std::string> languages) override {
     spellcheck.emplace_back(enabled, std::move(languages));
   }
-  void allow_audio_capture() override {}
-  std::optional<std::string> set_title(std::string) override { return std::nullopt; }
 
   std::vector<std::pair<bool, std::vector<std::string>>> spellcheck;
 };

@@ -75,17 +75,7 @@ struct FakePort : Port {
   std::vector<std::string> opened;
 };
 
-struct BadgeWindow : qdx::shell::Window {
-  std::string label() const override { return "main"; }
-  void show() override {}
-  void hide() override {}
-  void unminimize() override {}
-  void set_focus() override {}
-  void set_theme(std::optional<qdx::shell::Theme>) override {}
-  void navigate(std::string) override {}
-  void set_spellcheck(bool, std::vector<std::string>) override {}
-  void allow_audio_capture() override {}
-  std::optional<std::string> set_title(std::string) override { return std::nullopt; }
+struct BadgeWindow : qdx::test::FakeWindow {
   qdx::shell::OpError set_badge_count(std::optional<std::int64_t> c) override { return badge = c, std::nullopt; }
   std::optional<std::int64_t> badge = -1;
 };
