@@ -296,8 +296,15 @@ TEST_F(DragOut, ClipboardManagerKeepsTheCopyAfterTheProgramEnds) {
     execl(self, self, "--gtest_filter=DragOut.ClipboardManagerKeepsTheCopyAfterTheProgramEnds", nullptr);
     _exit(127);
   }
+  // Bounded: a clipboard manager that hangs must fail the test, not stall
+  // the run until its limit.
   int status = 0;
-  waitpid(pid, &status, 0);
+  bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 90000);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the copying run did not end within 90 s";
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the copying run failed; its output is above";
 
   std::string uri;
