@@ -381,8 +381,8 @@ Result<std::optional<Response>, Error> ResponseDecoder::attempt(std::size_t piec
   const std::uint64_t threshold = sink_ ? sink_threshold_ : 0;
 
   if (text_.empty()) {
-    // Empty lines carry nothing; a few servers send one after a literal or
-    // after BYE.
+    // Empty lines carry nothing and can stand nowhere in the grammar, so
+    // one after a literal or after BYE is skipped, not a broken answer.
     if (piece == "\r\n" || piece == "\n") {
       head_ = scan_ = piece_end;
       return std::optional<Response>{};

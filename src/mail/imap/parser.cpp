@@ -40,8 +40,10 @@ bool is_atom_char(char c) {
   }
 }
 
-// The unquoted form of astring, wider than the grammar: some servers send
-// mailbox names with "*", "%" or "\" unquoted.
+// The unquoted form of astring, wider than the grammar: "*", "%" and "\"
+// are taken too. A name here can only end at a space or a bracket, so the
+// wider set cannot misread a line, and refusing it would lose the whole
+// answer the name stands in.
 bool is_astring_char(char c) {
   if (is_ctl(c)) return false;
   switch (c) {
@@ -94,8 +96,9 @@ class Parser {
     }
   }
   char peek(std::size_t k = 0) const { return pos_ + k < in_.size() ? in_[pos_ + k] : '\0'; }
-  // Lines end in CRLF or in a lone LF (some servers and proxies strip the
-  // CR); a CR elsewhere is just a control character.
+  // Lines end in CRLF or in a lone LF: nothing else can follow there, and a
+  // relay that drops the CR would otherwise cost the session. A CR elsewhere
+  // is just a control character.
   bool line_end_at(std::size_t p) const {
     return p >= in_.size() || in_[p] == '\n' || (in_[p] == '\r' && p + 1 < in_.size() && in_[p + 1] == '\n');
   }
@@ -115,7 +118,8 @@ class Parser {
   void skip_spaces() {
     while (ok() && peek() == ' ') ++pos_;
   }
-  // SP. More than one space is taken as one: a few servers double them.
+  // SP. More than one space is taken as one: no token starts with a space,
+  // so a doubled one cannot change what is read.
   bool try_sp() {
     if (!ok() || peek() != ' ') return false;
     skip_spaces();
@@ -1053,8 +1057,8 @@ Envelope Parser::envelope() {
   return e;
 }
 
-// "(" 1*address ")" / nil. Some servers put spaces between the addresses,
-// some send "()"; both are taken.
+// "(" 1*address ")" / nil. Outlook.com puts a space between the addresses
+// and Mail.ru sends "()" for an empty list; both are taken.
 std::vector<Address> Parser::env_address_list() {
   std::vector<Address> list;
   if (try_nil()) return list;
@@ -1182,7 +1186,7 @@ void Parser::body_type_mpart(BodyStructure& b) {
   b.type = "MULTIPART";
   while (ok() && peek() == '(') {
     b.parts.push_back(body());
-    // Some servers separate the parts with a space.
+    // Exchange and Stalwart separate the parts with a space.
     skip_spaces();
   }
   if (!more_in_list()) return;  // no subtype: taken as it is
@@ -1195,7 +1199,8 @@ void Parser::body_type_mpart(BodyStructure& b) {
 }
 
 // body-fld-param = "(" string SP string *(SP string SP string) ")" / nil.
-// A NIL value ("NAME" NIL), sent by a few servers, is read as empty.
+// A NIL value ("NAME" NIL) is read as empty rather than failing the whole
+// structure over one parameter.
 std::optional<BodyParams> Parser::body_fld_param() {
   if (try_nil()) return std::nullopt;
   BodyParams params;

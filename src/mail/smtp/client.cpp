@@ -24,8 +24,9 @@ namespace {
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// RFC 5321 allows 512 bytes a reply line; some servers write longer
-// greetings and EHLO lines, none this long.
+// RFC 5321 allows 512 bytes a reply line; a greeting or EHLO line past
+// that is still read, up to a bound that keeps one line from growing
+// without end.
 constexpr std::size_t kMaxReplyLine = 8192;
 // Unencoded bytes per DATA write: a bounded buffer whatever the message's size.
 constexpr std::size_t kDataPiece = 256 * 1024;
