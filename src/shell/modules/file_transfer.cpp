@@ -121,7 +121,23 @@ bool offer_clipboard_file(const std::string& uri) {
   // answer); the offer stands already, so the caller hears of it first.
   g_idle_add(
       [](gpointer) -> gboolean {
-        gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+        // GTK's store keeps one wait per clipboard: a store begun inside
+        // another's wait takes over its time limit, and the outer wait then
+        // never ends. So stores run one after another, and none runs once
+        // gtk_main is ending, where GTK stores the clipboard itself.
+        static bool storing = false;
+        static bool again = false;
+        if (gtk_main_level() == 0) return G_SOURCE_REMOVE;
+        if (storing) {
+          again = true;
+          return G_SOURCE_REMOVE;
+        }
+        storing = true;
+        do {
+          again = false;
+          gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+        } while (again && gtk_main_level() > 0);
+        storing = false;
         return G_SOURCE_REMOVE;
       },
       nullptr);

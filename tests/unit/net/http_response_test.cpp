@@ -36,11 +36,14 @@ Read read_response(const std::string& script, std::size_t buffer, HttpLimits lim
   asio::io_context io;
   Read out;
   bool done = false;
+  // Connected before the read starts: on loopback a blocking connect returns
+  // with the handshake, so a script that resets at once cannot fail the
+  // connect instead of the read.
+  asio::ip::tcp::socket sock(io);
+  sock.connect({asio::ip::make_address("127.0.0.1"), server.port()});
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        asio::ip::tcp::socket sock(io);
-        co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), server.port()}, asio::use_awaitable);
         qdx::net::Stream stream(std::move(sock));
         qdx::net::LineReader reader(buffer);
         auto r = co_await qdx::net::read_http_response(stream, reader, qdx::net::LineReader::Clock::now() + deadline,
@@ -260,11 +263,14 @@ TEST(HttpResponse, ResponsesFollowEachOtherOnOneConnection) {
       "HTTP/1.1 200 OK\\r\\nContent-Length: 5\\r\\n\\r\\nthree\nW: 3000");
   asio::io_context io;
   std::vector<std::string> bodies;
+  // Connected before the read starts: on loopback a blocking connect returns
+  // with the handshake, so a script that resets at once cannot fail the
+  // connect instead of the read.
+  asio::ip::tcp::socket sock(io);
+  sock.connect({asio::ip::make_address("127.0.0.1"), server.port()});
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        asio::ip::tcp::socket sock(io);
-        co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), server.port()}, asio::use_awaitable);
         qdx::net::Stream stream(std::move(sock));
         qdx::net::LineReader reader;
         for (int i = 0; i < 4; ++i) {
