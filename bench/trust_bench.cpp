@@ -189,7 +189,7 @@ class BareHttp {
 const qdx::CommandTable& table() {
   static const qdx::CommandTable t = [] {
     qdx::CommandTable t;
-    for (const qdx::CommandRow& r : qdx::trust::ews::command_rows()) t.add(r.name, r.run, r.handler);
+    for (const qdx::CommandRow& r : qdx::trust::ews::command_rows()) t.add(r.name, r.run, r.handler, r.spawn);
     for (const qdx::CommandRow& r : qdx::trust::dns::command_rows()) t.add(r.name, r.run, r.handler);
     return t;
   }();
@@ -280,7 +280,7 @@ int main(int argc, char** argv) {
           for (int i = 0; i < 50; ++i) {
             auto got = co_await qdx::trust::ews::ews_exchange(req, qdx::trust::ews::EwsLimits::standard());
             if (!got) co_return false;
-            qdx::OrderedJson answer = qdx::trust::ews::ews_response_json(std::move(*got));
+            std::string answer = qdx::trust::ews::ews_response_text(std::move(*got));
           }
           co_return true;
         },
@@ -311,9 +311,10 @@ int main(int argc, char** argv) {
     t0 = Clock::now();
     shell::Answer a = call("ews_http", ews_request("/big"));
     relay_big.push_back(ms_since(t0));
-    if (a.kind != shell::Answer::Kind::Ok || a.value["body"].get_ref<const std::string&>().size() != kBig)
-      die("ews_http: no 50 MiB body");
     peak_mib = std::max(peak_mib, (status_kib("VmHWM:") - before) / 1024.0);
+    if (a.kind != shell::Answer::Kind::Ok ||
+        qdx::Json::parse(a.json_text())["body"].get_ref<const std::string&>().size() != kBig)
+      die("ews_http: no 50 MiB body");
   }
   std::printf("50 MiB response: relay %.1f ms, bare %.1f ms: %.2fx; relay peak over its base %.1f MiB (%.2fx the body)\n",
               median(relay_big), median(bare_big), median(relay_big) / median(bare_big), peak_mib, peak_mib / 50.0);
