@@ -249,19 +249,25 @@ int main(int argc, char** argv) {
   SslCtx ctx = bare_context();
 
   // 50 requests on one connection, set-up included on both sides.
-  std::vector<double> relay, bare;
+  // The first request's share (connection and handshake) on its own too.
+  std::vector<double> relay, bare, relay_first, bare_first;
   const std::string small_request = request_bytes("/EWS/Exchange.asmx");
   for (int r = 0; r < rounds; ++r) {
     qdx::trust::ews::ews_pool_forget("");
     auto t0 = Clock::now();
-    for (int i = 0; i < 50; ++i)
+    for (int i = 0; i < 50; ++i) {
       if (call("ews_http", ews_request("/EWS/Exchange.asmx")).kind != shell::Answer::Kind::Ok) die("ews_http failed");
+      if (i == 0) relay_first.push_back(ms_since(t0));
+    }
     relay.push_back(ms_since(t0));
     qdx::trust::ews::ews_pool_forget("");
     t0 = Clock::now();
     {
       BareHttp b(ctx.get());
-      for (int i = 0; i < 50; ++i) b.exchange(small_request);
+      for (int i = 0; i < 50; ++i) {
+        b.exchange(small_request);
+        if (i == 0) bare_first.push_back(ms_since(t0));
+      }
     }
     bare.push_back(ms_since(t0));
   }
@@ -293,6 +299,8 @@ int main(int argc, char** argv) {
               median(bare), rounds, median(relay) / median(bare));
   std::printf("  the relay in one task, without the dispatcher's hops: %.2f ms: %.2fx\n", median(inner),
               median(inner) / median(bare));
+  std::printf("  of which the first request (connection, handshake): relay %.2f ms, bare %.2f ms\n",
+              median(relay_first), median(bare_first));
 
   // 50 MiB: time, and the relay call's peak memory over its level before.
   std::vector<double> relay_big, bare_big;
