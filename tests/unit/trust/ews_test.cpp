@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <future>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -506,7 +508,17 @@ TEST(EwsAnswer, TextIsWhatTheOrderedValueDumps) {
       // Replacements of the same size and growing escapes side by side.
       "\xF0\x9F\x93\"\xE2\x82\n\xF0\x9F\x93\x01\xFF\\",
   };
-  for (const std::string& body : bodies) {
+  std::vector<std::string> all(std::begin(bodies), std::end(bodies));
+  // And a seeded sweep over the bytes that need care, in every mix: the
+  // in-place rewrite must never overwrite what it has yet to read.
+  std::mt19937 random(16);
+  const char alphabet[] = {'a', '"', '\\', '\n', '\x01', '\x7f', '\xC3', '\xA4', '\xE2', '\x82', '\xAC', '\xF0', '\x9F', '\xFF'};
+  for (int i = 0; i < 3000; ++i) {
+    std::string body(random() % 48, 'a');
+    for (char& c : body) c = alphabet[random() % sizeof alphabet];
+    all.push_back(std::move(body));
+  }
+  for (const std::string& body : all) {
     SCOPED_TRACE(body);
     qdx::net::HttpResponse r;
     r.status = 401;
