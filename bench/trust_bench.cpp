@@ -306,7 +306,7 @@ int main(int argc, char** argv) {
   std::vector<double> relay_big, bare_big;
   const std::string big_request = request_bytes("/big");
   double peak_mib = 0;
-  for (int r = 0; r < std::min(rounds, 3); ++r) {
+  for (int r = 0; r < rounds; ++r) {
     auto t0 = Clock::now();
     {
       BareHttp b(ctx.get());
@@ -320,8 +320,11 @@ int main(int argc, char** argv) {
     shell::Answer a = call("ews_http", ews_request("/big"));
     relay_big.push_back(ms_since(t0));
     peak_mib = std::max(peak_mib, (status_kib("VmHWM:") - before) / 1024.0);
-    if (a.kind != shell::Answer::Kind::Ok ||
-        qdx::Json::parse(a.json_text())["body"].get_ref<const std::string&>().size() != kBig)
+    // The answer is JSON text; its body of plain bytes stands as it came.
+    const std::string_view text = a.text ? std::string_view(*a.text) : std::string_view();
+    const std::size_t body_at = text.find("\"body\":\"") + 8;
+    if (a.kind != shell::Answer::Kind::Ok || body_at < 8 || text.size() - body_at != kBig + 2 ||
+        text.substr(body_at + kBig) != "\"}")
       die("ews_http: no 50 MiB body");
   }
   std::printf("50 MiB response: relay %.1f ms, bare %.1f ms: %.2fx; relay peak over its base %.1f MiB (%.2fx the body)\n",
