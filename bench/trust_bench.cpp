@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -363,6 +364,10 @@ int main(int argc, char** argv) {
               median(dns_inner) * 1000, median(dns_inner) / median(dns_bare));
   ::kill(dnsmasq, SIGTERM);
   ::waitpid(dnsmasq, nullptr, 0);
+  // _Exit runs no destructors: the folders go here.
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  std::filesystem::remove_all(qdx::test::test_ca().dir, ignored);
   std::fflush(stdout);
   std::_Exit(0);
 }
