@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -189,7 +190,7 @@ class BareHttp {
 const qdx::CommandTable& table() {
   static const qdx::CommandTable t = [] {
     qdx::CommandTable t;
-    for (const qdx::CommandRow& r : qdx::trust::ews::command_rows()) t.add(r.name, r.run, r.handler);
+    for (const qdx::CommandRow& r : qdx::trust::ews::command_rows()) t.add(r.name, r.run, r.handler, r.spawn);
     for (const qdx::CommandRow& r : qdx::trust::dns::command_rows()) t.add(r.name, r.run, r.handler);
     return t;
   }();
@@ -249,19 +250,25 @@ int main(int argc, char** argv) {
   SslCtx ctx = bare_context();
 
   // 50 requests on one connection, set-up included on both sides.
-  std::vector<double> relay, bare;
+  // The first request's share (connection and handshake) on its own too.
+  std::vector<double> relay, bare, relay_first, bare_first;
   const std::string small_request = request_bytes("/EWS/Exchange.asmx");
   for (int r = 0; r < rounds; ++r) {
     qdx::trust::ews::ews_pool_forget("");
     auto t0 = Clock::now();
-    for (int i = 0; i < 50; ++i)
+    for (int i = 0; i < 50; ++i) {
       if (call("ews_http", ews_request("/EWS/Exchange.asmx")).kind != shell::Answer::Kind::Ok) die("ews_http failed");
+      if (i == 0) relay_first.push_back(ms_since(t0));
+    }
     relay.push_back(ms_since(t0));
     qdx::trust::ews::ews_pool_forget("");
     t0 = Clock::now();
     {
       BareHttp b(ctx.get());
-      for (int i = 0; i < 50; ++i) b.exchange(small_request);
+      for (int i = 0; i < 50; ++i) {
+        b.exchange(small_request);
+        if (i == 0) bare_first.push_back(ms_since(t0));
+      }
     }
     bare.push_back(ms_since(t0));
   }
@@ -280,7 +287,7 @@ int main(int argc, char** argv) {
           for (int i = 0; i < 50; ++i) {
             auto got = co_await qdx::trust::ews::ews_exchange(req, qdx::trust::ews::EwsLimits::standard());
             if (!got) co_return false;
-            qdx::OrderedJson answer = qdx::trust::ews::ews_response_json(std::move(*got));
+            std::string answer = qdx::trust::ews::ews_response_text(std::move(*got));
           }
           co_return true;
         },
@@ -293,12 +300,14 @@ int main(int argc, char** argv) {
               median(bare), rounds, median(relay) / median(bare));
   std::printf("  the relay in one task, without the dispatcher's hops: %.2f ms: %.2fx\n", median(inner),
               median(inner) / median(bare));
+  std::printf("  of which the first request (connection, handshake): relay %.2f ms, bare %.2f ms\n",
+              median(relay_first), median(bare_first));
 
   // 50 MiB: time, and the relay call's peak memory over its level before.
   std::vector<double> relay_big, bare_big;
   const std::string big_request = request_bytes("/big");
   double peak_mib = 0;
-  for (int r = 0; r < std::min(rounds, 3); ++r) {
+  for (int r = 0; r < rounds; ++r) {
     auto t0 = Clock::now();
     {
       BareHttp b(ctx.get());
@@ -311,9 +320,13 @@ int main(int argc, char** argv) {
     t0 = Clock::now();
     shell::Answer a = call("ews_http", ews_request("/big"));
     relay_big.push_back(ms_since(t0));
-    if (a.kind != shell::Answer::Kind::Ok || a.value["body"].get_ref<const std::string&>().size() != kBig)
-      die("ews_http: no 50 MiB body");
     peak_mib = std::max(peak_mib, (status_kib("VmHWM:") - before) / 1024.0);
+    // The answer is JSON text; its body of plain bytes stands as it came.
+    const std::string_view text = a.text ? std::string_view(*a.text) : std::string_view();
+    const std::size_t body_at = text.find("\"body\":\"") + 8;
+    if (a.kind != shell::Answer::Kind::Ok || body_at < 8 || text.size() - body_at != kBig + 2 ||
+        text.substr(body_at + kBig) != "\"}")
+      die("ews_http: no 50 MiB body");
   }
   std::printf("50 MiB response: relay %.1f ms, bare %.1f ms: %.2fx; relay peak over its base %.1f MiB (%.2fx the body)\n",
               median(relay_big), median(bare_big), median(relay_big) / median(bare_big), peak_mib, peak_mib / 50.0);
@@ -351,6 +364,10 @@ int main(int argc, char** argv) {
               median(dns_inner) * 1000, median(dns_inner) / median(dns_bare));
   ::kill(dnsmasq, SIGTERM);
   ::waitpid(dnsmasq, nullptr, 0);
+  // _Exit runs no destructors: the folders go here.
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  std::filesystem::remove_all(qdx::test::test_ca().dir, ignored);
   std::fflush(stdout);
   std::_Exit(0);
 }

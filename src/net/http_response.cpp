@@ -100,8 +100,9 @@ constexpr const char* kInvalidData = "invalid data";
 
 class ResponseReader {
  public:
-  ResponseReader(Stream& stream, LineReader& reader, Clock::time_point deadline, const HttpLimits& limits)
-      : stream_(stream), reader_(reader), deadline_(deadline), limits_(limits) {}
+  ResponseReader(Stream& stream, LineReader& reader, Clock::time_point deadline, const HttpLimits& limits,
+                 const BeforeBody& before_body)
+      : stream_(stream), reader_(reader), deadline_(deadline), limits_(limits), before_body_(before_body) {}
 
   asio::awaitable<Result<HttpResponse, HttpFailure>> run() {
     HttpResponse r;
@@ -180,26 +181,43 @@ class ResponseReader {
   }
 
   asio::awaitable<Result<Unit, HttpFailure>> body(HttpResponse& r) {
+    enum class Mode { chunked, length, none, to_end };
     const std::string* te = r.header("transfer-encoding");
     const std::string* cl = r.header("content-length");
     std::uint64_t length = 0;
+    Mode mode = Mode::to_end;
+    if (te && to_ascii_lower(*te).find("chunked") != std::string::npos)
+      mode = Mode::chunked;
+    else if (cl && http::parse_content_length(*cl, length))
+      mode = Mode::length;
+    else if (r.status == 204 || r.status == 304)
+      mode = Mode::none;
+    if (mode == Mode::length && length > limits_.max_body) co_return err(failure(Kind::too_large));
+    if (before_body_) before_body_(r, mode == Mode::length ? std::optional<std::uint64_t>(length) : std::nullopt);
+    r.body_at = r.body.size();
     bool keep = true;
-    if (te && to_ascii_lower(*te).find("chunked") != std::string::npos) {
-      auto c = co_await chunked(r.body);
-      if (!c) co_return err(std::move(c.error()));
-    } else if (cl && http::parse_content_length(*cl, length)) {
-      if (length > limits_.max_body) co_return err(failure(Kind::too_large));
-      // Bounded above: one allocation instead of a doubling string's peaks.
-      r.body.reserve(static_cast<std::size_t>(length));
-      auto e = co_await exact(static_cast<std::size_t>(length), r.body);
-      if (!e) co_return err(std::move(e.error()));
-    } else if (r.status == 204 || r.status == 304) {
-      // no body
-    } else {
-      auto all = co_await reader_.read_to_end(stream_, limits_.max_body, r.body, deadline_);
-      if (!all) co_return err(broken_by(all.error()));
-      if (!*all) co_return err(failure(Kind::too_large));
-      keep = false;
+    switch (mode) {
+      case Mode::chunked: {
+        auto c = co_await chunked(r.body, r.body_at);
+        if (!c) co_return err(std::move(c.error()));
+        break;
+      }
+      case Mode::length: {
+        // Bounded above: one allocation instead of a doubling string's peaks.
+        if (r.body.capacity() < r.body_at + length) r.body.reserve(r.body_at + static_cast<std::size_t>(length));
+        auto e = co_await exact(static_cast<std::size_t>(length), r.body);
+        if (!e) co_return err(std::move(e.error()));
+        break;
+      }
+      case Mode::none:
+        break;
+      case Mode::to_end: {
+        auto all = co_await reader_.read_to_end(stream_, limits_.max_body, r.body, deadline_);
+        if (!all) co_return err(broken_by(all.error()));
+        if (!*all) co_return err(failure(Kind::too_large));
+        keep = false;
+        break;
+      }
     }
     const std::string* conn = r.header("connection");
     r.keep = keep && !(conn && iequals_ascii(*conn, "close"));
@@ -212,7 +230,7 @@ class ResponseReader {
     co_return Unit{};
   }
 
-  asio::awaitable<Result<Unit, HttpFailure>> chunked(std::string& out) {
+  asio::awaitable<Result<Unit, HttpFailure>> chunked(std::string& out, std::size_t at) {
     for (;;) {
       std::uint64_t size = 0;
       auto got = co_await reader_.read_line_into(stream_, line_, limits_.max_line, deadline_);
@@ -222,7 +240,7 @@ class ResponseReader {
       if (!is_valid_utf8(line_)) co_return err(failure(Kind::broken, kInvalidData));
       if (!http::parse_chunk_size(line_, size)) co_return err(failure(Kind::bad_chunk));
       if (size == 0) co_return co_await trailers();
-      if (size > limits_.max_body - out.size()) co_return err(failure(Kind::too_large));
+      if (size > limits_.max_body - (out.size() - at)) co_return err(failure(Kind::too_large));
       auto e = co_await exact(static_cast<std::size_t>(size), out);
       if (!e) co_return err(std::move(e.error()));
       // The line end after the data; its content is not looked at.
@@ -246,6 +264,7 @@ class ResponseReader {
   LineReader& reader_;
   Clock::time_point deadline_;
   const HttpLimits& limits_;
+  const BeforeBody& before_body_;
   std::string line_;
 };
 
@@ -253,8 +272,9 @@ class ResponseReader {
 
 asio::awaitable<Result<HttpResponse, HttpFailure>> read_http_response(Stream& stream, LineReader& reader,
                                                                       LineReader::Clock::time_point deadline,
-                                                                      const HttpLimits& limits) {
-  ResponseReader r(stream, reader, deadline, limits);
+                                                                      const HttpLimits& limits,
+                                                                      const BeforeBody& before_body) {
+  ResponseReader r(stream, reader, deadline, limits, before_body);
   co_return co_await r.run();
 }
 

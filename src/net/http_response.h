@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,12 +27,23 @@ struct HttpResponse {
   // Names lower case and distinct, in the order they first came; a name
   // that came again has its values joined by ", ".
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // the bytes as received
+  // The bytes as received, from body_at on; before it what the caller's
+  // BeforeBody put there.
+  std::string body;
+  std::size_t body_at = 0;
   // The connection may carry another request.
   bool keep = false;
 
   const std::string* header(std::string_view lower_name) const;
+  std::string_view body_bytes() const { return std::string_view(body).substr(body_at); }
 };
+
+// Called once the final header block is read and before any body byte, with
+// the Content-Length when the body is read by it: the caller may put bytes
+// of its own in front of the body and reserve room, so that the body is
+// read straight into the buffer it ends up in. The bounds count the body
+// alone.
+using BeforeBody = std::function<void(HttpResponse& r, std::optional<std::uint64_t> length)>;
 
 struct HttpFailure {
   enum class Kind {
@@ -58,7 +71,8 @@ struct HttpLimits {
 // After any failure the connection is in an unknown state.
 asio::awaitable<Result<HttpResponse, HttpFailure>> read_http_response(Stream& stream, LineReader& reader,
                                                                       LineReader::Clock::time_point deadline,
-                                                                      const HttpLimits& limits = {});
+                                                                      const HttpLimits& limits = {},
+                                                                      const BeforeBody& before_body = {});
 
 // The parts of the reader that need no stream, for tests and fuzzing.
 namespace http {

@@ -145,6 +145,41 @@ const SystemStore& system_store() {
   return s;
 }
 
+// The context of the handshakes with a check of the caller's own: TLS 1.2
+// and 1.3 with the library's default suites and groups, the system store.
+// Built once: a context costs about as much as the handshake's own work;
+// each connection sets its check on itself.
+struct CheckedConfig {
+  asio::ssl::context* context = nullptr;  // never destroyed: streams may outlive main
+  std::string error;
+};
+
+const CheckedConfig& checked_config() {
+  static const CheckedConfig config = [] {
+    CheckedConfig out;
+    const SystemStore& roots = system_store();
+    if (!roots.store) {
+      out.error = roots.error;
+      return out;
+    }
+    try {
+      auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+      SSL_CTX* c = ctx->native_handle();
+      if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1 || SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) != 1) {
+        out.error = "TLS 1.2/1.3 settings not supported";
+        return out;
+      }
+      SSL_CTX_set1_cert_store(c, roots.store);
+      ctx->set_verify_mode(asio::ssl::verify_peer);
+      out.context = ctx.release();
+    } catch (const std::exception& e) {
+      out.error = e.what();
+    }
+    return out;
+  }();
+  return config;
+}
+
 bool set_server_name(SSL* ssl, const std::string& host) {
   SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   if (is_ip_literal(host)) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
@@ -173,11 +208,22 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>, TlsFailure>> run_handshake(as
                                                                              const std::string& host,
                                                                              asio::ssl::context& context,
                                                                              std::chrono::steady_clock::duration limit,
-                                                                             bool explain_verify) {
+                                                                             bool explain_verify,
+                                                                             CertificateCheck check = {}) {
   using namespace asio::experimental::awaitable_operators;
   if (!valid_server_name(host)) co_return err(TlsFailure{TlsFailure::Kind::bad_server_name, {}});
   auto stream = std::make_unique<TlsStream>(std::move(socket), context);
   if (!set_server_name(stream->native_handle(), host)) co_return err(TlsFailure{TlsFailure::Kind::bad_server_name, {}});
+  if (check) {
+    std::error_code set;
+    stream->set_verify_callback(
+        [check = std::move(check)](bool preverified, asio::ssl::verify_context& vc) {
+          return check(preverified, leaf_der(vc.native_handle()));
+        },
+        set);
+    if (set)
+      co_return err(TlsFailure{TlsFailure::Kind::no_configuration, TransportError{set.message(), IoCategory::other, true}});
+  }
 
   asio::error_code ec;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
@@ -216,28 +262,12 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>, TlsFailure>> tls_handshake(as
 asio::awaitable<Result<Stream, TlsFailure>> tls_handshake(asio::ip::tcp::socket socket, std::string host,
                                                           std::chrono::steady_clock::duration limit,
                                                           CertificateCheck check) {
-  const SystemStore& roots = system_store();
-  if (!roots.store)
-    co_return err(TlsFailure{TlsFailure::Kind::no_configuration, TransportError{roots.error, IoCategory::other, true}});
-  std::shared_ptr<asio::ssl::context> context;
-  try {
-    context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-    SSL_CTX* c = context->native_handle();
-    if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1 || SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) != 1)
-      co_return err(TlsFailure{TlsFailure::Kind::no_configuration,
-                               TransportError{"TLS 1.2/1.3 settings not supported", IoCategory::other, true}});
-    SSL_CTX_set1_cert_store(c, roots.store);
-    context->set_verify_mode(asio::ssl::verify_peer);
-    context->set_verify_callback([check = std::move(check)](bool preverified, asio::ssl::verify_context& vc) {
-      if (!check) return preverified;
-      return check(preverified, leaf_der(vc.native_handle()));
-    });
-  } catch (const std::exception& e) {
-    co_return err(TlsFailure{TlsFailure::Kind::no_configuration, TransportError{e.what(), IoCategory::other, true}});
-  }
-  auto stream = co_await run_handshake(std::move(socket), host, *context, limit, true);
+  const CheckedConfig& config = checked_config();
+  if (!config.context)
+    co_return err(TlsFailure{TlsFailure::Kind::no_configuration, TransportError{config.error, IoCategory::other, true}});
+  auto stream = co_await run_handshake(std::move(socket), host, *config.context, limit, true, std::move(check));
   if (!stream) co_return err(std::move(stream.error()));
-  co_return Stream(std::move(*stream), std::move(context));
+  co_return Stream(std::move(*stream));
 }
 
 }  // namespace qdx::net

@@ -43,12 +43,12 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>, TlsFailure>> tls_handshake(as
                                                                              std::string host,
                                                                              std::chrono::steady_clock::duration limit);
 
-// The same on a context of this connection's own: TLS 1.2 and 1.3 with the
-// library's default suites and groups, no ALPN, the system store (loaded
-// once per process) and `check` in front of its verdict. Unlike the
-// overload above, the configuration is looked at before the server name
-// (no_configuration carries its text in `transport.text`), and the
-// returned stream keeps its context.
+// The same with `check` in front of the system store's verdict, set on
+// this connection alone: TLS 1.2 and 1.3 with the library's default suites
+// and groups, no ALPN, the system store; that configuration is built once
+// per process and its failure kept. Unlike the overload above, the
+// configuration is looked at before the server name (no_configuration
+// carries its text in `transport.text`).
 asio::awaitable<Result<Stream, TlsFailure>> tls_handshake(asio::ip::tcp::socket socket, std::string host,
                                                           std::chrono::steady_clock::duration limit,
                                                           CertificateCheck check);

@@ -1,10 +1,13 @@
 #include "trust/ews/commands.h"
 
 #include <exception>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 
 #include "runtime/runtime_asio.h"
 #include "trust/ews/pool.h"
@@ -19,7 +22,7 @@ asio::awaitable<void> relay_and_answer(shell::Responder respond, std::shared_ptr
   shell::Answer answer;
   try {
     auto result = co_await run_on_slot(std::move(slot), std::move(request), EwsLimits::standard());
-    answer = result ? shell::Answer::ok_ordered(ews_response_json(std::move(*result)))
+    answer = result ? shell::Answer::ok_json_text(ews_response_text(std::move(*result)))
                     : shell::Answer::err_ordered(ews_error_json(result.error()));
   } catch (const std::exception& e) {
     answer = shell::Answer::err_ordered(ews_error_json(connect_error(std::string("intern (") + e.what() + ")")));
@@ -27,7 +30,9 @@ asio::awaitable<void> relay_and_answer(shell::Responder respond, std::shared_ptr
   if (respond) respond(std::move(answer));
 }
 
-void ews_http(Call& c) {
+// `fresh`: the loop a new slot is placed on, the task's own when it was
+// placed (so that the relay needs no further hop).
+void relay_request(Call& c, std::optional<rt::Executor> fresh) {
   EwsRequest request = c.record<EwsRequest>("request", read_ews_request);
   if (!c.ok()) return;
   auto prepared = prepare_ews_request(request);
@@ -35,13 +40,36 @@ void ews_http(Call& c) {
     c.reply(shell::Answer::err_ordered(ews_error_json(prepared.error())));
     return;
   }
-  auto slot = ews_pool().slot(prepared->key);
+  auto slot = ews_pool().slot(prepared->key, fresh);
   if (!slot) {
     c.reply(shell::Answer::err_ordered(ews_error_json(slot.error())));
     return;
   }
   rt::Executor where = (*slot)->executor;
   asio::co_spawn(where, relay_and_answer(c.take_responder(), std::move(*slot), std::move(*prepared)), asio::detached);
+}
+
+void ews_http(Call& c) { relay_request(c, std::nullopt); }
+
+// The connection key is looked at only to start the task on its slot's
+// loop; the task reads and checks every argument again.
+std::string_view connection_of(const shell::Invocation& inv) {
+  const Json* payload = std::get_if<Json>(&inv.payload);
+  if (!payload || !payload->is_object()) return {};
+  auto request = payload->find("request");
+  if (request == payload->end()) return {};
+  const Json* key = nullptr;
+  if (request->is_object()) {
+    if (auto it = request->find("connection"); it != request->end()) key = &*it;
+  } else if (request->is_array() && request->size() > 4) {
+    key = &(*request)[4];
+  }
+  return key && key->is_string() ? std::string_view(key->get_ref<const std::string&>()) : std::string_view();
+}
+
+void place_ews_http(std::shared_ptr<shell::Invocation> inv) {
+  rt::Executor where = ews_pool().executor_for(connection_of(*inv));
+  asio::post(where, [inv = std::move(inv), where] { run_handler([where](Call& c) { relay_request(c, where); }, *inv); });
 }
 
 void ews_forget(Call& c) {
@@ -51,7 +79,7 @@ void ews_forget(Call& c) {
 }
 
 constexpr CommandRow kRows[] = {
-    {"ews_http", Run::Async, ews_http},
+    {"ews_http", Run::Async, ews_http, place_ews_http},
     {"ews_forget", Run::Sync, ews_forget},
 };
 

@@ -28,9 +28,8 @@ void release_on_loops(std::vector<std::shared_ptr<EwsSlot>> removed) {
   }
 }
 
-template <class Keep>
-std::vector<std::shared_ptr<EwsSlot>> take_out(std::unordered_map<std::string, std::shared_ptr<EwsSlot>>& map,
-                                               Keep keep) {
+template <class Map, class Keep>
+std::vector<std::shared_ptr<EwsSlot>> take_out(Map& map, Keep keep) {
   std::vector<std::shared_ptr<EwsSlot>> out;
   for (auto it = map.begin(); it != map.end();) {
     if (keep(*it)) {
@@ -45,7 +44,7 @@ std::vector<std::shared_ptr<EwsSlot>> take_out(std::unordered_map<std::string, s
 
 }  // namespace
 
-Result<std::shared_ptr<EwsSlot>, EwsError> EwsPool::slot(const std::string& key) {
+Result<std::shared_ptr<EwsSlot>, EwsError> EwsPool::slot(const std::string& key, std::optional<rt::Executor> fresh) {
   std::vector<std::shared_ptr<EwsSlot>> pruned;
   std::shared_ptr<EwsSlot> found;
   {
@@ -55,7 +54,7 @@ Result<std::shared_ptr<EwsSlot>, EwsError> EwsPool::slot(const std::string& key)
       if (map_.size() >= kPruneAt)
         pruned = take_out(map_, [](const auto& e) { return e.second.use_count() > 1; });
       auto [it, added] = map_.try_emplace(key);
-      if (added) it->second = std::make_shared<EwsSlot>(rt::next_executor());
+      if (added) it->second = std::make_shared<EwsSlot>(fresh ? *fresh : rt::next_executor());
       found = it->second;
     } catch (...) {
       broken_ = true;
@@ -64,6 +63,14 @@ Result<std::shared_ptr<EwsSlot>, EwsError> EwsPool::slot(const std::string& key)
   }
   release_on_loops(std::move(pruned));
   return found;
+}
+
+rt::Executor EwsPool::executor_for(std::string_view key) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = map_.find(key); it != map_.end()) return it->second->executor;
+  }
+  return rt::next_executor();
 }
 
 void EwsPool::forget(std::string_view prefix) {

@@ -38,8 +38,13 @@ class EwsPool {
   // From this many entries on, idle ones are dropped before a lookup.
   static constexpr std::size_t kPruneAt = 65;
 
-  // The key's slot, made when missing; "intern" once the lock is broken.
-  Result<std::shared_ptr<EwsSlot>, EwsError> slot(const std::string& key);
+  // The key's slot, made when missing (on `fresh`, else on the next loop);
+  // "intern" once the lock is broken.
+  Result<std::shared_ptr<EwsSlot>, EwsError> slot(const std::string& key,
+                                                  std::optional<rt::Executor> fresh = std::nullopt);
+  // The loop of the key's slot, or the one a new slot would be placed on:
+  // where a request's task starts. Makes no entry.
+  rt::Executor executor_for(std::string_view key);
   // Drops every entry whose key starts with `prefix` (all for ""); a slot in
   // use lives on with its request. Nothing when the lock is broken.
   void forget(std::string_view prefix);
@@ -51,7 +56,12 @@ class EwsPool {
   // Set when an operation failed while holding the lock: the map may be
   // half-changed.
   bool broken_ = false;
-  std::unordered_map<std::string, std::shared_ptr<EwsSlot>> map_;
+  // Transparent: a look-up by a view of the request makes no key copy.
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<EwsSlot>, Hash, std::equal_to<>> map_;
 };
 
 EwsPool& ews_pool();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
 #include <asio/awaitable.hpp>
@@ -27,7 +28,9 @@ struct EwsConnection {
 struct EwsOutcome {
   enum class Kind { done, lost, failed, timed_out };
   Kind kind = Kind::failed;
-  net::HttpResponse response;  // done; `keep` says whether the connection stays
+  // done; `keep` says whether the connection stays. The body is read
+  // behind the head of the answer's text (see ews_response_text).
+  net::HttpResponse response;
   EwsError error;              // failed
 };
 
@@ -39,7 +42,10 @@ asio::awaitable<EwsOutcome> ews_send_and_read(EwsConnection& c, std::string_view
 // The whole relay of one request.
 asio::awaitable<Result<net::HttpResponse, EwsError>> ews_exchange(EwsRequest request, EwsLimits limits);
 
-// The success answer; the body as text, ill-formed UTF-8 replaced.
-OrderedJson ews_response_json(net::HttpResponse r);
+// The success answer's JSON text: keys in their order, the body as text
+// with ill-formed UTF-8 replaced. A response read by ews_send_and_read
+// holds the answer's head in front of its body already (body_at) and is
+// finished in its own buffer.
+std::string ews_response_text(net::HttpResponse r);
 
 }  // namespace qdx::trust::ews

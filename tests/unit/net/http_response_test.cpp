@@ -31,7 +31,7 @@ struct Read {
 };
 
 Read read_response(const std::string& script, std::size_t buffer, HttpLimits limits = {},
-                   std::chrono::milliseconds deadline = 10s) {
+                   std::chrono::milliseconds deadline = 10s, const qdx::net::BeforeBody& before_body = {}) {
   qdx::test::FakeServer server(script);
   asio::io_context io;
   Read out;
@@ -47,7 +47,7 @@ Read read_response(const std::string& script, std::size_t buffer, HttpLimits lim
         qdx::net::Stream stream(std::move(sock));
         qdx::net::LineReader reader(buffer);
         auto r = co_await qdx::net::read_http_response(stream, reader, qdx::net::LineReader::Clock::now() + deadline,
-                                                       limits);
+                                                       limits, before_body);
         if (r)
           out.response = std::move(*r);
         else
@@ -247,6 +247,52 @@ TEST(HttpResponse, BodyBounds) {
            Kind::bad_status},
       },
       small);
+}
+
+// A caller's head in front of the body is kept and not counted by the bounds.
+TEST(HttpResponse, BodyBehindTheCallersHead) {
+  HttpLimits small;
+  small.max_body = 10;
+  struct Case {
+    const char* name;
+    std::string script;
+    std::optional<std::uint64_t> length;  // as the hook saw it
+    std::string body;                     // -: refused
+  };
+  const Case cases[] = {
+      {"by length", "I: HTTP/1.1 200 OK\\r\\nContent-Length: 10\\r\\n\\r\\n0123456789\nW: 3000", 10, "0123456789"},
+      {"by chunks", "I: HTTP/1.1 200 OK\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n6\\r\\n012345\\r\\n4\\r\\n6789\\r\\n0\\r\\n\\r\\n\nW: 3000",
+       std::nullopt, "0123456789"},
+      {"to the end", "I: HTTP/1.1 200 OK\\r\\n\\r\\n0123456789\nX", std::nullopt, "0123456789"},
+      {"none", "I: HTTP/1.1 204 x\\r\\n\\r\\n\nW: 3000", std::nullopt, ""},
+      {"chunks past the bound", "I: HTTP/1.1 200 OK\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\nB\\r\\n\nW: 3000",
+       std::nullopt, "-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    std::optional<std::uint64_t> seen;
+    Read r = read_response(c.script, 8192, small, 10s, [&](HttpResponse& h, std::optional<std::uint64_t> length) {
+      ++calls;
+      seen = length;
+      h.body = "HEAD:";
+    });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(seen, c.length);
+    if (c.body == "-") {
+      ASSERT_TRUE(r.failure);
+      EXPECT_EQ(r.failure->kind, Kind::too_large);
+      continue;
+    }
+    ASSERT_TRUE(r.response);
+    EXPECT_EQ(r.response->body, "HEAD:" + c.body);
+    EXPECT_EQ(r.response->body_bytes(), c.body);
+  }
+  int calls = 0;
+  Read refused = read_response("I: HTTP/1.1 200 OK\\r\\nContent-Length: 11\\r\\n\\r\\n\nW: 3000", 8192, small, 10s,
+                               [&](HttpResponse&, std::optional<std::uint64_t>) { ++calls; });
+  EXPECT_TRUE(refused.failure);
+  EXPECT_EQ(calls, 0) << "a length past the bound is refused before the hook";
 }
 
 TEST(HttpResponse, SilenceRunsIntoTheDeadline) {

@@ -7,12 +7,15 @@
 
 #include <chrono>
 #include <future>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/unicode_text.h"
 #include "commands/dispatch.h"
 #include "support/fake_server.h"
 #include "support/net_namespace.h"
@@ -20,6 +23,7 @@
 #include "trust/ews/commands.h"
 #include "trust/ews/pin.h"
 #include "trust/ews/pool.h"
+#include "trust/ews/relay.h"
 #include "trust/ews/request.h"
 
 namespace {
@@ -56,7 +60,7 @@ struct Reply {
 Reply call(const std::string& name, Json args) {
   static const qdx::CommandTable table = [] {
     qdx::CommandTable t;
-    for (const qdx::CommandRow& r : qdx::trust::ews::command_rows()) t.add(r.name, r.run, r.handler);
+    for (const qdx::CommandRow& r : qdx::trust::ews::command_rows()) t.add(r.name, r.run, r.handler, r.spawn);
     return t;
   }();
   auto answered = std::make_shared<std::promise<shell::Answer>>();
@@ -72,6 +76,8 @@ Reply call(const std::string& name, Json args) {
   }
   shell::Answer a = future.get();
   std::string text = a.json_text();
+  // An answer written as text has no value beside it.
+  if (a.text) a.value = Json::parse(text);
   return {a.kind == shell::Answer::Kind::Ok, std::move(a.value), std::move(text)};
 }
 
@@ -484,6 +490,51 @@ TEST(EwsPool, PrunesIdleEntriesFrom65On) {
   EXPECT_EQ(pool.size(), 2u) << "65 entries: every idle one goes first, its own key too";
   EXPECT_TRUE(pool.contains("k0")) << "held by a request";
   EXPECT_NE(again->get(), nullptr);
+}
+
+// The answer is written as text in one pass; it must read exactly as the
+// ordered JSON value of status, headers and the lossy body would dump.
+TEST(EwsAnswer, TextIsWhatTheOrderedValueDumps) {
+  const std::string ascii(40, 'a');
+  const std::string bodies[] = {
+      "",
+      "<t:Item Id=\"AAMk\">C:\\Pfad</t:Item>",
+      std::string("\b\f\n\r\t\x01\x1f\x7f") + '\0' + "end",
+      "Grüße \xE2\x82\xAC \xF0\x9F\x93\xA7 \xEF\xBF\xBD",
+      "ab\xFF" "c\xE2\x82" "d\xC0\xAF" "e\xED\xA0\x80" "f\xF4\x90\x80\x80" "g\xE2\x82",
+      // Each special byte on both sides of the 16-byte steps.
+      ascii.substr(0, 15) + "\"" + ascii, ascii.substr(0, 16) + "\\" + ascii, ascii.substr(0, 17) + "\n" + ascii,
+      ascii.substr(0, 31) + "\xC3\xA4" + ascii, ascii.substr(0, 14) + "\xE2\x82" + ascii, ascii + ascii + "\x80",
+      // Replacements of the same size and growing escapes side by side.
+      "\xF0\x9F\x93\"\xE2\x82\n\xF0\x9F\x93\x01\xFF\\",
+  };
+  std::vector<std::string> all(std::begin(bodies), std::end(bodies));
+  // And a seeded sweep over the bytes that need care, in every mix: the
+  // in-place rewrite must never overwrite what it has yet to read.
+  std::mt19937 random(16);
+  const char alphabet[] = {'a', '"', '\\', '\n', '\x01', '\x7f', '\xC3', '\xA4', '\xE2', '\x82', '\xAC', '\xF0', '\x9F', '\xFF'};
+  for (int i = 0; i < 3000; ++i) {
+    std::string body(random() % 48, 'a');
+    for (char& c : body) c = alphabet[random() % sizeof alphabet];
+    all.push_back(std::move(body));
+  }
+  for (const std::string& body : all) {
+    SCOPED_TRACE(body);
+    qdx::net::HttpResponse r;
+    r.status = 401;
+    r.headers = {{"www-authenticate", "NTLM, Negotiate"}, {"x-quote", "a\"b\\c"}, {"content-type", "text/xml"}};
+    r.body = body;
+    qdx::OrderedJson headers = qdx::OrderedJson::object();
+    for (const auto& [name, value] : r.headers) headers[name] = value;
+    qdx::OrderedJson expected = qdx::OrderedJson::object();
+    expected["status"] = r.status;
+    expected["headers"] = headers;
+    expected["body"] = qdx::utf8_lossy(body);
+    EXPECT_EQ(qdx::trust::ews::ews_response_text(r), expected.dump());
+  }
+  qdx::net::HttpResponse empty;
+  empty.status = 204;
+  EXPECT_EQ(qdx::trust::ews::ews_response_text(empty), R"({"status":204,"headers":{},"body":""})");
 }
 
 }  // namespace
