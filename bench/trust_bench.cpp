@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -376,6 +377,8 @@ int main(int argc, char** argv) {
   std::printf("  an empty job on the blocking pool and back (the hand-over alone): %.1f us\n", median(dns_hop));
   ::kill(dnsmasq, SIGTERM);
   ::waitpid(dnsmasq, nullptr, 0);
+  std::error_code gone;
+  std::filesystem::remove_all(dir, gone);
   std::fflush(stdout);
   std::_Exit(0);
 }
