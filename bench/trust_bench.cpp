@@ -23,6 +23,7 @@
 #include "bench_support.h"
 #include "commands/dispatch.h"
 #include "net/dns.h"
+#include "runtime/runtime.h"
 #include "support/net_namespace.h"
 #include "support/test_ca.h"
 #include "trust/dns/commands.h"
@@ -191,7 +192,7 @@ const qdx::CommandTable& table() {
   static const qdx::CommandTable t = [] {
     qdx::CommandTable t;
     for (const qdx::CommandRow& r : qdx::trust::ews::command_rows()) t.add(r.name, r.run, r.handler, r.spawn);
-    for (const qdx::CommandRow& r : qdx::trust::dns::command_rows()) t.add(r.name, r.run, r.handler);
+    for (const qdx::CommandRow& r : qdx::trust::dns::command_rows()) t.add(r.name, r.run, r.handler, r.spawn);
     return t;
   }();
   return t;
@@ -331,37 +332,61 @@ int main(int argc, char** argv) {
   std::printf("50 MiB response: relay %.1f ms, bare %.1f ms: %.2fx; relay peak over its base %.1f MiB (%.2fx the body)\n",
               median(relay_big), median(bare_big), median(relay_big) / median(bare_big), peak_mib, peak_mib / 50.0);
 
-  // 1,000 SRV queries, one after another.
+  // 1,000 SRV queries per round, one after another, the kinds taken in turn
+  // in blocks of 100 so that every kind sees the same load.
   const std::vector<std::string> labels = {"_autodiscover", "_tcp", "example", "test"};
   auto servers = qdx::net::dns::name_servers("nameserver 127.0.0.1");
   for (int i = 0; i < 100 && !qdx::net::dns::udp_exchange(servers[0], qdx::net::dns::build_query(1, labels, 33),
                                                           std::chrono::milliseconds(100));
        ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::vector<double> dns_relay, dns_bare, dns_inner;
-  for (int r = 0; r < rounds; ++r) {
-    auto t0 = Clock::now();
-    for (int i = 0; i < 1000; ++i) {
-      shell::Answer a = call("dns_query", {{"name", "_autodiscover._tcp.example.test"}, {"kind", "SRV"}});
-      if (a.kind != shell::Answer::Kind::Ok || a.value.size() != 1) die("dns_query failed: " + a.value.dump());
+  const auto limits = qdx::trust::dns::DnsLimits::standard();
+  auto through_dispatcher = [] {
+    shell::Answer a = call("dns_query", {{"name", "_autodiscover._tcp.example.test"}, {"kind", "SRV"}});
+    if (a.kind != shell::Answer::Kind::Ok || a.value.size() != 1) die("dns_query failed: " + a.value.dump());
+  };
+  auto bare_udp = [&, id = std::uint16_t{0}]() mutable {
+    std::string q = qdx::net::dns::build_query(++id, labels, 33);
+    if (!qdx::net::dns::udp_exchange(servers[0], q, std::chrono::milliseconds(2000))) die("bare UDP failed");
+  };
+  auto resolver_alone = [&] {
+    if (!qdx::trust::dns::resolve_dns("_autodiscover._tcp.example.test", "SRV", limits)) die("resolve_dns failed");
+  };
+  // What one hand-over to the blocking pool and back costs by itself: an
+  // empty job, waited for as the bench's caller waits for an answer.
+  auto pool_hop = [] {
+    std::promise<void> done;
+    auto f = done.get_future();
+    if (!rt::spawn_blocking([&done] { done.set_value(); })) die("blocking pool stopped");
+    f.get();
+  };
+  std::vector<double> dns_relay, dns_bare, dns_inner, dns_hop, block_ratios;
+  auto timed = [](auto&& one, std::vector<double>& into) {
+    std::vector<double> block;
+    for (int i = 0; i < 100; ++i) {
+      auto t0 = Clock::now();
+      one();
+      block.push_back(ms_since(t0) * 1000);
     }
-    dns_relay.push_back(ms_since(t0) / 1000.0);
-    t0 = Clock::now();
-    for (int i = 0; i < 1000; ++i) {
-      std::string q = qdx::net::dns::build_query(static_cast<std::uint16_t>(i), labels, 33);
-      if (!qdx::net::dns::udp_exchange(servers[0], q, std::chrono::milliseconds(2000))) die("bare UDP failed");
-    }
-    dns_bare.push_back(ms_since(t0) / 1000.0);
-    t0 = Clock::now();
-    const auto limits = qdx::trust::dns::DnsLimits::standard();
-    for (int i = 0; i < 1000; ++i)
-      if (!qdx::trust::dns::resolve_dns("_autodiscover._tcp.example.test", "SRV", limits)) die("resolve_dns failed");
-    dns_inner.push_back(ms_since(t0) / 1000.0);
+    into.insert(into.end(), block.begin(), block.end());
+    return median(block);
+  };
+  for (int i = 0; i < 100; ++i) through_dispatcher();  // warm-up: the pool's thread, the caches
+  for (int b = 0; b < rounds * 10; ++b) {
+    double relay_block = timed(through_dispatcher, dns_relay);
+    double bare_block = timed(bare_udp, dns_bare);
+    block_ratios.push_back(relay_block / bare_block);
+    timed(resolver_alone, dns_inner);
+    timed(pool_hop, dns_hop);
   }
   std::printf("SRV query: dns_query %.1f us, bare UDP %.1f us per query (medians of %d x 1000): %.2fx\n",
-              median(dns_relay) * 1000, median(dns_bare) * 1000, rounds, median(dns_relay) / median(dns_bare));
+              median(dns_relay), median(dns_bare), rounds, median(dns_relay) / median(dns_bare));
+  std::printf("  per block of 100: ratio of medians min %.2fx, median %.2fx, max %.2fx; p90 %.1f us against %.1f us\n",
+              quantile(block_ratios, 0), median(block_ratios), quantile(block_ratios, 1), quantile(dns_relay, 0.9),
+              quantile(dns_bare, 0.9));
   std::printf("  the resolver on the calling thread, without the dispatcher's hops: %.1f us: %.2fx\n",
-              median(dns_inner) * 1000, median(dns_inner) / median(dns_bare));
+              median(dns_inner), median(dns_inner) / median(dns_bare));
+  std::printf("  an empty job on the blocking pool and back (the hand-over alone): %.1f us\n", median(dns_hop));
   ::kill(dnsmasq, SIGTERM);
   ::waitpid(dnsmasq, nullptr, 0);
   // _Exit runs no destructors: the folders go here.

@@ -29,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/worker_pool.h"
 #include "commands/dispatch.h"
 #include "net/dns.h"
 #include "support/net_namespace.h"
@@ -137,7 +138,7 @@ struct Reply {
 Reply query(Json args) {
   static const qdx::CommandTable table = [] {
     qdx::CommandTable t;
-    for (const qdx::CommandRow& r : qdx::trust::dns::command_rows()) t.add(r.name, r.run, r.handler);
+    for (const qdx::CommandRow& r : qdx::trust::dns::command_rows()) t.add(r.name, r.run, r.handler, r.spawn);
     return t;
   }();
   auto answered = std::make_shared<std::promise<shell::Answer>>();
@@ -233,6 +234,20 @@ TEST_F(Dns, RefusedBeforeAnyPacket) {
   }
   Reply missing = query(Json{{"name", "example.test"}});
   EXPECT_EQ(missing.value, Json("invalid args `kind` for command `dns_query`: command dns_query missing required key kind"));
+}
+
+TEST_F(Dns, AnsweredWhenTheBlockingPoolIsStopping) {
+  // While the pool stops at the end of the program it takes no job: the
+  // call is answered at once instead of being dropped unanswered.
+  Reply during_stop;
+  qdx::shared_workers().add_stop_hook([&] { during_stop = query("example.test", "TXT"); });
+  qdx::shared_workers().stop();
+  EXPECT_FALSE(during_stop.ok);
+  EXPECT_EQ(during_stop.value, Json("DNS-Abfrage abgebrochen (das Programm wird beendet)"));
+  // Afterwards the pool takes jobs again.
+  Reply after = query("example.test", "TXT");
+  ASSERT_TRUE(after.ok) << after.value.dump();
+  EXPECT_EQ(after.value, Json::array({rec("v=spf1 -all")}));
 }
 
 // A nameserver on 127.0.0.N:53 that answers each UDP question (and each TCP
