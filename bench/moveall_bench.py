@@ -57,7 +57,9 @@ def main():
             print(folder, line.rsplit(" ", 1)[1].strip(" )\r\n"))
         return
     start = time.monotonic()
-    c.run('SELECT "INBOX"')
+    # As the route selects: with CONDSTORE, UID STORE answers each message
+    # with its MODSEQ, a million lines more on the copy path.
+    c.run('SELECT "INBOX" (CONDSTORE)')
     if mode == "move":
         c.run('MOVE 1:* "Ziel"')
     else:

@@ -4,9 +4,9 @@
 # Builds nothing; see bench/README.md.
 #   moveall_bench.sh BUILD_DIR [--count N] [--modes move,copy] [--sides route,bare]
 # move: the server's MOVE; copy: the NOMOVE listener (UID COPY, UID STORE,
-# UID EXPUNGE). Each side of each mode gets a user of its own, seeded with
-# --count messages (default 200,000; a million take about a minute and 4 GB
-# each, and Dovecot needs most of an hour to move them on a busy machine).
+# UID EXPUNGE). Each side of each mode gets a user of its own without
+# Dovecot's quota plugin (see tests/peers/dovecot.sh user), seeded with
+# --count messages (default 200,000; a million take about a minute and 4 GB).
 set -u
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -43,7 +43,7 @@ for mode in ${modes//,/ }; do
   esac
   for side in ${sides//,/ }; do
     name=mv$side$mode
-    eval "$(bash "$peers/dovecot.sh" user "$dir" "$name" | sed 's/^/U_/')"
+    eval "$(bash "$peers/dovecot.sh" user "$dir" "$name" / noquota | sed 's/^/U_/')"
     t0=$(date +%s)
     echo "$seeding" | bash "$peers/dovecot.sh" seed "$dir" "$U_USER" - >/dev/null || { echo "seeding failed" >&2; exit 1; }
     echo "$mode/$side: seeded in $(( $(date +%s) - t0 )) s"

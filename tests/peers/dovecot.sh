@@ -9,11 +9,14 @@
 #                                      (TTL in seconds, default 3600; negative = expired)
 #   dovecot.sh caps DIR "CAP ..."      change what the reduced listeners advertise
 #                                      ("+CAP" = Dovecot's defaults plus CAP)
-#   dovecot.sh user DIR NAME [SEP]     add the user NAME@example.test, password
+#   dovecot.sh user DIR NAME [SEP] [noquota]
+#                                      add the user NAME@example.test, password
 #                                      pw-NAME, mail in DIR/mail/NAME, rawlog on;
 #                                      SEP "/" (default) or "." as the namespace
-#                                      separator; prints USER, PASS, HOME,
-#                                      MAILDIR, RAWLOG_DIR, SEPARATOR as NAME=value
+#                                      separator; noquota: without the quota
+#                                      plugin (see cmd_user); prints USER, PASS,
+#                                      HOME, MAILDIR, RAWLOG_DIR, SEPARATOR as
+#                                      NAME=value
 #   dovecot.sh seed DIR USER SPEC|-    write the user's Maildir folders from a JSON
 #                                      spec (seed_maildir.py) and index them; prints
 #                                      the UIDs written
@@ -83,7 +86,7 @@ unset _l
 die() { echo "dovecot.sh: $*" >&2; exit 1; }
 
 usage() {
-  sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -669,16 +672,24 @@ user_line() {  # user_line USER
 }
 user_field() { cut -d: -f"$2" <<<"$1"; }  # user_field LINE N
 
-cmd_user() {  # cmd_user DIR NAME [SEP]
+cmd_user() {  # cmd_user DIR NAME [SEP] [noquota]
   load_state "$1"
-  local name=$2 sep=${3:-/}
+  local name=$2 sep=${3:-/} quota=${4:-}
   [[ "$name" =~ ^[a-z0-9][a-z0-9._-]*$ ]] || die "user names are lower-case letters, digits, '.', '_' and '-'"
   [ "$sep" = / ] || [ "$sep" = . ] || die "the separator is / or ."
+  [ -z "$quota" ] || [ "$quota" = noquota ] || die "the fourth argument is noquota or nothing"
   [ -s "$DIR/users" ] || die "not started in $DIR"
   local user=$name@example.test home=$DIR/mail/$name
   local extra="userdb_rawlog_dir=$home/rawlog"
   # The separator is a namespace setting that userdb may override per user.
   [ "$sep" = . ] && extra="$extra userdb_namespace/inbox/separator=."
+  # Dovecot 2.3's quota plugin makes moving a huge folder quadratic: the
+  # count backend recounts every folder (reading each Maildir directory) at
+  # each of MOVE's commits of 1,000 messages, and a UID COPY looks up each
+  # copied file's size by walking the list of those saved before it. With a
+  # million messages that is over an hour. An empty list cannot be written
+  # here (a bare "key=" reads as "yes"); notify does nothing on its own.
+  [ "$quota" = noquota ] && extra="$extra userdb_mail_plugins=notify"
   mkdir -p "$DIR/users.d"
   local file=$DIR/users.d/$user
   if [ -e "$file" ] || grep -q -- "^${user//./\\.}:" "$DIR/users"; then die "user $user exists"; fi
@@ -726,7 +737,7 @@ case "$1" in
   stop) cmd_stop "$2" ;;
   token) [ $# -ge 3 ] || usage; cmd_token "$2" "$3" "${4:-3600}" ;;
   caps) [ $# -ge 3 ] || usage; cmd_caps "$2" "$3" ;;
-  user) [ $# -ge 3 ] || usage; cmd_user "$2" "$3" "${4:-/}" ;;
+  user) [ $# -ge 3 ] || usage; cmd_user "$2" "$3" "${4:-/}" "${5:-}" ;;
   seed) [ $# -ge 4 ] || usage; cmd_seed "$2" "$3" "$4" ;;
   rawlog) [ $# -ge 3 ] || usage; cmd_rawlog "$2" "$3" ;;
   *) usage ;;

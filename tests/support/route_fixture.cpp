@@ -117,11 +117,12 @@ void RouteTest::TearDown() { engine_.reset(); }
 
 void RouteTest::use_limits(const mail::SessionLimits& limits) { engine_ = std::make_shared<mail::Engine>(limits); }
 
-TestUser RouteTest::make_user(char separator) {
+TestUser RouteTest::make_user(char separator, UserQuota quota) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = std::to_string(++g_user_counter) + "-" +
                      sanitize_name(std::string(info->test_suite_name()) + "-" + info->name());
-  auto out = peer().run("user", {name, std::string(1, separator)});
+  auto out = quota == UserQuota::None ? peer().run("user", {name, std::string(1, separator), "noquota"})
+                                      : peer().run("user", {name, std::string(1, separator)});
   if (!out) throw std::runtime_error("dovecot.sh user " + name + " failed");
   auto v = parse_assignments(*out);
   return TestUser{v["USER"], v["PASS"], v["HOME"], v["MAILDIR"], v["RAWLOG_DIR"], separator};

@@ -27,7 +27,9 @@
 // "IMAP4rev1" only, with neither quota nor special use.
 //
 // Users: make_user('.') gives a user whose namespace separator is "."
-// instead of "/". Every user made here has Dovecot's rawlog on: the lines
+// instead of "/"; make_user('/', UserQuota::None) one without Dovecot's
+// quota plugin, whose count quota makes moving a huge folder quadratic
+// (tests/peers/dovecot.sh user). Every user made here has Dovecot's rawlog on: the lines
 // its clients sent after login, per connection (the LOGIN itself is not in
 // it). The client's tags are "A<n>"; commands() strips them.
 //
@@ -123,6 +125,8 @@ enum class Listener {
   NoUnselect,
 };
 
+enum class UserQuota { Standard, None };
+
 struct TestUser {
   std::string user;  // name@example.test
   std::string pass;
@@ -146,7 +150,7 @@ class RouteTest : public DovecotTest {
   void TearDown() override;
 
   // A user of this test only, named after it.
-  TestUser make_user(char separator = '/');
+  TestUser make_user(char separator = '/', UserQuota quota = UserQuota::Standard);
   mail::Account account(const TestUser& user, Listener listener = Listener::Full) const;
   // Folder path -> what was written.
   std::map<std::string, SeededFolder> seed(const TestUser& user, const Json& spec);

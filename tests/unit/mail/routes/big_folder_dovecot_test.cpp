@@ -1,13 +1,12 @@
 // The routes that search, on a folder of 200,000 messages in Dovecot: its
 // UID SEARCH answer is one line of about 1.3 MB, past the 1 MiB any other
 // response line may have. The million-message folder is the benchmark's
-// (bench/sync_bench.sh --count 1000000). moveall is not here: Dovecot
-// copies or moves 200,000 messages in some minutes, which only the
-// benchmark waits for (bench/moveall_bench.sh); that the route outlasts
-// its limits while the server talks is shown on scripted answers
-// (MailOpen.MoveAllRunsWhileTheServerTalks).
+// (bench/sync_bench.sh --count 1000000 and bench/moveall_bench.sh). That
+// moveall outlasts its limits while the server talks is shown on scripted
+// answers (MailOpen.MoveAllRunsWhileTheServerTalks).
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "support/route_fixture.h"
@@ -61,6 +60,30 @@ TEST_F(BigFolderOnDovecot, EverySearchingRouteAnswers) {
   auto changed = call(a, "delta", {{"path", "INBOX"}, {"token", again->at("token")}});
   ASSERT_TRUE(changed.ok()) << changed.error();
   EXPECT_EQ(changed->at("upserted").size(), 500u) << "the 500 rechecked messages are seen now";
+}
+
+// moveall there by the copy path (UID SEARCH, UID COPY, UID STORE, UID
+// EXPUNGE) and back by MOVE 1:*: 100,000 EXPUNGE answers each way, half
+// the folder above to spare CI time (the search line is shown above). The
+// user has no quota: Dovecot's count quota would make each take minutes.
+TEST_F(BigFolderOnDovecot, MoveAllThereAndBack) {
+  constexpr std::uint32_t kMoved = 100'000;
+  auto user = make_user('/', qdx::test::UserQuota::None);
+  seed(user, {{"folders",
+               {{{"path", "INBOX"}, {"generate", {{"count", kMoved}}}}, {{"path", "Ziel"}, {"messages", Json::array()}}}}});
+  auto there = call(account(user, qdx::test::Listener::NoMove), "moveall", {{"path", "INBOX"}, {"destination", "Ziel"}});
+  ASSERT_TRUE(there.ok()) << there.error();
+  EXPECT_EQ(*there, (Json{{"count", kMoved}, {"ok", true}}));
+  auto a = account(user);
+  auto back = call(a, "moveall", {{"path", "Ziel"}, {"destination", "INBOX"}});
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, (Json{{"count", kMoved}, {"ok", true}}));
+  auto status = call(a, "imapstatus");
+  ASSERT_TRUE(status.ok()) << status.error();
+  std::map<std::string, Json> total;
+  for (const auto& f : status->at("folders")) total[f.at("path").get<std::string>()] = f.at("total");
+  EXPECT_EQ(total["INBOX"], kMoved);
+  EXPECT_EQ(total["Ziel"], 0);
 }
 
 // Unseen messages between seen ones: 30,000 UIDs without a run between
