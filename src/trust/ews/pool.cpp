@@ -1,5 +1,6 @@
 #include "trust/ews/pool.h"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -164,9 +165,17 @@ asio::awaitable<Result<net::HttpResponse, EwsError>> run_on_slot(std::shared_ptr
       slot->identity = request.identity;
     }
     // One race for the whole of sending and reading, not a timer per read.
-    auto raced = co_await rt::within(
-        ews_send_and_read(*slot->connection, request.bytes, std::chrono::steady_clock::time_point::max()),
-        limits.exchange);
+    std::optional<EwsOutcome> raced;
+    try {
+      raced = co_await rt::within(
+          ews_send_and_read(*slot->connection, request.bytes, std::chrono::steady_clock::time_point::max()),
+          limits.exchange);
+    } catch (...) {
+      // What was half sent or half read stays on that connection: the next
+      // request must not read it as its answer.
+      close_connection(*slot);
+      throw;
+    }
     EwsOutcome outcome;
     if (raced)
       outcome = std::move(*raced);
