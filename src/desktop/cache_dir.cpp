@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "base/sys_error.h"
 
 namespace fs = std::filesystem;
@@ -78,13 +79,6 @@ fs::path fallback_dir(std::string_view sub) {
   return fs::path("/dev/null") / sub;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Hex value of a stamp, when it fits in 128 bits.
 std::optional<unsigned __int128> parse_stamp(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -92,7 +86,7 @@ std::optional<unsigned __int128> parse_stamp(std::string_view s) {
   if (s.size() > 32) return std::nullopt;
   unsigned __int128 v = 0;
   for (char c : s) {
-    int d = hex_digit(c);
+    int d = hex_digit_value(c);
     if (d < 0) return std::nullopt;
     v = (v << 4) | static_cast<unsigned>(d);
   }
@@ -102,7 +96,7 @@ std::optional<unsigned __int128> parse_stamp(std::string_view s) {
 bool keep_entry(std::string_view name, unsigned __int128 now, std::uint64_t max_age_s) {
   if (name.empty() || name.size() > 64) return false;
   for (char c : name)
-    if (hex_digit(c) < 0 && c != '-') return false;
+    if (hex_digit_value(c) < 0 && c != '-') return false;
   auto stamp = parse_stamp(name.substr(0, name.find('-')));
   if (!stamp) return false;
   const auto max = static_cast<unsigned __int128>(-1);
@@ -174,7 +168,7 @@ std::string new_staged_id() {
 bool is_staged_id(std::string_view name) {
   if (name.empty() || name.size() > 64 || name.front() == '-') return false;
   for (char c : name)
-    if (hex_digit(c) < 0 && c != '-') return false;
+    if (hex_digit_value(c) < 0 && c != '-') return false;
   return true;
 }
 

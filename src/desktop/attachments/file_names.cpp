@@ -8,6 +8,7 @@
 #include "base/unicode_text.h"
 
 namespace qdx::attachments {
+
 namespace {
 
 constexpr std::array<std::string_view, 61> kBlocked = {
@@ -19,13 +20,6 @@ constexpr std::array<std::string_view, 61> kBlocked = {
     "library-ms", "iso",    "img",         "vhd",        "vhdx",        "app",         "command", "sh",
     "pkg",     "dmg",       "deb",         "rpm",        "run",         "desktop",     "appimage", "action",
     "workflow", "terminal", "py",          "pyw",        "pl",          "rb"};
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::u32string to_chars(std::string_view s) {
   std::u32string out;
@@ -93,7 +87,7 @@ std::string decode_file_name_value(std::string_view v) {
   bytes.reserve(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) {
     if (v[i] == '%' && i + 2 < v.size()) {
-      int hi = hex_value(v[i + 1]), lo = hex_value(v[i + 2]);
+      int hi = hex_digit_value(v[i + 1]), lo = hex_digit_value(v[i + 2]);
       if (hi >= 0 && lo >= 0) {
         bytes.push_back(char(hi * 16 + lo));
         i += 2;

@@ -82,16 +82,16 @@ std::string output_path() {
 
 CaptureResult run_tool(Tool tool, std::uint64_t generation, const SnipLimits& limits) {
   const std::string file = output_path();
-  ProcessSpec spec{.program = std::string(program_of(tool))};
-  spec.args = tool == Tool::Grim ? std::vector<std::string>{"-c", kGrimScript, "sh", utf8_lossy(file)}
-                                 : screenshot_tool_args(program_of(tool), utf8_lossy(file));
-  spec.output = ChildOutput::Null;
-  spec.errors = ChildErrors::Null;
+  ProcessSpec child{.program = std::string(program_of(tool))};
+  child.args = tool == Tool::Grim ? std::vector<std::string>{"-c", kGrimScript, "sh", utf8_lossy(file)}
+                                  : screenshot_tool_args(program_of(tool), utf8_lossy(file));
+  child.output = ChildOutput::Null;
+  child.errors = ChildErrors::Null;
   // The tool's own group: a cancel or the limit ends what it started too
   // (slurp and grim under the shell), not only the program we started.
-  spec.own_group = true;
+  child.own_group = true;
   const ProcessResult r =
-      run_process(spec, ProcessLimits{.max = limits.max, .poll = limits.step, .stop = [generation] {
+      run_process(child, ProcessLimits{.max = limits.max, .poll = limits.step, .stop = [generation] {
                                         return g_generation.load() != generation || shared_workers().stopping();
                                       }});
   std::error_code ec;

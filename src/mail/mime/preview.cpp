@@ -6,7 +6,6 @@
 #include "base/ascii.h"
 #include "base/unicode_text.h"
 #include "mail/mime/charset.h"
-#include "mail/mime/hex_digit.h"
 #include "mail/mime/html_entities.h"
 #include "mail/mime/transfer_encoding.h"
 

@@ -5,7 +5,6 @@
 
 #include "base/ascii.h"
 #include "base/base64.h"
-#include "mail/mime/hex_digit.h"
 
 namespace qdx::mail::mime {
 namespace {

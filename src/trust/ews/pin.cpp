@@ -4,29 +4,21 @@
 
 #include <utility>
 
+#include "base/ascii.h"
+
 namespace qdx::trust::ews {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::optional<PinBytes> parse_pin(std::string_view text) {
   std::string digits;
   for (char c : text)
-    if (hex_value(c) >= 0) {
+    if (hex_digit_value(c) >= 0) {
       if (digits.size() == 64) return std::nullopt;
       digits += c;
     }
   if (digits.size() != 64) return std::nullopt;
   PinBytes out{};
   for (std::size_t i = 0; i < 32; ++i)
-    out[i] = static_cast<unsigned char>(hex_value(digits[2 * i]) << 4 | hex_value(digits[2 * i + 1]));
+    out[i] = static_cast<unsigned char>(hex_digit_value(digits[2 * i]) << 4 | hex_digit_value(digits[2 * i + 1]));
   return out;
 }
 
