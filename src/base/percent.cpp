@@ -5,7 +5,7 @@
 
 namespace qdx {
 
-std::string percent_decode(std::string_view s) {
+std::string percent_decode_bytes(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -16,7 +16,9 @@ std::string percent_decode(std::string_view s) {
       out.push_back(s[i]);
     }
   }
-  return utf8_lossy(out);
+  return out;
 }
+
+std::string percent_decode(std::string_view s) { return utf8_lossy(percent_decode_bytes(s)); }
 
 }  // namespace qdx

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/percent.h"
 #include "base/unicode_text.h"
 
 namespace qdx {
@@ -71,20 +72,6 @@ void percent_encode_to(std::string& out, std::string_view text, EncodeSet set) {
       out += ch;
     }
   }
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 std::vector<std::string_view> split_dots(std::string_view s) {
@@ -303,7 +290,7 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
     return out;
   }
   // Invalid UTF-8 would decode to U+FFFD, which IDNA refuses.
-  std::string domain = percent_decode(input);
+  std::string domain = percent_decode_bytes(input);
   if (!is_valid_utf8(domain)) return std::nullopt;
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return std::nullopt;

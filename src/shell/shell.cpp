@@ -21,6 +21,7 @@
 
 #include "base/glib_owner.h"
 #include "base/json_text.h"
+#include "base/percent.h"
 #include "shell/asset_cache.h"
 #include "shell/core.h"
 #include "shell/body_reader.h"
@@ -45,20 +46,6 @@ constexpr std::string_view kScheme = "app";
 constexpr std::string_view kOrigin = "app://localhost";
 constexpr std::string_view kPageBase = "app://localhost/";
 constexpr std::string_view kIpcPrefix = "/__qdx/ipc/";
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && g_ascii_isxdigit(s[i + 1]) && g_ascii_isxdigit(s[i + 2])) {
-      out.push_back(static_cast<char>(g_ascii_xdigit_value(s[i + 1]) * 16 + g_ascii_xdigit_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 const char* mime_type_for(std::string_view path) {
   static const std::pair<std::string_view, const char*> types[] = {
@@ -285,10 +272,10 @@ void Core::handle_scheme_request(WebKitURISchemeRequest* req) {
       finish_text(req, 405, "POST only");
       return;
     }
-    handle_ipc(req, percent_decode(std::string_view(path).substr(kIpcPrefix.size())));
+    handle_ipc(req, percent_decode_bytes(std::string_view(path).substr(kIpcPrefix.size())));
     return;
   }
-  auto page = assets->page(percent_decode(path));
+  auto page = assets->page(percent_decode_bytes(path));
   if (!page) {
     finish_text(req, 404, "Not Found");
     return;

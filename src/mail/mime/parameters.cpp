@@ -1,6 +1,7 @@
 #include "mail/mime/parameters.h"
 
 #include "base/ascii.h"
+#include "base/percent.h"
 #include "base/unicode_text.h"
 #include "mail/mime/charset.h"
 #include "mail/mime/transfer_encoding.h"
@@ -14,20 +15,6 @@ bool is_rfc2231_name(std::string_view param, std::string_view name) {
   while (i < param.size() && param[i] >= '0' && param[i] <= '9') ++i;
   while (i < param.size() && param[i] == '*') ++i;
   return i == param.size();
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_digit_value(s[i + 1]) >= 0 && hex_digit_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
 }
 
 bool is_unicode_space_only(std::string_view s) { return trim_unicode_space(s).empty(); }
@@ -106,7 +93,7 @@ std::optional<std::string> decode_parameter_value(const std::optional<imap::Body
     auto pieces = split_rfc2231_value(joined);
     bool has_charset = pieces.size() == 3;
     std::string_view charset = has_charset ? pieces[0] : std::string_view();
-    std::string bytes = percent_decode(has_charset ? pieces[2] : std::string_view(joined));
+    std::string bytes = percent_decode_bytes(has_charset ? pieces[2] : std::string_view(joined));
     return decode_charset(bytes, charset.empty() ? std::string_view("utf-8") : charset);
   }
   for (const auto& [n, v] : *params) {

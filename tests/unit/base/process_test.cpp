@@ -32,7 +32,7 @@ TEST(RunProcess, ChildTable) {
   const ProcessLimits short_time{.max = milliseconds(300), .max_output = 1 << 20, .poll = milliseconds(5)};
   struct Case {
     const char* name;
-    ProcessSpec spec;
+    ProcessSpec child;
     ProcessLimits limits;
     ProcessEnd end;
     int value;
@@ -69,7 +69,7 @@ TEST(RunProcess, ChildTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ProcessResult r = run_process(c.spec, c.limits);
+    const ProcessResult r = run_process(c.child, c.limits);
     EXPECT_EQ(r.end, c.end);
     EXPECT_EQ(r.value, c.value);
     EXPECT_EQ(r.output, c.output);
@@ -140,11 +140,11 @@ TEST(RunProcess, StopTestKillsTheGroup) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(pid_file);
-    ProcessSpec spec = sh("sleep 20 & echo $! >'" + pid_file.string() + "'; sleep 20");
-    spec.output = c.output;
+    ProcessSpec child = sh("sleep 20 & echo $! >'" + pid_file.string() + "'; sleep 20");
+    child.output = c.output;
     const auto start = std::chrono::steady_clock::now();
     const ProcessResult r =
-        run_process(spec, ProcessLimits{.max = c.max, .poll = milliseconds(20), .stop = [&] {
+        run_process(child, ProcessLimits{.max = c.max, .poll = milliseconds(20), .stop = [&] {
                                           return std::filesystem::exists(pid_file) &&
                                                  std::chrono::steady_clock::now() - start > milliseconds(100);
                                         }});
