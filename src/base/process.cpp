@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -267,6 +268,21 @@ ProcessResult run_process(const ProcessSpec& spec, const ProcessLimits& limits) 
     const int timeout = poll_timeout(deadline, Clock::now());
     if (timeout == 0) return end_killed(ProcessEnd::TimedOut, 0);
     ::poll(nullptr, 0, timeout < 0 ? tick : std::min(timeout, tick));
+  }
+}
+
+bool program_on_path(std::string_view program, std::string_view path_var) {
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t end = std::min(path_var.find(':', begin), path_var.size());
+    const std::string_view dir = path_var.substr(begin, end - begin);
+    std::string candidate(dir);
+    if (!candidate.empty()) candidate += '/';
+    candidate += program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+    if (end == path_var.size()) return false;
+    begin = end + 1;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -67,5 +68,10 @@ struct ProcessResult {
 // none of its own) is killed first, so a descendant that holds the pipe
 // open goes too.
 ProcessResult run_process(const ProcessSpec& spec, const ProcessLimits& limits = {});
+
+// Whether a regular file named `program` stands in one of the folders of
+// `path_var` (a PATH value; an empty entry is the working folder). Links
+// are followed; the execute bit is not looked at.
+bool program_on_path(std::string_view program, std::string_view path_var);
 
 }  // namespace qdx

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -13,6 +12,8 @@
 #include <random>
 #include <string>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "base/ascii.h"
 #include "base/sys_error.h"
@@ -94,9 +95,7 @@ std::optional<unsigned __int128> parse_stamp(std::string_view s) {
 }
 
 bool keep_entry(std::string_view name, unsigned __int128 now, std::uint64_t max_age_s) {
-  if (name.empty() || name.size() > 64) return false;
-  for (char c : name)
-    if (hex_digit_value(c) < 0 && c != '-') return false;
+  if (!is_staged_id(name)) return false;
   auto stamp = parse_stamp(name.substr(0, name.find('-')));
   if (!stamp) return false;
   const auto max = static_cast<unsigned __int128>(-1);
@@ -154,15 +153,7 @@ std::string new_staged_id() {
   thread_local std::mt19937 gen{std::random_device{}()};
   auto since = std::chrono::system_clock::now().time_since_epoch();
   auto count = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  auto ns = static_cast<unsigned __int128>(count > 0 ? count : 0);
-  std::string hex;
-  do {
-    hex.insert(hex.begin(), "0123456789abcdef"[unsigned(ns & 0xF)]);
-    ns >>= 4;
-  } while (ns);
-  char rnd[9];
-  std::snprintf(rnd, sizeof rnd, "%08x", static_cast<unsigned>(gen()));
-  return hex + "-" + rnd;
+  return fmt::format("{:x}-{:08x}", static_cast<std::uint64_t>(count > 0 ? count : 0), static_cast<unsigned>(gen()));
 }
 
 bool is_staged_id(std::string_view name) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/percent.h"
 #include "base/unicode_text.h"
 
 namespace qdx::attachments {
@@ -82,23 +83,6 @@ bool reserved_device(const std::u32string& stem) {
 
 }  // namespace
 
-std::string decode_file_name_value(std::string_view v) {
-  std::string bytes;
-  bytes.reserve(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (v[i] == '%' && i + 2 < v.size()) {
-      int hi = hex_digit_value(v[i + 1]), lo = hex_digit_value(v[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        bytes.push_back(char(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    bytes.push_back(v[i]);
-  }
-  return utf8_lossy(bytes);
-}
-
 std::string read_file_name_header(const shell::Headers& headers) {
   const std::string* value = nullptr;
   for (const auto& [name, v] : headers)
@@ -109,7 +93,7 @@ std::string read_file_name_header(const shell::Headers& headers) {
   if (!value || value->empty()) return {};
   for (unsigned char c : *value)
     if ((c < 0x20 || c > 0x7E) && c != '\t') return {};
-  return decode_file_name_value(*value);
+  return percent_decode(*value);
 }
 
 std::string_view last_path_component(std::string_view text) {

@@ -19,9 +19,6 @@ inline constexpr std::size_t kMaxFileNameChars = 150;
 // The decoded "x-file-name" header; empty when missing, empty or holding a
 // byte outside visible ASCII and TAB. Never fails.
 std::string read_file_name_header(const shell::Headers& headers);
-// Percent-decoding as that header uses it: malformed escapes stay, "+"
-// stays, invalid UTF-8 becomes U+FFFD.
-std::string decode_file_name_value(std::string_view value);
 
 // Raw bytes as they are, or a JSON array of byte numbers.
 Result<Bytes, std::string> request_body_bytes(const std::variant<Json, Bytes>& body);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/bounded_file.h"
+#include "base/process.h"
 #include "base/unicode_text.h"
 #include "desktop/desktop_entry/entry_files.h"
 #include "desktop/desktop_entry/entry_text.h"
@@ -21,19 +22,6 @@ struct SendFile {
   std::string content;
   bool executable;
 };
-
-bool on_path(const std::string& path_var, const char* program) {
-  std::string_view rest = path_var;
-  while (true) {
-    auto colon = rest.find(':');
-    std::string_view el = rest.substr(0, colon);
-    fs::path candidate = (el.empty() ? fs::path(".") : fs::path(el)) / program;
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
-    if (colon == std::string_view::npos) return false;
-    rest = rest.substr(colon + 1);
-  }
-}
 
 // Whether the file holds exactly this text; a longer file is not read
 // beyond one byte past it.
@@ -87,7 +75,7 @@ void install_desktop_integration(const IntegrationEnv& env, const DesktopToolLim
       {"dolphin", env.data / "kio/servicemenus/quendarimox-senden.desktop", service_menu(program), true},
   };
   for (const auto& f : files) {
-    if (!env.path_var || !on_path(*env.path_var, f.manager)) continue;
+    if (!env.path_var || !program_on_path(f.manager, *env.path_var)) continue;
     if (!holds(f.file, f.content)) {
       std::error_code ec;
       fs::create_directories(f.file.parent_path(), ec);

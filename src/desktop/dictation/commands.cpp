@@ -1,6 +1,7 @@
 #include "desktop/dictation/commands.h"
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -33,19 +34,28 @@ Answer download_answer(const std::shared_ptr<shell::App>& app) {
   return done ? Answer::ok(nullptr) : Answer::err_text(std::move(done.error()));
 }
 
-// The transfer blocks for as long as the host takes: on the blocking pool.
-void dictation_local_download(Call& c) {
-  shell::Responder respond = c.take_responder();
-  const bool posted = rt::spawn_blocking([respond, app = c.app()] {
+// Runs `job` on the blocking pool and answers what it gives; a job that
+// throws, or one the pool refuses, still answers, behind `failed`.
+void answer_on_pool(Call& c, std::string failed, std::function<Answer()> job) {
+  // Shared with the job, so that a job the pool refuses still answers.
+  auto respond = std::make_shared<shell::Responder>(c.take_responder());
+  const bool posted = rt::spawn_blocking([respond, failed, job = std::move(job)] {
     Answer answer;
     try {
-      answer = download_answer(app);
+      answer = job();
     } catch (const std::exception& e) {
-      answer = Answer::err_text(std::string("Laden abgebrochen: ") + e.what());
+      answer = Answer::err_text(failed + e.what());
+    } catch (...) {
+      answer = Answer::err_text(failed + "unbekannter Fehler");
     }
-    respond(std::move(answer));
+    (*respond)(std::move(answer));
   });
-  if (!posted) respond(Answer::err_text("Laden abgebrochen: das Programm wird beendet"));
+  if (!posted) (*respond)(Answer::err_text(failed + "das Programm wird beendet"));
+}
+
+// The transfer blocks for as long as the host takes.
+void dictation_local_download(Call& c) {
+  answer_on_pool(c, "Laden abgebrochen: ", [app = c.app()] { return download_answer(app); });
 }
 
 // ---- local transcription ------------------------------------------------
@@ -57,22 +67,11 @@ void dictation_local_transcribe(Call& c) {
   auto samples = decode_samples(text);
   if (!samples) return c.reply(Answer::err_text(samples.error()));
   text = {};
-  // Shared with the job, so that a job the pool refuses still answers.
-  auto respond = std::make_shared<shell::Responder>(c.take_responder());
-  auto job = [respond, samples = std::move(*samples), lang = recognition_language(lang)] {
-    Answer answer;
-    try {
-      auto recognised = transcribe(samples, lang);
-      answer = recognised ? Answer::ok(std::move(*recognised)) : Answer::err_text(recognised.error());
-    } catch (const std::exception& e) {
-      answer = Answer::err_text(std::string("Spracherkennung abgebrochen: ") + e.what());
-    } catch (...) {
-      answer = Answer::err_text("Spracherkennung abgebrochen: unbekannter Fehler");
-    }
-    (*respond)(std::move(answer));
-  };
-  if (!rt::spawn_blocking(std::move(job)))
-    (*respond)(Answer::err_text("Spracherkennung abgebrochen: das Programm wird beendet"));
+  answer_on_pool(c, "Spracherkennung abgebrochen: ",
+                 [samples = std::move(*samples), lang = recognition_language(lang)] {
+                   auto recognised = transcribe(samples, lang);
+                   return recognised ? Answer::ok(std::move(*recognised)) : Answer::err_text(recognised.error());
+                 });
 }
 
 constexpr CommandRow kRows[] = {

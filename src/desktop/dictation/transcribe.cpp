@@ -10,6 +10,7 @@
 
 #include "base/unicode_text.h"
 #include "desktop/app_paths.h"
+#include "desktop/dictation/model_download.h"
 #include "desktop/dictation/samples.h"
 
 namespace qdx::desktop::dictation {
@@ -51,10 +52,9 @@ std::string take_library_error() {
 
 // Process-wide and never destroyed: the model stays loaded until the end.
 struct Slot {
-  std::mutex fill_mu;  // guards model only, taken briefly
+  std::mutex mu;  // one recognition at a time; the model is loaded under it too
   std::shared_ptr<Model> model;
-  std::mutex run_mu;  // one recognition at a time
-  bool broken = false;  // under run_mu: a recognition ended abnormally
+  bool broken = false;  // a recognition ended abnormally
 };
 
 Slot& slot() {
@@ -62,22 +62,15 @@ Slot& slot() {
   return *s;
 }
 
-Result<std::shared_ptr<Model>, std::string> slot_model() {
-  Slot& s = slot();
-  {
-    std::lock_guard lock(s.fill_mu);
-    if (s.model) return s.model;
-  }
+// Under the slot's lock.
+Result<std::shared_ptr<Model>, std::string> slot_model(Slot& s) {
+  if (s.model) return s.model;
   auto path = dictation_model_path();
   if (!path) return err(path.error());
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(*path, ec)) return err(std::string("Sprachmodell fehlt"));
-  // Loaded without the lock, so a second first call may load it as well;
-  // the later of the two is released.
+  if (!model_present(*path)) return err(std::string("Sprachmodell fehlt"));
   auto loaded = load_model(*path);
   if (!loaded) return loaded;
-  std::lock_guard lock(s.fill_mu);
-  if (!s.model) s.model = std::move(*loaded);
+  s.model = std::move(*loaded);
   return s.model;
 }
 
@@ -103,6 +96,7 @@ using StatePtr = std::unique_ptr<whisper_state, StateFree>;
 
 Result<std::string, std::string> recognise(whisper_context* ctx, const std::vector<float>& samples,
                                            const std::string& lang) {
+  if (samples.empty()) return err(std::string("Umschrift fehlgeschlagen: leere Aufnahme"));
   t_first_error.clear();
   StatePtr state(whisper_init_state(ctx));
   if (!state) return err(take_library_error());
@@ -118,7 +112,6 @@ Result<std::string, std::string> recognise(whisper_context* ctx, const std::vect
   p.print_timestamps = false;
   p.suppress_blank = true;
 
-  if (samples.empty()) return err(std::string("Umschrift fehlgeschlagen: leere Aufnahme"));
   int rc = whisper_full_with_state(ctx, state.get(), p, samples.data(), static_cast<int>(samples.size()));
   if (rc != 0) {
     // On -7 the library has freed the state itself already.
@@ -155,11 +148,10 @@ Result<std::shared_ptr<Model>, std::string> load_model(const std::filesystem::pa
 }
 
 Result<std::string, std::string> transcribe(const std::vector<float>& samples, const std::string& lang) {
-  quiet_library();
-  auto model = slot_model();
-  if (!model) return err(model.error());
   Slot& s = slot();
-  std::lock_guard lock(s.run_mu);
+  std::lock_guard lock(s.mu);
+  auto model = slot_model(s);
+  if (!model) return err(model.error());
   if (s.broken) return err(std::string("Spracherkennung belegt"));
   try {
     return recognise((*model)->ctx, samples, lang);

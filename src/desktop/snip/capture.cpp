@@ -1,6 +1,5 @@
 #include "desktop/snip/capture.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/bounded_file.h"
 #include "base/process.h"
 #include "base/sys_error.h"
@@ -48,21 +48,6 @@ std::vector<std::string_view> needed_programs(Tool t) {
     case Tool::Grim: return {"grim", "slurp"};
   }
   return {};
-}
-
-// The execute bit is left to the start: a file that cannot run makes the
-// capture fail as "unavailable" instead of falling through to the portal.
-bool on_path(std::string_view program, std::string_view path_env) {
-  std::size_t begin = 0;
-  for (;;) {
-    const std::size_t end = std::min(path_env.find(':', begin), path_env.size());
-    const std::string_view dir = path_env.substr(begin, end - begin);
-    const std::string candidate = dir.empty() ? std::string(program) : fmt::format("{}/{}", dir, program);
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
-    if (end == path_env.size()) return false;
-    begin = end + 1;
-  }
 }
 
 std::string_view program_of(Tool t) {
@@ -128,10 +113,7 @@ void snip_end() { g_busy.store(false); }
 std::string desktop_text() {
   const char* v = std::getenv("XDG_CURRENT_DESKTOP");
   if (!v || !is_valid_utf8(v)) return {};
-  std::string text(v);
-  for (char& ch : text)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return text;
+  return to_ascii_lower(v);
 }
 
 std::span<const Tool> candidate_order(std::string_view desktop) {
@@ -145,7 +127,9 @@ bool portal_first(std::string_view desktop) { return contains_any(desktop, {"gno
 std::optional<Tool> find_tool(std::string_view desktop, std::string_view path_env) {
   for (Tool t : candidate_order(desktop)) {
     bool all = true;
-    for (auto program : needed_programs(t)) all = all && on_path(program, path_env);
+    // The execute bit is left to the start: a file that cannot run makes the
+    // capture fail as "unavailable" instead of falling through to the portal.
+    for (auto program : needed_programs(t)) all = all && program_on_path(program, path_env);
     if (all) return t;
   }
   return std::nullopt;

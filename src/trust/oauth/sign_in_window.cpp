@@ -1,12 +1,13 @@
 #include "trust/oauth/sign_in_window.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "base/ascii.h"
+#include "base/percent.h"
 #include "base/unicode_text.h"
 #include "base/url.h"
 #include "config/deployment.h"
@@ -41,18 +42,10 @@ bool allowed_page(const std::string& host, const std::string& path) {
 std::string return_address() { return std::string("https://") + config::deployment::kProductWebHost + "/"; }
 
 std::string form_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_digit_value(s[i + 1]) >= 0 && hex_digit_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return utf8_lossy(out);
+  // "+" is no escape and no hexadecimal digit, so it can become the space first.
+  std::string plus_as_space(s);
+  std::replace(plus_as_space.begin(), plus_as_space.end(), '+', ' ');
+  return percent_decode(plus_as_space);
 }
 
 // The sending end of one sign-in's answer: whoever takes it first answers,
