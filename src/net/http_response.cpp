@@ -39,13 +39,9 @@ bool parse_unsigned(std::string_view s, unsigned base, std::uint64_t& out) {
   if (s.empty()) return false;
   std::uint64_t v = 0;
   for (char c : s) {
-    unsigned d;
-    if (c >= '0' && c <= '9')
-      d = static_cast<unsigned>(c - '0');
-    else if (base == 16 && ascii_lower(c) >= 'a' && ascii_lower(c) <= 'f')
-      d = static_cast<unsigned>(ascii_lower(c) - 'a' + 10);
-    else
-      return false;
+    const int value = hex_digit_value(c);
+    if (value < 0 || static_cast<unsigned>(value) >= base) return false;
+    const auto d = static_cast<unsigned>(value);
     if (v > (std::numeric_limits<std::uint64_t>::max() - d) / base) return false;
     v = v * base + d;
   }
@@ -204,7 +200,7 @@ class ResponseReader {
       }
       case Mode::length: {
         // Bounded above: one allocation instead of a doubling string's peaks.
-        if (r.body.capacity() < r.body_at + length) r.body.reserve(r.body_at + static_cast<std::size_t>(length));
+        r.body.reserve(r.body_at + static_cast<std::size_t>(length));
         auto e = co_await exact(static_cast<std::size_t>(length), r.body);
         if (!e) co_return err(std::move(e.error()));
         break;

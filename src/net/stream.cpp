@@ -11,8 +11,7 @@ namespace qdx::net {
 
 Stream::Stream(Socket socket) : s_(std::move(socket)) {}
 
-Stream::Stream(std::unique_ptr<TlsStream> tls, std::shared_ptr<asio::ssl::context> context)
-    : context_(std::move(context)), s_(std::move(tls)) {}
+Stream::Stream(std::unique_ptr<TlsStream> tls) : s_(std::move(tls)) {}
 
 Stream::Stream(Stream&&) noexcept = default;
 Stream& Stream::operator=(Stream&&) noexcept = default;

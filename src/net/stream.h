@@ -31,9 +31,8 @@ class Stream {
   using TlsStream = asio::ssl::stream<Socket>;
 
   explicit Stream(Socket socket);
-  // `tls` has finished its handshake; `context` keeps the TLS context alive
-  // when the caller does not hold it for the life of the process.
-  explicit Stream(std::unique_ptr<TlsStream> tls, std::shared_ptr<asio::ssl::context> context = {});
+  // `tls` has finished its handshake.
+  explicit Stream(std::unique_ptr<TlsStream> tls);
   Stream(Stream&&) noexcept;
   Stream& operator=(Stream&&) noexcept;
   ~Stream();
@@ -67,8 +66,6 @@ class Stream {
   std::string tls_detail() const;
 
  private:
-  // Declared first so that it outlives the TLS stream that refers to it.
-  std::shared_ptr<asio::ssl::context> context_;
   std::variant<std::monostate, Socket, std::unique_ptr<TlsStream>> s_;
 };
 

@@ -119,57 +119,24 @@ bool valid_dns_name(std::string_view host) {
   return !all_digits;
 }
 
-// The system's roots as one store, shared by the per-connection contexts.
-struct SystemStore {
-  X509_STORE* store = nullptr;  // never freed: contexts may outlive main
-  std::string error;
-};
-
-const SystemStore& system_store() {
-  static const SystemStore s = [] {
-    SystemStore out;
-    SSL_CTX* probe = SSL_CTX_new(TLS_client_method());
-    if (!probe) {
-      out.error = "TLS context not available";
-      return out;
-    }
-    if (SSL_CTX_set_default_verify_paths(probe) != 1 || !roots_available(probe)) {
-      out.error = "no trusted root certificates";
-    } else {
-      out.store = SSL_CTX_get_cert_store(probe);
-      X509_STORE_up_ref(out.store);
-    }
-    SSL_CTX_free(probe);
-    return out;
-  }();
-  return s;
-}
-
 // The context of the handshakes with a check of the caller's own: TLS 1.2
 // and 1.3 with the library's default suites and groups, the system store.
 // Built once: a context costs about as much as the handshake's own work;
 // each connection sets its check on itself.
-struct CheckedConfig {
-  asio::ssl::context* context = nullptr;  // never destroyed: streams may outlive main
-  std::string error;
-};
-
-const CheckedConfig& checked_config() {
-  static const CheckedConfig config = [] {
-    CheckedConfig out;
-    const SystemStore& roots = system_store();
-    if (!roots.store) {
-      out.error = roots.error;
-      return out;
-    }
+const TlsConfig& checked_config() {
+  static const TlsConfig config = [] {
+    TlsConfig out;
     try {
       auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
       SSL_CTX* c = ctx->native_handle();
+      if (SSL_CTX_set_default_verify_paths(c) != 1 || !roots_available(c)) {
+        out.error = "no trusted root certificates";
+        return out;
+      }
       if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1 || SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) != 1) {
         out.error = "TLS 1.2/1.3 settings not supported";
         return out;
       }
-      SSL_CTX_set1_cert_store(c, roots.store);
       ctx->set_verify_mode(asio::ssl::verify_peer);
       out.context = ctx.release();
     } catch (const std::exception& e) {
@@ -262,7 +229,7 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>, TlsFailure>> tls_handshake(as
 asio::awaitable<Result<Stream, TlsFailure>> tls_handshake(asio::ip::tcp::socket socket, std::string host,
                                                           std::chrono::steady_clock::duration limit,
                                                           CertificateCheck check) {
-  const CheckedConfig& config = checked_config();
+  const TlsConfig& config = checked_config();
   if (!config.context)
     co_return err(TlsFailure{TlsFailure::Kind::no_configuration, TransportError{config.error, IoCategory::other, true}});
   auto stream = co_await run_handshake(std::move(socket), host, *config.context, limit, true, std::move(check));

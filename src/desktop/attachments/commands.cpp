@@ -35,15 +35,13 @@ __int128 now_ns() {
   return __int128(ts.tv_sec) * kNsPerSec + ts.tv_nsec;
 }
 
-std::string copy_folder_name() { return new_staged_id(); }
-
 std::string errno_text(int err) { return system_error_text(err); }
 std::string error_code_text(const std::error_code& ec) { return system_error_text(ec.value()); }
 
 shell::Answer open_copy(const std::string& name, const Bytes& bytes) {
   fs::path dir = app_cache_dir(kAttachmentsDir);
   prune_attachment_copies(dir, now_ns());
-  fs::path file = dir / copy_folder_name() / name;
+  fs::path file = dir / new_staged_id() / name;
   if (!file.has_parent_path()) return shell::Answer::err_text("Ordner fehlt");
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
@@ -227,7 +225,7 @@ Result<Unit, std::string> write_file_replacing(const fs::path& requested, const 
   fs::path temp;
   int fd = -1;
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    temp = dir / ("." + path.filename().string() + "." + copy_folder_name() + ".part");
+    temp = dir / ("." + path.filename().string() + "." + new_staged_id() + ".part");
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }

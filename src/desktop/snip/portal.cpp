@@ -80,7 +80,8 @@ PortalResult ask_portal(GMainContext* ctx, std::uint64_t generation) {
   GDBusConnection* c = bus.get();
   const char* unique = g_dbus_connection_get_unique_name(c);
   if (!unique || !*unique) return failure("keine Sitzung");
-  const std::string request = portal_request_path(unique, portal_handle_token(generation));
+  const std::string token = portal_handle_token(generation);
+  const std::string request = portal_request_path(unique, token);
 
   Awaited awaited;
   const gulong closed_handler = g_signal_connect(c, "closed", G_CALLBACK(on_closed), &awaited);
@@ -96,7 +97,6 @@ PortalResult ask_portal(GMainContext* ctx, std::uint64_t generation) {
     } else {
       GVariantBuilder options;
       g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
-      const std::string token = portal_handle_token(generation);
       g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
       g_variant_builder_add(&options, "{sv}", "interactive", g_variant_new_boolean(TRUE));
       g_variant_builder_add(&options, "{sv}", "modal", g_variant_new_boolean(TRUE));

@@ -73,19 +73,14 @@ void on_end(GtkWidget*, GdkDragContext* context, gpointer data) {
   delete job;
 }
 
-using ErrorOwner = qdx::GOwned<GError, g_error_free>;
-
 qdx::GObjectRef<GdkPixbuf> decode_png(const Bytes& png) {
   if (png.empty()) return {};
-  GError* raw = nullptr;
-  auto loader = qdx::GObjectRef<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type("png", &raw));
-  ErrorOwner made(std::exchange(raw, nullptr));
+  qdx::GErrorOwner e;
+  auto loader = qdx::GObjectRef<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type("png", e.out()));
   if (!loader) return {};
-  bool ok = gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), &raw);
-  ErrorOwner written(std::exchange(raw, nullptr));
+  bool ok = gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), e.out());
   // Closed also after a failed write, as the loader wants.
-  ok = gdk_pixbuf_loader_close(loader.get(), ok ? &raw : nullptr) && ok;
-  ErrorOwner closed(std::exchange(raw, nullptr));
+  ok = gdk_pixbuf_loader_close(loader.get(), ok ? e.out() : nullptr) && ok;
   if (!ok) return {};
   return qdx::GObjectRef<GdkPixbuf>::ref(gdk_pixbuf_loader_get_pixbuf(loader.get()));
 }

@@ -31,9 +31,9 @@ constexpr std::string_view kBadSignature = "Signatur des Updates ungültig – n
 
 qdx::Result<qdx::HttpsGetResponse, std::string> updater_get(
     const std::string& url, const char* accept, std::size_t cap, const UpdaterLimits& limits,
-    const std::function<void(std::size_t, std::size_t)>* progress) {
+    std::function<void(std::size_t, std::size_t)> progress = {}) {
   qdx::HttpsGetRequest req{url, accept, {.connect = limits.connect, .stall = limits.stall, .max_body = cap}};
-  if (progress) req.progress = *progress;
+  req.progress = std::move(progress);
   auto got = qdx::https_get(req);
   if (got) return std::move(*got);
   using Kind = qdx::HttpsGetFailure::Kind;
@@ -185,7 +185,7 @@ qdx::Result<std::optional<UpdateOffer>, std::string> Updater::check() const {
   if (s_.endpoints.empty()) return qdx::err(std::string("Kein Update-Verzeichnis eingestellt"));
   std::string last_error;
   for (const auto& endpoint : s_.endpoints) {
-    auto got = updater_get(endpoint, "application/json", s_.limits.max_manifest, s_.limits, nullptr);
+    auto got = updater_get(endpoint, "application/json", s_.limits.max_manifest, s_.limits);
     if (!got.ok()) {
       last_error = got.error();
       continue;
@@ -229,7 +229,7 @@ qdx::Result<std::optional<UpdateOffer>, std::string> Updater::check() const {
 
 qdx::Result<std::string, std::string> Updater::download(
     const UpdateOffer& offer, const std::function<void(std::size_t, std::size_t)>& progress) const {
-  auto got = updater_get(offer.url, "application/octet-stream", s_.limits.max_package, s_.limits, &progress);
+  auto got = updater_get(offer.url, "application/octet-stream", s_.limits.max_package, s_.limits, progress);
   if (!got.ok()) return qdx::err(got.error());
   if (got->status < 200 || got->status > 299)
     return qdx::err(fmt::format("`Download request failed with status: {} {}`", got->status,

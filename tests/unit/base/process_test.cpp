@@ -80,8 +80,6 @@ TEST(RunProcess, ChildTable) {
   ::unsetenv("QDX_PROCESS_KEEP");
 }
 
-// The child's descendants share its pipe; at the deadline they are killed
-// with it, whether the child itself still runs or has already ended.
 // Orphans come to us instead of to init, so we can see how they ended.
 struct Subreaper {
   Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
@@ -102,6 +100,8 @@ void expect_descendants_killed(pid_t grandchild) {
   EXPECT_TRUE(seen || ::kill(grandchild, 0) != 0) << grandchild;
 }
 
+// The child's descendants share its pipe; at the deadline they are killed
+// with it, whether the child itself still runs or has already ended.
 TEST(RunProcess, GrandchildHoldingThePipeIsKilledAtTheDeadline) {
   Subreaper subreaper;
   const ProcessLimits limits{.max = milliseconds(300), .poll = milliseconds(5)};

@@ -371,7 +371,9 @@ TEST_F(ImapClient, SilenceLimitRestartsWithEveryByteFromTheServer) {
       CO_ASSERT(!r);
       EXPECT_EQ(r.error().kind, ErrorKind::Timeout);
       EXPECT_FALSE(r.error().breaks_connection()) << "only given up";
-      if (k.silence_limit) EXPECT_GT(took, 2 * kLimit) << "cut only after the talking stopped";
+      if (k.silence_limit) {
+        EXPECT_GT(took, 2 * kLimit) << "cut only after the talking stopped";
+      }
       auto again = co_await c.run("NOOP", kLong);
       EXPECT_TRUE(again && again->ok());
     });
