@@ -27,7 +27,7 @@ void prepare_before_main(shell::App& app, const std::vector<std::string>& args, 
     auto cwd = std::filesystem::current_path(ec);
     launch::store_launch_request(app, launch::parse_launch_args(args, ec ? std::filesystem::path() : cwd), false);
   }
-  start("drag_out", [] { prune_drag_out_folder(); });
+  start("drag_out", [] { prune_drag_out_folder(600); });
   cleanup_temp_folders();
   // The data and the local-data folder are one folder here.
   if (auto dir = app_data_dir(); dir) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -142,10 +143,16 @@ void prune_temp_entries(const fs::path& dir, unsigned __int128 now_ns, std::uint
   }
 }
 
-void prune_drag_out_folder() {
+fs::path prune_drag_out_folder(std::uint64_t max_age_s) {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  prune_temp_entries(app_cache_dir(kDragOutDir), ns > 0 ? static_cast<unsigned __int128>(ns) : 0, 600);
+  fs::path dir = app_cache_dir(kDragOutDir);
+  prune_temp_entries(dir, ns > 0 ? static_cast<unsigned __int128>(ns) : 0, max_age_s);
+  return dir;
+}
+
+bool path_within(const fs::path& root, const fs::path& p) {
+  return std::mismatch(root.begin(), root.end(), p.begin(), p.end()).first == root.end();
 }
 
 std::string new_staged_id() {

@@ -22,7 +22,12 @@ std::filesystem::path app_cache_dir(std::string_view sub);
 // seconds (or more than one hour ahead of now).
 void prune_temp_entries(const std::filesystem::path& dir, unsigned __int128 now_ns,
                         std::uint64_t max_age_s);
-void prune_drag_out_folder();
+// The drag-out staging folder after removing what is older than max_age_s.
+std::filesystem::path prune_drag_out_folder(std::uint64_t max_age_s);
+
+// Whether p is root or lies below it, component by component (both as the
+// caller made them, canonical for a real check).
+bool path_within(const std::filesystem::path& root, const std::filesystem::path& p);
 
 // A fresh staged entry name: the time in nanoseconds and a random number,
 // both lower-case hex, joined by "-" (18c3a0f1e2d4b000-0a3f9b12).

@@ -50,8 +50,7 @@ shell::Answer open_copy(const std::string& name, const Bytes& bytes) {
   if (ec) return shell::Answer::err_text(error_code_text(ec));
   fs::path copy = fs::canonical(file.parent_path(), ec);
   if (ec) return shell::Answer::err_text(error_code_text(ec));
-  auto [b, c] = std::mismatch(base.begin(), base.end(), copy.begin(), copy.end());
-  if (b != base.end()) return shell::Answer::err_text(kNotAllowed);
+  if (!path_within(base, copy)) return shell::Answer::err_text(kNotAllowed);
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return shell::Answer::err_text(errno_text(errno));
   auto w = write_all(fd, bytes);

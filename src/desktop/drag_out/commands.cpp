@@ -1,6 +1,5 @@
 #include "desktop/drag_out/commands.h"
 
-#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -22,19 +21,6 @@ constexpr std::uint64_t kStageMaxAgeS = 86'400;
 constexpr const char* kNoGui = "Keine Oberfläche: die Anwendung läuft nicht";
 constexpr const char* kNoClipboard = "Zwischenablage nicht verfügbar";
 
-unsigned __int128 now_ns() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  return ns > 0 ? static_cast<unsigned __int128>(ns) : 0;
-}
-
-// The staging folder after the day's prune.
-fs::path pruned_staging_dir() {
-  fs::path dir = app_cache_dir(kDragOutDir);
-  prune_temp_entries(dir, now_ns(), kStageMaxAgeS);
-  return dir;
-}
-
 // Raw header name and body, or the body's failure answered.
 bool read_file_request(Call& c, std::string& name, Bytes& bytes) {
   name = attachments::read_file_name_header(c.headers());
@@ -53,7 +39,7 @@ void drag_stage(Call& c) {
   if (!read_file_request(c, name, bytes)) return;
   auto once = std::make_shared<AnswerOnce>(c.take_responder(), "channel closed");
   rt::spawn_blocking([once, name = std::move(name), bytes = std::move(bytes)] {
-    auto id = stage_file(pruned_staging_dir(), name, bytes);
+    auto id = stage_file(prune_drag_out_folder(kStageMaxAgeS), name, bytes);
     (*once)(id ? Answer::ok(*id) : Answer::err_text(id.error()));
   });
 }
@@ -96,7 +82,7 @@ void copy_attachment_file(Call& c) {
   auto once = std::make_shared<AnswerOnce>(c.take_responder(), "channel closed");
   std::weak_ptr<shell::App> weak = app;
   rt::spawn_blocking([once, weak, name = std::move(name), bytes = std::move(bytes)] {
-    fs::path dir = pruned_staging_dir();
+    fs::path dir = prune_drag_out_folder(kStageMaxAgeS);
     auto id = stage_file(dir, name, bytes);
     if (!id) return (*once)(Answer::err_text(id.error()));
     auto file = resolve_staged_file(dir, *id);

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -40,11 +39,6 @@ Result<Unit, std::string> write_file(const fs::path& path, const Bytes& bytes) {
   return r;
 }
 
-bool inside(const fs::path& root, const fs::path& p) {
-  auto [r, q] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
-  return r == root.end();
-}
-
 }  // namespace
 
 Result<std::string, std::string> stage_file(const fs::path& dir, std::string_view header_name, const Bytes& bytes) {
@@ -77,7 +71,7 @@ Result<fs::path, std::string> resolve_staged_file(const fs::path& dir, std::stri
   if (ec) return err(error_text(ec));
   fs::path real = fs::canonical(*file, ec);
   if (ec) return err(error_text(ec));
-  if (!inside(root, real)) return err(std::string("Pfad nicht erlaubt"));
+  if (!path_within(root, real)) return err(std::string("Pfad nicht erlaubt"));
   return dir / id / file->filename();
 }
 
