@@ -191,7 +191,9 @@ class DragOut : public ::testing::Test {
     run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
     // Over the target, its answer to the motion must be back before the
     // release; elsewhere there is nobody to answer.
-    if (over_target) EXPECT_TRUE(wait_until([&] { return fs::exists(root_ / "drop.motion"); }));
+    if (over_target) {
+      EXPECT_TRUE(wait_until([&] { return fs::exists(root_ / "drop.motion"); }));
+    }
     qdx::test::pump(300);
     run_tool({"xdotool", "mouseup", "1"});
     return qdx::test::run_in_page(view, "return await window.__drag;", nullptr, 15000);
@@ -286,16 +288,8 @@ TEST_F(DragOut, ClipboardManagerKeepsTheCopyAfterTheProgramEnds) {
   ASSERT_TRUE(wait_until([] { return gdk_display_supports_clipboard_persistence(gdk_display_get_default()); }, 10000))
       << "the clipboard manager did not start";
 
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = 0;
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("QDX_COPY_AND_END", cache_.c_str(), 1);
-    execl(self, self, "--gtest_filter=DragOut.ClipboardManagerKeepsTheCopyAfterTheProgramEnds", nullptr);
-    _exit(127);
-  }
+  pid_t pid = qdx::test::rerun_self("QDX_COPY_AND_END", cache_.c_str(), "DragOut.ClipboardManagerKeepsTheCopyAfterTheProgramEnds");
+  ASSERT_GT(pid, 0);
   // Bounded: a clipboard manager that hangs must fail the test, not stall
   // the run until its limit.
   int status = 0;

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -128,6 +130,24 @@ bool wait_until(F done, int ms = 5000) {
     pump(20);
   }
   return done();
+}
+
+// Runs this test binary again in a child with `var` set to `value` and only
+// the test `filter`: for what must hold before GTK starts. The child's pid,
+// or -1 when it could not be started.
+inline pid_t rerun_self(const char* var, const char* value, const std::string& filter) {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return -1;
+  self[n] = 0;
+  const std::string arg = "--gtest_filter=" + filter;
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv(var, value, 1);
+    execl(self, self, arg.c_str(), nullptr);
+    _exit(127);
+  }
+  return pid;
 }
 
 }  // namespace qdx::test

@@ -70,16 +70,8 @@ TEST(WindowManager, FramesAndMaximise) {
 TEST(WindowScale, PhysicalPixelsAtScaleTwo) {
   const char* scale = std::getenv("GDK_SCALE");
   if (!scale || std::string(scale) != "2") {
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = 0;
-    pid_t pid = fork();
-    if (pid == 0) {
-      setenv("GDK_SCALE", "2", 1);
-      execl(self, self, "--gtest_filter=WindowScale.PhysicalPixelsAtScaleTwo", nullptr);
-      _exit(127);
-    }
+    pid_t pid = qdx::test::rerun_self("GDK_SCALE", "2", "WindowScale.PhysicalPixelsAtScaleTwo");
+    ASSERT_GT(pid, 0);
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
