@@ -73,10 +73,17 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   void set_focus() override {
     gui([](GtkWin& w) { gtk_window_present(GTK_WINDOW(w.window_)); });
   }
+  // GTK 3 keeps the dark preference per program. No theme undoes the
+  // program's own value, so the user's setting (settings.ini, XSETTINGS)
+  // shows again; FALSE would force a light window on a user who prefers dark.
   void set_theme(std::optional<Theme> theme) override {
     gui([theme](GtkWin&) {
-      g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
-                   theme == Theme::Dark ? TRUE : FALSE, nullptr);
+      GtkSettings* settings = gtk_settings_get_default();
+      if (!settings) return;
+      if (theme == Theme::Dark)
+        g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+      else
+        gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
     });
   }
   void navigate(std::string url) override {
