@@ -26,6 +26,8 @@
 #include "base/glib_owner.h"
 #include "shell/asset_cache.h"
 #include "shell/body_reader.h"
+#include "shell/limits.h"
+#include "shell/native_window.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
 
@@ -340,6 +342,7 @@ struct Core : std::enable_shared_from_this<Core> {
     post_gui([self = shared_from_this(), code] {
       self->exit_code = code;
       if (self->on_run_event) self->on_run_event(*self->handle, RunEvent::ExitRequested);
+      limit_toolkit_clipboard_store(Limits::standard());
       gtk_main_quit();
     });
   }
