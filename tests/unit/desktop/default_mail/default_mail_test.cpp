@@ -113,8 +113,8 @@ TEST_F(DefaultMail, StatusAndSetWithRealXdgMime) {
 
 TEST_F(DefaultMail, AppImageWithoutEntryWritesOneGLibCanRead) {
   // Every character the Exec quoting and the key-file escape must carry
-  // ("%" is read back in the desktop-entry tests: GLib looks for the
-  // program under its unexpanded name).
+  // ("%" no entry can carry: GLib looks for the program under its
+  // unexpanded name; see FailuresOfSet).
   fs::path dir = root_ / "it's \"$HOME\" \\n `x`";
   fs::create_directories(dir);
   const std::string appimage = (dir / "Quendarimox.AppImage").string();
