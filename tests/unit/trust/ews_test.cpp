@@ -382,6 +382,9 @@ TEST_F(Ews, Port8443AndUnreachable) {
   }
   expect_error(http(request("https://127.0.0.1/EWS/Exchange.asmx")), 502, "connect",
                "Exchange-Server nicht erreichbar (connection refused)");
+  // The namespace has loopback alone: no route leads anywhere else.
+  expect_error(http(request("https://192.0.2.1/EWS/Exchange.asmx")), 502, "connect",
+               "Exchange-Server nicht erreichbar (network unreachable)");
 }
 
 TEST_F(Ews, SameKeyRequestsRunOneAfterAnother) {
