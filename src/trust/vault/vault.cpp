@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/glib_owner.h"
+#include "base/worker_pool.h"
 
 namespace qdx::trust {
 namespace {
@@ -53,14 +54,30 @@ HashTable search_attributes(const VaultEntry& entry) {
   return t;
 }
 
+// One keyring command's calls: cancelled when the program ends, so that a
+// keyring that never answers (or an unlock prompt nobody answers) does not
+// hold the end.
+class Cancel {
+ public:
+  GCancellable* get() const { return c_.get(); }
+  // The text of a failed call.
+  std::string text(const ErrorOwner& error) const {
+    return g_cancellable_is_cancelled(get()) ? std::string(kPoolStoppedText) : error.text();
+  }
+
+ private:
+  GObjectRef<GCancellable> c_ = GObjectRef<GCancellable>::adopt(g_cancellable_new());
+  StopHook hook_{[c = c_] { g_cancellable_cancel(c.get()); }};
+};
+
 // A new service object each time, nothing kept between calls. The bus
 // connection is GLib's shared one for as long as something holds it.
-Result<GObjectRef<SecretService>, std::string> open_service() {
+Result<GObjectRef<SecretService>, std::string> open_service(const Cancel& cancel) {
   ErrorOwner error;
   // The session encrypts the secret on its way over the bus.
   SecretService* service =
-      secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &error.e);
-  if (!service) return err(error.text());
+      secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, cancel.get(), &error.e);
+  if (!service) return err(cancel.text(error));
   return GObjectRef<SecretService>::adopt(service);
 }
 
@@ -72,15 +89,15 @@ struct ItemList {
 };
 
 Result<std::unique_ptr<ItemList>, std::string> find_items(SecretService* service, const VaultEntry& entry,
-                                                          bool load_secrets) {
+                                                          bool load_secrets, const Cancel& cancel) {
   ErrorOwner error;
   HashTable attributes = search_attributes(entry);
   int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK;
   if (load_secrets) flags |= SECRET_SEARCH_LOAD_SECRETS;
   auto list = std::make_unique<ItemList>();
   list->items = secret_service_search_sync(service, vault_schema(), attributes.get(),
-                                           static_cast<SecretSearchFlags>(flags), nullptr, &error.e);
-  if (error.e) return err(error.text());
+                                           static_cast<SecretSearchFlags>(flags), cancel.get(), &error.e);
+  if (error.e) return err(cancel.text(error));
   if (list->size() > 1) return err(std::string("Mehrere passende Einträge im Schlüsselbund"));
   return list;
 }
@@ -106,9 +123,10 @@ Result<VaultEntry, std::string> open_vault_entry(std::string service, std::strin
 }
 
 Result<std::optional<SecretText>, std::string> vault_get(const VaultEntry& entry) {
-  auto service = open_service();
+  Cancel cancel;
+  auto service = open_service(cancel);
   if (!service) return err(service.error());
-  auto found = find_items(service->get(), entry, true);
+  auto found = find_items(service->get(), entry, true, cancel);
   if (!found) return err(found.error());
   const ItemList& list = **found;
   if (list.size() == 0) return std::optional<SecretText>();
@@ -123,7 +141,8 @@ Result<std::optional<SecretText>, std::string> vault_get(const VaultEntry& entry
 }
 
 Result<Unit, std::string> vault_set(const VaultEntry& entry, const SecretText& secret) {
-  auto service = open_service();
+  Cancel cancel;
+  auto service = open_service(cancel);
   if (!service) return err(service.error());
   HashTable attributes = search_attributes(entry);
   g_hash_table_insert(attributes.get(), g_strdup("application"), g_strdup(kApplication));
@@ -131,19 +150,20 @@ Result<Unit, std::string> vault_set(const VaultEntry& entry, const SecretText& s
   ErrorOwner error;
   // Replaces the item with the same attributes, so storing twice leaves one.
   if (!secret_service_store_sync(service->get(), vault_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                 entry.label.c_str(), value.get(), nullptr, &error.e))
-    return err(error.text());
+                                 entry.label.c_str(), value.get(), cancel.get(), &error.e))
+    return err(cancel.text(error));
   return Unit{};
 }
 
 Result<Unit, std::string> vault_delete(const VaultEntry& entry) {
-  auto service = open_service();
+  Cancel cancel;
+  auto service = open_service(cancel);
   if (!service) return err(service.error());
-  auto found = find_items(service->get(), entry, false);
+  auto found = find_items(service->get(), entry, false, cancel);
   if (!found) return err(found.error());
   if ((*found)->size() == 0) return Unit{};
   ErrorOwner error;
-  if (!secret_item_delete_sync((*found)->first(), nullptr, &error.e)) return err(error.text());
+  if (!secret_item_delete_sync((*found)->first(), cancel.get(), &error.e)) return err(cancel.text(error));
   return Unit{};
 }
 
