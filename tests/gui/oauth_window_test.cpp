@@ -18,6 +18,7 @@
 #include "commands/dispatch.h"
 #include "config/app_context.h"
 #include "shell/shell.h"
+#include "support/gui_app.h"
 #include "trust/oauth/commands.h"
 #include "trust/oauth/limits.h"
 #include "trust/oauth/sign_in_window.h"
@@ -93,14 +94,7 @@ class SignInWindow : public ::testing::Test {
       if (ev != shell::RunEvent::Ready) return;
       // "main" keeps the program running between sign-in windows and
       // becomes their owner.
-      shell::WindowSpec main;
-      main.label = "main";
-      main.url = "about:blank";
-      main.width = 400;
-      main.height = 300;
-      main.visible = true;
-      auto built = app->build_window(main);
-      EXPECT_TRUE(std::holds_alternative<std::shared_ptr<shell::Window>>(built));
+      EXPECT_TRUE(qdx::test::open_stand_in_main(*app));
       worker = std::thread([&] {
         body();
         for (auto& w : app->windows()) w->destroy();

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -40,9 +39,11 @@
 #include "config/app_context.h"
 #include "shell/modules/updater.h"
 #include "shell/shell.h"
+#include "support/gui_app.h"
 #include "support/minisign_key.h"
 #include "support/private_bus.h"
 #include "support/whisper_model.h"
+#include "unit/desktop/dictation/dictation_fixture.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ class Child {
   [[noreturn]] void play() {
     // One processor: a recognition of the long recording then takes
     // seconds on any machine.
-    if (which_ == "transcription") one_processor();
+    if (which_ == "transcription") qdx::desktop::dictation::test::quiet_single_processor();
     shell::Builder b;
     b.single_instance([](std::vector<std::string>, std::string) {});
     b.invoke_handler([](shell::Invocation& inv) { return qdx::dispatch_command(inv); });
@@ -112,13 +113,7 @@ class Child {
   }
 
   void ready(shell::App& app) {
-    shell::WindowSpec main;
-    main.label = "main";
-    main.url = "about:blank";
-    main.width = 400;
-    main.height = 300;
-    main.visible = true;
-    if (!std::holds_alternative<std::shared_ptr<shell::Window>>(app.build_window(main))) say("error no window");
+    if (!qdx::test::open_stand_in_main(app)) say("error no window");
     watch_the_name();
     int settle_ms = 500;
     if (which_ == "loopback") {
@@ -200,18 +195,6 @@ class Child {
       auto r = shell::install_update(offer, package);
       answered(r ? "ok" : "err " + r.error());
     });
-  }
-
-  static void one_processor() {
-    cpu_set_t all, one;
-    CPU_ZERO(&one);
-    if (::sched_getaffinity(0, sizeof all, &all) != 0) return;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-      if (CPU_ISSET(cpu, &all)) {
-        CPU_SET(cpu, &one);
-        break;
-      }
-    ::sched_setaffinity(0, sizeof one, &one);
   }
 
   std::string which_;
