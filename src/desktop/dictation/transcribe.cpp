@@ -1,6 +1,7 @@
 #include "desktop/dictation/transcribe.h"
 
 #include <sched.h>
+#include <stdlib.h>
 
 #include <exception>
 #include <mutex>
@@ -24,6 +25,21 @@ struct Model {
 };
 
 namespace {
+
+// ggml's OpenMP threads meet at a barrier after every step of the graph,
+// and libgomp's default lets them spin there for about a millisecond: on a
+// desktop busy with other programs a waiting thread burns the time the
+// thread it waits for needs, and a second of audio took 25 s instead of
+// 1.5 s. Passive waiting costs little on an idle machine. libgomp reads the
+// policy once, in its constructor; it is linked into the executable
+// (cmake/whisper.cmake), so this earlier one chooses for it. A policy the
+// user chose is kept.
+bool g_wait_policy_ours = false;
+
+[[gnu::constructor(101)]] void passive_openmp_wait() {
+  if (::getenv("OMP_WAIT_POLICY") || ::getenv("GOMP_SPINCOUNT")) return;
+  g_wait_policy_ours = ::setenv("OMP_WAIT_POLICY", "passive", 0) == 0;
+}
 
 // The library reports why it failed only through its log; the first error
 // it logs on this thread since the last reset becomes the failure text.
@@ -159,6 +175,11 @@ Result<std::string, std::string> transcribe(const std::vector<float>& samples, c
     s.broken = true;
     throw;
   }
+}
+
+void drop_wait_policy_from_environment() {
+  if (g_wait_policy_ours) ::unsetenv("OMP_WAIT_POLICY");
+  g_wait_policy_ours = false;
 }
 
 int recognition_threads() {
