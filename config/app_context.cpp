@@ -175,9 +175,13 @@ AppConfig build_config() {
     throw std::runtime_error(fmt::format("invalid development URL: {}", kDevUrl));
   c.dev_url = kDevUrl;
   c.frontend_dist = "../../web/dist";
-  c.bundle_icons = {"icons/32x32.png",  "icons/64x64.png", "icons/128x128.png",
-                    "icons/128x128@2x.png", "icons/icon.png", "icons/icon.icns",
-                    "icons/icon.ico"};
+  c.bundle.icons = {"icons/32x32.png",      "icons/64x64.png", "icons/128x128.png", "icons/128x128@2x.png",
+                    "icons/icon.png",       "icons/icon.icns", "icons/icon.ico"};
+  c.bundle.rpm_release = "1";
+  c.bundle.rpm_epoch = 0;
+  c.bundle.macos_minimum_system_version = "10.13";
+  c.bundle.ios_minimum_system_version = "15.0";
+  c.bundle.android_min_sdk_version = 24;
 
   nlohmann::ordered_json updater = nlohmann::ordered_json::object();
   updater["endpoints"] = nlohmann::ordered_json::array(

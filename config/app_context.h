@@ -43,6 +43,17 @@ struct WindowConfig {
   bool dark_theme = false;  // no forced theme unless set
 };
 
+// Read when packages are built; the program itself never looks at them.
+struct BundleConfig {
+  std::vector<std::string> icons;
+  std::string rpm_release;
+  std::uint32_t rpm_epoch = 0;
+  // Of the other platforms' packages.
+  std::string macos_minimum_system_version;
+  std::string ios_minimum_system_version;
+  std::uint32_t android_min_sdk_version = 0;
+};
+
 struct AppConfig {
   std::string product_name;
   Semver version;
@@ -51,7 +62,7 @@ struct AppConfig {
   std::string csp;  // the policy text, directives joined by "; "
   std::string dev_url;
   std::string frontend_dist;
-  std::vector<std::string> bundle_icons;
+  BundleConfig bundle;
   nlohmann::ordered_json plugins;  // module settings ("updater")
   const WindowConfig* window(std::string_view label) const;
 };

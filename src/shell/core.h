@@ -26,6 +26,8 @@
 #include "base/glib_owner.h"
 #include "shell/asset_cache.h"
 #include "shell/body_reader.h"
+#include "shell/limits.h"
+#include "shell/native_window.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
 
@@ -73,10 +75,17 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   void set_focus() override {
     gui([](GtkWin& w) { gtk_window_present(GTK_WINDOW(w.window_)); });
   }
+  // GTK 3 keeps the dark preference per program. No theme undoes the
+  // program's own value, so the user's setting (settings.ini, XSETTINGS)
+  // shows again; FALSE would force a light window on a user who prefers dark.
   void set_theme(std::optional<Theme> theme) override {
     gui([theme](GtkWin&) {
-      g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
-                   theme == Theme::Dark ? TRUE : FALSE, nullptr);
+      GtkSettings* settings = gtk_settings_get_default();
+      if (!settings) return;
+      if (theme == Theme::Dark)
+        g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+      else
+        gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
     });
   }
   void navigate(std::string url) override {
@@ -333,6 +342,7 @@ struct Core : std::enable_shared_from_this<Core> {
     post_gui([self = shared_from_this(), code] {
       self->exit_code = code;
       if (self->on_run_event) self->on_run_event(*self->handle, RunEvent::ExitRequested);
+      limit_toolkit_clipboard_store(Limits::standard());
       gtk_main_quit();
     });
   }

@@ -11,10 +11,17 @@ namespace qdx::shell {
 struct Limits {
   // A second start handing its request to the running instance.
   std::chrono::milliseconds second_start_call{5000};
+  // At the end, a clipboard manager taking the last copy: it takes all
+  // forms within milliseconds, and the program must end soon after its last
+  // window. Quiet: no further request for that long after the last form.
+  std::chrono::milliseconds clipboard_store{1000};
+  std::chrono::milliseconds clipboard_quiet{150};
 
   static Limits standard(double factor = qdx::time_scale()) {
     Limits l;
     l.second_start_call = qdx::scale_duration(l.second_start_call, factor);
+    l.clipboard_store = qdx::scale_duration(l.clipboard_store, factor);
+    l.clipboard_quiet = qdx::scale_duration(l.clipboard_quiet, factor);
     return l;
   }
 };

@@ -749,6 +749,7 @@ int Application::run(std::function<void(App&, RunEvent)> on_run_event) {
   });
   gtk_main();
   core->running = false;
+  finish_clipboard_store(Limits::standard());
   // Blocking work ends before the exit clean-up removes what it may use.
   qdx::shared_workers().stop();
   if (core->on_run_event) core->on_run_event(*core->handle, RunEvent::Exit);

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -14,6 +16,7 @@
 
 #include "base/glib_owner.h"
 #include "desktop/appearance_watch.h"
+#include "gui/page_driver.h"
 #include "support/gui_app.h"
 
 namespace {
@@ -69,6 +72,26 @@ bool send_until(GDBusConnection* bus, unsigned value, bool dark) {
   return false;
 }
 
+// The user prefers dark already, so nothing shows that a change arrived but
+// GTK's notification of the setting: sends until one came, then waits until
+// 300 ms pass without another, so the last value sent has been applied.
+bool send_until_applied(GDBusConnection* bus, unsigned value) {
+  int notified = 0;
+  gulong id = g_signal_connect_swapped(gtk_settings_get_default(), "notify::gtk-application-prefer-dark-theme",
+                                       G_CALLBACK(+[](int* n) { ++*n; }), &notified);
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (notified == 0 && std::chrono::steady_clock::now() < end) {
+    send(bus, value);
+    qdx::test::pump(100);
+  }
+  for (int seen = -1; notified != seen;) {
+    seen = notified;
+    qdx::test::pump(300);
+  }
+  g_signal_handler_disconnect(gtk_settings_get_default(), id);
+  return notified > 0;
+}
+
 TEST(AppearanceWatch, MainWindowFollowsTheDesktop) {
   Portal portal;
   qdx::GErrorOwner e;
@@ -83,6 +106,40 @@ TEST(AppearanceWatch, MainWindowFollowsTheDesktop) {
     EXPECT_TRUE(send_until(bus.get(), 1, true));
     EXPECT_TRUE(send_until(bus.get(), 0, false));
   });
+}
+
+// No preference and light undo only the program's own choice: a user whose
+// GTK settings prefer dark keeps a dark window.
+TEST(AppearanceWatch, UserDarkSettingShowsAgainAfterNoPreference) {
+  namespace fs = std::filesystem;
+  if (const char* config = std::getenv("QDX_USER_CONFIG")) {
+    // Before GTK starts, which reads the settings once.
+    ::setenv("XDG_CONFIG_HOME", config, 1);
+    Portal portal;
+    qdx::GErrorOwner e;
+    auto bus = qdx::GObjectRef<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, e.out()));
+    ASSERT_TRUE(bus) << e.message();
+    qdx::test::run_app({qdx::shell::WindowBuilder("main", "index.html")}, [&](qdx::shell::App& app) {
+      ASSERT_TRUE(prefers_dark()) << "the user's settings.ini was not read";
+      std::thread(qdx::watch_appearance_settings, app.window("main")).detach();
+      for (unsigned value : {1u, 0u, 1u, 2u}) {
+        EXPECT_TRUE(send_until_applied(bus.get(), value)) << value;
+        EXPECT_TRUE(prefers_dark()) << "after " << value;
+      }
+    });
+    return;
+  }
+  std::string t = (fs::temp_directory_path() / "qdx-user-dark-XXXXXX").string();
+  ASSERT_TRUE(::mkdtemp(t.data()));
+  const fs::path root = t;
+  fs::create_directories(root / "gtk-3.0");
+  std::ofstream(root / "gtk-3.0/settings.ini") << "[Settings]\ngtk-application-prefer-dark-theme=1\n";
+  pid_t pid = qdx::test::rerun_self("QDX_USER_CONFIG", root.c_str(), "AppearanceWatch.UserDarkSettingShowsAgainAfterNoPreference");
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  fs::remove_all(root);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run with the user's settings failed; see above";
 }
 
 }  // namespace

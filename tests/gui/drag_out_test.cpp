@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -272,35 +273,83 @@ TEST_F(DragOut, ClipboardOffersTheCopiedFileInThreeForms) {
 }
 
 // The program's end takes its clipboard offer with it unless a clipboard
-// manager was asked to keep it: the copy runs in a child process that ends.
-TEST_F(DragOut, ClipboardManagerKeepsTheCopyAfterTheProgramEnds) {
-  if (std::getenv("QDX_COPY_AND_END")) {
+// manager was asked to keep it, and the end must not wait long for the
+// manager: the copy runs in a child process that ends, and notes the
+// monotonic clock (one for all processes) when it asks to end.
+class ClipboardEnd : public DragOut {
+ protected:
+  static constexpr const char* kEndAsked = "end-asked";
+
+  // An attachment through the program's command, or text of the page
+  // through the web view's own copy.
+  void copy_and_end(bool page_text = false) {
     run_app([&](WebKitWebView* view) {
-      EXPECT_EQ(raw_call(view, "copy_attachment_file", "Bericht März.pdf"), Json({{"ok", nullptr}}));
+      if (page_text) {
+        qdx::test::run_in_page(view, R"(
+          document.body.textContent = 'Grüße aus der Mail';
+          window.getSelection().selectAllChildren(document.body);
+          return true;)", nullptr);
+        webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_COPY);
+        EXPECT_TRUE(wait_until([] { return gdk_selection_owner_get(GDK_SELECTION_CLIPBOARD) != nullptr; }));
+      } else {
+        EXPECT_EQ(raw_call(view, "copy_attachment_file", "Bericht März.pdf"), Json({{"ok", nullptr}}));
+      }
+      std::ofstream(cache_ / kEndAsked) << std::chrono::steady_clock::now().time_since_epoch().count();
     });
-    return;
   }
-  // A clipboard manager that keeps stored data (SAVE_TARGETS). GTK's store
-  // waits its full 10 s for this one, after the copy and again at the end.
-  ASSERT_TRUE(g_find_program_in_path("xfce4-clipman")) << "xfce4-clipman is not installed (tools/install-deps.sh)";
-  spawn({"xfce4-clipman"});
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  ASSERT_TRUE(wait_until([] { return gdk_display_supports_clipboard_persistence(gdk_display_get_default()); }, 10000))
-      << "the clipboard manager did not start";
 
-  pid_t pid = qdx::test::rerun_self("QDX_COPY_AND_END", cache_.c_str(), "DragOut.ClipboardManagerKeepsTheCopyAfterTheProgramEnds");
-  ASSERT_GT(pid, 0);
-  // Bounded: a clipboard manager that hangs must fail the test, not stall
-  // the run until its limit.
-  int status = 0;
-  bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 90000);
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
+  void start_clipman() {
+    // xfce4-clipman takes every form at once but never answers the request
+    // to keep them.
+    ASSERT_TRUE(g_find_program_in_path("xfce4-clipman")) << "xfce4-clipman is not installed (tools/install-deps.sh)";
+    spawn({"xfce4-clipman"});
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    ASSERT_TRUE(
+        wait_until([] { return gdk_display_supports_clipboard_persistence(gdk_display_get_default()); }, 10000))
+        << "the clipboard manager did not start";
   }
-  ASSERT_TRUE(ended) << "the copying run did not end within 90 s";
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the copying run failed; its output is above";
 
+  // Seconds from the child's request to end until it ended. pump: whether
+  // this process serves its display meanwhile.
+  double seconds_to_end(const char* test, bool pump) {
+    pid_t pid = qdx::test::rerun_self("QDX_COPY_AND_END", cache_.c_str(), std::string("ClipboardEnd.") + test);
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) return -1;
+    // Bounded: a child that hangs must fail the test, not stall the run.
+    int status = 0;
+    bool ended = false;
+    for (int waited = 0; waited < 90000 && !ended; waited += 20) {
+      ended = waitpid(pid, &status, WNOHANG) == pid;
+      if (ended) break;
+      if (pump)
+        qdx::test::pump(20);
+      else
+        ::usleep(20000);
+    }
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "the copying run did not end within 90 s";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the copying run failed; its output is above";
+    long long asked = 0;
+    std::istringstream(read_file(cache_ / kEndAsked)) >> asked;
+    if (!ended || asked == 0) return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::duration(now - asked)).count();
+  }
+};
+
+// GTK's own wait for a manager is 10 s; the bound leaves room for a busy
+// machine, the program's end itself takes a fraction of a second.
+constexpr double kPromptEnd = 5.0;
+
+TEST_F(ClipboardEnd, ManagerKeepsTheCopyAndTheEndIsPrompt) {
+  if (std::getenv("QDX_COPY_AND_END")) return copy_and_end();
+  start_clipman();
+  const double took = seconds_to_end("ManagerKeepsTheCopyAndTheEndIsPrompt", true);
+  EXPECT_GE(took, 0);
+  EXPECT_LT(took, kPromptEnd);
   std::string uri;
   EXPECT_TRUE(wait_until([&] {
     uri = run_tool({"xclip", "-o", "-selection", "clipboard", "-t", "UTF8_STRING"});
@@ -309,6 +358,31 @@ TEST_F(DragOut, ClipboardManagerKeepsTheCopyAfterTheProgramEnds) {
   EXPECT_TRUE(uri.ends_with("/Bericht%20M%C3%A4rz.pdf")) << uri;
   EXPECT_EQ(run_tool({"xclip", "-o", "-selection", "clipboard", "-t", "x-special/gnome-copied-files"}),
             "copy\n" + uri);
+}
+
+// GTK itself stores the web view's copies when its loop ends.
+TEST_F(ClipboardEnd, ManagerKeepsPageTextAndTheEndIsPrompt) {
+  if (std::getenv("QDX_COPY_AND_END")) return copy_and_end(true);
+  start_clipman();
+  const double took = seconds_to_end("ManagerKeepsPageTextAndTheEndIsPrompt", true);
+  EXPECT_GE(took, 0);
+  EXPECT_LT(took, kPromptEnd);
+  EXPECT_EQ(run_tool({"xclip", "-o", "-selection", "clipboard", "-t", "UTF8_STRING"}), "Grüße aus der Mail");
+}
+
+TEST_F(ClipboardEnd, SilentManagerDoesNotHoldUpTheEnd) {
+  if (std::getenv("QDX_COPY_AND_END")) return copy_and_end();
+  // This process owns the manager's selection and, blocked waiting for the
+  // child, neither answers nor takes anything.
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  GtkWidget* manager = gtk_invisible_new();
+  gtk_widget_realize(manager);
+  ASSERT_TRUE(gtk_selection_owner_set(manager, gdk_atom_intern_static_string("CLIPBOARD_MANAGER"), GDK_CURRENT_TIME));
+
+  const double took = seconds_to_end("SilentManagerDoesNotHoldUpTheEnd", false);
+  EXPECT_GE(took, 0);
+  EXPECT_LT(took, kPromptEnd);
+  gtk_widget_destroy(manager);
 }
 
 }  // namespace

@@ -131,6 +131,7 @@ Result<std::string, std::string> default_mail_set(const std::optional<std::strin
     if (!folder) return err(std::string("Kein Benutzerordner"));
     // No key-file escape carries a control character to every reader.
     if (has_control_character(*appimage)) return err(std::string("Programmpfad enthält Steuerzeichen"));
+    if (has_percent(*appimage)) return err(std::string("Programmpfad enthält ein Prozentzeichen"));
     std::error_code ec;
     fs::create_directories(*folder, ec);
     if (ec) return err(system_error_text(ec.value()));

@@ -13,6 +13,10 @@ inline constexpr const char* kSendActionName = "E-Mail mit Quendarimox.app";
 // A control character cannot be carried through these files: GLib reads
 // an escaped one back, the file managers do not.
 bool has_control_character(std::string_view text);
+// GIO looks an entry's program up under its name as written, before "%%"
+// becomes "%", and refuses an entry whose program it does not find: no
+// desktop entry can start a program whose path holds a "%".
+inline bool has_percent(std::string_view path) { return path.find('%') != std::string_view::npos; }
 
 // '…' for sh, every ' written '\''.
 std::string shell_form(std::string_view path);

@@ -84,7 +84,9 @@ void install_desktop_integration(const IntegrationEnv& env, const DesktopToolLim
     if (f.executable) ::chmod(f.file.c_str(), 0755);
   }
 
-  if (!env.appimage) return;
+  // A stale entry may still start an older copy; one for this path would
+  // start nothing.
+  if (!env.appimage || has_percent(program)) return;
   const fs::path apps = env.data / "applications";
   const fs::path entry = apps / kDesktopEntryName;
   // Only an entry made before (by making us the mail program) is kept

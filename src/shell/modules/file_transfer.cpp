@@ -2,13 +2,16 @@
 // of one copied file and a drag of files out of a window.
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/glib_owner.h"
 #include "shell/api.h"
+#include "shell/limits.h"
 #include "shell/native_window.h"
 
 namespace qdx::shell {
@@ -22,14 +25,93 @@ const GtkTargetEntry kClipboardTargets[] = {
     {const_cast<gchar*>("UTF8_STRING"), GTK_TARGET_OTHER_APP, kText},
 };
 
+// The clipboard manager's copy of the offer. GTK's own store waits for the
+// manager's answer up to 10 s, after each copy and again when gtk_main ends,
+// and xfce4-clipman, for one, never answers though it takes the data at
+// once. So the request goes out without a wait, and only the program's end
+// waits, briefly, while a request is still open.
+struct ClipboardStore {
+  GtkWidget* requestor = nullptr;  // receives the manager's answers
+  int unanswered = 0;
+  std::set<guint> handed_out;  // forms given to anyone since the last request
+  gint64 last_handout = 0;
+
+  // A manager that does not answer has what it needs once every form was
+  // handed out and the requests have stopped: a clipboard history may have
+  // asked for one form just before the manager's own run.
+  bool open(gint64 now, gint64 quiet) const {
+    return unanswered > 0 &&
+           (handed_out.size() < G_N_ELEMENTS(kClipboardTargets) || now - last_handout < quiet);
+  }
+};
+
+ClipboardStore& clipboard_store() {
+  static ClipboardStore store;
+  return store;
+}
+
+gboolean on_store_answer(GtkWidget*, GdkEventSelection* event, gpointer) {
+  auto& store = clipboard_store();
+  if (event->selection == gdk_atom_intern_static_string("CLIPBOARD_MANAGER") && store.unanswered > 0)
+    --store.unanswered;
+  return FALSE;
+}
+
+void request_clipboard_store() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !gdk_display_supports_clipboard_persistence(display)) return;
+  auto& store = clipboard_store();
+  if (!store.requestor) {
+    // Kept for the whole run: a late answer must still find it.
+    store.requestor = gtk_invisible_new();
+    gtk_widget_realize(store.requestor);
+    g_signal_connect(store.requestor, "selection-notify-event", G_CALLBACK(on_store_answer), nullptr);
+  }
+  GdkAtom targets[G_N_ELEMENTS(kClipboardTargets)];
+  for (std::size_t i = 0; i < G_N_ELEMENTS(kClipboardTargets); ++i)
+    targets[i] = gdk_atom_intern_static_string(kClipboardTargets[i].target);
+  gdk_display_store_clipboard(display, gtk_widget_get_window(store.requestor), GDK_CURRENT_TIME, targets,
+                              G_N_ELEMENTS(targets));
+  ++store.unanswered;
+  store.handed_out.clear();
+}
+
 void clipboard_data(GtkClipboard*, GtkSelectionData* selection, guint info, gpointer data) {
+  auto& store = clipboard_store();
+  store.handed_out.insert(info);
+  store.last_handout = g_get_monotonic_time();
   const std::string& uri = *static_cast<const std::string*>(data);
   std::string out = info == kGnomeCopiedFiles ? "copy\n" + uri : info == kUriList ? uri + "\r\n" : uri;
   gtk_selection_data_set(selection, gtk_selection_data_get_target(selection), 8,
                          reinterpret_cast<const guchar*>(out.data()), static_cast<gint>(out.size()));
 }
 
-void clipboard_cleared(GtkClipboard*, gpointer data) { delete static_cast<std::string*>(data); }
+// Another offer took its place: nothing of this one is left to keep.
+void clipboard_cleared(GtkClipboard*, gpointer data) {
+  clipboard_store().unanswered = 0;
+  delete static_cast<std::string*>(data);
+}
+
+guint toolkit_store_limit = 0;
+
+// GTK's own store ends on any notice from the manager's selection to the
+// clipboard's window, so one is given when the limit has passed.
+gboolean end_toolkit_store(gpointer) {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkWindow* owner = display ? gdk_selection_owner_get_for_display(display, GDK_SELECTION_CLIPBOARD) : nullptr;
+  if (!owner && display) owner = gdk_selection_owner_get_for_display(display, GDK_SELECTION_PRIMARY);
+  if (!owner) return G_SOURCE_CONTINUE;
+  GdkEvent* event = gdk_event_new(GDK_SELECTION_NOTIFY);
+  event->selection.window = GDK_WINDOW(g_object_ref(owner));
+  event->selection.send_event = TRUE;
+  event->selection.selection = gdk_atom_intern_static_string("CLIPBOARD_MANAGER");
+  event->selection.target = gdk_atom_intern_static_string("SAVE_TARGETS");
+  event->selection.property = GDK_NONE;
+  event->selection.time = GDK_CURRENT_TIME;
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+  return G_SOURCE_CONTINUE;
+}
 
 struct DragJob {
   GtkWidget* source = nullptr;
@@ -110,33 +192,26 @@ bool offer_clipboard_file(const std::string& uri) {
     delete text;
     return false;
   }
-  // Without this GTK stores nothing.
-  gtk_clipboard_set_can_store(clipboard, kClipboardTargets, G_N_ELEMENTS(kClipboardTargets));
-  // The store waits for the clipboard manager (up to 10 s when it does not
-  // answer); the offer stands already, so the caller hears of it first.
-  g_idle_add(
-      [](gpointer) -> gboolean {
-        // GTK's store keeps one wait per clipboard: a store begun inside
-        // another's wait takes over its time limit, and the outer wait then
-        // never ends. So stores run one after another, and none runs once
-        // gtk_main is ending, where GTK stores the clipboard itself.
-        static bool storing = false;
-        static bool again = false;
-        if (gtk_main_level() == 0) return G_SOURCE_REMOVE;
-        if (storing) {
-          again = true;
-          return G_SOURCE_REMOVE;
-        }
-        storing = true;
-        do {
-          again = false;
-          gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-        } while (again && gtk_main_level() > 0);
-        storing = false;
-        return G_SOURCE_REMOVE;
-      },
-      nullptr);
+  // No gtk_clipboard_set_can_store: GTK would then store again at the end
+  // of gtk_main, with its own 10 s wait.
+  request_clipboard_store();
   return true;
+}
+
+void limit_toolkit_clipboard_store(const Limits& limits) {
+  if (toolkit_store_limit == 0)
+    toolkit_store_limit =
+        g_timeout_add(static_cast<guint>(limits.clipboard_store.count()), end_toolkit_store, nullptr);
+}
+
+void finish_clipboard_store(const Limits& limits) {
+  if (toolkit_store_limit != 0) g_source_remove(std::exchange(toolkit_store_limit, 0));
+  const auto& store = clipboard_store();
+  const gint64 start = g_get_monotonic_time();
+  const gint64 limit = std::chrono::microseconds(limits.clipboard_store).count();
+  const gint64 quiet = std::chrono::microseconds(limits.clipboard_quiet).count();
+  for (gint64 now = start; store.open(now, quiet) && now - start < limit; now = g_get_monotonic_time())
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(5000);
 }
 
 void start_file_drag(Window& from, std::vector<std::string> uris, const Bytes& png, DragDone done) {

@@ -43,9 +43,15 @@ TEST(GeneratedContext, IdentityAndPackage) {
   EXPECT_EQ(ctx.package.crate_name, "torvik-mail");
   EXPECT_EQ(ctx.config.dev_url, "http://localhost:5173/");
   EXPECT_EQ(ctx.config.frontend_dist, "../../web/dist");
-  EXPECT_EQ(ctx.config.bundle_icons.size(), 7u);
-  EXPECT_EQ(ctx.config.bundle_icons.front(), "icons/32x32.png");
-  EXPECT_EQ(ctx.config.bundle_icons.back(), "icons/icon.ico");
+  const auto& bundle = ctx.config.bundle;
+  EXPECT_EQ(bundle.icons, (std::vector<std::string>{"icons/32x32.png", "icons/64x64.png", "icons/128x128.png",
+                                                     "icons/128x128@2x.png", "icons/icon.png", "icons/icon.icns",
+                                                     "icons/icon.ico"}));
+  EXPECT_EQ(bundle.rpm_release, "1");
+  EXPECT_EQ(bundle.rpm_epoch, 0u);
+  EXPECT_EQ(bundle.macos_minimum_system_version, "10.13");
+  EXPECT_EQ(bundle.ios_minimum_system_version, "15.0");
+  EXPECT_EQ(bundle.android_min_sdk_version, 24u);
   ASSERT_NE(ctx.assets, nullptr);
   EXPECT_TRUE(ctx.assets->get("/index.html"));
   EXPECT_FALSE(ctx.app_icon);

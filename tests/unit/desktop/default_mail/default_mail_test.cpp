@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/default_mail/commands.h"
+#include "desktop/desktop_entry/entry_text.h"
 #include "unit/desktop/desktop_env.h"
 
 namespace {
@@ -112,8 +113,8 @@ TEST_F(DefaultMail, StatusAndSetWithRealXdgMime) {
 
 TEST_F(DefaultMail, AppImageWithoutEntryWritesOneGLibCanRead) {
   // Every character the Exec quoting and the key-file escape must carry
-  // ("%" is read back in the desktop-entry tests: GLib looks for the
-  // program under its unexpanded name).
+  // ("%" no entry can carry: GLib looks for the program under its
+  // unexpanded name; see FailuresOfSet).
   fs::path dir = root_ / "it's \"$HOME\" \\n `x`";
   fs::create_directories(dir);
   const std::string appimage = (dir / "Quendarimox.AppImage").string();
@@ -152,6 +153,22 @@ TEST_F(DefaultMail, FailuresOfSet) {
   set("APPIMAGE", "/opt/q/line\nbreak");
   EXPECT_EQ(set_answer(std::nullopt), "err Programmpfad enthält Steuerzeichen");
   EXPECT_FALSE(fs::exists(root_ / "data/applications"));
+
+  // GIO, which opens mail links on most desktops, refuses the entry such a
+  // path would get, though the program is there: no "set" for it.
+  fs::path odd = root_ / "100% sicher/Quendarimox.AppImage";
+  write(odd, "#!/bin/sh\n");
+  ::chmod(odd.c_str(), 0755);
+  write(root_ / "probe.desktop", desktop_entry_text(odd.string()));
+  GDesktopAppInfo* probe = g_desktop_app_info_new_from_filename((root_ / "probe.desktop").c_str());
+  EXPECT_EQ(probe, nullptr);
+  if (probe) g_object_unref(probe);
+  tool("xdg-mime", "echo \"$*\" >> '" + (root_ / "calls").string() + "'");
+  set("APPIMAGE", odd);
+  EXPECT_EQ(set_answer(std::nullopt), "err Programmpfad enthält ein Prozentzeichen");
+  EXPECT_FALSE(fs::exists(root_ / "data/applications"));
+  EXPECT_FALSE(fs::exists(root_ / "calls"));
+  fs::remove(root_ / "bin/xdg-mime");
   set("APPIMAGE", "/opt/q/Quendarimox.AppImage");
 
   write(root_ / "blocker", "");

@@ -128,6 +128,13 @@ TEST_F(Integration, AppImageEntryIsKeptCurrentNeverMade) {
   run();  // equal now: no second refresh
   EXPECT_EQ(read(root_ / "home/calls"), (root_ / "data/applications").string() + "\n");
 
+  // GIO would refuse the entry for a path holding "%": the old one stays.
+  const std::string before = env_.program;
+  env_.program = "/opt/100%/Quendarimox.AppImage";
+  run();
+  EXPECT_EQ(read(entry()), desktop_entry_text(before));
+  env_.program = before;
+
   // A hanging refresh is ended at the limit.
   tool("update-desktop-database", "/bin/sleep 30 & wait");
   write(entry(), "stale");
