@@ -1,8 +1,8 @@
-// The OpenMP wait policy of the recognition threads: passive unless the
-// user chose one, and not passed on to the programs we start. libgomp
-// takes it once, at start-up, so each case is a fresh run of this binary
-// that shows what libgomp took (OMP_DISPLAY_ENV) and what main leaves in
-// the environment.
+// How the recognition threads wait at OpenMP barriers: a short spin, then
+// sleep, unless the user chose otherwise; what we chose is not passed on
+// to the programs we start. libgomp takes it once, at start-up, so each
+// case is a fresh run of this binary that shows what libgomp took
+// (OMP_DISPLAY_ENV) and what main leaves in the environment.
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,8 +21,10 @@ namespace {
 // Only in the fresh runs below.
 TEST(OpenMpWaitPolicy, DISABLED_Report) {
   drop_wait_policy_from_environment();
-  const char* left = std::getenv("OMP_WAIT_POLICY");
-  std::printf("left: %s\n", left ? left : "(unset)");
+  for (const char* name : {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT"}) {
+    const char* left = std::getenv(name);
+    std::printf("left: %s=%s\n", name, left ? left : "(unset)");
+  }
 }
 
 std::string this_binary() {
@@ -31,17 +33,18 @@ std::string this_binary() {
   return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
 }
 
-TEST(OpenMpWaitPolicy, PassiveUnlessTheUserChoseOne) {
+TEST(OpenMpWaitPolicy, ShortSpinUnlessTheUserChose) {
   struct Case {
     const char* name;
     std::vector<std::string> env;
-    const char* spin_count;  // libgomp's, 0 when passive
-    const char* left;
+    const char* spin_count;  // what libgomp took
+    const char* left_policy;
+    const char* left_spin_count;
   };
   const Case cases[] = {
-      {"nothing chosen: passive, not passed on", {}, "0", "(unset)"},
-      {"the user's policy is kept", {"OMP_WAIT_POLICY=active"}, "30000000000", "active"},
-      {"the user's spin count is kept", {"GOMP_SPINCOUNT=1000"}, "1000", "(unset)"},
+      {"nothing chosen: a short spin, not passed on", {}, "1000", "(unset)", "(unset)"},
+      {"the user's passive policy is kept", {"OMP_WAIT_POLICY=passive"}, "0", "passive", "(unset)"},
+      {"the user's spin count is kept", {"GOMP_SPINCOUNT=5"}, "5", "(unset)", "5"},
   };
   const std::string self = this_binary();
   ASSERT_FALSE(self.empty());
@@ -59,8 +62,9 @@ TEST(OpenMpWaitPolicy, PassiveUnlessTheUserChoseOne) {
     ASSERT_TRUE(run.succeeded()) << c.name << ":\n" << run.output;
     EXPECT_NE(run.output.find(std::string("GOMP_SPINCOUNT = '") + c.spin_count + "'"), std::string::npos)
         << c.name << ":\n" << run.output;
-    EXPECT_NE(run.output.find(std::string("left: ") + c.left + "\n"), std::string::npos) << c.name << ":\n"
-                                                                                         << run.output;
+    for (const std::string& left : {std::string("OMP_WAIT_POLICY=") + c.left_policy,
+                                    std::string("GOMP_SPINCOUNT=") + c.left_spin_count})
+      EXPECT_NE(run.output.find("left: " + left + "\n"), std::string::npos) << c.name << ":\n" << run.output;
   }
 }
 
