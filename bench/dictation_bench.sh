@@ -7,9 +7,11 @@
 # loop per processor, started and stopped by PID.
 #   bench/dictation_bench.sh BUILD_DIR [RUNS]
 # Environment: BENCH_THREADS (2), BENCH_SECONDS (10), BENCH_LOADED_RUNS (5;
-# 0 skips the loaded phase), BENCH_NT (0; 1 passes -nt to whisper-cli,
-# which then decodes without timestamp tokens, unlike the command, and the
-# token check fails).
+# 0 skips the loaded phase), BENCH_FIFO (0; 1 runs the first phase under
+# SCHED_FIFO, a stand-in for an idle machine on a shared one: both sides
+# then take their processors from every other program; needs root),
+# BENCH_NT (0; 1 passes -nt to whisper-cli, which then decodes without
+# timestamp tokens, unlike the command, and the token check fails).
 set -euo pipefail
 build=$(cd "${1:?build folder}" && pwd)
 runs=${2:-7}
@@ -47,16 +49,23 @@ all_cpus=$(python3 -c "import os; print(' '.join(map(str, sorted(os.sched_getaff
 cpus=$(tr ' ' '\n' <<<"$all_cpus" | head -n "$threads" | paste -sd,)
 nt=()
 [ "${BENCH_NT:-0}" = 1 ] && nt=(-nt)
+rt=()
+if [ "${BENCH_FIFO:-0}" = 1 ]; then
+  chrt -f 10 true || { echo "BENCH_FIFO=1: cannot run under SCHED_FIFO here"; exit 1; }
+  rt=(chrt -f 10)
+fi
 
-# phase NAME RUNS: alternating runs, then one summary line per side.
+# phase NAME RUNS [PREFIX...]: alternating runs, each side started through
+# PREFIX, then one summary line per side.
 phase() {
   local name=$1 n=$2 ours=() theirs=() i ms tok text out load total cli_text cli_tok
+  shift 2
   local load_before
   load_before=$(cut -d' ' -f1 /proc/loadavg)
   for i in $(seq "$n"); do
-    read -r ms tok text < <(taskset -c "$cpus" "$build/bench/dictation_bench" run "$work")
+    read -r ms tok text < <("$@" taskset -c "$cpus" "$build/bench/dictation_bench" run "$work")
     ours+=("$ms")
-    out=$(taskset -c "$cpus" "$cli" -m "$model" -f "$work/audio.wav" -t "$threads" -l en -bs 1 -bo 1 -nfa -ng \
+    out=$("$@" taskset -c "$cpus" "$cli" -m "$model" -f "$work/audio.wav" -t "$threads" -l en -bs 1 -bo 1 -nfa -ng \
       "${nt[@]}" -otxt -of "$work/cli" 2>&1)
     load=$(sed -n 's/.*load time = *\([0-9.]*\) ms/\1/p' <<<"$out")
     total=$(sed -n 's/.*total time = *\([0-9.]*\) ms/\1/p' <<<"$out")
@@ -83,7 +92,7 @@ PY
 }
 
 echo "$seconds s of audio, $threads threads on processors $cpus"
-phase "no background load (target: ratio <= 1.1)" "$runs"
+phase "no background load${rt:+, SCHED_FIFO} (target: ratio <= 1.1)" "$runs" "${rt[@]}"
 if [ "$loaded_runs" -gt 0 ]; then
   for cpu in $all_cpus; do
     taskset -c "$cpu" sh -c 'while :; do :; done' &
