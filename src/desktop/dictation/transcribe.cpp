@@ -31,7 +31,7 @@ namespace {
 // here) before it sleeps: on a desktop busy with other programs it burns
 // the time the thread it waits for needs, and a second of audio took 25 s
 // instead of 1.5 s. Never spinning makes every wait a sleep and a wake-up,
-// 10 to 30 % slower on an idle machine; 1000 rounds (25 us here) are about
+// 7 to 30 % slower on an idle machine; 1000 rounds (25 us here) are about
 // what those cost and keep both. libgomp reads the setting once, in its
 // constructor; it is linked into the executable (cmake/whisper.cmake), so
 // this earlier one chooses for it. A policy the user chose is kept.
