@@ -29,6 +29,7 @@
 #include "app/command_table.h"
 #include "app/registrations.h"
 #include "base/base64.h"
+#include "base/json_text.h"
 #include "base/worker_pool.h"
 #include "desktop/dictation/transcribe.h"
 #include "shell/api.h"
@@ -166,6 +167,7 @@ struct Request {
   std::string name;
   std::variant<qdx::shell::Json, qdx::shell::Bytes> payload;
   qdx::shell::Headers headers;
+  std::vector<qdx::RepeatedKey> repeated_keys;
 };
 
 std::string_view next_token(std::string_view& rest) {
@@ -253,9 +255,10 @@ std::variant<Request, std::string> parse_line(std::string_view line, std::option
       req.headers.emplace_back(std::move(name), std::string(h.substr(eq + 1)));
     }
   } else {
-    qdx::shell::Json j = qdx::shell::Json::parse(rest, nullptr, false);
-    if (j.is_discarded()) return std::string("qdx-call: invalid JSON payload");
-    req.payload = std::move(j);
+    qdx::ParsedJson j = qdx::parse_json_text(rest);
+    if (j.value.is_discarded()) return std::string("qdx-call: invalid JSON payload");
+    req.payload = std::move(j.value);
+    req.repeated_keys = std::move(j.repeated);
   }
   return req;
 }
@@ -275,6 +278,7 @@ void run_line(const std::string& text, Loop& loop, const std::shared_ptr<Headles
   inv.name = req.name;
   inv.payload = std::move(req.payload);
   inv.headers = std::move(req.headers);
+  inv.repeated_keys = std::move(req.repeated_keys);
   inv.app = app;
   inv.respond = [id = req.id, answered, &loop](qdx::shell::Answer a) {
     if (answered->exchange(true)) return;

@@ -112,6 +112,13 @@ const shell::Bytes* Call::raw_body() const { return std::get_if<shell::Bytes>(&i
 
 const shell::Json* Call::json_payload() const { return std::get_if<Json>(&inv_.payload); }
 
+std::vector<std::string> Call::repeated_fields(std::string_view key) const {
+  std::vector<std::string> out;
+  for (const RepeatedKey& r : inv_.repeated_keys)
+    if (r.path.size() == 1 && r.path[0] == key) out.push_back(r.key);
+  return out;
+}
+
 std::optional<std::string> Call::header(std::string_view name) const {
   auto same = [](std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

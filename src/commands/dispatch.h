@@ -61,6 +61,9 @@ class Call {
   T record(std::string_view key, Reader&& read);
   template <class T, class Reader>
   std::optional<T> opt_record(std::string_view key, Reader&& read);
+  // Members named twice inside the object under key, as the call's text
+  // held them (the parsed value keeps only the last), in text order.
+  std::vector<std::string> repeated_fields(std::string_view key) const;
 
   // Raw body: null when the payload is JSON.
   const shell::Bytes* raw_body() const;

@@ -49,24 +49,34 @@ bool roots_available(SSL_CTX* ctx) {
   return dir_has_entries(env_dir ? env_dir : X509_get_default_cert_dir());
 }
 
-TlsConfig build_config() {
+// What the two client contexts share: TLS 1.2 to 1.3 and the peer's
+// certificate checked against the system store.
+struct ContextOptions {
+  // The mail connections' fixed suites and groups, without renegotiation;
+  // otherwise the library's defaults.
+  bool mail_suites = false;
+};
+
+TlsConfig build_config(ContextOptions options) {
   TlsConfig out;
   try {
     auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
     SSL_CTX* c = ctx->native_handle();
     bool ok = SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) == 1 &&
-              SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) == 1 &&
-              SSL_CTX_set_ciphersuites(c, "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:"
-                                          "TLS_CHACHA20_POLY1305_SHA256") == 1 &&
-              SSL_CTX_set_cipher_list(c, "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
-                                         "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:"
-                                         "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305") == 1 &&
-              SSL_CTX_set1_groups_list(c, "X25519:P-256:P-384") == 1;
+              SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) == 1;
+    if (ok && options.mail_suites) {
+      ok = SSL_CTX_set_ciphersuites(c, "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:"
+                                       "TLS_CHACHA20_POLY1305_SHA256") == 1 &&
+           SSL_CTX_set_cipher_list(c, "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
+                                      "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:"
+                                      "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305") == 1 &&
+           SSL_CTX_set1_groups_list(c, "X25519:P-256:P-384") == 1;
+      SSL_CTX_set_options(c, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+    }
     if (!ok) {
       out.error = "TLS 1.2/1.3 settings not supported";
       return out;
     }
-    SSL_CTX_set_options(c, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
     if (SSL_CTX_set_default_verify_paths(c) != 1 || !roots_available(c)) {
       out.error = "no trusted root certificates";
       return out;
@@ -81,7 +91,7 @@ TlsConfig build_config() {
 
 const TlsConfig& tls_client_config() {
   // Built once, on first use; the outcome, good or bad, stays until restart.
-  static const TlsConfig config = build_config();
+  static const TlsConfig config = build_config({.mail_suites = true});
   return config;
 }
 
@@ -119,31 +129,11 @@ bool valid_dns_name(std::string_view host) {
   return !all_digits;
 }
 
-// The context of the handshakes with a check of the caller's own: TLS 1.2
-// and 1.3 with the library's default suites and groups, the system store.
-// Built once: a context costs about as much as the handshake's own work;
-// each connection sets its check on itself.
+// The context of the handshakes with a check of the caller's own. Built
+// once: a context costs about as much as the handshake's own work; each
+// connection sets its check on itself.
 const TlsConfig& checked_config() {
-  static const TlsConfig config = [] {
-    TlsConfig out;
-    try {
-      auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-      SSL_CTX* c = ctx->native_handle();
-      if (SSL_CTX_set_default_verify_paths(c) != 1 || !roots_available(c)) {
-        out.error = "no trusted root certificates";
-        return out;
-      }
-      if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1 || SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) != 1) {
-        out.error = "TLS 1.2/1.3 settings not supported";
-        return out;
-      }
-      ctx->set_verify_mode(asio::ssl::verify_peer);
-      out.context = ctx.release();
-    } catch (const std::exception& e) {
-      out.error = e.what();
-    }
-    return out;
-  }();
+  static const TlsConfig config = build_config({});
   return config;
 }
 

@@ -24,6 +24,22 @@ IoCategory io_category_from_errno(int errnum) {
       return IoCategory::connection_reset;
     case EHOSTUNREACH:
       return IoCategory::host_unreachable;
+    case ENETUNREACH:
+      return IoCategory::network_unreachable;
+    case ENETDOWN:
+      return IoCategory::network_down;
+    case ECONNABORTED:
+      return IoCategory::connection_aborted;
+    case ENOTCONN:
+      return IoCategory::not_connected;
+    case EADDRINUSE:
+      return IoCategory::address_in_use;
+    case EPIPE:
+      return IoCategory::broken_pipe;
+    // A firewall rule that rejects the connection, or a broadcast address.
+    case EACCES:
+    case EPERM:
+      return IoCategory::permission_denied;
     default:
       return IoCategory::other;
   }
@@ -47,6 +63,20 @@ const char* io_category_text(IoCategory category) {
       return "unexpected end of file";
     case IoCategory::host_unreachable:
       return "host unreachable";
+    case IoCategory::network_unreachable:
+      return "network unreachable";
+    case IoCategory::network_down:
+      return "network down";
+    case IoCategory::connection_aborted:
+      return "connection aborted";
+    case IoCategory::not_connected:
+      return "not connected";
+    case IoCategory::address_in_use:
+      return "address in use";
+    case IoCategory::broken_pipe:
+      return "broken pipe";
+    case IoCategory::permission_denied:
+      return "permission denied";
     case IoCategory::other:
       break;
   }

@@ -8,7 +8,8 @@
 
 namespace qdx::net {
 
-// The standard I/O categories that decide the unreachable code.
+// The standard I/O categories: the first five decide the unreachable code
+// of a mail connection; the others only name the failure in messages.
 enum class IoCategory : std::uint8_t {
   not_found,
   connection_refused,
@@ -18,6 +19,13 @@ enum class IoCategory : std::uint8_t {
   connection_reset,
   unexpected_eof,  // the stream ended where more bytes had to come
   host_unreachable,
+  network_unreachable,
+  network_down,
+  connection_aborted,
+  not_connected,
+  address_in_use,
+  broken_pipe,
+  permission_denied,
   other,
 };
 

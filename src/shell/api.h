@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_text.h"
 #include "base/result.h"
 #include "base/worker_pool.h"
 
@@ -349,6 +350,8 @@ struct Invocation {
   std::shared_ptr<Window> window;
   std::shared_ptr<App> app;
   Responder respond;
+  // Keys the payload's text held twice in one object (see parse_json_text).
+  std::vector<qdx::RepeatedKey> repeated_keys;
 };
 
 // Answers true when it knows the name; then it answers the call itself.

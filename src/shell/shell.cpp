@@ -369,19 +369,20 @@ void Core::body_read(std::shared_ptr<Call> call, qdx::Result<Bytes, BodyError> b
     dispatch(*call, std::move(body.value()));
     return;
   }
-  auto parsed = std::make_shared<Json>();
+  auto parsed = std::make_shared<qdx::ParsedJson>();
   auto bytes = std::make_shared<Bytes>(std::move(body.value()));
   auto parse = [parsed, bytes] {
-    *parsed = Json::parse(bytes->begin(), bytes->end(), nullptr, false);
+    *parsed = qdx::parse_json_text(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     bytes->clear();
     bytes->shrink_to_fit();
   };
   auto then = [weak = weak_from_this(), call, parsed] {
     auto core = weak.lock();
     if (!core) return call->pending->answer(Answer::err_text("Anwendung beendet"));
-    if (parsed->is_discarded())
+    if (parsed->value.is_discarded())
       return call->pending->answer(Answer::err_text("Ungültige Anfrage: kein gültiges JSON"));
-    core->dispatch(*call, std::move(*parsed));
+    core->dispatch(*call, std::move(parsed->value), std::move(parsed->repeated));
   };
   if (bytes->size() <= kParseInlineUpTo) {
     parse();
@@ -391,7 +392,7 @@ void Core::body_read(std::shared_ptr<Call> call, qdx::Result<Bytes, BodyError> b
   }
 }
 
-void Core::dispatch(Call& call, std::variant<Json, Bytes> payload) {
+void Core::dispatch(Call& call, std::variant<Json, Bytes> payload, std::vector<qdx::RepeatedKey> repeated) {
   auto& route = call.route;
   if (route.kind == config::CallRoute::Kind::Module) {
     auto m = modules.find(route.module);
@@ -416,7 +417,7 @@ void Core::dispatch(Call& call, std::variant<Json, Bytes> payload) {
   }
 
   Invocation inv{call.name, std::move(payload), std::move(call.headers), call.win, handle,
-                 make_responder(call.pending)};
+                 make_responder(call.pending), std::move(repeated)};
   if (!invoke || !invoke(inv)) inv.respond(Answer::err_text(fmt::format("Command {} not found", call.name)));
 }
 

@@ -42,6 +42,9 @@ expect 'spellcheck_configure not json' '{"err":"qdx-call: invalid JSON payload"}
 # An error object keeps its keys in the order written.
 expect 'ews_http {"request":{"url":"https://localhost:444/","method":"GET"}}' \
   '{"err":{"status":400,"kind":"bad","message":"Port nicht erlaubt"}}'
+# The text's own repeated key, which its parsed value no longer shows.
+expect 'ews_http {"request":{"url":"https://localhost/","method":"GET","method":"POST"}}' \
+  '{"err":"invalid args `request` for command `ews_http`: duplicate field `method`"}'
 expect $'#a clear_temp_files @AQID x-file-name=a.txt\n#b clear_temp_files' \
   $'{"id":"a","ok":null}\n{"id":"b","ok":null}'
 expect 'dictation_local_status {}' '{"ok":{"supported":true,"ready":false,"sizeMb":57}}'

@@ -1,7 +1,8 @@
 /* A tiny PKCS#11 module for what SoftHSM cannot show: a reader's keypad, a
  * token without login, a locked PIN, OAEP with SHA-2. One slot, one token
  * with one certificate (DER from QDX_FAKE_P11_CERT, CKA_ID 01) and its key.
- * QDX_FAKE_P11_MODE: "" (PIN 1234), "keypad", "nologin", "locked".
+ * QDX_FAKE_P11_MODE: "" (PIN 1234), "keypad", "nologin", "locked", "refused"
+ * (the user refuses the signature on the device).
  * Every call that matters is appended to QDX_FAKE_P11_LOG, one line each. */
 #include <p11-kit/pkcs11.h>
 #include <stdio.h>
@@ -133,6 +134,7 @@ static CK_RV sign_init(CK_SESSION_HANDLE s, CK_MECHANISM *m, CK_OBJECT_HANDLE ke
 static CK_RV sign(CK_SESSION_HANDLE s, CK_BYTE *in, CK_ULONG len, CK_BYTE *out, CK_ULONG *out_len) {
   (void)s, (void)in;
   note("Sign %lu bytes", len, 0, 0);
+  if (strcmp(mode(), "refused") == 0) return CKR_FUNCTION_REJECTED;
   if (out) memcpy(out, "signed", 6);
   *out_len = 6;
   return CKR_OK;

@@ -14,6 +14,7 @@
 
 #include "base/ascii.h"
 #include "base/fd.h"
+#include "base/glib_owner.h"
 #include "base/https_get.h"
 #include "base/sys_error.h"
 #include "base/unicode_text.h"
@@ -51,16 +52,11 @@ std::string body_text(std::string_view body, std::string_view content_type) {
   const std::string charset = charset_of(content_type);
   if (charset.empty() || iequals_ascii(charset, "utf-8") || iequals_ascii(charset, "utf8")) return utf8_lossy(body);
   gsize written = 0;
-  GError* error = nullptr;
-  gchar* out = g_convert(body.data(), static_cast<gssize>(body.size()), "UTF-8", charset.c_str(), nullptr, &written,
-                         &error);
-  if (!out) {
-    g_clear_error(&error);
-    return utf8_lossy(body);
-  }
-  std::string text(out, written);
-  g_free(out);
-  return utf8_lossy(text);
+  // Why it failed does not matter: the bytes are then taken as they are.
+  GFreed<gchar> out(g_convert(body.data(), static_cast<gssize>(body.size()), "UTF-8", charset.c_str(), nullptr,
+                              &written, GErrorOwner().out()));
+  if (!out) return utf8_lossy(body);
+  return utf8_lossy(std::string_view(out.get(), written));
 }
 
 std::string status_text(long status) { return fmt::format("Sprachmodell nicht verfügbar (Fehler {})", status); }

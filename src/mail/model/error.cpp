@@ -92,6 +92,13 @@ MailError classify_io_error(const net::TransportError& error) {
     case IoCategory::connection_reset:
     case IoCategory::unexpected_eof:
     case IoCategory::host_unreachable:
+    case IoCategory::network_unreachable:
+    case IoCategory::network_down:
+    case IoCategory::connection_aborted:
+    case IoCategory::not_connected:
+    case IoCategory::address_in_use:
+    case IoCategory::broken_pipe:
+    case IoCategory::permission_denied:
     case IoCategory::other:
       break;
   }

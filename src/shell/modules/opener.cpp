@@ -13,14 +13,10 @@
 namespace qdx::shell {
 namespace {
 
-using ErrorOwner = qdx::GOwned<GError, g_error_free>;
-
 qdx::Result<qdx::Unit, std::string> launch_default(const std::string& uri) {
-  GError* raw = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw)) {
-    ErrorOwner e(raw);
-    return qdx::err(fmt::format("Öffnen fehlgeschlagen: {}", e ? e->message : "unbekannter Fehler"));
-  }
+  qdx::GErrorOwner e;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, e.out()))
+    return qdx::err(fmt::format("Öffnen fehlgeschlagen: {}", e.message("unbekannter Fehler")));
   return qdx::Unit{};
 }
 
@@ -50,22 +46,16 @@ qdx::Result<qdx::Unit, std::string> open_path(const std::string& path) {
 qdx::Result<qdx::Unit, std::string> reveal_item_in_dir(const std::string& path) {
   auto ok = check_path(path);
   if (!ok.ok()) return ok;
-  GError* raw = nullptr;
-  qdx::GObjectRef<GDBusConnection> bus =
-      qdx::GObjectRef<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-  ErrorOwner(std::exchange(raw, nullptr));
+  qdx::GObjectRef<GDBusConnection> bus = qdx::GObjectRef<GDBusConnection>::adopt(
+      g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, qdx::GErrorOwner().out()));
   if (bus) {
     std::string uri = file_uri(path);
     const gchar* uris[] = {uri.c_str(), nullptr};
-    GVariant* reply = g_dbus_connection_call_sync(
+    auto reply = qdx::GVariantRef::adopt(g_dbus_connection_call_sync(
         bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
         "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-        static_cast<gint>(g_reveal_timeout.count()), nullptr, &raw);
-    ErrorOwner e(raw);
-    if (reply) {
-      g_variant_unref(reply);
-      return qdx::Unit{};
-    }
+        static_cast<gint>(g_reveal_timeout.count()), nullptr, qdx::GErrorOwner().out()));
+    if (reply) return qdx::Unit{};
   }
   // No file manager on the bus: at least the folder, without the selection.
   std::filesystem::path parent = std::filesystem::path(path).parent_path();

@@ -1,13 +1,14 @@
 #include "trust/dns/resolve.h"
 
-#include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
 
+#include "base/bounded_file.h"
 #include "base/sys_error.h"
 #include "base/unicode_text.h"
 
@@ -36,20 +37,11 @@ const char* wire_error_text(WireError e) {
 
 // Read anew on every call; a failed read counts as an empty file.
 std::string read_resolv_conf(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) text.clear();
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    // A resolver file is a few lines; a huge one is no resolver file.
-    if (text.size() > (1u << 20)) break;
-  }
-  ::close(fd);
+  // A resolver file is a few lines; of a huge one the first MiB will do.
+  constexpr std::size_t kCap = 1u << 20;
+  auto bytes = BoundedFile::open(path).read_capped(kCap);
+  if (!bytes) return {};
+  std::string text(bytes->begin(), bytes->begin() + static_cast<std::ptrdiff_t>(std::min(bytes->size(), kCap)));
   if (!is_valid_utf8(text)) return {};
   return text;
 }

@@ -33,7 +33,9 @@ asio::awaitable<void> relay_and_answer(shell::Responder respond, std::shared_ptr
 // `fresh`: the loop a new slot is placed on, the task's own when it was
 // placed (so that the relay needs no further hop).
 void relay_request(Call& c, std::optional<rt::Executor> fresh) {
-  EwsRequest request = c.record<EwsRequest>("request", read_ews_request);
+  const std::vector<std::string> repeated = c.repeated_fields("request");
+  EwsRequest request =
+      c.record<EwsRequest>("request", [&repeated](const Json& v) { return read_ews_request(v, repeated); });
   if (!c.ok()) return;
   auto prepared = prepare_ews_request(request);
   if (!prepared) {

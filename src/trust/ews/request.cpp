@@ -1,5 +1,8 @@
 #include "trust/ews/request.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "base/ascii.h"
@@ -71,10 +74,14 @@ Result<std::unordered_map<std::string, std::string>, std::string> read_ews_heade
   return out;
 }
 
-Result<EwsRequest, std::string> read_ews_request(const Json& v) {
+Result<EwsRequest, std::string> read_ews_request(const Json& v, std::span<const std::string> repeated) {
   static constexpr const char* kNames[kFields] = {"url", "method", "headers", "body", "connection", "pin"};
   const Json* values[kFields] = {};
   if (v.is_object()) {
+    // Other keys are ignored, given twice or not.
+    for (const std::string& name : repeated)
+      if (std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames))
+        return err(fmt::format("duplicate field `{}`", name));
     for (std::size_t i = 0; i < kFields; ++i)
       if (auto it = v.find(kNames[i]); it != v.end()) values[i] = &*it;
     return from_values(values, kNames);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -25,7 +26,8 @@ struct EwsRequest {
 
 // An object with the six keys (others ignored) or an array of the six
 // values; the error is the reader's cause text ("missing field `url`").
-Result<EwsRequest, std::string> read_ews_request(const Json& v);
+// `repeated`: the object's members that the call's text named twice.
+Result<EwsRequest, std::string> read_ews_request(const Json& v, std::span<const std::string> repeated = {});
 Result<std::unordered_map<std::string, std::string>, std::string> read_ews_headers(const Json& v);
 
 // What the pool needs for one checked request.

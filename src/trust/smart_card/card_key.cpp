@@ -11,66 +11,10 @@
 #include <fmt/format.h>
 
 #include "trust/marked_mutex.h"
+#include "trust/smart_card/return_values.h"
 
 namespace qdx::trust {
 namespace {
-
-// The descriptions of the return values in the PKCS#11 standard's list.
-const char* rv_description(CK_RV rv) {
-  switch (rv) {
-    case CKR_CANCEL: return "The function was cancelled.";
-    case CKR_HOST_MEMORY: return "The computer that the Cryptoki library is running on has insufficient memory to perform the requested function.";
-    case CKR_SLOT_ID_INVALID: return "The specified slot ID is not valid.";
-    case CKR_FUNCTION_FAILED: return "The requested function could not be performed, but detailed information about why not is not available in this error return.";
-    case CKR_ARGUMENTS_BAD: return "This is a rather generic error code which indicates that the arguments supplied to the Cryptoki function were in some way not appropriate.";
-    case CKR_ATTRIBUTE_SENSITIVE: return "An attempt was made to obtain the value of an attribute of an object which cannot be satisfied because the object is either sensitive or un-extractable.";
-    case CKR_ATTRIBUTE_TYPE_INVALID: return "An invalid attribute type was specified in a template.";
-    case CKR_ATTRIBUTE_VALUE_INVALID: return "An invalid value was specified for a particular attribute in a template.";
-    case CKR_DATA_INVALID: return "The plaintext input data to a cryptographic operation is invalid.";
-    case CKR_DATA_LEN_RANGE: return "The plaintext input data to a cryptographic operation has a bad length.";
-    case CKR_DEVICE_ERROR: return "Some problem has occurred with the token and/or slot.";
-    case CKR_DEVICE_MEMORY: return "The token does not have sufficient memory to perform the requested function.";
-    case CKR_DEVICE_REMOVED: return "The token was removed from its slot during the execution of the function.";
-    case CKR_ENCRYPTED_DATA_INVALID: return "The encrypted input to a decryption operation has been determined to be invalid ciphertext.";
-    case CKR_ENCRYPTED_DATA_LEN_RANGE: return "The ciphertext input to a decryption operation has been determined to be invalid ciphertext solely on the basis of its length.";
-    case CKR_FUNCTION_CANCELED: return "The function was canceled in mid-execution.";
-    case CKR_FUNCTION_NOT_SUPPORTED: return "The requested function is not supported by this Cryptoki library.";
-    case CKR_KEY_HANDLE_INVALID: return "The specified key handle is not valid.";
-    case CKR_KEY_SIZE_RANGE: return "The supplied key's size is outside the range of key sizes that it can handle.";
-    case CKR_KEY_TYPE_INCONSISTENT: return "The specified key is not the correct type of key to use with the specified mechanism.";
-    case CKR_KEY_FUNCTION_NOT_PERMITTED: return "An attempt has been made to use a key for a cryptographic purpose that the key's attributes are not set to allow it to do.";
-    case CKR_MECHANISM_INVALID: return "An invalid mechanism was specified to the cryptographic operation.";
-    case CKR_MECHANISM_PARAM_INVALID: return "Invalid parameters were supplied to the mechanism specified to the cryptographic operation.";
-    case CKR_OBJECT_HANDLE_INVALID: return "The specified object handle is not valid.";
-    case CKR_OPERATION_ACTIVE: return "There is already an active operation (or combination of active operations) which prevents Cryptoki from activating the specified operation.";
-    case CKR_OPERATION_NOT_INITIALIZED: return "There is no active operation of an appropriate type in the specified session.";
-    case CKR_PIN_INCORRECT: return "The specified PIN is incorrect, i.e., does not match the PIN stored on the token.";
-    case CKR_PIN_INVALID: return "The specified PIN has invalid characters in it.";
-    case CKR_PIN_LEN_RANGE: return "The specified PIN is too long or too short.";
-    case CKR_PIN_EXPIRED: return "The specified PIN has expired.";
-    case CKR_PIN_LOCKED: return "The specified PIN is locked, and cannot be used.";
-    case CKR_SESSION_CLOSED: return "The session was closed during the execution of the function.";
-    case CKR_SESSION_COUNT: return "The attempt to open a session failed, either because the token has too many sessions already open, or because the token has too many read/write sessions already open.";
-    case CKR_SESSION_HANDLE_INVALID: return "The specified session handle was invalid at the time that the function was invoked.";
-    case CKR_SESSION_PARALLEL_NOT_SUPPORTED: return "The specified token does not support parallel sessions.";
-    case CKR_SIGNATURE_INVALID: return "The provided signature/MAC is invalid.";
-    case CKR_SIGNATURE_LEN_RANGE: return "The provided signature/MAC can be seen to be invalid solely on the basis of its length.";
-    case CKR_TEMPLATE_INCOMPLETE: return "The template specified for creating an object is incomplete, and lacks some necessary attributes.";
-    case CKR_TEMPLATE_INCONSISTENT: return "The template specified for creating an object has conflicting attributes.";
-    case CKR_TOKEN_NOT_PRESENT: return "The token was not present in its slot at the time that the function was invoked.";
-    case CKR_TOKEN_NOT_RECOGNIZED: return "The Cryptoki library and/or slot does not recognize the token in the slot.";
-    case CKR_USER_ALREADY_LOGGED_IN: return "The specified user is already logged in.";
-    case CKR_USER_NOT_LOGGED_IN: return "The desired action cannot be performed because the appropriate user (or an appropriate user) is not logged in.";
-    case CKR_USER_PIN_NOT_INITIALIZED: return "The normal user's PIN has not yet been initialized with C_InitPIN.";
-    case CKR_USER_TYPE_INVALID: return "An invalid value was specified as a CK_USER_TYPE.";
-    case CKR_USER_ANOTHER_ALREADY_LOGGED_IN: return "The specified user cannot be logged into the session, because another user is already logged in.";
-    case CKR_USER_TOO_MANY_TYPES: return "An attempt was made to have more distinct users simultaneously logged into the token than the token and/or library permits.";
-    case CKR_BUFFER_TOO_SMALL: return "The output of the function is too large to fit in the supplied buffer.";
-    case CKR_CRYPTOKI_NOT_INITIALIZED: return "The function cannot be executed because the Cryptoki library has not yet been initialized by a call to C_Initialize.";
-    case CKR_CRYPTOKI_ALREADY_INITIALIZED: return "C_Initialize was called while the Cryptoki library was already initialized.";
-    default: return "Some horrible, unrecoverable error has occurred.";
-  }
-}
 
 struct PinCache {
   MarkedMutex mu;
@@ -214,7 +158,7 @@ Result<std::string, std::string> run_key_operation(CardKey& k, CK_MECHANISM& mec
 }  // namespace
 
 std::string card_error_text(const char* function, CK_RV rv) {
-  return fmt::format("Function::{}: PKCS11 error: {}", function, rv_description(rv));
+  return fmt::format("Function::{}: PKCS11 error: {}", function, return_value_description(rv));
 }
 
 std::optional<std::string> thumbprint_arg(std::string_view text) {

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "base/gdbus.h"
 #include "base/glib_owner.h"
+#include "base/unicode_text.h"
 
 namespace qdx::trust {
 namespace {
@@ -13,7 +15,8 @@ constexpr const char* kTarget = "default";
 // Names this client in the item's attributes, as other keyring clients do.
 constexpr const char* kApplication = "libsecret";
 
-// Items made by other tools carry no schema name; they must match too.
+// For lookups only. Items made by other tools carry no schema name and
+// must match too; ours carry none either (see vault_set).
 const SecretSchema* vault_schema() {
   static const SecretSchema schema = {
       "app.quendarimox.desktop.VaultKey",
@@ -32,17 +35,9 @@ const SecretSchema* vault_schema() {
 using HashTable = GOwned<GHashTable, g_hash_table_unref>;
 using ValueOwner = GOwned<SecretValue, secret_value_unref>;
 
-struct ErrorOwner {
-  GError* e = nullptr;
-  ~ErrorOwner() {
-    if (e) g_error_free(e);
-  }
-  std::string text() const {
-    if (!e) return "Unbekannter Fehler des Schlüsselbunds";
-    g_dbus_error_strip_remote_error(e);
-    return e->message;
-  }
-};
+std::string keyring_error_text(const GErrorOwner& e) {
+  return dbus_error_text(e, "Unbekannter Fehler des Schlüsselbunds");
+}
 
 // Looked up by these three; "application" only names the writer.
 HashTable search_attributes(const VaultEntry& entry) {
@@ -56,11 +51,11 @@ HashTable search_attributes(const VaultEntry& entry) {
 // A new service object each time, nothing kept between calls. The bus
 // connection is GLib's shared one for as long as something holds it.
 Result<GObjectRef<SecretService>, std::string> open_service() {
-  ErrorOwner error;
+  GErrorOwner error;
   // The session encrypts the secret on its way over the bus.
   SecretService* service =
-      secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &error.e);
-  if (!service) return err(error.text());
+      secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, error.out());
+  if (!service) return err(keyring_error_text(error));
   return GObjectRef<SecretService>::adopt(service);
 }
 
@@ -73,14 +68,14 @@ struct ItemList {
 
 Result<std::unique_ptr<ItemList>, std::string> find_items(SecretService* service, const VaultEntry& entry,
                                                           bool load_secrets) {
-  ErrorOwner error;
+  GErrorOwner error;
   HashTable attributes = search_attributes(entry);
   int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK;
   if (load_secrets) flags |= SECRET_SEARCH_LOAD_SECRETS;
   auto list = std::make_unique<ItemList>();
   list->items = secret_service_search_sync(service, vault_schema(), attributes.get(),
-                                           static_cast<SecretSearchFlags>(flags), nullptr, &error.e);
-  if (error.e) return err(error.text());
+                                           static_cast<SecretSearchFlags>(flags), nullptr, error.out());
+  if (error) return err(keyring_error_text(error));
   if (list->size() > 1) return err(std::string("Mehrere passende Einträge im Schlüsselbund"));
   return list;
 }
@@ -116,9 +111,12 @@ Result<std::optional<SecretText>, std::string> vault_get(const VaultEntry& entry
   if (!value) return err(std::string("Der Schlüsselbund gab das Geheimnis nicht heraus"));
   gsize length = 0;
   const gchar* bytes = secret_value_get(value.get(), &length);
-  if (!g_utf8_validate(bytes, static_cast<gssize>(length), nullptr))
-    return err(std::string("Das gespeicherte Geheimnis ist kein gültiger UTF-8-Text"));
+  // By its length: a NUL byte is valid UTF-8, which GLib's check refuses.
   std::string text(bytes, length);
+  if (!is_valid_utf8(text)) {
+    wipe(text);
+    return err(std::string("Das gespeicherte Geheimnis ist kein gültiger UTF-8-Text"));
+  }
   return std::optional<SecretText>(SecretText(text));
 }
 
@@ -128,11 +126,12 @@ Result<Unit, std::string> vault_set(const VaultEntry& entry, const SecretText& s
   HashTable attributes = search_attributes(entry);
   g_hash_table_insert(attributes.get(), g_strdup("application"), g_strdup(kApplication));
   ValueOwner value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
-  ErrorOwner error;
+  GErrorOwner error;
   // Replaces the item with the same attributes, so storing twice leaves one.
-  if (!secret_service_store_sync(service->get(), vault_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                 entry.label.c_str(), value.get(), nullptr, &error.e))
-    return err(error.text());
+  // Without a schema: a schema would add its name as a fifth attribute.
+  if (!secret_service_store_sync(service->get(), nullptr, attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                 entry.label.c_str(), value.get(), nullptr, error.out()))
+    return err(keyring_error_text(error));
   return Unit{};
 }
 
@@ -142,8 +141,8 @@ Result<Unit, std::string> vault_delete(const VaultEntry& entry) {
   auto found = find_items(service->get(), entry, false);
   if (!found) return err(found.error());
   if ((*found)->size() == 0) return Unit{};
-  ErrorOwner error;
-  if (!secret_item_delete_sync((*found)->first(), nullptr, &error.e)) return err(error.text());
+  GErrorOwner error;
+  if (!secret_item_delete_sync((*found)->first(), nullptr, error.out())) return err(keyring_error_text(error));
   return Unit{};
 }
 

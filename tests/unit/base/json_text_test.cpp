@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/json_text.h"
 
@@ -37,6 +38,35 @@ TEST(JsonText, FramesABigStringInItsOwnBuffer) {
   EXPECT_EQ(out.data(), buffer) << "copied instead of framed in place";
   EXPECT_EQ(out.substr(0, 18), "{\"contentBase64\":\"");
   EXPECT_EQ(out.size(), (1u << 20) + 20);
+}
+
+TEST(JsonText, ParseListsKeysGivenTwice) {
+  using Keys = std::vector<RepeatedKey>;
+  struct Row {
+    const char* what;
+    std::string text;
+    Keys repeated;
+  } rows[] = {
+      {"none", R"({"a":1,"b":{"c":2},"d":[{"c":3}]})", {}},
+      {"at the top", R"({"a":1,"a":2})", {{{}, "a"}}},
+      {"inside a member", R"({"request":{"method":"GET","url":"u","method":"POST"}})", {{{"request"}, "method"}}},
+      {"inside an array", R"([{"x":1},{"x":1,"y":0,"x":2}])", {{{"1"}, "x"}}},
+      {"deep", R"({"a":[0,[],{"b":{"k":1,"k":2}}]})", {{{"a", "2", "b"}, "k"}}},
+      {"three times", R"({"k":1,"k":2,"k":3})", {{{}, "k"}, {{}, "k"}}},
+      {"the same key in two objects", R"({"a":{"k":1},"b":{"k":2},"k":0})", {}},
+      {"escapes are read first", R"({"key":1,"key":2})", {{{}, "key"}}},
+      {"text order within an object", R"({"b":1,"a":1,"b":2,"a":2})", {{{}, "b"}, {{}, "a"}}},
+      {"a replaced value's own repeats go with it", R"({"r":{"m":1,"m":2},"r":{"m":3}})", {{{}, "r"}}},
+      {"the kept value's repeats stay", R"({"r":{"m":1},"r":{"m":2,"m":3}})", {{{}, "r"}, {{"r"}, "m"}}},
+      {"no object at all", R"("x")", {}},
+  };
+  for (const Row& r : rows) {
+    ParsedJson p = parse_json_text(r.text);
+    EXPECT_EQ(p.value, Json::parse(r.text)) << r.what << ": the last value of a key is kept";
+    EXPECT_EQ(p.repeated, r.repeated) << r.what;
+  }
+  for (const char* broken : {"{", R"({"a":1,"a")", R"({"a":1,"a":2)", "[1,", ""})
+    EXPECT_TRUE(parse_json_text(broken).value.is_discarded()) << broken;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_text.h"
 #include "base/unicode_text.h"
 #include "commands/dispatch.h"
 #include "support/fake_server.h"
@@ -57,7 +58,8 @@ struct Reply {
   std::string text;  // as the web view receives it
 };
 
-Reply call(const std::string& name, Json args) {
+// `repeated`: keys the call's text held twice, as the shell reads them.
+Reply call(const std::string& name, Json args, std::vector<qdx::RepeatedKey> repeated = {}) {
   static const qdx::CommandTable table = [] {
     qdx::CommandTable t;
     for (const qdx::CommandRow& r : qdx::trust::ews::command_rows()) t.add(r.name, r.run, r.handler, r.spawn);
@@ -67,6 +69,7 @@ Reply call(const std::string& name, Json args) {
   shell::Invocation inv;
   inv.name = name;
   inv.payload = std::move(args);
+  inv.repeated_keys = std::move(repeated);
   inv.respond = [answered](shell::Answer a) { answered->set_value(std::move(a)); };
   auto future = answered->get_future();
   EXPECT_TRUE(table.dispatch(inv));
@@ -170,6 +173,40 @@ TEST_F(Ews, ArgumentErrorsArePlainTexts) {
     Reply r = call("ews_http", c.args);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.value, Json(c.text));
+  }
+}
+
+// The call's text as the shell reads it: a field of the request named twice
+// is the reader's error, whatever else is wrong; other keys may repeat.
+TEST_F(Ews, FieldGivenTwice) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string answer;
+  };
+  const std::string refused = R"({"status":400,"kind":"bad","message":"Port nicht erlaubt"})";
+  const Case cases[] = {
+      {"method twice", R"({"request":{"url":"https://localhost/EWS","method":"GET","method":"DELETE"}})",
+       R"("invalid args `request` for command `ews_http`: duplicate field `method`")"},
+      {"url twice, method missing", R"({"request":{"url":"a","url":"b"}})",
+       R"("invalid args `request` for command `ews_http`: duplicate field `url`")"},
+      {"an escaped name is the same name",
+       R"({"request":{"url":"https://localhost:444/","method":"GET","pin":"","pin":""}})",
+       R"("invalid args `request` for command `ews_http`: duplicate field `pin`")"},
+      {"an unknown key twice", R"({"request":{"url":"https://localhost:444/","method":"GET","x":1,"x":2}})",
+       refused},
+      {"a header twice", R"({"request":{"url":"https://localhost:444/","method":"GET","headers":{"A":"1","A":"2"}}})",
+       refused},
+      {"method twice beside the request", R"({"request":{"url":"https://localhost:444/","method":"GET"},"method":1,"method":2})",
+       refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qdx::ParsedJson parsed = qdx::parse_json_text(c.text);
+    ASSERT_FALSE(parsed.value.is_discarded());
+    Reply r = call("ews_http", std::move(parsed.value), std::move(parsed.repeated));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.text, c.answer);
   }
 }
 
@@ -345,6 +382,9 @@ TEST_F(Ews, Port8443AndUnreachable) {
   }
   expect_error(http(request("https://127.0.0.1/EWS/Exchange.asmx")), 502, "connect",
                "Exchange-Server nicht erreichbar (connection refused)");
+  // The namespace has loopback alone: no route leads anywhere else.
+  expect_error(http(request("https://192.0.2.1/EWS/Exchange.asmx")), 502, "connect",
+               "Exchange-Server nicht erreichbar (network unreachable)");
 }
 
 TEST_F(Ews, SameKeyRequestsRunOneAfterAnother) {

@@ -98,6 +98,7 @@ TEST(MailTransportError, ClassificationRules) {
        unreachable("ECONNRESET")},
       {"host unreachable", qdx::net::transport_error_from_errno(EHOSTUNREACH),
        unreachable("ECONNRESET")},
+      {"broken pipe", qdx::net::transport_error_from_errno(EPIPE), unreachable("ECONNRESET")},
       {"end of stream", {"unexpected end of file"}, unreachable("ECONNRESET")},
       {"certificate text", {"invalid peer certificate: UnknownIssuer"}, kTls},
       {"TLS layer", {"unknown issuer", IoCategory::other, true}, kTls},
@@ -127,7 +128,7 @@ TEST(MailTransportError, ClassificationRules) {
 
 TEST(MailTransportError, CategoriesFromNumbersAndCodes) {
   EXPECT_EQ(qdx::net::io_category_from_errno(EWOULDBLOCK), IoCategory::would_block);
-  EXPECT_EQ(qdx::net::io_category_from_errno(EPIPE), IoCategory::other);
+  EXPECT_EQ(qdx::net::io_category_from_errno(EIO), IoCategory::other);
   EXPECT_EQ(qdx::net::transport_error_from_errno(ECONNREFUSED).text,
             std::system_category().message(ECONNREFUSED));
 

@@ -13,6 +13,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -22,6 +25,7 @@
 #include "trust/smart_card/card_key.h"
 #include "trust/smart_card/commands.h"
 #include "trust/smart_card/module.h"
+#include "trust/smart_card/return_values.h"
 #include "unit/trust/command_call.h"
 
 namespace {
@@ -337,6 +341,12 @@ TEST_F(FakeCard, LockedPinIsDropped) {
   EXPECT_FALSE(qdx::trust::pin_cached(t));
 }
 
+TEST_F(FakeCard, RefusalOnTheDeviceIsNamed) {
+  std::string t = card("refused", "refusing certificate");
+  EXPECT_EQ(show(qdx::trust::card_sign(t, std::string(32, 'd'), pin("1234"), paths)),
+            "err Function::Sign: PKCS11 error: The signature request is rejected by the user.");
+}
+
 TEST_F(FakeCard, OaepParameters) {
   std::string t = card("", "oaep certificate");
   struct Row {
@@ -358,6 +368,40 @@ TEST_F(FakeCard, OaepParameters) {
         << r.padding;
     EXPECT_NE(calls().find(r.logged), std::string::npos) << r.padding << ": " << calls();
   }
+}
+
+// The list against the installed header: every value it defines is known
+// under its own name; the three of 3.0 that a 2.40 header lacks as well.
+TEST(CardReturnValues, WholeStandardListAndFallback) {
+  std::map<CK_RV, std::string> listed;
+  for (const auto& v : qdx::trust::pkcs11_return_values()) {
+    EXPECT_TRUE(listed.emplace(v.value, v.name).second) << v.name << " twice";
+    EXPECT_NE(std::string(v.description), "") << v.name;
+  }
+  std::map<CK_RV, std::string> wanted = {
+      {0x42, "CKR_AEAD_DECRYPT_FAILED"}, {0x201, "CKR_TOKEN_RESOURCE_EXCEEDED"}, {0x202, "CKR_OPERATION_CANCEL_FAILED"}};
+  const std::string header = read_file(QDX_PKCS11_HEADER);
+  const std::regex define(R"(#define\s+(CKR_\w+)\s+\(?(0x[0-9a-fA-F]+|[0-9]+)UL\)?)");
+  for (std::sregex_iterator it(header.begin(), header.end(), define), end; it != end; ++it)
+    if ((*it)[1] != "CKR_VENDOR_DEFINED") wanted.emplace(std::stoul((*it)[2], nullptr, 0), (*it)[1]);
+  ASSERT_GT(wanted.size(), 90u) << "header not read";
+  EXPECT_EQ(listed, wanted);
+
+  // Each known value has a text of its own; the rest are a general error.
+  const std::string general = qdx::trust::return_value_description(CKR_GENERAL_ERROR);
+  std::set<std::string> texts;
+  for (const auto& [value, name] : wanted) {
+    const std::string text = qdx::trust::return_value_description(value);
+    EXPECT_TRUE(texts.insert(text).second) << name << ": " << text;
+    if (value != CKR_GENERAL_ERROR) {
+      EXPECT_NE(text, general) << name;
+    }
+  }
+  for (CK_RV unknown : {CK_RV(4), CK_RV(0x203), CKR_VENDOR_DEFINED, CKR_VENDOR_DEFINED + 0x42})
+    EXPECT_EQ(qdx::trust::return_value_description(unknown), general) << unknown;
+  EXPECT_EQ(qdx::trust::card_error_text("Login", CKR_FUNCTION_REJECTED),
+            "Function::Login: PKCS11 error: The signature request is rejected by the user.");
+  EXPECT_EQ(qdx::trust::card_error_text("Sign", 0x7fff), "Function::Sign: PKCS11 error: " + general);
 }
 
 }  // namespace

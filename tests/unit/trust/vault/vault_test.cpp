@@ -1,12 +1,17 @@
 // The vault key commands against gnome-keyring-daemon on a private bus, and
 // against a bus where no Secret Service runs.
+#include <libsecret/secret.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/glib_owner.h"
 #include "support/private_bus.h"
 #include "trust/vault/commands.h"
 #include "trust/vault/vault.h"
@@ -21,6 +26,7 @@ using qdx::test::CommandRunner;
 using qdx::test::KeyringDaemon;
 using qdx::test::PrivateBus;
 using shell::Json;
+using Attributes = std::map<std::string, std::string>;
 
 const std::string kKey = "q83vEjRWeJq8AAECAwQFBgcICQoLDA0ODxAREhMUFRY=";
 
@@ -45,6 +51,50 @@ TEST(VaultKeyText, Check) {
       {"non-ASCII", std::string(41, 'A') + "\xc3\xa4=", false},
   };
   for (const auto& r : rows) EXPECT_EQ(qdx::trust::vault_key_text_ok(r.key), r.ok) << r.what;
+}
+
+// Another client of the keyring: libsecret alone, without our code.
+qdx::GObjectRef<SecretService> open_keyring() {
+  return qdx::GObjectRef<SecretService>::adopt(secret_service_open_sync(
+      SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, qdx::GErrorOwner().out()));
+}
+
+qdx::GOwned<GHashTable, g_hash_table_unref> hash_table(const Attributes& attributes) {
+  qdx::GOwned<GHashTable, g_hash_table_unref> t(g_hash_table_new(g_str_hash, g_str_equal));
+  for (const auto& [k, v] : attributes)
+    g_hash_table_insert(t.get(), const_cast<char*>(k.c_str()), const_cast<char*>(v.c_str()));
+  return t;
+}
+
+bool store_item(const Attributes& attributes, std::string_view secret, const SecretSchema* schema = nullptr) {
+  auto service = open_keyring();
+  qdx::GOwned<SecretValue, secret_value_unref> value(
+      secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
+  return service && secret_service_store_sync(service.get(), schema, hash_table(attributes).get(),
+                                              SECRET_COLLECTION_DEFAULT, "other tool", value.get(), nullptr,
+                                              qdx::GErrorOwner().out());
+}
+
+// The attributes of every item of the vault key's service and user.
+std::vector<Attributes> vault_items() {
+  std::vector<Attributes> out;
+  auto service = open_keyring();
+  if (!service) return out;
+  GList* items = secret_service_search_sync(
+      service.get(), nullptr,
+      hash_table({{"service", qdx::trust::kVaultService}, {"username", qdx::trust::kVaultUser}}).get(),
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), nullptr, qdx::GErrorOwner().out());
+  for (GList* l = items; l; l = l->next) {
+    qdx::GOwned<GHashTable, g_hash_table_unref> table(secret_item_get_attributes(static_cast<SecretItem*>(l->data)));
+    Attributes a;
+    GHashTableIter it;
+    gpointer k, v;
+    g_hash_table_iter_init(&it, table.get());
+    while (g_hash_table_iter_next(&it, &k, &v)) a[static_cast<char*>(k)] = static_cast<char*>(v);
+    out.push_back(std::move(a));
+  }
+  g_list_free_full(items, g_object_unref);
+  return out;
 }
 
 class Vault : public ::testing::Test {
@@ -144,6 +194,47 @@ TEST_F(Vault, SecretThatIsNotText) {
   EXPECT_EQ(run("vault_key_load"), "err \"Das gespeicherte Geheimnis ist kein gültiger UTF-8-Text\"");
   EXPECT_EQ(run("vault_keystore_available"), "ok false");
   EXPECT_EQ(run("vault_key_delete"), "ok null");
+}
+
+TEST_F(Vault, SecretWithNulByteIsText) {
+  ASSERT_TRUE(store_item({{"service", qdx::trust::kVaultService},
+                          {"username", qdx::trust::kVaultUser},
+                          {"target", "default"}},
+                         std::string_view("ab\0cd", 5)));
+  EXPECT_EQ(run("vault_key_load"), "ok \"ab\\u0000cd\"");
+  EXPECT_EQ(run("vault_keystore_available"), "ok true");
+}
+
+const Attributes kFourAttributes = {{"service", qdx::trust::kVaultService},
+                                    {"username", qdx::trust::kVaultUser},
+                                    {"target", "default"},
+                                    {"application", "libsecret"}};
+
+TEST_F(Vault, StoredItemCarriesTheFourAttributes) {
+  ASSERT_EQ(run("vault_key_store", {{"key", kKey}}), "ok null");
+  EXPECT_EQ(vault_items(), std::vector<Attributes>{kFourAttributes});
+}
+
+// Earlier versions stored the item with a schema name beside the four
+// attributes. A store still replaces that item rather than adding a second
+// one beside it; the keyring keeps the item's schema name.
+TEST_F(Vault, StoreReplacesAnItemWithSchemaName) {
+  static const SecretSchema named = {
+      "app.quendarimox.desktop.VaultKey",
+      SECRET_SCHEMA_NONE,
+      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+  };
+  ASSERT_TRUE(store_item(kFourAttributes, "old", &named));
+  ASSERT_EQ(vault_items().size(), 1u);
+  ASSERT_EQ(vault_items()[0].count("xdg:schema"), 1u);
+  EXPECT_EQ(run("vault_key_load"), "ok \"old\"");
+  ASSERT_EQ(run("vault_key_store", {{"key", kKey}}), "ok null");
+  EXPECT_EQ(run("vault_key_load"), "ok \"" + kKey + "\"");
+  EXPECT_EQ(vault_items().size(), 1u);
 }
 
 TEST_F(Vault, NoSecretService) {
