@@ -1,6 +1,7 @@
 #include "desktop/dictation/transcribe.h"
 
 #include <sched.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <exception>
@@ -27,6 +28,22 @@ struct Model {
 };
 
 namespace {
+
+// ggml's OpenMP threads meet at a barrier after every step of the graph,
+// and libgomp's default lets a waiting thread spin 300,000 rounds (7 ms
+// here) before it sleeps: on a desktop busy with other programs it burns
+// the time the thread it waits for needs, and a second of audio took 25 s
+// instead of 1.5 s. Never spinning makes every wait a sleep and a wake-up,
+// 7 to 30 % slower on an idle machine; 1000 rounds (25 us here) are about
+// what those cost and keep both. libgomp reads the setting once, in its
+// constructor; it is linked into the executable (cmake/whisper.cmake), so
+// this earlier one chooses for it. A policy the user chose is kept.
+bool g_spin_count_ours = false;
+
+[[gnu::constructor(101)]] void short_openmp_spin() {
+  if (::getenv("OMP_WAIT_POLICY") || ::getenv("GOMP_SPINCOUNT")) return;
+  g_spin_count_ours = ::setenv("GOMP_SPINCOUNT", "1000", 0) == 0;
+}
 
 // The library reports why it failed only through its log; the first error
 // it logs on this thread since the last reset becomes the failure text.
@@ -174,6 +191,11 @@ Result<std::string, std::string> transcribe(const std::vector<float>& samples, c
     s.broken = true;
     throw;
   }
+}
+
+void drop_wait_policy_from_environment() {
+  if (g_spin_count_ours) ::unsetenv("GOMP_SPINCOUNT");
+  g_spin_count_ours = false;
 }
 
 int recognition_threads() {

@@ -30,6 +30,12 @@ Result<std::shared_ptr<Model>, std::string> load_model(const std::filesystem::pa
 // blocking pool stops, a recognition ends early with kRecognitionAborted.
 Result<std::string, std::string> transcribe(const std::vector<float>& samples, const std::string& lang);
 
+// Takes the OpenMP spin count this library chose at start-up out of the
+// environment again, so that the programs we start do not inherit it.
+// Call at the start of main, before any thread or child starts: the
+// library has read it by then.
+void drop_wait_policy_from_environment();
+
 // The recognition threads: the processors this process may use, at most 8;
 // 4 when that is unknown.
 int recognition_threads();

@@ -15,11 +15,10 @@
 
 namespace qdx::desktop::dictation::test {
 
-// One processor, so recognition takes one thread: the library's threads
-// spin at their barriers, and on a busy machine (tests run in parallel) a
-// recognition of 0.2 s then takes seconds. A failed assertion of the
-// library aborts at once instead of starting gdb for a backtrace, whose
-// children outlive the test.
+// One processor, so recognition takes one thread: the tests run in
+// parallel and take the least from each other so. A failed assertion of
+// the library aborts at once instead of starting gdb for a backtrace,
+// whose children outlive the test.
 inline void quiet_single_processor() {
   ::setenv("GGML_NO_BACKTRACE", "1", 1);
   cpu_set_t all, one;
