@@ -3,13 +3,16 @@
 #include <sched.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
 #include <whisper.h>
 
 #include "base/unicode_text.h"
+#include "base/worker_pool.h"
 #include "desktop/app_paths.h"
 #include "desktop/dictation/model_download.h"
 #include "desktop/dictation/samples.h"
@@ -106,6 +109,14 @@ std::string full_failure(int code) {
   }
 }
 
+// Raised by the pool's stop: a recognition that still runs ends at the
+// library's next look, not when it is done.
+struct StopFlag {
+  std::shared_ptr<std::atomic<bool>> raised = std::make_shared<std::atomic<bool>>(false);
+  StopHook hook{[raised = raised] { raised->store(true); }};
+  static bool raised_at(void* flag) { return static_cast<StopFlag*>(flag)->raised->load(); }
+};
+
 struct StateFree {
   void operator()(whisper_state* s) const { whisper_free_state(s); }
 };
@@ -128,8 +139,12 @@ Result<std::string, std::string> recognise(whisper_context* ctx, const std::vect
   p.print_realtime = false;
   p.print_timestamps = false;
   p.suppress_blank = true;
+  StopFlag stop;
+  p.abort_callback = StopFlag::raised_at;
+  p.abort_callback_user_data = &stop;
 
   int rc = whisper_full_with_state(ctx, state.get(), p, samples.data(), static_cast<int>(samples.size()));
+  if (stop.raised->load()) return err(std::string(kRecognitionAborted) + kPoolStoppedText);
   if (rc != 0) {
     // On -7 the library has freed the state itself already.
     if (rc == -7) (void)state.release();

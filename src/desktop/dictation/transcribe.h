@@ -13,6 +13,9 @@
 
 namespace qdx::desktop::dictation {
 
+// Before the reason of a recognition that did not end normally.
+inline constexpr const char* kRecognitionAborted = "Spracherkennung abgebrochen: ";
+
 // A loaded model; released with its last owner.
 struct Model;
 
@@ -23,7 +26,8 @@ Result<std::shared_ptr<Model>, std::string> load_model(const std::filesystem::pa
 // Recognises samples (16 kHz mono, -1 … 1) in lang ("de", or "auto" to let
 // the library detect it): loads the model of dictation_model_path() when
 // none is loaded yet, then waits for any recognition that is running.
-// The answer is the recognised text, empty when there is none.
+// The answer is the recognised text, empty when there is none. When the
+// blocking pool stops, a recognition ends early with kRecognitionAborted.
 Result<std::string, std::string> transcribe(const std::vector<float>& samples, const std::string& lang);
 
 // Takes the OpenMP spin count this library chose at start-up out of the

@@ -36,7 +36,7 @@ inline void quiet_single_processor() {
 // asynchronous task, then the blocking pool.
 inline std::string transcribe_call(qdx::shell::Json args) {
   qdx::CommandTable table;
-  for (const auto& r : command_rows()) table.add(r.name, r.run, r.handler);
+  for (const auto& r : command_rows()) table.add(r);
   auto done = std::make_shared<std::promise<std::string>>();
   auto answer = done->get_future();
   qdx::shell::Invocation inv;
