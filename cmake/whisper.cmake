@@ -6,8 +6,9 @@
 #
 # Afterwards the targets `whisper` and `ggml` exist: CPU only, static,
 # Release flags whatever the project's build type, no examples, tests or
-# server. QDX_WHISPER_SOURCE_DIR names the unpacked sources (the bench
-# builds whisper-cli from them with the same ggml flags).
+# server; OpenMP from the compiler's static libgomp (QDX_GOMP_ARCHIVE).
+# QDX_WHISPER_SOURCE_DIR names the unpacked sources (the bench builds
+# whisper-cli from them with the same ggml flags and libgomp).
 
 include(${CMAKE_CURRENT_LIST_DIR}/whisper_integrity.cmake)
 
@@ -49,6 +50,12 @@ if(NOT unpacked_for STREQUAL QDX_WHISPER_INTEGRITY OR NOT EXISTS ${QDX_WHISPER_S
   file(WRITE ${stamp} "${QDX_WHISPER_INTEGRITY}")
 endif()
 
+execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=libgomp.a
+  OUTPUT_VARIABLE QDX_GOMP_ARCHIVE OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT IS_ABSOLUTE "${QDX_GOMP_ARCHIVE}" OR NOT EXISTS "${QDX_GOMP_ARCHIVE}")
+  message(FATAL_ERROR "whisper.cpp: libgomp.a of ${CMAKE_C_COMPILER} not found (the compiler's libgcc-dev package)")
+endif()
+
 # The project's warnings and build type stay out of the third-party build:
 # its directory gets no compile options of ours and Release flags for every
 # build type.
@@ -70,6 +77,11 @@ block()
   # answers nothing leaves the stamp "unknown".
   find_program(QDX_TRUE_PROGRAM true REQUIRED)
   set(GIT_EXE ${QDX_TRUE_PROGRAM})
+  # libgomp goes into the executable: its constructor, which reads the
+  # OpenMP wait policy once, then runs after the prioritised one in
+  # src/desktop/dictation/transcribe.cpp that chooses the policy. As a
+  # shared library it would run before any code of ours.
+  set(OpenMP_gomp_LIBRARY ${QDX_GOMP_ARCHIVE} CACHE FILEPATH "libgomp, linked statically" FORCE)
   foreach(lang C CXX)
     foreach(config DEBUG RELWITHDEBINFO MINSIZEREL)
       set(CMAKE_${lang}_FLAGS_${config} "${CMAKE_${lang}_FLAGS_RELEASE}")

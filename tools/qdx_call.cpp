@@ -31,6 +31,7 @@
 #include "base/base64.h"
 #include "base/json_text.h"
 #include "base/worker_pool.h"
+#include "desktop/dictation/transcribe.h"
 #include "shell/api.h"
 
 namespace {
@@ -306,6 +307,7 @@ void run_line(const std::string& text, Loop& loop, const std::shared_ptr<Headles
 }  // namespace
 
 int main(int argc, char** argv) {
+  qdx::desktop::dictation::drop_wait_policy_from_environment();
   if (argc > 1 && std::string_view(argv[1]) == "--commands") {
     for (const auto& name : qdx::command_table().names()) std::printf("%s\n", name.c_str());
     return 0;

@@ -46,7 +46,7 @@ const CommandTable& command_table() {
                                               trust::smart_card::command_rows(),
                                               trust::ews::command_rows(), trust::dns::command_rows(),
                                               snip::command_rows()})
-      for (const CommandRow& r : rows) t.add(r.name, r.run, r.handler, r.spawn);
+      for (const CommandRow& r : rows) t.add(r);
     return t;
   }();
   return table;

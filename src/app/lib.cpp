@@ -18,6 +18,7 @@
 #include "desktop/app_paths.h"
 #include "desktop/appearance.h"
 #include "desktop/cache_dir.h"
+#include "desktop/dictation/transcribe.h"
 #include "app/command_table.h"
 #include "app/registrations.h"
 #include "app/db_reset/db_reset.h"
@@ -115,6 +116,7 @@ void show_main_window(shell::App& app) {
 }
 
 [[noreturn]] void run(int argc, char** argv) {
+  desktop::dictation::drop_wait_policy_from_environment();
   if (argc > 1 && std::strcmp(argv[1], "--qdx-install-update") == 0) update_install_mode(argc, argv);
   // Arguments that are not UTF-8 are taken with replacement characters.
   for (int i = 0; i < argc; ++i) g_args.emplace_back(utf8_lossy(argv[i]));

@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <climits>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "base/fd.h"
 
@@ -63,6 +66,20 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child() {
     if (pid_ > 0) kill_and_reap();
+  }
+
+  // Reaped when it ends, on a thread that nobody waits for.
+  void leave() {
+    const pid_t pid = std::exchange(pid_, -1);
+    try {
+      std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread: the child stays a zombie until this process ends.
+    }
   }
 
   // While the child is unreaped its id cannot be reused, so signalling its
@@ -209,10 +226,17 @@ ProcessResult run_process(const ProcessSpec& spec, const ProcessLimits& limits) 
   out_w.reset();
 
   const auto tick = static_cast<int>(std::max<std::chrono::milliseconds::rep>(1, limits.poll.count()));
-  // With a stop test no wait may outlast one tick.
+  const bool watched = limits.stop || limits.leave;
+  // With a stop or leave test no wait may outlast one tick.
   const auto wait_ms = [&](int until_deadline) {
-    if (!limits.stop) return until_deadline;
+    if (!watched) return until_deadline;
     return until_deadline < 0 ? tick : std::min(until_deadline, tick);
+  };
+  const auto left = [&] {
+    child.leave();
+    result.end = ProcessEnd::Left;
+    result.value = 0;
+    return result;
   };
   const auto end_killed = [&](ProcessEnd end, int value) {
     child.kill_and_reap();
@@ -229,6 +253,7 @@ ProcessResult run_process(const ProcessSpec& spec, const ProcessLimits& limits) 
     const int timeout = poll_timeout(deadline, Clock::now());
     if (timeout == 0) return end_killed(ProcessEnd::TimedOut, 0);
     if (limits.stop && limits.stop()) return end_killed(ProcessEnd::Stopped, 0);
+    if (limits.leave && limits.leave()) return left();
     pollfd p{out_r.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, wait_ms(timeout));
     if (ready < 0 && errno != EINTR) {
@@ -252,7 +277,7 @@ ProcessResult run_process(const ProcessSpec& spec, const ProcessLimits& limits) 
     result.output.append(buf, got);
   }
 
-  if (!deadline && !limits.stop) {
+  if (!deadline && !watched) {
     finish(result, child.reap(0));
     return result;
   }
@@ -265,6 +290,7 @@ ProcessResult run_process(const ProcessSpec& spec, const ProcessLimits& limits) 
       return result;
     }
     if (limits.stop && limits.stop()) return end_killed(ProcessEnd::Stopped, 0);
+    if (limits.leave && limits.leave()) return left();
     const int timeout = poll_timeout(deadline, Clock::now());
     if (timeout == 0) return end_killed(ProcessEnd::TimedOut, 0);
     ::poll(nullptr, 0, timeout < 0 ? tick : std::min(timeout, tick));

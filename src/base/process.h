@@ -43,6 +43,10 @@ struct ProcessLimits {
   // Asked every poll while the child runs; true ends the wait as
   // Stopped, the child's group killed (a user who gave up waiting).
   std::function<bool()> stop;
+  // Instead: true ends the wait as Left, the child left to finish on its
+  // own and reaped by a thread of its own (an installation that must not
+  // be cut off when the program ends).
+  std::function<bool()> leave;
 };
 
 enum class ProcessEnd {
@@ -53,6 +57,7 @@ enum class ProcessEnd {
   OutputTooLarge,  // more than max_output bytes; killed
   Lost,            // a read or wait failed; value: the error number; killed
   Stopped,         // the stop test said so; killed
+  Left,            // the leave test said so; still running
 };
 
 struct ProcessResult {

@@ -71,4 +71,25 @@ class WorkerPool {
 inline constexpr std::size_t kSharedWorkerThreads = 160;
 WorkerPool& shared_workers();
 
+// A stop hook for as long as a wait lasts: hook runs when the pool stops
+// meanwhile (at once when it is stopping already). The hook must own what
+// it touches (see add_stop_hook).
+class StopHook {
+ public:
+  explicit StopHook(std::function<void()> hook, WorkerPool& pool = shared_workers())
+      : pool_(pool), id_(pool.add_stop_hook(std::move(hook))) {}
+  ~StopHook() {
+    if (id_) pool_.remove_stop_hook(id_);
+  }
+  StopHook(const StopHook&) = delete;
+  StopHook& operator=(const StopHook&) = delete;
+
+ private:
+  WorkerPool& pool_;
+  std::uint64_t id_;
+};
+
+// What a job answers that the pool refused, or that its stop ended early.
+inline constexpr const char* kPoolStoppedText = "das Programm wird beendet";
+
 }  // namespace qdx

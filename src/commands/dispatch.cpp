@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "base/worker_pool.h"
+#include "commands/answer_once.h"
 #include "runtime/runtime.h"
 
 namespace qdx {
@@ -153,15 +155,34 @@ shell::Responder Call::take_responder() {
 
 // ---- dispatch ----
 
-void run_handler(const Handler& handler, shell::Invocation& inv) {
+std::string current_exception_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    if (*e.what()) return e.what();
+  } catch (...) {
+  }
+  return kUnknownErrorText;
+}
+
+namespace {
+
+shell::Answer abort_answer(Aborted aborted, std::string cause) {
+  return aborted ? aborted(std::move(cause)) : shell::Answer::err_text(std::move(cause));
+}
+
+// The shell's word for a loop that no longer runs.
+constexpr const char* kNoGuiText = "Anwendung läuft nicht";
+
+}  // namespace
+
+void run_handler(const Handler& handler, shell::Invocation& inv, Aborted aborted) {
   Call call(inv);
   try {
     handler(call);
-  } catch (const std::exception& e) {
-    // A throwing body must still answer its call, or the page waits forever.
-    call.reply(shell::Answer::err_text(e.what()));
   } catch (...) {
-    call.reply(shell::Answer::err_text("unknown error"));
+    // A throwing body must still answer its call, or the page waits forever.
+    call.reply(abort_answer(aborted, current_exception_text()));
   }
   if (call.settled()) return;
   if (call.error())
@@ -170,13 +191,17 @@ void run_handler(const Handler& handler, shell::Invocation& inv) {
     call.reply(shell::Answer::ok(nullptr));
 }
 
-CommandTable& CommandTable::add(std::string name, Run run, Handler handler, Spawner spawn) {
+CommandTable& CommandTable::add(std::string name, Run run, Handler handler, Spawner spawn, Aborted aborted) {
   if (name.empty()) throw std::invalid_argument("empty command name");
   if (find(name)) throw std::invalid_argument("command listed twice: " + name);
   if (by_length_.size() <= name.size()) by_length_.resize(name.size() + 1);
-  by_length_[name.size()].push_back({std::move(name), run, std::move(handler), spawn});
+  by_length_[name.size()].push_back({std::move(name), run, std::move(handler), spawn, aborted});
   ++size_;
   return *this;
+}
+
+CommandTable& CommandTable::add(const CommandRow& row) {
+  return add(row.name, row.run, row.handler, row.spawn, row.aborted);
 }
 
 std::vector<std::string> CommandTable::names() const {
@@ -206,11 +231,37 @@ bool CommandTable::dispatch(shell::Invocation& inv) const {
   // caller's thread never waits for them.
   auto owned = std::make_shared<shell::Invocation>(std::move(inv));
   inv.respond = nullptr;
-  if (e->spawn) {
-    e->spawn(std::move(owned));
-    return true;
+  switch (e->run) {
+    case Run::Sync:
+      break;
+    case Run::Async:
+      if (e->spawn) {
+        e->spawn(std::move(owned));
+        return true;
+      }
+      rt::spawn([handler = e->handler, owned] { run_handler(handler, *owned); });
+      return true;
+    case Run::Pool: {
+      // A job the pool refuses goes at once, and with it the last holder of
+      // the answer: the call is answered all the same.
+      Aborted aborted = e->aborted;
+      auto once = std::make_shared<AnswerOnce>(std::move(owned->respond), abort_answer(aborted, kPoolStoppedText));
+      owned->respond = [once](shell::Answer a) { (*once)(std::move(a)); };
+      shared_workers().post([handler = e->handler, owned = std::move(owned), aborted] {
+        run_handler(handler, *owned, aborted);
+      });
+      return true;
+    }
+    case Run::Gui: {
+      std::shared_ptr<shell::App> app = owned->app;
+      auto once = std::make_shared<AnswerOnce>(std::move(owned->respond), abort_answer(e->aborted, kNoGuiText));
+      owned->respond = [once](shell::Answer a) { (*once)(std::move(a)); };
+      if (app) app->run_on_gui([handler = e->handler, owned = std::move(owned), aborted = e->aborted] {
+        run_handler(handler, *owned, aborted);
+      });
+      return true;
+    }
   }
-  rt::spawn([handler = e->handler, owned] { run_handler(handler, *owned); });
   return true;
 }
 

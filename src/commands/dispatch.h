@@ -100,18 +100,35 @@ class Call {
   bool settled_ = false;
 };
 
-enum class Run { Sync, Async };
+enum class Run {
+  Sync,   // on the calling thread, the GUI thread
+  Async,  // a task on the runtime's next loop, or where the row's spawner puts it
+  // A task on the blocking pool, reached in one hand-over: for bodies that
+  // block (keyring, card, sockets, files, child processes). The body may
+  // block; when the pool refuses the job or the body throws, the row's
+  // Aborted answers.
+  Pool,
+  // A task on the GUI thread, queued behind the calls made before it: for
+  // bodies that work on windows.
+  Gui,
+};
 using Handler = std::function<void(Call&)>;
+// The answer of a command whose job did not end normally: dropped unrun (the
+// program is ending) or thrown out of; cause says which.
+using Aborted = shell::Answer (*)(std::string cause);
 // Starts the task of an asynchronous command itself, where its work
 // belongs (the mail engine: on the loop of the account's sessions). It owns
 // the invocation, reads no argument for errors, and has the task run the
 // command's handlers through run_handler.
 using Spawner = void (*)(std::shared_ptr<shell::Invocation> inv);
 
+struct CommandRow;
+
 class CommandTable {
  public:
   // Throws std::invalid_argument for an empty or repeated name.
-  CommandTable& add(std::string name, Run run, Handler handler, Spawner spawn = nullptr);
+  CommandTable& add(std::string name, Run run, Handler handler, Spawner spawn = nullptr, Aborted aborted = nullptr);
+  CommandTable& add(const CommandRow& row);
   // True when the name is known; the call has then been answered or moved
   // into a task that answers it. False leaves the invocation untouched.
   bool dispatch(shell::Invocation& inv) const;
@@ -130,6 +147,7 @@ class CommandTable {
     Run run;
     Handler handler;
     Spawner spawn;
+    Aborted aborted;
   };
   const Entry* find(std::string_view name) const;
 
@@ -145,11 +163,19 @@ struct CommandRow {
   void (*handler)(Call&);
   // Async only; null: a task on the runtime's next loop runs the handler.
   Spawner spawn = nullptr;
+  // Null: the cause itself is the error text.
+  Aborted aborted = nullptr;
 };
 
 // Runs one handler on one invocation on the current thread; answers the
-// call when the handler leaves it open.
-void run_handler(const Handler& handler, shell::Invocation& inv);
+// call when the handler leaves it open, and when it throws (through
+// `aborted` when given).
+void run_handler(const Handler& handler, shell::Invocation& inv, Aborted aborted = nullptr);
+
+// The text of an exception that has none of its own.
+inline constexpr const char* kUnknownErrorText = "unbekannter Fehler";
+// Inside a catch block: the exception's text, or kUnknownErrorText.
+std::string current_exception_text();
 
 // ---- templates ----
 

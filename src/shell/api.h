@@ -310,8 +310,12 @@ class App {
   // Monitors in physical pixels, the primary first; empty off the GUI thread.
   virtual std::vector<Monitor> monitors() { return {}; }
   // Handlers run on the GUI thread, in the order added, after the one given
-  // to the builder; any of them may stop a close.
-  virtual void add_window_event_handler(std::function<void(WindowEvent&)> handler) { (void)handler; }
+  // to the builder; any of them may stop a close. The id takes one back.
+  virtual std::uint64_t add_window_event_handler(std::function<void(WindowEvent&)> handler) {
+    (void)handler;
+    return 0;
+  }
+  virtual void remove_window_event_handler(std::uint64_t id) { (void)id; }
 
   // GUI thread only. Refuses a label that is taken; the error text of the
   // shell otherwise.

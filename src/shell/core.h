@@ -283,8 +283,9 @@ struct Core : std::enable_shared_from_this<Core> {
   // Built-in modules' state (resources.h, tray.h), made with the core.
   std::shared_ptr<Resources> resources;
   std::shared_ptr<TrayHost> trays;
-  // Handlers added at run time (GUI thread only).
-  std::vector<std::function<void(WindowEvent&)>> window_event_handlers;
+  // Handlers added at run time, by id in the order added (GUI thread only).
+  std::map<std::uint64_t, std::function<void(WindowEvent&)>> window_event_handlers;
+  std::atomic<std::uint64_t> next_window_event_handler{1};
   // The application's launcher entry ("<package>.desktop") for badges.
   std::string desktop_id;
 
@@ -295,8 +296,9 @@ struct Core : std::enable_shared_from_this<Core> {
     if (ev.kind == WindowEvent::Kind::CloseRequested)
       if (auto w = window(ev.label)) w->geometry_event(Window::GeometryEvent::CloseRequested);
     if (window_event) window_event(*handle, ev);
+    // A copy: a handler may add or remove handlers.
     auto handlers = window_event_handlers;
-    for (auto& h : handlers) h(ev);
+    for (auto& [id, h] : handlers) h(ev);
   }
 
   std::shared_ptr<GtkWin> window(std::string_view label) {
@@ -402,7 +404,8 @@ class AppImpl final : public App {
   std::optional<Image> default_window_icon() override;
   std::vector<Monitor> monitors() override;
   std::variant<std::shared_ptr<Window>, std::string> build_window(const WindowSpec& spec) override;
-  void add_window_event_handler(std::function<void(WindowEvent&)> handler) override;
+  std::uint64_t add_window_event_handler(std::function<void(WindowEvent&)> handler) override;
+  void remove_window_event_handler(std::uint64_t id) override;
 
  private:
   std::weak_ptr<Core> core_;

@@ -750,6 +750,8 @@ int Application::run(std::function<void(App&, RunEvent)> on_run_event) {
   });
   gtk_main();
   core->running = false;
+  // The windows are gone: a new start must not hand over to this process.
+  if (core->single_instance) core->single_instance->release();
   finish_clipboard_store(Limits::standard());
   // Blocking work ends before the exit clean-up removes what it may use.
   qdx::shared_workers().stop();

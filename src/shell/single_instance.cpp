@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <utility>
 
 #include "base/glib_owner.h"
 
@@ -58,16 +59,25 @@ std::optional<guint32> sender_uid(GDBusConnection* bus, const gchar* sender) {
 struct SingleInstance::State {
   qdx::GObjectRef<GDBusConnection> bus;
   guint registration = 0;
+  std::string name;  // set once owned
   qdx::GOwned<GDBusNodeInfo, g_dbus_node_info_unref> info;
   Callback callback;
 
-  ~State() {
-    if (bus && registration) g_dbus_connection_unregister_object(bus.get(), registration);
+  void release() {
+    if (!bus) return;
+    if (registration) g_dbus_connection_unregister_object(bus.get(), std::exchange(registration, 0));
+    if (name.empty()) return;
+    auto r = qdx::GVariantRef::adopt(g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        g_variant_new("(s)", std::exchange(name, {}).c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+        nullptr, nullptr));
   }
+  ~State() { release(); }
 };
 
 SingleInstance::SingleInstance(std::unique_ptr<State> s) : state_(std::move(s)) {}
 SingleInstance::~SingleInstance() = default;
+void SingleInstance::release() { state_->release(); }
 
 std::string single_instance_bus_name(const std::string& app_id) { return app_id; }
 
@@ -129,7 +139,10 @@ qdx::Result<std::unique_ptr<SingleInstance>, std::string> SingleInstance::claim(
   if (!r) return qdx::err("Einzelinstanz nicht möglich: " + e.message("RequestName"));
   guint32 reply = 0;
   g_variant_get(r.get(), "(u)", &reply);
-  if (reply == 1 || reply == 4) return std::make_unique<SingleInstance>(std::move(st));
+  if (reply == 1 || reply == 4) {
+    st->name = name;
+    return std::make_unique<SingleInstance>(std::move(st));
+  }
 
   // Another instance holds the name: hand over and end.
   GVariantBuilder args;

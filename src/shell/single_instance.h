@@ -23,6 +23,10 @@ class SingleInstance {
                                                                           std::chrono::milliseconds hand_over_limit);
   ~SingleInstance();
 
+  // Gives the name up, so that a later start runs on its own instead of
+  // handing over to a process that is ending.
+  void release();
+
   struct State;
   explicit SingleInstance(std::unique_ptr<State> s);
 

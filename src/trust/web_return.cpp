@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "config/deployment.h"
-#include "runtime/runtime.h"
 #include "shell/api.h"
 #include "base/url.h"
 
@@ -13,12 +12,6 @@ namespace {
 bool is_return_address(const Url& u) {
   return u.scheme == "https" && u.host && *u.host == config::deployment::kProductWebHost &&
          !u.port && u.username.empty() && !u.password && u.path == "/";
-}
-
-void web_return_task(std::weak_ptr<shell::App> weak, std::string target) {
-  auto app = weak.lock();
-  if (!app) return;
-  if (auto main = app->window("main")) main->navigate(std::move(target));
 }
 
 }  // namespace
@@ -42,9 +35,15 @@ std::function<bool(const std::string&)> web_return_filter(std::weak_ptr<shell::A
   return [app = std::move(app)](const std::string& url) {
     auto target = web_return_target(url);
     if (!target) return true;
-    // The filter runs on the GUI thread and must not wait; the navigation
-    // request is queued back to it from a runtime worker.
-    rt::spawn([app, target = std::move(*target)]() mutable { web_return_task(app, std::move(target)); });
+    // The filter runs on the GUI thread inside the web view's decision and
+    // must not navigate from there: the load is queued behind it.
+    auto a = app.lock();
+    if (!a) return false;
+    a->run_on_gui([weak = app, target = std::move(*target)]() mutable {
+      auto a = weak.lock();
+      if (!a) return;
+      if (auto main = a->window("main")) main->navigate(std::move(target));
+    });
     return false;
   };
 }

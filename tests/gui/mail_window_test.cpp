@@ -201,7 +201,7 @@ TEST(RealWindowsLoop, TwoOpensOfOneKeyAtOnce) {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   fs::path dir = tmpl;
   CommandTable table;
-  for (const auto& r : command_rows()) table.add(r.name, r.run, r.handler);
+  for (const auto& r : command_rows()) table.add(r);
   std::atomic<int> answered{0}, failed{0};
   int count = -1;
   std::size_t listed = 0;

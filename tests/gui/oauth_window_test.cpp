@@ -1,7 +1,7 @@
 // The sign-in window in the real shell under Xvfb, against a provider on
 // port 443 in a network namespace of the test's own (the binary starts
 // itself again inside one): capture through a 302 and a script, the user's
-// close, a second sign-in while the first waits, and the time limit.
+// close, later sign-ins while the first waits, and the time limit.
 #include <gtk/gtk.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include "commands/dispatch.h"
 #include "config/app_context.h"
 #include "shell/shell.h"
+#include "support/gui_app.h"
 #include "trust/oauth/commands.h"
 #include "trust/oauth/limits.h"
 #include "trust/oauth/sign_in_window.h"
@@ -82,7 +83,7 @@ class SignInWindow : public ::testing::Test {
     ASSERT_TRUE(built.ok()) << built.error();
     application = std::move(built.value());
     app = application->handle();
-    for (const auto& r : qdx::trust::oauth::command_rows()) table.add(r.name, r.run, r.handler);
+    for (const auto& r : qdx::trust::oauth::command_rows()) table.add(r);
     auto hosts = qdx::trust::sign_in_hosts();
     hosts.webex_api = "127.0.0.1";
     qdx::trust::set_sign_in_hosts(hosts);
@@ -93,14 +94,7 @@ class SignInWindow : public ::testing::Test {
       if (ev != shell::RunEvent::Ready) return;
       // "main" keeps the program running between sign-in windows and
       // becomes their owner.
-      shell::WindowSpec main;
-      main.label = "main";
-      main.url = "about:blank";
-      main.width = 400;
-      main.height = 300;
-      main.visible = true;
-      auto built = app->build_window(main);
-      EXPECT_TRUE(std::holds_alternative<std::shared_ptr<shell::Window>>(built));
+      EXPECT_TRUE(qdx::test::open_stand_in_main(*app));
       worker = std::thread([&] {
         body();
         for (auto& w : app->windows()) w->destroy();
@@ -199,6 +193,24 @@ TEST_F(SignInWindow, SecondSignInReplacesTheFirst) {
     EXPECT_FALSE(second.answered());
     app->window("anmeldung")->close();
     EXPECT_EQ(answer_of(second), "err \"abgebrochen\"");
+  });
+}
+
+TEST_F(SignInWindow, OfThreeSignInsInARowTheNewestWins) {
+  in_loop([&] {
+    for (int round = 0; round < 4; ++round) {
+      auto first = sign_in(kAuthorize + "&mode=stay");
+      auto second = sign_in(kAuthorize + "&mode=stay");
+      auto third = sign_in(kAuthorize + "&mode=stay");
+      EXPECT_EQ(answer_of(first), "err \"abgebrochen\"") << round;
+      EXPECT_EQ(answer_of(second), "err \"abgebrochen\"") << round;
+      ASSERT_TRUE(wait_until([&] { return window_open(); })) << round;
+      wait_until([] { return false; }, 200ms);
+      EXPECT_FALSE(third.answered()) << round;
+      app->window("anmeldung")->close();
+      EXPECT_EQ(answer_of(third), "err \"abgebrochen\"") << round;
+      EXPECT_TRUE(wait_until([&] { return !window_open(); })) << round;
+    }
   });
 }
 

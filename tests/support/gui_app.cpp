@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <variant>
+
 #include "config/app_context.h"
 
 namespace qdx::test {
@@ -24,6 +27,16 @@ void run_app(std::vector<shell::WindowBuilder> windows, std::function<void(shell
     });
   });
   EXPECT_EQ(code, 0);
+}
+
+bool open_stand_in_main(shell::App& app) {
+  shell::WindowSpec main;
+  main.label = "main";
+  main.url = "about:blank";
+  main.width = 400;
+  main.height = 300;
+  main.visible = true;
+  return std::holds_alternative<std::shared_ptr<shell::Window>>(app.build_window(main));
 }
 
 }  // namespace qdx::test

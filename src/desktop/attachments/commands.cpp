@@ -17,6 +17,7 @@
 #include "desktop/attachments/file_names.h"
 #include "desktop/attachments/raw_request.h"
 #include "desktop/attachments/saved_files.h"
+#include "commands/answer_once.h"
 #include "desktop/cache_dir.h"
 #include "runtime/runtime.h"
 
@@ -60,15 +61,14 @@ shell::Answer open_copy(const std::string& name, const Bytes& bytes) {
   return shell::Answer::ok(utf8_lossy(file.string()));
 }
 
+// Writing the copy and asking the opener block: the row runs on the
+// blocking pool.
 void open_attachment(Call& c) {
   std::string name = file_name_of(c);
   if (!extension_allowed(name)) return c.reply(shell::Answer::err_text("blocked"));
   auto body = take_body(c);
   if (!body) return c.reply(shell::Answer::err_text(body.error()));
-  auto once = std::make_shared<AnswerOnce>(c.take_responder(), "channel closed");
-  rt::spawn_blocking([once, name = std::move(name), bytes = std::move(body).value()] {
-    (*once)(open_copy(name, bytes));
-  });
+  c.reply(open_copy(name, *body));
 }
 
 std::string download_folder() {
@@ -137,7 +137,7 @@ void reveal_attachment(Call& c) {
 }
 
 constexpr CommandRow kRows[] = {
-    {"open_attachment", Run::Async, open_attachment},
+    {"open_attachment", Run::Pool, open_attachment},
     {"save_attachment", Run::Async, save_attachment},
     {"reveal_attachment", Run::Sync, reveal_attachment},
 };

@@ -1,15 +1,13 @@
 #include "desktop/dictation/commands.h"
 
-#include <exception>
-#include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "desktop/app_paths.h"
 #include "desktop/dictation/model_download.h"
 #include "desktop/dictation/samples.h"
 #include "desktop/dictation/transcribe.h"
-#include "runtime/runtime.h"
 
 namespace qdx::desktop::dictation {
 namespace {
@@ -34,32 +32,15 @@ Answer download_answer(const std::shared_ptr<shell::App>& app) {
   return done ? Answer::ok(nullptr) : Answer::err_text(std::move(done.error()));
 }
 
-// Runs `job` on the blocking pool and answers what it gives; a job that
-// throws, or one the pool refuses, still answers, behind `failed`.
-void answer_on_pool(Call& c, std::string failed, std::function<Answer()> job) {
-  // Shared with the job, so that a job the pool refuses still answers.
-  auto respond = std::make_shared<shell::Responder>(c.take_responder());
-  const bool posted = rt::spawn_blocking([respond, failed, job = std::move(job)] {
-    Answer answer;
-    try {
-      answer = job();
-    } catch (const std::exception& e) {
-      answer = Answer::err_text(failed + e.what());
-    } catch (...) {
-      answer = Answer::err_text(failed + "unbekannter Fehler");
-    }
-    (*respond)(std::move(answer));
-  });
-  if (!posted) (*respond)(Answer::err_text(failed + "das Programm wird beendet"));
-}
+// The transfer blocks for as long as the host takes: the row runs on the
+// blocking pool.
+void dictation_local_download(Call& c) { c.reply(download_answer(c.app())); }
 
-// The transfer blocks for as long as the host takes.
-void dictation_local_download(Call& c) {
-  answer_on_pool(c, "Laden abgebrochen: ", [app = c.app()] { return download_answer(app); });
-}
+shell::Answer download_aborted(std::string cause) { return Answer::err_text("Laden abgebrochen: " + cause); }
 
 // ---- local transcription ------------------------------------------------
 
+// Recognition runs for seconds: the row runs on the blocking pool.
 void dictation_local_transcribe(Call& c) {
   std::string text = c.text("samples");
   std::string lang = c.text("lang");
@@ -67,17 +48,18 @@ void dictation_local_transcribe(Call& c) {
   auto samples = decode_samples(text);
   if (!samples) return c.reply(Answer::err_text(samples.error()));
   text = {};
-  answer_on_pool(c, "Spracherkennung abgebrochen: ",
-                 [samples = std::move(*samples), lang = recognition_language(lang)] {
-                   auto recognised = transcribe(samples, lang);
-                   return recognised ? Answer::ok(std::move(*recognised)) : Answer::err_text(recognised.error());
-                 });
+  auto recognised = transcribe(*samples, recognition_language(lang));
+  c.reply(recognised ? Answer::ok(std::move(*recognised)) : Answer::err_text(recognised.error()));
+}
+
+shell::Answer transcribe_aborted(std::string cause) {
+  return Answer::err_text(kRecognitionAborted + cause);
 }
 
 constexpr CommandRow kRows[] = {
     {"dictation_local_status", Run::Sync, dictation_local_status},
-    {"dictation_local_download", Run::Async, dictation_local_download},
-    {"dictation_local_transcribe", Run::Async, dictation_local_transcribe},
+    {"dictation_local_download", Run::Pool, dictation_local_download, nullptr, download_aborted},
+    {"dictation_local_transcribe", Run::Pool, dictation_local_transcribe, nullptr, transcribe_aborted},
 };
 
 }  // namespace

@@ -1,14 +1,18 @@
 #include "desktop/dictation/transcribe.h"
 
 #include <sched.h>
+#include <stdlib.h>
 
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
 #include <whisper.h>
 
 #include "base/unicode_text.h"
+#include "base/worker_pool.h"
 #include "desktop/app_paths.h"
 #include "desktop/dictation/model_download.h"
 #include "desktop/dictation/samples.h"
@@ -24,6 +28,22 @@ struct Model {
 };
 
 namespace {
+
+// ggml's OpenMP threads meet at a barrier after every step of the graph,
+// and libgomp's default lets a waiting thread spin 300,000 rounds (7 ms
+// here) before it sleeps: on a desktop busy with other programs it burns
+// the time the thread it waits for needs, and a second of audio took 25 s
+// instead of 1.5 s. Never spinning makes every wait a sleep and a wake-up,
+// 7 to 30 % slower on an idle machine; 1000 rounds (25 us here) are about
+// what those cost and keep both. libgomp reads the setting once, in its
+// constructor; it is linked into the executable (cmake/whisper.cmake), so
+// this earlier one chooses for it. A policy the user chose is kept.
+bool g_spin_count_ours = false;
+
+[[gnu::constructor(101)]] void short_openmp_spin() {
+  if (::getenv("OMP_WAIT_POLICY") || ::getenv("GOMP_SPINCOUNT")) return;
+  g_spin_count_ours = ::setenv("GOMP_SPINCOUNT", "1000", 0) == 0;
+}
 
 // The library reports why it failed only through its log; the first error
 // it logs on this thread since the last reset becomes the failure text.
@@ -89,6 +109,14 @@ std::string full_failure(int code) {
   }
 }
 
+// Raised by the pool's stop: a recognition that still runs ends at the
+// library's next look, not when it is done.
+struct StopFlag {
+  std::shared_ptr<std::atomic<bool>> raised = std::make_shared<std::atomic<bool>>(false);
+  StopHook hook{[raised = raised] { raised->store(true); }};
+  static bool raised_at(void* flag) { return static_cast<StopFlag*>(flag)->raised->load(); }
+};
+
 struct StateFree {
   void operator()(whisper_state* s) const { whisper_free_state(s); }
 };
@@ -111,8 +139,12 @@ Result<std::string, std::string> recognise(whisper_context* ctx, const std::vect
   p.print_realtime = false;
   p.print_timestamps = false;
   p.suppress_blank = true;
+  StopFlag stop;
+  p.abort_callback = StopFlag::raised_at;
+  p.abort_callback_user_data = &stop;
 
   int rc = whisper_full_with_state(ctx, state.get(), p, samples.data(), static_cast<int>(samples.size()));
+  if (stop.raised->load()) return err(std::string(kRecognitionAborted) + kPoolStoppedText);
   if (rc != 0) {
     // On -7 the library has freed the state itself already.
     if (rc == -7) (void)state.release();
@@ -159,6 +191,11 @@ Result<std::string, std::string> transcribe(const std::vector<float>& samples, c
     s.broken = true;
     throw;
   }
+}
+
+void drop_wait_policy_from_environment() {
+  if (g_spin_count_ours) ::unsetenv("GOMP_SPINCOUNT");
+  g_spin_count_ours = false;
 }
 
 int recognition_threads() {

@@ -13,6 +13,9 @@
 
 namespace qdx::desktop::dictation {
 
+// Before the reason of a recognition that did not end normally.
+inline constexpr const char* kRecognitionAborted = "Spracherkennung abgebrochen: ";
+
 // A loaded model; released with its last owner.
 struct Model;
 
@@ -23,8 +26,15 @@ Result<std::shared_ptr<Model>, std::string> load_model(const std::filesystem::pa
 // Recognises samples (16 kHz mono, -1 … 1) in lang ("de", or "auto" to let
 // the library detect it): loads the model of dictation_model_path() when
 // none is loaded yet, then waits for any recognition that is running.
-// The answer is the recognised text, empty when there is none.
+// The answer is the recognised text, empty when there is none. When the
+// blocking pool stops, a recognition ends early with kRecognitionAborted.
 Result<std::string, std::string> transcribe(const std::vector<float>& samples, const std::string& lang);
+
+// Takes the OpenMP spin count this library chose at start-up out of the
+// environment again, so that the programs we start do not inherit it.
+// Call at the start of main, before any thread or child starts: the
+// library has read it by then.
+void drop_wait_policy_from_environment();
 
 // The recognition threads: the processors this process may use, at most 8;
 // 4 when that is unknown.

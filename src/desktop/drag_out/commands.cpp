@@ -3,18 +3,17 @@
 #include <memory>
 #include <utility>
 
+#include "commands/answer_once.h"
 #include "desktop/attachments/file_names.h"
 #include "desktop/attachments/raw_request.h"
 #include "desktop/cache_dir.h"
 #include "desktop/drag_out/drag_out.h"
-#include "runtime/runtime.h"
 
 namespace fs = std::filesystem;
 
 namespace qdx::desktop::drag_out {
 namespace {
 
-using attachments::AnswerOnce;
 using shell::Answer;
 
 constexpr std::uint64_t kStageMaxAgeS = 86'400;
@@ -33,15 +32,13 @@ bool read_file_request(Call& c, std::string& name, Bytes& bytes) {
   return true;
 }
 
+// Pruning and writing block: the row runs on the blocking pool.
 void drag_stage(Call& c) {
   std::string name;
   Bytes bytes;
   if (!read_file_request(c, name, bytes)) return;
-  auto once = std::make_shared<AnswerOnce>(c.take_responder(), "channel closed");
-  rt::spawn_blocking([once, name = std::move(name), bytes = std::move(bytes)] {
-    auto id = stage_file(prune_drag_out_folder(kStageMaxAgeS), name, bytes);
-    (*once)(id ? Answer::ok(*id) : Answer::err_text(id.error()));
-  });
+  auto id = stage_file(prune_drag_out_folder(kStageMaxAgeS), name, bytes);
+  c.reply(id ? Answer::ok(*id) : Answer::err_text(id.error()));
 }
 
 void drag_start(Call& c) {
@@ -74,37 +71,33 @@ void drag_start(Call& c) {
   if (!queued) (*once)(Answer::err_text(kNoGui));
 }
 
+// Staging on the blocking pool (the row's), the offer on the GUI thread.
 void copy_attachment_file(Call& c) {
   std::string name;
   Bytes bytes;
   if (!read_file_request(c, name, bytes)) return;
+  fs::path dir = prune_drag_out_folder(kStageMaxAgeS);
+  auto id = stage_file(dir, name, bytes);
+  if (!id) return c.reply(Answer::err_text(id.error()));
+  auto file = resolve_staged_file(dir, *id);
+  if (!file) return c.reply(Answer::err_text(file.error()));
   std::shared_ptr<shell::App> app = c.app();
-  auto once = std::make_shared<AnswerOnce>(c.take_responder(), "channel closed");
-  std::weak_ptr<shell::App> weak = app;
-  rt::spawn_blocking([once, weak, name = std::move(name), bytes = std::move(bytes)] {
-    fs::path dir = prune_drag_out_folder(kStageMaxAgeS);
-    auto id = stage_file(dir, name, bytes);
-    if (!id) return (*once)(Answer::err_text(id.error()));
-    auto file = resolve_staged_file(dir, *id);
-    if (!file) return (*once)(Answer::err_text(file.error()));
-    auto app = weak.lock();
-    if (!app) return (*once)(Answer::err_text(kNoGui));
-    // A closure dropped unrun reports no success either.
-    auto offered = std::make_shared<AnswerOnce>(
-        [once](Answer a) { (*once)(std::move(a)); }, kNoClipboard);
-    bool queued = app->run_on_gui([offered, uri = file_uri(file->native())] {
-      if (desktop_calls().offer_clipboard_file(uri)) (*offered)(Answer::ok(nullptr));
-      else (*offered)(Answer::err_text(kNoClipboard));
-    });
-    // Before `offered` goes, so the shell's text wins over its fallback.
-    if (!queued) (*once)(Answer::err_text(kNoGui));
+  if (!app) return c.reply(Answer::err_text(kNoGui));
+  // A closure dropped unrun reports no success either.
+  auto once = std::make_shared<AnswerOnce>(c.take_responder(), kNoGui);
+  auto offered = std::make_shared<AnswerOnce>([once](Answer a) { (*once)(std::move(a)); }, kNoClipboard);
+  bool queued = app->run_on_gui([offered, uri = file_uri(file->native())] {
+    if (desktop_calls().offer_clipboard_file(uri)) (*offered)(Answer::ok(nullptr));
+    else (*offered)(Answer::err_text(kNoClipboard));
   });
+  // Before `offered` goes, so the shell's text wins over its fallback.
+  if (!queued) (*once)(Answer::err_text(kNoGui));
 }
 
 constexpr CommandRow kRows[] = {
-    {"drag_stage", Run::Async, drag_stage},
+    {"drag_stage", Run::Pool, drag_stage},
     {"drag_start", Run::Async, drag_start},
-    {"copy_attachment_file", Run::Async, copy_attachment_file},
+    {"copy_attachment_file", Run::Pool, copy_attachment_file},
 };
 
 }  // namespace

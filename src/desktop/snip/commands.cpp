@@ -1,10 +1,8 @@
 #include "desktop/snip/commands.h"
 
-#include <exception>
 #include <utility>
 
 #include "desktop/snip/capture.h"
-#include "runtime/runtime.h"
 
 namespace qdx::snip {
 namespace {
@@ -21,32 +19,21 @@ Answer answer_of(CaptureResult r) {
 }
 
 // The mode does not change what is captured: every tool and the portal let
-// the user pick the area.
+// the user pick the area. A capture waits for the user: the row runs on
+// the blocking pool.
 void snip_system(Call& c) {
   (void)c.text("mode");
   if (!c.ok()) return;
-  if (!snip_begin()) {
-    c.reply(Answer::err_text("busy"));
-    return;
+  if (!snip_begin()) return c.reply(Answer::err_text("busy"));
+  CaptureResult r;
+  {
+    // Free again before the answer leaves, however the capture ends.
+    struct End {
+      ~End() { snip_end(); }
+    } end;
+    r = capture_screenshot(snip_generation(), SnipLimits::standard());
   }
-  const std::uint64_t generation = snip_generation();
-  auto respond = c.take_responder();
-  const bool posted = rt::spawn_blocking([respond, generation] {
-    Answer a;
-    try {
-      a = answer_of(capture_screenshot(generation, SnipLimits::standard()));
-    } catch (const std::exception& e) {
-      a = Answer::err_text(e.what());
-    } catch (...) {
-      a = Answer::err_text("unbekannter Fehler");
-    }
-    snip_end();
-    respond(std::move(a));
-  });
-  if (!posted) {
-    snip_end();
-    respond(Answer::err_text("Programm wird beendet"));
-  }
+  c.reply(answer_of(std::move(r)));
 }
 
 void snip_cancel_command(Call& c) {
@@ -55,7 +42,7 @@ void snip_cancel_command(Call& c) {
 }
 
 constexpr CommandRow kRows[] = {
-    {"snip_system", Run::Async, snip_system},
+    {"snip_system", Run::Pool, snip_system},
     {"snip_cancel", Run::Sync, snip_cancel_command},
 };
 

@@ -2,13 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <exception>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include "commands/dispatch.h"
 #include "desktop/linux_update.h"
-#include "runtime/runtime.h"
 #include "shell/api.h"
 
 namespace qdx::desktop::update {
@@ -79,7 +78,7 @@ bool silent_update_available(const Availability& a) {
   return command_exists("pkexec", a.limits.child);
 }
 
-void start_silent_update(std::optional<config::BundleKind> kind, std::function<void(const Outcome&)> done) {
+void silent_update(std::optional<config::BundleKind> kind, std::function<void(const Outcome&)> done) {
   auto& f = flight();
   {
     std::lock_guard lock(f.mu);
@@ -87,19 +86,13 @@ void start_silent_update(std::optional<config::BundleKind> kind, std::function<v
     if (f.running) return;
     f.running = true;
   }
-  const bool posted = rt::spawn_blocking([kind] {
-    // Whatever happens, the waiting calls are answered and the next call
-    // may start again.
-    try {
-      finish(run_silent_update(kind));
-    } catch (const std::exception& e) {
-      finish(err(std::string(e.what())));
-    } catch (...) {
-      finish(err(std::string("unknown error")));
-    }
-  });
-  if (!posted)
-    finish(err(std::string("Update nicht möglich: das Programm wird beendet")));
+  // Whatever happens, the waiting calls are answered and the next call
+  // may start again.
+  try {
+    finish(run_silent_update(kind));
+  } catch (...) {
+    finish(err(current_exception_text()));
+  }
 }
 
 }  // namespace qdx::desktop::update

@@ -32,9 +32,10 @@ bool silent_update_available(const Availability& a);
 // this process installed already.
 using Outcome = Result<bool, std::string>;
 
-// Check, download and hand-over on the worker pool (the transfer and the
-// installation block); done runs there once. A call while an update runs
-// starts none of its own: it gets that update's outcome.
-void start_silent_update(std::optional<config::BundleKind> kind, std::function<void(const Outcome&)> done);
+// Check, download and hand-over on the calling thread, which it blocks for
+// the transfer and the installation (the blocking pool's work); done runs
+// once, at the end. A call while an update runs starts none of its own and
+// returns at once: done gets that update's outcome.
+void silent_update(std::optional<config::BundleKind> kind, std::function<void(const Outcome&)> done);
 
 }  // namespace qdx::desktop::update

@@ -33,10 +33,8 @@ asio::awaitable<void> answer_when_done(shell::Responder respond, asio::awaitable
   try {
     MailResult result = co_await std::move(work);
     answer = mail_answer(std::move(result));
-  } catch (const std::exception& e) {
-    answer = shell::Answer::err_text(e.what());
   } catch (...) {
-    answer = shell::Answer::err_text("unknown error");
+    answer = shell::Answer::err_text(current_exception_text());
   }
   if (respond) respond(std::move(answer));
 }

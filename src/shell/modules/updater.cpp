@@ -18,6 +18,7 @@
 #include "base/minisign.h"
 #include "base/process.h"
 #include "base/url.h"
+#include "base/worker_pool.h"
 #include "config/bundle_kind.h"
 #include "shell/modules/path.h"
 
@@ -278,9 +279,15 @@ qdx::Result<qdx::Unit, std::string> Updater::install(const UpdateOffer& offer, c
   spec.output = qdx::ChildOutput::Inherit;
   spec.errors = qdx::ChildErrors::Inherit;
   spec.own_group = false;
-  auto r = qdx::run_process(spec);
+  // The installation must not be cut off, nor may the program's end wait
+  // for it: at the end it is left to finish, with its staged files.
+  qdx::ProcessLimits limits;
+  limits.poll = std::chrono::milliseconds(100);
+  limits.leave = [] { return qdx::shared_workers().stopping(); };
+  auto r = qdx::run_process(spec, limits);
   if (r.end == qdx::ProcessEnd::NotStarted)
     return qdx::err(fmt::format("{} (os error {})", std::strerror(r.value), r.value));
+  if (r.end == qdx::ProcessEnd::Left) return qdx::err(std::string(qdx::kPoolStoppedText));
   std::filesystem::remove_all(s_.staging_dir, ec);
   if (!r.succeeded()) return qdx::err(std::string("Das Update konnte nicht installiert werden."));
   return qdx::Unit{};

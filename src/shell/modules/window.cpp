@@ -407,14 +407,26 @@ OpError GtkWin::set_badge_count(std::optional<std::int64_t> count) {
 
 std::vector<Monitor> AppImpl::monitors() { return list_monitors(); }
 
-void AppImpl::add_window_event_handler(std::function<void(WindowEvent&)> handler) {
+std::uint64_t AppImpl::add_window_event_handler(std::function<void(WindowEvent&)> handler) {
   auto c = core();
-  if (!c || !handler) return;
+  if (!c || !handler) return 0;
+  const std::uint64_t id = c->next_window_event_handler++;
   if (on_gui_thread()) {
-    c->window_event_handlers.push_back(std::move(handler));
+    c->window_event_handlers.emplace(id, std::move(handler));
   } else {
-    post_gui([c, h = std::move(handler)]() mutable { c->window_event_handlers.push_back(std::move(h)); });
+    post_gui([c, id, h = std::move(handler)]() mutable { c->window_event_handlers.emplace(id, std::move(h)); });
   }
+  return id;
+}
+
+void AppImpl::remove_window_event_handler(std::uint64_t id) {
+  auto c = core();
+  if (!c) return;
+  // From another thread it is queued, behind an add queued before it.
+  if (on_gui_thread())
+    c->window_event_handlers.erase(id);
+  else
+    post_gui([c, id] { c->window_event_handlers.erase(id); });
 }
 
 }  // namespace qdx::shell

@@ -16,6 +16,7 @@
 
 #include "base/sys_error.h"
 #include "base/unicode_text.h"
+#include "base/worker_pool.h"
 #include "trust/marked_mutex.h"
 
 namespace qdx::trust {
@@ -24,6 +25,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kRequestBytes = 8192;
+// How long a wait on a visitor goes without a look at the program's end.
+constexpr std::chrono::milliseconds kStopLook{200};
+
+// The program is ending: nobody waits for the sign-in any more.
+bool ending() { return shared_workers().stopping(); }
 
 struct ListenerTable {
   MarkedMutex mu;
@@ -57,11 +63,13 @@ std::string receive_request(int fd, Clock::duration bound) {
   std::string got;
   const auto until = Clock::now() + bound;
   char buf[kRequestBytes];
-  while (got.size() < kRequestBytes && got.find("\r\n") == std::string::npos) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+  while (got.size() < kRequestBytes && got.find("\r\n") == std::string::npos && !ending()) {
+    auto left = std::max(std::chrono::milliseconds(0),
+                         std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()));
     pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    int ready = ::poll(&p, 1, static_cast<int>(std::min(left, kStopLook).count()));
     if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0 && left > kStopLook) continue;
     if (ready <= 0) break;
     ssize_t n = ::recv(fd, buf, kRequestBytes - got.size(), 0);
     if (n < 0 && errno == EINTR) continue;
@@ -152,6 +160,7 @@ Result<std::string, std::string> serve_loopback_redirect(UniqueFd listener, cons
     if (c < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (ending()) return err(std::string(kPoolStoppedText));
         if (Clock::now() > deadline) return err(std::string("Zeitüberschreitung bei der Anmeldung"));
         std::this_thread::sleep_for(limits.poll);
         continue;
@@ -169,6 +178,7 @@ Result<std::string, std::string> serve_loopback_redirect(UniqueFd listener, cons
     }
     write_all(conn.get(), loopback_refusal_answer());
     conn.reset();
+    if (ending()) return err(std::string(kPoolStoppedText));
     // Visitors one after another must not hold the wait open past its limit.
     if (Clock::now() > deadline) return err(std::string("Zeitüberschreitung bei der Anmeldung"));
   }

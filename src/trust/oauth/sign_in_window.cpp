@@ -127,16 +127,25 @@ bool sign_in_navigation(std::string_view url, const std::function<void(std::stri
 void run_sign_in_window(std::shared_ptr<shell::App> app, std::string url, std::string title,
                         SignInWindowLimits limits, std::function<void(Answer)> done) {
   auto capture = std::make_shared<Capture>();
-  auto window = std::make_shared<std::weak_ptr<shell::Window>>();
+  // GUI thread only.
+  struct Window {
+    std::weak_ptr<shell::Window> ours;
+    std::uint64_t watcher = 0;
+    bool settled = false;
+  };
+  auto window = std::make_shared<Window>();
   auto timer = std::make_shared<asio::steady_timer>(rt::next_executor());
   std::weak_ptr<shell::App> weak_app = app;
 
-  // Whatever ended the wait: this call's window goes, "main" gets the focus.
+  // Whatever ended the wait: this call's window and its watcher go, "main"
+  // gets the focus.
   capture->send = [weak_app, window, timer, done = std::move(done)](Answer a) {
     asio::post(timer->get_executor(), [timer] { timer->cancel(); });
     if (auto app = weak_app.lock()) {
       app->run_on_gui([app, window] {
-        auto ours = window->lock();
+        window->settled = true;
+        if (window->watcher) app->remove_window_event_handler(std::exchange(window->watcher, 0));
+        auto ours = window->ours.lock();
         if (ours && app->window(kSignInLabel) == ours) ours->destroy();
         if (auto main = app->window("main")) main->set_focus();
       });
@@ -152,48 +161,52 @@ void run_sign_in_window(std::shared_ptr<shell::App> app, std::string url, std::s
       if (!ec) capture->take_and_send(Answer::err_text("Zeitüberschreitung bei der Anmeldung"));
     });
   });
-  bool queued = app->run_on_gui([app, capture, window, url = std::move(url), title = std::move(title)] {
-    // A label in use is refused: the older window is destroyed right here,
-    // on the GUI thread, before the new one is built.
-    if (auto old = app->window(kSignInLabel)) old->destroy();
-    shell::WindowSpec spec;
-    spec.label = kSignInLabel;
-    spec.url = url;
-    spec.title = title;
-    spec.width = 560;
-    spec.height = 760;
-    spec.min_width = 360;
-    spec.min_height = 480;
-    spec.visible = true;
-    spec.focus = true;
-    spec.center = true;
-    spec.owner = app->window("main");
-    std::weak_ptr<Capture> weak = capture;
-    spec.navigation = [weak](const std::string& target) {
-      return sign_in_navigation(target, [&](std::string address) {
-        if (auto c = weak.lock()) c->take_and_send(Answer::ok(std::move(address)));
-      });
-    };
-    auto built = app->build_window(spec);
-    if (auto* error = std::get_if<std::string>(&built)) {
-      capture->take_and_send(Answer::err_text("Anmeldefenster: " + *error));
-      return;
-    }
-    auto ours = std::get<std::shared_ptr<shell::Window>>(built);
-    *window = ours;
-    std::weak_ptr<shell::App> weak_app = app;
-    std::weak_ptr<shell::Window> weak_window = ours;
-    app->add_window_event_handler([weak, weak_app, weak_window](shell::WindowEvent& ev) {
-      if (ev.kind != shell::WindowEvent::Kind::Destroyed || ev.label != kSignInLabel) return;
-      auto c = weak.lock();
-      auto a = weak_app.lock();
-      auto w = weak_window.lock();
-      // Another call's window under the same label is not ours.
-      if (!c || !a || (w && a->window(kSignInLabel) == w)) return;
-      c->take_and_send(Answer::err_text("abgebrochen"));
+
+  // On the GUI thread, where the calls come in their order. A label in use
+  // is refused: the older window is destroyed right here, before the new
+  // one is built.
+  if (auto old = app->window(kSignInLabel)) old->destroy();
+  shell::WindowSpec spec;
+  spec.label = kSignInLabel;
+  spec.url = std::move(url);
+  spec.title = std::move(title);
+  spec.width = 560;
+  spec.height = 760;
+  spec.min_width = 360;
+  spec.min_height = 480;
+  spec.visible = true;
+  spec.focus = true;
+  spec.center = true;
+  spec.owner = app->window("main");
+  std::weak_ptr<Capture> weak = capture;
+  spec.navigation = [weak](const std::string& target) {
+    return sign_in_navigation(target, [&](std::string address) {
+      if (auto c = weak.lock()) c->take_and_send(Answer::ok(std::move(address)));
     });
+  };
+  auto built = app->build_window(spec);
+  if (auto* error = std::get_if<std::string>(&built)) {
+    capture->take_and_send(Answer::err_text("Anmeldefenster: " + *error));
+    return;
+  }
+  auto ours = std::get<std::shared_ptr<shell::Window>>(built);
+  window->ours = ours;
+  std::weak_ptr<shell::Window> weak_window = ours;
+  auto watcher = app->add_window_event_handler([weak, weak_app, weak_window](shell::WindowEvent& ev) {
+    if (ev.kind != shell::WindowEvent::Kind::Destroyed || ev.label != kSignInLabel) return;
+    auto c = weak.lock();
+    auto a = weak_app.lock();
+    auto w = weak_window.lock();
+    // Another call's window under the same label is not ours.
+    if (!c || !a || (w && a->window(kSignInLabel) == w)) return;
+    c->take_and_send(Answer::err_text("abgebrochen"));
   });
-  if (!queued) capture->take_and_send(Answer::err_text("Anwendung läuft nicht"));
+  // A sign-in that settled while its window was being built takes its
+  // watcher back at once.
+  if (window->settled)
+    app->remove_window_event_handler(watcher);
+  else
+    window->watcher = watcher;
 }
 
 }  // namespace qdx::trust

@@ -44,8 +44,9 @@ std::string sign_in_title(std::string_view title);
 // when it is the return address (which is never loaded).
 bool sign_in_navigation(std::string_view url, const std::function<void(std::string)>& capture);
 
-// Runs one sign-in; `done` is called once, from any thread, with the
-// command's answer.
+// Runs one sign-in; on the GUI thread, where calls are served in the order
+// they came, so the newest call's window is the one that stays. `done` is
+// called once, from any thread, with the command's answer.
 void run_sign_in_window(std::shared_ptr<shell::App> app, std::string url, std::string title,
                         SignInWindowLimits limits, std::function<void(shell::Answer)> done);
 

@@ -1,11 +1,8 @@
 #include "trust/smart_card/commands.h"
 
-#include <exception>
-#include <memory>
 #include <utility>
 
 #include "base/base64.h"
-#include "runtime/runtime.h"
 #include "trust/secret_arg.h"
 #include "trust/smart_card/card_key.h"
 #include "trust/smart_card/module.h"
@@ -15,37 +12,22 @@ namespace {
 
 using shell::Answer;
 
-// Card work blocks for as long as the card takes (a keypad PIN entry
-// included): it runs on the blocking pool, not on a loop of the runtime.
-template <class Job>
-void on_blocking_pool(Call& c, Job job) {
-  auto shared = std::make_shared<Job>(std::move(job));
-  rt::spawn_blocking([respond = c.take_responder(), shared] {
-    Answer answer;
-    try {
-      answer = (*shared)();
-    } catch (const std::exception& e) {
-      answer = Answer::err_text(e.what());
-    }
-    respond(std::move(answer));
-  });
-}
-
 Answer base64_answer(Result<std::string, std::string> r) {
   return r ? Answer::ok(base64_encode(*r)) : Answer::err_text(r.error());
 }
 
+// Card work blocks for as long as the card takes (a keypad PIN entry
+// included): every row runs on the blocking pool, not on a loop of the
+// runtime.
 void smime_store_list(Call& c) {
-  on_blocking_pool(c, [] {
-    auto module = load_pkcs11_module();
-    Json entries = Json::array();
-    if (!module) return Answer::ok(std::move(entries));
-    for (const CardCertificate& cert : list_card_certificates(*module)) {
-      // "der" before "thumbprint": the answer's key order is also the sorted one.
-      entries.push_back({{"der", base64_encode(cert.der)}, {"thumbprint", certificate_thumbprint(cert.der)}});
-    }
-    return Answer::ok(std::move(entries));
-  });
+  auto module = load_pkcs11_module();
+  Json entries = Json::array();
+  if (!module) return c.reply(Answer::ok(std::move(entries)));
+  for (const CardCertificate& cert : list_card_certificates(*module)) {
+    // "der" before "thumbprint": the answer's key order is also the sorted one.
+    entries.push_back({{"der", base64_encode(cert.der)}, {"thumbprint", certificate_thumbprint(cert.der)}});
+  }
+  c.reply(Answer::ok(std::move(entries)));
 }
 
 void smime_store_sign(Call& c) {
@@ -57,9 +39,7 @@ void smime_store_sign(Call& c) {
   if (!thumbprint) return c.reply(Answer::err_text("Ungültiges Zertifikat"));
   auto digest = base64_decode(digest_text);
   if (!digest || digest->size() != 32) return c.reply(Answer::err_text("Daten beschädigt"));
-  on_blocking_pool(c, [thumbprint = std::move(*thumbprint), digest = std::move(*digest), pin = std::move(pin)] {
-    return base64_answer(card_sign(thumbprint, digest, pin));
-  });
+  c.reply(base64_answer(card_sign(*thumbprint, *digest, std::move(pin))));
 }
 
 void smime_store_decrypt(Call& c) {
@@ -74,14 +54,13 @@ void smime_store_decrypt(Call& c) {
   if (!mechanism) return c.reply(Answer::err_text("Verfahren wird nicht unterstützt"));
   auto data = base64_decode(data_text);
   if (!data || data->empty() || data->size() > 1024) return c.reply(Answer::err_text("Daten beschädigt"));
-  on_blocking_pool(c, [thumbprint = std::move(*thumbprint), m = *mechanism, data = std::move(*data),
-                       pin = std::move(pin)] { return base64_answer(card_decrypt(thumbprint, m, data, pin)); });
+  c.reply(base64_answer(card_decrypt(*thumbprint, *mechanism, *data, std::move(pin))));
 }
 
 constexpr CommandRow kRows[] = {
-    {"smime_store_list", Run::Async, smime_store_list},
-    {"smime_store_sign", Run::Async, smime_store_sign},
-    {"smime_store_decrypt", Run::Async, smime_store_decrypt},
+    {"smime_store_list", Run::Pool, smime_store_list},
+    {"smime_store_sign", Run::Pool, smime_store_sign},
+    {"smime_store_decrypt", Run::Pool, smime_store_decrypt},
 };
 
 }  // namespace

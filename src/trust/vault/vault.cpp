@@ -7,6 +7,7 @@
 #include "base/gdbus.h"
 #include "base/glib_owner.h"
 #include "base/unicode_text.h"
+#include "base/worker_pool.h"
 
 namespace qdx::trust {
 namespace {
@@ -48,14 +49,30 @@ HashTable search_attributes(const VaultEntry& entry) {
   return t;
 }
 
+// One keyring command's calls: cancelled when the program ends, so that a
+// keyring that never answers (or an unlock prompt nobody answers) does not
+// hold the end.
+class Cancel {
+ public:
+  GCancellable* get() const { return c_.get(); }
+  // The text of a failed call.
+  std::string text(const GErrorOwner& error) const {
+    return g_cancellable_is_cancelled(get()) ? std::string(kPoolStoppedText) : keyring_error_text(error);
+  }
+
+ private:
+  GObjectRef<GCancellable> c_ = GObjectRef<GCancellable>::adopt(g_cancellable_new());
+  StopHook hook_{[c = c_] { g_cancellable_cancel(c.get()); }};
+};
+
 // A new service object each time, nothing kept between calls. The bus
 // connection is GLib's shared one for as long as something holds it.
-Result<GObjectRef<SecretService>, std::string> open_service() {
+Result<GObjectRef<SecretService>, std::string> open_service(const Cancel& cancel) {
   GErrorOwner error;
   // The session encrypts the secret on its way over the bus.
-  SecretService* service =
-      secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, error.out());
-  if (!service) return err(keyring_error_text(error));
+  SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION,
+                                                    cancel.get(), error.out());
+  if (!service) return err(cancel.text(error));
   return GObjectRef<SecretService>::adopt(service);
 }
 
@@ -67,15 +84,15 @@ struct ItemList {
 };
 
 Result<std::unique_ptr<ItemList>, std::string> find_items(SecretService* service, const VaultEntry& entry,
-                                                          bool load_secrets) {
+                                                          bool load_secrets, const Cancel& cancel) {
   GErrorOwner error;
   HashTable attributes = search_attributes(entry);
   int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK;
   if (load_secrets) flags |= SECRET_SEARCH_LOAD_SECRETS;
   auto list = std::make_unique<ItemList>();
   list->items = secret_service_search_sync(service, vault_schema(), attributes.get(),
-                                           static_cast<SecretSearchFlags>(flags), nullptr, error.out());
-  if (error) return err(keyring_error_text(error));
+                                           static_cast<SecretSearchFlags>(flags), cancel.get(), error.out());
+  if (error) return err(cancel.text(error));
   if (list->size() > 1) return err(std::string("Mehrere passende Einträge im Schlüsselbund"));
   return list;
 }
@@ -101,9 +118,10 @@ Result<VaultEntry, std::string> open_vault_entry(std::string service, std::strin
 }
 
 Result<std::optional<SecretText>, std::string> vault_get(const VaultEntry& entry) {
-  auto service = open_service();
+  Cancel cancel;
+  auto service = open_service(cancel);
   if (!service) return err(service.error());
-  auto found = find_items(service->get(), entry, true);
+  auto found = find_items(service->get(), entry, true, cancel);
   if (!found) return err(found.error());
   const ItemList& list = **found;
   if (list.size() == 0) return std::optional<SecretText>();
@@ -121,7 +139,8 @@ Result<std::optional<SecretText>, std::string> vault_get(const VaultEntry& entry
 }
 
 Result<Unit, std::string> vault_set(const VaultEntry& entry, const SecretText& secret) {
-  auto service = open_service();
+  Cancel cancel;
+  auto service = open_service(cancel);
   if (!service) return err(service.error());
   HashTable attributes = search_attributes(entry);
   g_hash_table_insert(attributes.get(), g_strdup("application"), g_strdup(kApplication));
@@ -130,19 +149,20 @@ Result<Unit, std::string> vault_set(const VaultEntry& entry, const SecretText& s
   // Replaces the item with the same attributes, so storing twice leaves one.
   // Without a schema: a schema would add its name as a fifth attribute.
   if (!secret_service_store_sync(service->get(), nullptr, attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                 entry.label.c_str(), value.get(), nullptr, error.out()))
-    return err(keyring_error_text(error));
+                                 entry.label.c_str(), value.get(), cancel.get(), error.out()))
+    return err(cancel.text(error));
   return Unit{};
 }
 
 Result<Unit, std::string> vault_delete(const VaultEntry& entry) {
-  auto service = open_service();
+  Cancel cancel;
+  auto service = open_service(cancel);
   if (!service) return err(service.error());
-  auto found = find_items(service->get(), entry, false);
+  auto found = find_items(service->get(), entry, false, cancel);
   if (!found) return err(found.error());
   if ((*found)->size() == 0) return Unit{};
   GErrorOwner error;
-  if (!secret_item_delete_sync((*found)->first(), nullptr, error.out())) return err(keyring_error_text(error));
+  if (!secret_item_delete_sync((*found)->first(), cancel.get(), error.out())) return err(cancel.text(error));
   return Unit{};
 }
 

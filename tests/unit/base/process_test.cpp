@@ -165,6 +165,27 @@ TEST(RunProcess, StopTestKillsTheGroup) {
   EXPECT_EQ(r.value, 5);
 }
 
+// The leave test ends the wait and leaves the child running (an
+// installation that must not be cut off); it is still reaped when it ends.
+TEST(RunProcess, LeaveTestLeavesTheChildRunning) {
+  const auto pid_file = std::filesystem::temp_directory_path() / ("qdx-leave-" + std::to_string(::getpid()));
+  std::filesystem::remove(pid_file);
+  const ProcessResult r = run_process(
+      ProcessSpec{.program = "sh", .args = {"-c", "echo $$ >'" + pid_file.string() + "'; exec sleep 20"},
+                  .output = ChildOutput::Null},
+      ProcessLimits{.poll = milliseconds(5), .leave = [&] { return std::filesystem::exists(pid_file); }});
+  EXPECT_EQ(r.end, ProcessEnd::Left);
+  std::ifstream in(pid_file);
+  pid_t child = 0;
+  in >> child;
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(::kill(child, 0), 0) << "the child was ended";
+  ::kill(child, SIGKILL);
+  for (int i = 0; i < 500 && !no_children_left(); ++i) ::usleep(10000);
+  EXPECT_TRUE(no_children_left()) << "the child was not reaped after its end";
+  std::filesystem::remove(pid_file);
+}
+
 // Signals we ignore or block are not passed on: a tool with SIGPIPE ignored
 // would keep writing into a closed pipe. (The C library keeps its own
 // signals past 31 to itself.)

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/command_table.h"
+#include "base/worker_pool.h"
 
 namespace {
 
@@ -353,6 +354,111 @@ TEST(DispatchRun, ThrowingBodyStillAnswersOnce) {
   EXPECT_EQ(call(reader_table(), "throws", "{}"), "err kaputt");
 }
 
+// The blocking pool in its stop, for as long as this lives: a job holds the
+// join open.
+class StoppingPool {
+ public:
+  StoppingPool() {
+    qdx::shared_workers().post([held = held_] { held.wait(); });
+    stopper_ = std::thread([] { qdx::shared_workers().stop(); });
+    while (!qdx::shared_workers().stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~StoppingPool() {
+    release_.set_value();
+    stopper_.join();
+  }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> held_ = release_.get_future().share();
+  std::thread stopper_;
+};
+
+qdx::shell::Answer prefixed(std::string cause) { return Answer::err_text("abgebrochen: " + cause); }
+
+TEST(DispatchRun, PoolRowsRunOnThePoolAndAlwaysAnswer) {
+  CommandTable t;
+  auto thread = std::make_shared<std::thread::id>();
+  t.add("blocks", Run::Pool, [thread](Call& c) {
+    *thread = std::this_thread::get_id();
+    auto v = c.boolean("v");
+    if (!c.ok()) return;
+    c.reply(Answer::ok(v));
+  });
+  t.add("throws", Run::Pool, [](Call&) { throw std::runtime_error("kaputt"); }, nullptr, prefixed);
+  t.add("throws_nothing", Run::Pool, [](Call&) { throw 7; });
+  t.add("throws_empty", Run::Pool, [](Call&) { throw std::runtime_error(""); });
+  // Takes the answer away and drops it, as a body whose callback never
+  // comes back would.
+  t.add("drops", Run::Pool, [](Call& c) { (void)c.take_responder(); }, nullptr, prefixed);
+
+  EXPECT_EQ(call(t, "blocks", R"({"v": true})"), "ok true");
+  EXPECT_NE(*thread, std::this_thread::get_id());
+  EXPECT_EQ(call(t, "blocks", "{}"), "err invalid args `v` for command `blocks`: command blocks missing required key v");
+  EXPECT_EQ(call(t, "throws", "{}"), "err abgebrochen: kaputt");
+  EXPECT_EQ(call(t, "throws_nothing", "{}"), "err unbekannter Fehler");
+  EXPECT_EQ(call(t, "throws_empty", "{}"), "err unbekannter Fehler");
+  EXPECT_EQ(call(t, "drops", "{}"), "err abgebrochen: das Programm wird beendet");
+
+  StoppingPool stopping;
+  *thread = {};
+  EXPECT_EQ(call(t, "blocks", R"({"v": true})"), "err das Programm wird beendet");
+  EXPECT_EQ(*thread, std::thread::id()) << "a refused job does not run";
+  EXPECT_EQ(call(t, "throws", "{}"), "err abgebrochen: das Programm wird beendet");
+}
+
+// A FakeApp whose GUI thread is a queue the test runs.
+class QueuedGui : public FakeApp {
+ public:
+  bool run_on_gui(std::function<void()> fn) override {
+    if (!running) return false;
+    queue.push_back(std::move(fn));
+    return true;
+  }
+  std::vector<std::function<void()>> queue;
+  bool running = true;
+};
+
+TEST(DispatchRun, GuiRowsQueueInTheOrderOfTheCalls) {
+  CommandTable t;
+  std::vector<std::string> order;
+  t.add("window", Run::Gui, [&order](Call& c) {
+    auto v = c.text("v");
+    if (!c.ok()) return;
+    order.push_back(v);
+    c.reply(Answer::ok(v));
+  });
+  auto app = std::make_shared<QueuedGui>();
+  std::vector<std::future<Answer>> answers;
+  for (const char* v : {"1", "2", "3"}) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    answers.push_back(promise->get_future());
+    qdx::shell::Invocation inv{"window", Json{{"v", v}}, {}, nullptr, app,
+                               [promise](Answer a) { promise->set_value(std::move(a)); }};
+    ASSERT_TRUE(t.dispatch(inv));
+  }
+  EXPECT_TRUE(order.empty()) << "nothing runs before the GUI thread takes it";
+  for (auto& fn : app->queue) fn();
+  EXPECT_EQ(order, (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(show(answers[2].get()), "ok \"3\"");
+
+  // A loop that no longer runs, and one that drops what it was given.
+  app->running = false;
+  auto refused = std::make_shared<std::promise<Answer>>();
+  qdx::shell::Invocation inv{"window", Json{{"v", "4"}}, {}, nullptr, app,
+                             [refused](Answer a) { refused->set_value(std::move(a)); }};
+  ASSERT_TRUE(t.dispatch(inv));
+  EXPECT_EQ(show(refused->get_future().get()), "err Anwendung läuft nicht");
+  app->running = true;
+  app->queue.clear();
+  auto dropped = std::make_shared<std::promise<Answer>>();
+  qdx::shell::Invocation again{"window", Json{{"v", "5"}}, {}, nullptr, app,
+                               [dropped](Answer a) { dropped->set_value(std::move(a)); }};
+  ASSERT_TRUE(t.dispatch(again));
+  app->queue.clear();
+  EXPECT_EQ(show(dropped->get_future().get()), "err Anwendung läuft nicht");
+}
+
 TEST(CommandTableReal, SpellcheckConfigure) {
   auto w = std::make_shared<FakeWindow>();
   const auto& t = qdx::command_table();
@@ -392,20 +498,20 @@ TEST(CommandTableReal, HoldsExactlyTheInterfaceCommandsWithTheirRunKinds) {
       {"background_tray_available", Run::Sync}, {"background_unread", Run::Sync}, {"launch_take", Run::Sync},
       {"launch_read", Run::Sync}, {"notify_show", Run::Async}, {"reset_local_database", Run::Sync},
       {"spellcheck_configure", Run::Sync},
-      {"oauth_window", Run::Async}, {"oauth_loopback_listen", Run::Sync}, {"oauth_loopback_wait", Run::Async},
-      {"ews_http", Run::Async}, {"ews_forget", Run::Sync}, {"dns_query", Run::Async},
-      {"vault_keystore_available", Run::Async}, {"vault_key_load", Run::Async}, {"vault_key_store", Run::Async},
-      {"vault_key_delete", Run::Async}, {"smime_store_list", Run::Async}, {"smime_store_sign", Run::Async},
-      {"smime_store_decrypt", Run::Async},
+      {"oauth_window", Run::Gui}, {"oauth_loopback_listen", Run::Sync}, {"oauth_loopback_wait", Run::Pool},
+      {"ews_http", Run::Async}, {"ews_forget", Run::Sync}, {"dns_query", Run::Pool},
+      {"vault_keystore_available", Run::Pool}, {"vault_key_load", Run::Pool}, {"vault_key_store", Run::Pool},
+      {"vault_key_delete", Run::Pool}, {"smime_store_list", Run::Pool}, {"smime_store_sign", Run::Pool},
+      {"smime_store_decrypt", Run::Pool},
       {"clear_temp_files", Run::Sync}, {"local_edit_open", Run::Sync}, {"local_edit_read", Run::Sync},
-      {"local_edit_done", Run::Sync}, {"open_attachment", Run::Async}, {"save_attachment", Run::Async},
-      {"reveal_attachment", Run::Sync}, {"copy_attachment_file", Run::Async}, {"drag_stage", Run::Async},
-      {"drag_start", Run::Async}, {"snip_system", Run::Async}, {"snip_cancel", Run::Sync},
+      {"local_edit_done", Run::Sync}, {"open_attachment", Run::Pool}, {"save_attachment", Run::Async},
+      {"reveal_attachment", Run::Sync}, {"copy_attachment_file", Run::Pool}, {"drag_stage", Run::Pool},
+      {"drag_start", Run::Async}, {"snip_system", Run::Pool}, {"snip_cancel", Run::Sync},
       {"default_mail_status", Run::Sync}, {"default_mail_set", Run::Sync}, {"default_mail_mapi", Run::Sync},
       {"desktop_info", Run::Sync}, {"quick_actions_set", Run::Sync}, {"read_policy_file", Run::Sync},
-      {"linux_silent_update", Run::Async}, {"linux_silent_update_available", Run::Sync},
-      {"dictation_local_status", Run::Sync}, {"dictation_local_download", Run::Async},
-      {"dictation_local_transcribe", Run::Async}, {"list_mail_signatures", Run::Sync},
+      {"linux_silent_update", Run::Pool}, {"linux_silent_update_available", Run::Sync},
+      {"dictation_local_status", Run::Sync}, {"dictation_local_download", Run::Pool},
+      {"dictation_local_transcribe", Run::Pool}, {"list_mail_signatures", Run::Sync},
       {"thunderbird_profiles", Run::Sync}, {"thunderbird_files", Run::Sync}, {"thunderbird_read", Run::Sync},
       {"thunderbird_read_signature", Run::Sync}, {"emclient_locations", Run::Sync},
       {"emclient_files", Run::Sync}, {"emclient_data_dir", Run::Sync}, {"emclient_read", Run::Sync},
@@ -415,7 +521,7 @@ TEST(CommandTableReal, HoldsExactlyTheInterfaceCommandsWithTheirRunKinds) {
   int async = 0;
   for (const auto& [name, run] : expected) {
     names.push_back(name);
-    if (run == Run::Async) ++async;
+    if (run != Run::Sync) ++async;
   }
   EXPECT_EQ(async, 25);
   std::sort(names.begin(), names.end());
@@ -426,7 +532,53 @@ TEST(CommandTableReal, HoldsExactlyTheInterfaceCommandsWithTheirRunKinds) {
   for (const auto& [name, run] : expected) {
     auto got = t.run_of(name);
     ASSERT_TRUE(got.has_value()) << name;
-    EXPECT_EQ(*got == Run::Async, run == Run::Async) << name;
+    EXPECT_EQ(*got, run) << name;
+  }
+}
+
+// Every row whose work runs on the blocking pool answers while the program
+// ends, when the pool takes no job any more: its own text where it has one.
+TEST(CommandTableReal, PoolRowsAnswerWhileThePoolStops) {
+  const std::string ending = "das Programm wird beendet";
+  const Json raw_file = Json::array({104, 105});
+  struct Row {
+    const char* name;
+    Json payload;
+    std::string answer;
+  } rows[] = {
+      {"vault_keystore_available", Json::object(), "ok false"},
+      {"vault_key_load", Json::object(), "err " + ending},
+      {"vault_key_store", {{"key", std::string(43, 'A') + "="}}, "err " + ending},
+      {"vault_key_delete", Json::object(), "err " + ending},
+      {"smime_store_list", Json::object(), "err " + ending},
+      {"smime_store_sign", {{"thumbprint", std::string(40, 'a')}, {"digest", std::string(43, 'A') + "="}},
+       "err " + ending},
+      {"smime_store_decrypt", {{"thumbprint", std::string(40, 'a')}, {"data", "AAAA"}, {"padding", "pkcs1"}},
+       "err " + ending},
+      {"oauth_loopback_wait", {{"port", 1}}, "err " + ending},
+      {"dns_query", {{"name", "example.test"}, {"kind", "MX"}}, "err DNS-Abfrage abgebrochen (" + ending + ")"},
+      {"drag_stage", raw_file, "err " + ending},
+      {"copy_attachment_file", raw_file, "err " + ending},
+      {"open_attachment", raw_file, "err " + ending},
+      {"dictation_local_download", Json::object(), "err Laden abgebrochen: " + ending},
+      {"dictation_local_transcribe", {{"samples", ""}, {"lang", "de"}}, "err Spracherkennung abgebrochen: " + ending},
+      {"snip_system", {{"mode", "area"}}, "err " + ending},
+      {"linux_silent_update", Json::object(), "err Update nicht möglich: " + ending},
+  };
+  const auto& t = qdx::command_table();
+  std::vector<std::string> listed, pool_rows;
+  for (const auto& r : rows) listed.push_back(r.name);
+  for (const auto& name : t.names())
+    if (t.run_of(name) == Run::Pool) pool_rows.push_back(name);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(pool_rows, listed) << "every pool row has its line here";
+
+  StoppingPool stopping;
+  for (const auto& r : rows) {
+    auto p = start(t, r.name, r.payload, std::make_shared<FakeWindow>(), {{"x-file-name", "a.txt"}});
+    ASSERT_TRUE(p->handled) << r.name;
+    ASSERT_EQ(p->future.wait_for(std::chrono::seconds(5)), std::future_status::ready) << r.name << " hangs";
+    EXPECT_EQ(show(p->future.get()), r.answer) << r.name;
   }
 }
 

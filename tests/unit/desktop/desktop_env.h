@@ -80,7 +80,7 @@ class DesktopEnv : public ::testing::Test {
   template <class Rows>
   static std::string call(Rows rows, const std::string& name, qdx::shell::Json args = qdx::shell::Json::object()) {
     qdx::CommandTable table;
-    for (const auto& r : rows) table.add(r.name, r.run, r.handler);
+    for (const auto& r : rows) table.add(r);
     std::string out = "unanswered";
     qdx::shell::Invocation inv;
     inv.name = name;

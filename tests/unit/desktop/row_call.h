@@ -23,7 +23,7 @@ inline std::optional<shell::Answer> call_rows(std::span<const CommandRow> rows, 
                                               const std::string& name, std::variant<Json, Bytes> payload,
                                               const std::string& file_name = "", bool with_window = true) {
   CommandTable table;
-  for (const CommandRow& r : rows) table.add(r.name, r.run, r.handler);
+  for (const CommandRow& r : rows) table.add(r);
   auto done = std::make_shared<std::promise<shell::Answer>>();
   auto future = done->get_future();
   shell::Invocation inv;

@@ -19,7 +19,7 @@ class CommandRunner {
  public:
   explicit CommandRunner(std::span<const CommandRow> rows, std::shared_ptr<shell::App> app = nullptr)
       : app_(app ? std::move(app) : std::make_shared<FakeApp>()) {
-    for (const CommandRow& r : rows) table_.add(r.name, r.run, r.handler);
+    for (const CommandRow& r : rows) table_.add(r);
   }
 
   // The answer as one comparable line: "ok <json>" or "err <json>".

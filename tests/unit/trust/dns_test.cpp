@@ -138,7 +138,7 @@ struct Reply {
 Reply query(Json args) {
   static const qdx::CommandTable table = [] {
     qdx::CommandTable t;
-    for (const qdx::CommandRow& r : qdx::trust::dns::command_rows()) t.add(r.name, r.run, r.handler, r.spawn);
+    for (const qdx::CommandRow& r : qdx::trust::dns::command_rows()) t.add(r);
     return t;
   }();
   auto answered = std::make_shared<std::promise<shell::Answer>>();

@@ -62,7 +62,7 @@ struct Reply {
 Reply call(const std::string& name, Json args, std::vector<qdx::RepeatedKey> repeated = {}) {
   static const qdx::CommandTable table = [] {
     qdx::CommandTable t;
-    for (const qdx::CommandRow& r : qdx::trust::ews::command_rows()) t.add(r.name, r.run, r.handler, r.spawn);
+    for (const qdx::CommandRow& r : qdx::trust::ews::command_rows()) t.add(r);
     return t;
   }();
   auto answered = std::make_shared<std::promise<shell::Answer>>();

@@ -186,7 +186,7 @@ TEST(LaunchMerge, PendingRequestAcrossStarts) {
 qdx::shell::Answer call(test::FakeApp& app, const std::string& name, Json args) {
   static const CommandTable table = [] {
     CommandTable t;
-    for (const auto& r : command_rows()) t.add(r.name, r.run, r.handler);
+    for (const auto& r : command_rows()) t.add(r);
     return t;
   }();
   qdx::shell::Answer out;

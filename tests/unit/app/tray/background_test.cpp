@@ -180,7 +180,7 @@ TEST(TrayBuild, MissingIconKeepsState) {
 
 TEST_F(Tray, CommandArguments) {
   CommandTable t;
-  for (const auto& r : command_rows()) t.add(r.name, r.run, r.handler);
+  for (const auto& r : command_rows()) t.add(r);
   auto call = [&](const char* name, Json args) {
     qdx::shell::Answer out;
     qdx::shell::Invocation inv{name, std::move(args), {}, nullptr, std::shared_ptr<qdx::shell::App>(&app, [](qdx::shell::App*) {}),

@@ -369,7 +369,7 @@ TEST_F(Restore, RememberOffEmptiesList) {
 qdx::shell::Answer call(qdx::shell::App& app, const std::string& name, Json args, std::shared_ptr<qdx::shell::Window> w) {
   static const CommandTable table = [] {
     CommandTable t;
-    for (const auto& r : command_rows()) t.add(r.name, r.run, r.handler);
+    for (const auto& r : command_rows()) t.add(r);
     return t;
   }();
   qdx::shell::Answer out;
@@ -420,7 +420,7 @@ TEST_F(Restore, AnswersAfterTheSaveIsWritten) {
                           }};
     static const CommandTable table = [] {
       CommandTable t;
-      for (const auto& r : command_rows()) t.add(r.name, r.run, r.handler);
+      for (const auto& r : command_rows()) t.add(r);
       return t;
     }();
     ASSERT_TRUE(table.dispatch(inv));

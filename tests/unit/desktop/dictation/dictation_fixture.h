@@ -15,11 +15,10 @@
 
 namespace qdx::desktop::dictation::test {
 
-// One processor, so recognition takes one thread: the library's threads
-// spin at their barriers, and on a busy machine (tests run in parallel) a
-// recognition of 0.2 s then takes seconds. A failed assertion of the
-// library aborts at once instead of starting gdb for a backtrace, whose
-// children outlive the test.
+// One processor, so recognition takes one thread: the tests run in
+// parallel and take the least from each other so. A failed assertion of
+// the library aborts at once instead of starting gdb for a backtrace,
+// whose children outlive the test.
 inline void quiet_single_processor() {
   ::setenv("GGML_NO_BACKTRACE", "1", 1);
   cpu_set_t all, one;
@@ -37,7 +36,7 @@ inline void quiet_single_processor() {
 // asynchronous task, then the blocking pool.
 inline std::string transcribe_call(qdx::shell::Json args) {
   qdx::CommandTable table;
-  for (const auto& r : command_rows()) table.add(r.name, r.run, r.handler);
+  for (const auto& r : command_rows()) table.add(r);
   auto done = std::make_shared<std::promise<std::string>>();
   auto answer = done->get_future();
   qdx::shell::Invocation inv;

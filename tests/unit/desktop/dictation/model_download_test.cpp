@@ -83,7 +83,7 @@ class ModelDownloadTest : public test::DesktopEnv {
                     std::function<void(std::string)> answered) {
     static const CommandTable table = [] {
       CommandTable t;
-      for (const CommandRow& r : command_rows()) t.add(r.name, r.run, r.handler);
+      for (const CommandRow& r : command_rows()) t.add(r);
       return t;
     }();
     shell::Invocation inv;

@@ -155,7 +155,7 @@ TEST_F(PolicyFile, CommandReadsEtcInPrivateNamespace) {
   fs::create_directories(dir_ / "upper");
   fs::create_directories(dir_ / "work");
   qdx::CommandTable table;
-  for (const auto& r : qdx::desktop::policy::command_rows()) table.add(r.name, r.run, r.handler);
+  for (const auto& r : qdx::desktop::policy::command_rows()) table.add(r);
   auto call = [&] {
     std::string out;
     qdx::shell::Invocation inv;

@@ -95,7 +95,7 @@ class SnipEnv : public DesktopEnv {
   static std::future<std::string> start_call(const std::string& name, shell::Json args) {
     static const CommandTable table = [] {
       CommandTable t;
-      for (const auto& r : snip::command_rows()) t.add(r.name, r.run, r.handler);
+      for (const auto& r : snip::command_rows()) t.add(r);
       return t;
     }();
     auto done = std::make_shared<std::promise<std::string>>();

@@ -28,11 +28,9 @@ using config::BundleKind;
 std::string text_of(const Outcome& r) { return r ? std::string("ok ") + (*r ? "true" : "false") : "err " + r.error(); }
 
 std::string update(std::optional<BundleKind> kind = BundleKind::Deb) {
-  auto answer = std::make_shared<std::promise<std::string>>();
-  auto got = answer->get_future();
-  start_silent_update(kind, [answer](const Outcome& r) { answer->set_value(text_of(r)); });
-  if (got.wait_for(std::chrono::seconds(120)) != std::future_status::ready) return "unanswered";
-  return got.get();
+  std::string got = "unanswered";
+  silent_update(kind, [&got](const Outcome& r) { got = text_of(r); });
+  return got;
 }
 
 class Availability : public test::DesktopEnv {};
@@ -229,13 +227,16 @@ TEST_F(SilentUpdate, OnlyPackagedCopiesAndNeverTheNetworkOtherwise) {
 TEST_F(SilentUpdate, ACallDuringAnUpdateSharesItsOutcome) {
   offer();
   write(root_ / "pkexec-wait", "");
-  std::promise<std::string> first, second;
-  start_silent_update(BundleKind::Deb, [&](const Outcome& r) { first.set_value(text_of(r)); });
+  auto a = std::async(std::launch::async, [] { return update(); });
   for (int i = 0; i < 2000 && !fs::exists(root_ / "got.sig"); ++i) ::usleep(5000);
+  if (!fs::exists(root_ / "got.sig")) write(root_ / "go", "");  // so the first call ends
   ASSERT_TRUE(fs::exists(root_ / "got.sig"));
-  start_silent_update(BundleKind::Deb, [&](const Outcome& r) { second.set_value(text_of(r)); });
+  // Returns at once: the answer comes when the first call's hand-over ends.
+  std::promise<std::string> second;
+  silent_update(BundleKind::Deb, [&second](const Outcome& r) { second.set_value(text_of(r)); });
+  auto b = second.get_future();
+  EXPECT_EQ(b.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   write(root_ / "go", "");
-  auto a = first.get_future(), b = second.get_future();
   ASSERT_EQ(a.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   ASSERT_EQ(b.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(a.get(), "ok true");
@@ -249,7 +250,7 @@ TEST_F(SilentUpdate, CommandsThroughTheDispatcher) {
   if (kind == BundleKind::Deb || kind == BundleKind::Rpm) return;
   EXPECT_EQ(call(command_rows(), "linux_silent_update_available"), "ok false");
   CommandTable table;
-  for (const auto& r : command_rows()) table.add(r.name, r.run, r.handler);
+  for (const auto& r : command_rows()) table.add(r);
   auto answer = std::make_shared<std::promise<std::string>>();
   shell::Invocation inv;
   inv.name = "linux_silent_update";

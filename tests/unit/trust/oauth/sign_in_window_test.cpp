@@ -1,9 +1,15 @@
 // The sign-in window's checks that run before any window: allowed pages,
-// the return address, the title, and what its web view may load.
+// the return address, the title, and what its web view may load; then its
+// windows and watchers on a stand-in of the shell.
+#include <future>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "commands/dispatch.h"
+#include "support/fake_app.h"
+#include "trust/oauth/commands.h"
 #include "trust/oauth/sign_in_window.h"
 
 namespace {
@@ -122,6 +128,116 @@ TEST(SignInWindow, Navigation) {
       EXPECT_EQ(*got, r.written ? r.written : r.url);
     }
   }
+}
+
+// The shell as the sign-in sees it: windows that can be built and
+// destroyed, window-event handlers, and a GUI thread that is a queue the
+// test runs.
+class SignInShell : public qdx::test::FakeApp {
+ public:
+  class Win : public qdx::test::FakeWindow {
+   public:
+    Win(SignInShell& shell, std::string label) : FakeWindow(std::move(label)), shell_(shell) {}
+    qdx::shell::OpError destroy() override {
+      shell_.destroyed(label(), this);
+      return std::nullopt;
+    }
+    std::function<bool(const std::string&)> navigation;
+
+   private:
+    SignInShell& shell_;
+  };
+
+  bool run_on_gui(std::function<void()> fn) override {
+    queue_.push_back(std::move(fn));
+    return true;
+  }
+  void run_gui() {
+    while (!queue_.empty()) {
+      auto fn = std::move(queue_.front());
+      queue_.erase(queue_.begin());
+      fn();
+    }
+  }
+  std::variant<std::shared_ptr<qdx::shell::Window>, std::string> build_window(
+      const qdx::shell::WindowSpec& spec) override {
+    if (window(spec.label)) return std::string("label in use");
+    auto w = std::make_shared<Win>(*this, spec.label);
+    w->navigation = spec.navigation;
+    put_window(spec.label, w);
+    return std::shared_ptr<qdx::shell::Window>(w);
+  }
+  std::uint64_t add_window_event_handler(std::function<void(qdx::shell::WindowEvent&)> h) override {
+    handlers_.emplace(next_, std::move(h));
+    return next_++;
+  }
+  void remove_window_event_handler(std::uint64_t id) override { handlers_.erase(id); }
+  std::size_t handlers() const { return handlers_.size(); }
+  std::shared_ptr<Win> sign_in_window() { return std::static_pointer_cast<Win>(window("anmeldung")); }
+
+ private:
+  void destroyed(const std::string& label, Win* w) {
+    if (window(label).get() != w) return;
+    put_window(label, nullptr);
+    qdx::shell::WindowEvent ev{label, qdx::shell::WindowEvent::Kind::Destroyed};
+    auto copy = handlers_;
+    for (auto& [id, h] : copy) h(ev);
+  }
+  std::vector<std::function<void()>> queue_;
+  std::map<std::uint64_t, std::function<void(qdx::shell::WindowEvent&)>> handlers_;
+  std::uint64_t next_ = 1;
+};
+
+const std::string kAuthorize = "https://webexapis.com/v1/authorize?" + kRedirect;
+
+struct SignIns {
+  std::shared_ptr<SignInShell> shell = std::make_shared<SignInShell>();
+  qdx::CommandTable table;
+  SignIns() {
+    for (const auto& r : qdx::trust::oauth::command_rows()) table.add(r);
+  }
+  std::shared_future<std::string> start() {
+    auto answer = std::make_shared<std::promise<std::string>>();
+    qdx::shell::Invocation inv{"oauth_window", qdx::shell::Json{{"url", kAuthorize}, {"title", "x"}}, {}, nullptr,
+                               shell, [answer](qdx::shell::Answer a) { answer->set_value(a.value.dump()); }};
+    EXPECT_TRUE(table.dispatch(inv));
+    return answer->get_future().share();
+  }
+};
+
+bool answered(const std::shared_future<std::string>& f) {
+  return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+TEST(SignInWindow, TheNewestOfCallsInARowKeepsTheWindow) {
+  SignIns s;
+  auto first = s.start(), second = s.start(), third = s.start();
+  s.shell->run_gui();
+  EXPECT_EQ(first.get(), "\"abgebrochen\"");
+  EXPECT_EQ(second.get(), "\"abgebrochen\"");
+  s.shell->run_gui();
+  ASSERT_TRUE(s.shell->sign_in_window());
+  EXPECT_FALSE(answered(third));
+  s.shell->sign_in_window()->destroy();
+  EXPECT_EQ(third.get(), "\"abgebrochen\"");
+}
+
+TEST(SignInWindow, EachSettledSignInTakesItsWatcherBack) {
+  SignIns s;
+  for (int i = 0; i < 20; ++i) {
+    auto answer = s.start();
+    s.shell->run_gui();
+    auto w = s.shell->sign_in_window();
+    ASSERT_TRUE(w) << i;
+    if (i % 2)
+      w->destroy();
+    else
+      EXPECT_FALSE(w->navigation("https://quendarimox.app/?code=" + std::to_string(i)));
+    s.shell->run_gui();
+    EXPECT_EQ(answer.get(), i % 2 ? "\"abgebrochen\"" : "\"https://quendarimox.app/?code=" + std::to_string(i) + "\"");
+    EXPECT_FALSE(s.shell->sign_in_window()) << i;
+  }
+  EXPECT_EQ(s.shell->handlers(), 0u);
 }
 
 }  // namespace
