@@ -46,7 +46,7 @@ size_t on_header(char* data, size_t size, size_t n, void* ud) {
     t.location = false;
   } else if (trim_ascii_space(line).empty()) {
     long code = 0;
-    curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &code);
+    curl::info(t.handle, CURLINFO_RESPONSE_CODE, &code);
     if (code / 100 == 1 || (code / 100 == 3 && t.location)) return line.size();
     t.responded = true;
     t.res.status = code;
@@ -113,21 +113,21 @@ Result<HttpsGetResponse, HttpsGetFailure> https_get(const HttpsGetRequest& reque
   CURL* h = handle.get();
   CurlList headers;
   if (!request.accept.empty()) append_header(headers, "Accept", request.accept);
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl::set(h, CURLOPT_URL, request.url.c_str());
+  curl::set(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl::set(h, CURLOPT_MAXREDIRS, 10L);
   // A proxy's own CONNECT answer is not the host's response.
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl::set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl::set(h, CURLOPT_HTTPHEADER, headers.get());
   set_transfer_callbacks(h, &on_header, &on_body, &on_progress, &t);
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = curl::perform(h);
   if (t.too_large) return err(HttpsGetFailure{Kind::TooLarge, t.responded, "Antwort größer als erlaubt oder angekündigt"});
   if (t.stopping) return err(HttpsGetFailure{Kind::Stopping, t.responded, "Das Programm wird beendet"});
   if (t.stalled) return err(HttpsGetFailure{Kind::Stalled, t.responded, "Zeitüberschreitung: keine Daten vom Server"});
   if (t.thrown) return err(HttpsGetFailure{Kind::Failed, t.responded, "Antwort nicht lesbar: " + *t.thrown});
   if (t.head_only) return std::move(t.res);
   if (rc != CURLE_OK) return err(HttpsGetFailure{Kind::Failed, t.responded, curl_failure_text(rc, errbuf)});
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.res.status);
+  curl::info(h, CURLINFO_RESPONSE_CODE, &t.res.status);
   return std::move(t.res);
 }
 

@@ -12,14 +12,18 @@ AssetCache::Body AssetCache::get(std::string_view path) {
   std::string key(path);
   {
     std::lock_guard lock(mu_);
-    if (auto it = hits_.find(key); it != hits_.end()) return it->second;
+    if (auto it = hits_.find(key); it != hits_.end())
+      if (auto held = it->second.lock()) return held;
   }
   auto raw = assets_.get(key);
   if (!raw) return nullptr;
   auto body = std::make_shared<const std::string>(std::move(*raw));
   std::lock_guard lock(mu_);
   // Two threads may have decompressed the same asset; the first one stays.
-  return hits_.try_emplace(std::move(key), std::move(body)).first->second;
+  auto& slot = hits_[std::move(key)];
+  if (auto held = slot.lock()) return held;
+  slot = body;
+  return body;
 }
 
 std::optional<AssetCache::Page> AssetCache::page(std::string_view path) {

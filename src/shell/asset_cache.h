@@ -1,6 +1,8 @@
-// The front end as the asset scheme serves it: each asset decompressed on
-// its first request and kept, so later requests cost a lookup and share the
-// one decompressed copy.
+// The front end as the asset scheme serves it: an asset is decompressed on
+// request, and requests that come while an answer still holds that copy
+// share it. Once the web views have read it, it goes: the start page's
+// bundles alone are megabytes, and unpacking one again for a later window
+// costs milliseconds.
 #pragma once
 
 #include <memory>
@@ -34,9 +36,9 @@ class AssetCache {
  private:
   const config::AssetProvider& assets_;
   std::mutex mu_;
-  // Only hits are kept: a page may ask for any path, and a miss costs the
-  // provider a lookup, no decompression.
-  std::unordered_map<std::string, Body> hits_;
+  // Only hits are noted: a page may ask for any path, and a miss costs the
+  // provider a lookup, no decompression. So the map stays within the table.
+  std::unordered_map<std::string, std::weak_ptr<const std::string>> hits_;
 };
 
 // The paths tried for a page request, in order.

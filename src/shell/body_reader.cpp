@@ -13,10 +13,14 @@ namespace {
 // Large enough that a 100 MiB body takes a few hundred main-loop turns,
 // small enough that each turn is short.
 constexpr std::size_t kChunk = 256 * 1024;
+// Most calls carry a few bytes of JSON: a body of unknown length starts in
+// a small buffer that doubles, not in a chunk-sized one per call.
+constexpr std::size_t kFirstBuffer = 4 * 1024;
 
 struct BodyRead {
   qdx::GObjectRef<GInputStream> stream;
   std::size_t cap = 0;
+  std::optional<std::size_t> declared;
   qdx::Bytes buf;
   std::size_t used = 0;
   BodyDone done;
@@ -53,9 +57,16 @@ void on_chunk(GObject* source, GAsyncResult* res, gpointer data) {
 }
 
 void read_next(std::unique_ptr<BodyRead> r) {
-  // One byte past the cap is enough to know the body is too large.
-  const std::size_t want = std::min(kChunk, r->cap - r->used + 1);
-  if (r->buf.size() < r->used + want) r->buf.resize(r->used + want);
+  if (r->used == r->buf.size()) {
+    // Within a declared length the reserved buffer fills a chunk at a time,
+    // with one byte more to see the end; otherwise it doubles. One byte past
+    // the cap is enough to know the body is too large.
+    const std::size_t size = r->declared && r->used <= *r->declared
+                                 ? std::min(*r->declared + 1, r->used + kChunk)
+                                 : std::max(kFirstBuffer, 2 * r->used);
+    r->buf.resize(std::min(size, r->cap + 1));
+  }
+  const std::size_t want = std::min(kChunk, r->buf.size() - r->used);
   BodyRead* raw = r.release();
   g_input_stream_read_async(raw->stream.get(), raw->buf.data() + raw->used, want, G_PRIORITY_DEFAULT, nullptr,
                             on_chunk, raw);
@@ -77,6 +88,7 @@ void read_body_async(GInputStream* stream, std::size_t cap, std::optional<std::s
   r->stream = qdx::GObjectRef<GInputStream>::ref(stream);
   r->cap = cap;
   r->done = std::move(done);
+  r->declared = declared_length;
   if (declared_length) r->buf.reserve(*declared_length + 1);
   read_next(std::move(r));
 }

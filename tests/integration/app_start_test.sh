@@ -46,6 +46,7 @@ for _ in $(seq 1 600); do
 done
 # WebKit writes the page's console to standard error.
 grep -o 'QDX-CHECK .*' "$work/err.log" | head -1 | sed 's/^QDX-CHECK //' > "$work/check.json"
+cp /proc/$pid/maps "$work/maps" 2>/dev/null
 stat -c %a "$XDG_DATA_HOME/app.quendarimox.desktop" > "$work/datamode"
 [ -e "$XDG_CACHE_HOME/quendarimox.app/quendarimox-anhaenge/alt.pdf" ] && echo yes > "$work/leftover"
 start=$(date +%s%N)
@@ -83,6 +84,12 @@ for k, (ok, value) in want.items():
 sys.exit(bad)
 PY
 fi
+# What a start without a transfer never uses is not loaded: libcurl and the
+# TLS, SSH and LDAP libraries behind it cost megabytes.
+no_curl_at_start() { [ -s "$work/maps" ] && ! grep -qE '/lib(curl|gnutls)\.so' "$work/maps"; }
+check "no libcurl or GnuTLS loaded at start" no_curl_at_start
+# Exported symbols of our own cost every start their pages and look-ups.
+check "the program exports none of its own symbols" [ "$(nm -D --defined-only "$QDX_BIN" | grep -c ' _ZN3qdx')" = 0 ]
 check "attachment folder cleaned at start" [ ! -e "$work/leftover" ]
 check "data folder mode 0700" [ "$(cat "$work/datamode" 2>/dev/null)" = "700" ]
 check "second start exits 0" [ "$(cat "$work/second.code" 2>/dev/null)" = "0" ]

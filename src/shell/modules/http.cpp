@@ -74,20 +74,25 @@ bool is_framing_header(std::string_view lname) {
 
 class CookieJar {
  public:
-  explicit CookieJar(std::filesystem::path file) : file_(std::move(file)) {
-    share_ = curl_share_init();
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CookieJar::lock_cb);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CookieJar::unlock_cb);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-  ~CookieJar() { curl_share_cleanup(share_); }
+  explicit CookieJar(std::filesystem::path file) : file_(std::move(file)) {}
+  ~CookieJar() { curl::share_free(share_); }
   CookieJar(const CookieJar&) = delete;
   CookieJar& operator=(const CookieJar&) = delete;
 
-  CURLSH* share() const { return share_; }
+  // Made with the first request, which is when libcurl is loaded.
+  CURLSH* share() {
+    std::call_once(share_once_, [this] {
+      share_ = curl::share_new();
+      if (!share_) return;
+      curl::share_set(share_, CURLSHOPT_LOCKFUNC, &CookieJar::lock_cb);
+      curl::share_set(share_, CURLSHOPT_UNLOCKFUNC, &CookieJar::unlock_cb);
+      curl::share_set(share_, CURLSHOPT_USERDATA, this);
+      curl::share_set(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+      curl::share_set(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl::share_set(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    });
+    return share_;
+  }
 
   // On the first request: the file's cookies into the jar, through this
   // request's handle (which uses the share).
@@ -96,14 +101,14 @@ class CookieJar {
     if (loaded_) return;
     loaded_ = true;
     if (file_.empty()) return;
-    for (const auto& line : read_file_lines()) curl_easy_setopt(h, CURLOPT_COOKIELIST, line.c_str());
+    for (const auto& line : read_file_lines()) curl::set(h, CURLOPT_COOKIELIST, line.c_str());
   }
 
   void save_from(CURL* h) {
     if (file_.empty()) return;
     std::lock_guard lock(file_mu_);
     curl_slist* list = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_COOKIELIST, &list) != CURLE_OK) return;
+    if (curl::info(h, CURLINFO_COOKIELIST, &list) != CURLE_OK) return;
     std::string text = "# Netscape HTTP Cookie File\n";
     for (curl_slist* l = list; l; l = l->next) {
       // A session cookie (expiry 0) ends with the program, as in a browser.
@@ -114,7 +119,7 @@ class CookieJar {
       text += line;
       text += '\n';
     }
-    curl_slist_free_all(list);
+    curl::list_free(list);
     write_atomically(text);
   }
 
@@ -207,6 +212,7 @@ class CookieJar {
 
   static constexpr std::size_t kLocks = 16;
   std::filesystem::path file_;
+  std::once_flag share_once_;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, kLocks> locks_;
   std::mutex file_mu_;
@@ -473,8 +479,8 @@ void run_request(std::shared_ptr<Shared> shared, std::shared_ptr<Request> req) {
 
   if (!h) failure = "HTTP-Anfrage nicht möglich";
   if (h) {
-    curl_easy_setopt(h, CURLOPT_SHARE, shared->jar->share());
-    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
+    curl::set(h, CURLOPT_SHARE, shared->jar->share());
+    curl::set(h, CURLOPT_COOKIEFILE, "");
     shared->jar->load_once(h);
   }
   for (int hop = 0; h && !failure; ++hop) {
@@ -487,22 +493,22 @@ void run_request(std::shared_ptr<Shared> shared, std::shared_ptr<Request> req) {
     errbuf[0] = '\0';
     CurlList hl;
     for (const auto& [n, v] : headers) append_header(hl, n, v);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hl.get());
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    curl::set(h, CURLOPT_URL, url.c_str());
+    curl::set(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl::set(h, CURLOPT_HTTPHEADER, hl.get());
+    curl::set(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl::set(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
     set_transfer_callbacks(h, &on_header, &on_body, &on_progress, &t);
-    curl_easy_setopt(h, CURLOPT_NOBODY, method == "HEAD" ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl::set(h, CURLOPT_NOBODY, method == "HEAD" ? 1L : 0L);
+    curl::set(h, CURLOPT_HTTPGET, 1L);
     if (body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+      curl::set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      curl::set(h, CURLOPT_POSTFIELDS, body->data());
     }
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST,
+    curl::set(h, CURLOPT_CUSTOMREQUEST,
                      method == "GET" || method == "HEAD" || (method == "POST" && body) ? nullptr : method.c_str());
 
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = curl::perform(h);
     set_cookie = set_cookie || t.set_cookie;
     bool cancelled;
     {
@@ -522,7 +528,7 @@ void run_request(std::shared_ptr<Shared> shared, std::shared_ptr<Request> req) {
       failure = fmt::format("Anfrage fehlgeschlagen: {}", curl_failure_text(rc, errbuf));
     } else if (t.redirecting) {
       char* next = nullptr;
-      curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
+      curl::info(h, CURLINFO_REDIRECT_URL, &next);
       std::string target = next ? next : "";
       if (target.empty()) {
         failure = "Weiterleitung ohne gültiges Ziel";
@@ -593,7 +599,6 @@ void run_request(std::shared_ptr<Shared> shared, std::shared_ptr<Request> req) {
 class HttpModuleImpl {
  public:
   explicit HttpModuleImpl(HttpSettings s) : shared_(std::make_shared<Shared>()) {
-    init_curl_once();
     shared_->limits = s.limits;
     shared_->jar = std::make_shared<CookieJar>(std::move(s.cookie_file));
   }

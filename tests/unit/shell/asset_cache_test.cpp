@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -32,7 +34,7 @@ class CountingAssets : public qdx::config::AssetProvider {
   std::vector<std::string> hashes_;
 };
 
-TEST(AssetCache, UnpacksEachAssetOnceAndSharesIt) {
+TEST(AssetCache, AnswersHeldAtOnceShareOneCopy) {
   CountingAssets assets;
   AssetCache cache(assets);
   struct Row {
@@ -46,19 +48,36 @@ TEST(AssetCache, UnpacksEachAssetOnceAndSharesIt) {
       {"another page path, same start page", "/settings", "/index.html"},
       {"the start page by name", "/index.html", "/index.html"},
   };
+  // The answers are held, as the web views hold them while they read.
+  std::vector<AssetCache::Body> held;
   std::map<std::string, const std::string*> first_copy;
   for (const auto& r : rows) {
     auto page = cache.page(r.request);
     ASSERT_TRUE(page) << r.name;
     EXPECT_EQ(page->path, r.served) << r.name;
-    // One copy per asset: every answer shares the first one.
     auto [it, fresh] = first_copy.try_emplace(page->path, page->body.get());
     EXPECT_EQ(it->second, page->body.get()) << r.name;
+    held.push_back(std::move(page->body));
   }
   EXPECT_EQ(assets.asked("/assets/app.js"), 1);
   EXPECT_EQ(assets.asked("/index.html"), 1);
   EXPECT_FALSE(cache.page("/mail/inbox/index.html") == std::nullopt);
   EXPECT_EQ(cache.get("/nothing"), nullptr);
+}
+
+TEST(AssetCache, LetsGoOfAnAssetOnceNoAnswerHoldsIt) {
+  CountingAssets assets;
+  AssetCache cache(assets);
+  std::weak_ptr<const std::string> first = cache.get("/assets/app.js");
+  // Nothing keeps the unpacked script after its reader: a later request
+  // unpacks it again rather than the process carrying it for good.
+  EXPECT_TRUE(first.expired());
+  auto again = cache.get("/assets/app.js");
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(*again, std::string(100000, 'j'));
+  EXPECT_EQ(assets.asked("/assets/app.js"), 2);
+  EXPECT_EQ(cache.get("/assets/app.js").get(), again.get());
+  EXPECT_EQ(assets.asked("/assets/app.js"), 2);
 }
 
 TEST(AssetCache, ThreadsAskingAtOnceGetOneCopy) {

@@ -64,6 +64,32 @@ TEST(BodyReader, ReadsUpToTheCapAndNoFurther) {
   }
 }
 
+// Every call's body is read this way, most of them a few bytes of JSON:
+// the buffer a body ends in, and is held in while its call runs, is about
+// its size, not a read chunk's.
+TEST(BodyReader, TheBufferFitsTheBody) {
+  struct Row {
+    const char* name;
+    std::size_t size;
+    std::optional<std::size_t> declared;
+    std::size_t capacity_at_most;
+  } rows[] = {
+      {"few bytes of unknown length", 11, std::nullopt, 4096},
+      {"few bytes of declared length", 11, 11, 12},
+      {"declared, larger than a read chunk", 300000, 300000, 300001},
+      {"unknown length, larger than a read chunk", 300000, std::nullopt, 600000},
+  };
+  for (const auto& r : rows) {
+    const qdx::Bytes body = pattern(r.size);
+    auto stream = qdx::GObjectRef<GInputStream>::adopt(
+        g_memory_input_stream_new_from_data(body.data(), static_cast<gssize>(body.size()), nullptr));
+    Outcome out = read_all(stream.get(), 1 << 20, r.declared);
+    ASSERT_TRUE(out.ok()) << r.name;
+    EXPECT_TRUE(out.value() == body) << r.name;
+    EXPECT_LE(out.value().capacity(), r.capacity_at_most) << r.name;
+  }
+}
+
 TEST(BodyReader, NoStreamIsAnEmptyBody) {
   Outcome out = read_all(nullptr, 10, std::nullopt);
   ASSERT_TRUE(out.ok());

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/mapped_library.h"
 #include "unit/shell/modules/https_peer.h"
 #include "unit/shell/modules/module_call.h"
 
@@ -154,6 +155,8 @@ TEST_F(HttpModule, BadInputIsRefusedBeforeAnyConnection) {
     EXPECT_EQ(error_text(a), "Unbekannte Anfrage: 987654") << cmd;
   }
   EXPECT_FALSE(call(h, "nonsense", Json::object()).kind == Answer::Kind::Ok);
+  // Nothing was fetched, so libcurl and what it loads cost the process nothing.
+  EXPECT_FALSE(qdx::test::library_mapped("libcurl.so"));
 }
 
 TEST_F(HttpModule, HeadThenBodyThenTheRequestIsGone) {
