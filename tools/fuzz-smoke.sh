@@ -36,6 +36,8 @@ declare -A dict=(
   [policy_text]=
   [desktop_entry_lines]=
   [file_name]=
+  [summary_headers]=mime.dict
+  [folder_listing]=imap.dict
 )
 # Every NAME_fuzz the build made, unless named.
 if [ -n "${FUZZ_TARGETS:-}" ]; then

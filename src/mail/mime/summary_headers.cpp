@@ -81,7 +81,9 @@ class DateScanner {
       int depth = 0;
       for (; i_ < s_.size(); ++i_) {
         if (s_[i_] == '\\') {
-          ++i_;
+          // A backslash quotes the next byte; one at the very end quotes
+          // nothing, and the loop's own step then leaves the text.
+          if (i_ + 1 < s_.size()) ++i_;
         } else if (s_[i_] == '(') {
           ++depth;
         } else if (s_[i_] == ')' && --depth == 0) {

@@ -44,6 +44,8 @@ MailError unknown_route_error() {
   return make(404, MailErrorKind::unsupported, "Unbekannter Aufruf");
 }
 
+MailError unreadable_answer_error() { return make(500, MailErrorKind::server, "Fehler beim Mailserver"); }
+
 MailError bad_request_error(std::string_view message) {
   return make(400, MailErrorKind::bad, std::string(message));
 }

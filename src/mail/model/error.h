@@ -32,6 +32,9 @@ struct MailError {
 
 // "Unbekannter Aufruf", 404, unsupported.
 MailError unknown_route_error();
+// "Fehler beim Mailserver", 500, server: an answer a reader could not take,
+// whatever the reader's own words were.
+MailError unreadable_answer_error();
 // The text as given, 400, bad.
 MailError bad_request_error(std::string_view message);
 // "Ungültige Zeichen in der Anfrage", 400, bad: CR or LF in an IMAP argument.

@@ -88,6 +88,12 @@ void apply_status_items(FolderInfo& info, const std::vector<imap::StatusItem>& i
 std::vector<imap::StatusItem> status_items_of(const std::vector<imap::Response>& responses,
                                               std::string_view wire_name);
 
+// The listing of a LIST command's answers: its listed folders in order
+// (listed_folder) and every untagged STATUS answer, those of `unsolicited`
+// (what the client held back for no command) after them. Takes the
+// answers' texts.
+FolderListing read_listing(std::vector<imap::Response>& responses, std::vector<imap::Response> unsolicited = {});
+
 nlohmann::json folder_info_to_json(const FolderInfo& info);
 nlohmann::json folder_infos_to_json(const std::vector<FolderInfo>& infos);
 

@@ -1,3 +1,4 @@
+#include <exception>
 #include <utility>
 
 #include "mail/session/session.h"
@@ -45,12 +46,25 @@ asio::awaitable<Result<nlohmann::json, MailError>> run_imap_route(Sessions& sess
     if (lease.session.client) lease.session.client->clear_unsolicited();
 
     std::optional<RouteResult> finished;
-    if (route.patient && lease.session.client) {
-      const imap::Client* client = lease.session.client.get();
-      finished = co_await rt::within_quiet(route.run(lease, body, account), limit,
-                                           [client] { return client->last_input(); });
-    } else {
-      finished = co_await rt::within(route.run(lease, body, account), limit);
+    bool threw = false;
+    try {
+      if (route.patient && lease.session.client) {
+        const imap::Client* client = lease.session.client.get();
+        finished = co_await rt::within_quiet(route.run(lease, body, account), limit,
+                                             [client] { return client->last_input(); });
+      } else {
+        finished = co_await rt::within(route.run(lease, body, account), limit);
+      }
+    } catch (const std::exception&) {
+      // A reader that threw over what the server sent: an unreadable
+      // answer, so the route fails with the server error's own text, never
+      // the exception's, and the session, whose state is unknown now, is
+      // closed rather than pooled.
+      threw = true;
+    }
+    if (threw) {
+      SessionLease dropped = std::move(lease);
+      co_return err(unreadable_answer_error());
     }
     RouteResult result = finished ? std::move(*finished) : RouteResult(err(unreachable_error("ETIMEDOUT")));
     if (result) {

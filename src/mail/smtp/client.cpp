@@ -90,8 +90,10 @@ std::string xoauth2_response(std::string_view user, std::string_view token) {
 
 }  // namespace
 
-Client::Client(TransportConfig config, net::Stream stream)
-    : config_(std::move(config)), stream_(std::make_unique<net::Stream>(std::move(stream))) {}
+Client::Client(TransportConfig config, net::Stream stream, std::size_t read_buffer)
+    : config_(std::move(config)),
+      stream_(std::make_unique<net::Stream>(std::move(stream))),
+      reader_(read_buffer ? read_buffer : net::LineReader::default_buffer_size) {}
 
 asio::awaitable<Result<std::unique_ptr<Client>, SmtpError>> Client::open(TransportConfig config) {
   auto tcp_result = co_await rt::within(resolve_and_connect(config.host, config.port), config.timeout);

@@ -33,7 +33,9 @@ class Client {
   // offers.
   static asio::awaitable<Result<std::unique_ptr<Client>, SmtpError>> open(TransportConfig config);
 
-  Client(TransportConfig config, net::Stream stream);
+  // `read_buffer`: the line reader's buffer size, 0 for its default (the
+  // fuzz target reads through a tiny one too).
+  Client(TransportConfig config, net::Stream stream, std::size_t read_buffer = 0);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 

@@ -73,6 +73,12 @@ TEST(SummaryHeaders, MailDates) {
       {"zone minutes over 59", "1 Jul 2003 08:52:37 +0260", std::nullopt},
       {"five-digit year", "1 Jul 20033 08:52:37 +0000", std::nullopt},
       {"unknown zone name", "1 Jul 2003 08:52:37 CEST", std::nullopt},
+      // Found by the summary_headers fuzz target: the escaping backslash
+      // at the very end stepped past it, and word() threw out_of_range.
+      {"comment ending in a backslash (the fuzz input)", "1(\\", std::nullopt},
+      {"comment ending in a backslash, with blanks", " 1 (\\", std::nullopt},
+      {"backslash at the end of a zone comment", "1 Jul 2003 08:52:37 +0000 (\\", jul1},
+      {"escaped closing bracket", "1 Jul 2003 08:52:37 (a\\) b) +0000", jul1},
   };
   for (const auto& row : rows) EXPECT_EQ(parse_mail_date(row.value), row.want) << row.name;
 }

@@ -56,6 +56,20 @@ class DeltaOnDovecot : public qdx::test::RouteTest {
   }
 };
 
+// A Date whose comment ends in a backslash ("1 (\") made parse_mail_date
+// read past its end and throw; the whole batch answered the exception's
+// text. The date falls back to INTERNALDATE, and the ordinary
+// mail beside it is listed as always.
+const char* const kBackslashDateMail =
+    "From: a@example.org\r\nTo: b@example.org\r\nSubject: Bericht kaputt\r\nDate: 1 (\\\r\n\r\nText\r\n";
+
+Json backslash_date_folder() {
+  return {{"path", "INBOX"},
+          {"messages",
+           {{{"subject", "Bericht heil"}, {"date", "2024-03-05T14:04:05Z"}},
+            {{"raw", kBackslashDateMail}, {"date", "2024-03-06T09:10:11Z"}}}}};
+}
+
 Uids descending(std::uint32_t high, std::uint32_t low) {
   Uids v;
   for (std::uint32_t u = high; u >= low; --u) v.push_back(u);
@@ -204,6 +218,19 @@ TEST_F(DeltaOnDovecot, BulkArrivalOverSeveralCalls) {
   }
   EXPECT_EQ(delivered, descending(1210, 11));
   EXPECT_EQ(token_of(answer).p, "");
+}
+
+TEST_F(DeltaOnDovecot, BackslashAtTheEndOfADateCommentFallsBackToTheInternalDate) {
+  auto user = make_user();
+  seed(user, {{"folders", {backslash_date_folder()}}});
+  auto a = account(user);
+  auto r = call(a, "delta", {{"path", "INBOX"}});
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(upserted_uids(*r), (Uids{2, 1}));
+  const Json& broken = r->at("upserted")[0];
+  EXPECT_EQ(broken.at("subject"), "Bericht kaputt");
+  EXPECT_EQ(broken.at("date"), "2024-03-06T09:10:11.000Z") << "INTERNALDATE stands in";
+  EXPECT_EQ(r->at("upserted")[1].at("subject"), "Bericht heil");
 }
 
 }  // namespace

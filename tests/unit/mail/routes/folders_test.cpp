@@ -173,6 +173,34 @@ TEST(FolderListing, StatusAnswersOfOneCommand) {
   ASSERT_EQ(status_items_of(inbox, "INBOX").size(), 1u);
 }
 
+// read_listing, the reader that list_folders and the folder_listing fuzz
+// target share: folders in order, STATUS answers by name (INBOX in any
+// case as "INBOX"), held-back answers after the command's own.
+TEST(FolderListing, ReadListingOfAnswers) {
+  auto list = [](std::string mailbox, std::vector<std::string> attributes = {}, bool lsub = false) {
+    return imap::Response{imap::ListData{lsub, std::move(attributes), "/", std::move(mailbox), ""}};
+  };
+  auto status = [](std::string mailbox, std::uint64_t messages) {
+    return imap::Response{imap::StatusData{std::move(mailbox), {{"MESSAGES", messages, ""}}}};
+  };
+  std::vector<imap::Response> answers{list("INBOX"), status("inbox", 4), list("Alt", {"\\Noselect"}),
+                                      list("Entw&APw-rfe"), list("Sub", {}, true), status("Entw&APw-rfe", 1)};
+  std::vector<imap::Response> held;
+  held.push_back(status("INBOX", 9));
+  held.push_back(status("Neu", 2));
+  FolderListing l = read_listing(answers, std::move(held));
+  ASSERT_EQ(l.folders.size(), 2u);
+  EXPECT_EQ(l.folders[0].path, "INBOX");
+  EXPECT_EQ(l.folders[1].path, "Entwürfe");
+  EXPECT_EQ(l.folders[1].wire_name, "Entw&APw-rfe");
+  ASSERT_EQ(l.status.size(), 3u);
+  EXPECT_EQ(l.status.at("INBOX").at(0).value, 9u) << "a later answer replaces an earlier one";
+  EXPECT_EQ(l.status.at("Entw&APw-rfe").at(0).value, 1u);
+  EXPECT_EQ(l.status.at("Neu").at(0).value, 2u);
+  std::vector<imap::Response> none;
+  EXPECT_TRUE(read_listing(none).folders.empty());
+}
+
 TEST(FolderListing, JsonKeysInByteOrderAndAbsentFieldsLeftOut) {
   FolderInfo info;
   info.path = "INBOX/Sent";

@@ -27,6 +27,20 @@ const std::string kLongMueller = kMueller + std::string(4097 - kMueller.size(), 
 // before the harness starts Dovecot.
 [[maybe_unused]] const bool kLiteralMinus = ::setenv("QDX_REDUCED_CAPS", "IMAP4rev1 LITERAL-", 1) == 0;
 
+// A Date whose comment ends in a backslash ("1 (\") made parse_mail_date
+// read past its end and throw; the whole batch answered the exception's
+// text. The date falls back to INTERNALDATE, and the ordinary
+// mail beside it is listed as always.
+const char* const kBackslashDateMail =
+    "From: a@example.org\r\nTo: b@example.org\r\nSubject: Bericht kaputt\r\nDate: 1 (\\\r\n\r\nText\r\n";
+
+Json backslash_date_folder() {
+  return {{"path", "INBOX"},
+          {"messages",
+           {{{"subject", "Bericht heil"}, {"date", "2024-03-05T14:04:05Z"}},
+            {{"raw", kBackslashDateMail}, {"date", "2024-03-06T09:10:11Z"}}}}};
+}
+
 Uids uids_of(const Json& messages) {
   Uids out;
   for (const auto& m : messages) out.push_back(m.at("uid").get<std::uint32_t>());
@@ -150,6 +164,19 @@ TEST_F(SearchOnDovecot, DatesAndFailures) {
   ASSERT_FALSE(no_query.ok());
   EXPECT_EQ(no_query.error().message, "Feld „query“ fehlt");
   EXPECT_TRUE(commands(user, mark).empty()) << "refused before anything is sent";
+}
+
+TEST_F(SearchOnDovecot, BackslashAtTheEndOfADateCommentFallsBackToTheInternalDate) {
+  auto user = make_user();
+  seed(user, {{"folders", {backslash_date_folder()}}});
+  auto a = account(user);
+  auto r = call(a, "search", {{"query", "Bericht"}, {"paths", {"INBOX"}}});
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  ASSERT_EQ(r->size(), 1u);
+  const Json& messages = (*r)[0].at("messages");
+  EXPECT_EQ(uids_of(messages), (Uids{2, 1}));
+  EXPECT_EQ(messages[0].at("date"), "2024-03-06T09:10:11.000Z") << "INTERNALDATE stands in";
+  EXPECT_EQ(messages[1].at("subject"), "Bericht heil");
 }
 
 }  // namespace

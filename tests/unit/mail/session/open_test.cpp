@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -744,7 +745,15 @@ TEST_F(MailOpen, RunnerOutcomesTable) {
   auto server_error = [] { return std::optional<MailError>(MailError{500, MailErrorKind::server, "kaputt"}); };
   auto tls_error = [] { return std::optional<MailError>(tls_certificate_error()); };
   auto hang = [] { return std::optional<MailError>(); };
+  // A reader over the server's answer that throws, as parse_mail_date did
+  // on "Date: 1 (\\": the route's own server error, not the exception's
+  // text, and the session is closed, not pooled.
+  auto throws = []() -> std::optional<MailError> {
+    throw std::out_of_range("basic_string_view::substr: __pos (which is 6) > __size (which is 5)");
+  };
   const Case cases[] = {
+      {"a throwing reader answers the server error, session dropped", "search", throws, 1,
+       MailError{500, MailErrorKind::server, "Fehler beim Mailserver"}, 2},
       {"server error is answered, session kept", "body", server_error, 1, *server_error(), 3},
       {"tls error on a pooled session runs once more", "body", tls_error, 2, tls_certificate_error(), 1},
       {"time-out of a read route runs once more", "search", hang, 2, unreachable_error("ETIMEDOUT"), 1},

@@ -1,0 +1,49 @@
+// The main window's return filter over any address a navigation names:
+// web_return_target answers only for the product's web host, and then
+// with an address of the embedded interface that parses, that is no
+// return address itself (so the filter never loops), and whose fragment
+// carries only what the return address carried.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "base/unicode_text.h"
+#include "base/url.h"
+#include "config/deployment.h"
+#include "trust/web_return.h"
+
+namespace {
+
+#define CHECK(c)                                                          \
+  do {                                                                    \
+    if (!(c)) {                                                           \
+      std::fprintf(stderr, "check failed: %s (line %d)\n", #c, __LINE__); \
+      std::abort();                                                       \
+    }                                                                     \
+  } while (0)
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  // The raw text, and the text after the product's return address.
+  std::string prefixed = std::string("https://") + qdx::config::deployment::kProductWebHost + "/" + std::string(in);
+  for (const std::string& url : {std::string(in), prefixed}) {
+    auto target = qdx::web_return_target(url);
+    if (!target) continue;
+    auto from = qdx::parse_url(url);
+    CHECK(from && from->scheme == "https" && from->host && *from->host == qdx::config::deployment::kProductWebHost);
+    CHECK(target->starts_with(qdx::kStartAddress));
+    auto to = qdx::parse_url(*target);
+    CHECK(to.has_value());
+    CHECK(to->scheme == "app" && to->host && *to->host == "localhost" && to->path == "/");
+    CHECK(!to->query);
+    CHECK(!qdx::web_return_target(*target));
+    CHECK(qdx::url_href(*to) == *target);
+    if (!from->fragment && !from->query) CHECK(*target == qdx::kStartAddress);
+  }
+  return 0;
+}
