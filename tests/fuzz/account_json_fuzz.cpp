@@ -10,20 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz_check.h"
 #include "mail/model/account.h"
 
 using namespace qdx::mail;
 using Json = nlohmann::json;
 
 namespace {
-
-#define CHECK(c)                                                          \
-  do {                                                                    \
-    if (!(c)) {                                                           \
-      std::fprintf(stderr, "check failed: %s (line %d)\n", #c, __LINE__); \
-      std::abort();                                                       \
-    }                                                                     \
-  } while (0)
 
 Json server(const ServerSettings& s) { return Json{{"host", s.host}, {"port", s.port}, {"secure", s.secure}}; }
 Json opt(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }

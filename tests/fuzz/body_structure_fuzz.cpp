@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "base/unicode_text.h"
 #include "mail/mime/attachments.h"
 #include "mail/mime/body_parts.h"
@@ -24,14 +25,6 @@ using qdx::mail::imap::BodyStructure;
 using namespace qdx::mail::mime;
 
 namespace {
-
-#define CHECK(c)                                                          \
-  do {                                                                    \
-    if (!(c)) {                                                           \
-      std::fprintf(stderr, "check failed: %s (line %d)\n", #c, __LINE__); \
-      std::abort();                                                       \
-    }                                                                     \
-  } while (0)
 
 const char* const kTypes[] = {"TEXT", "text", "IMAGE", "APPLICATION", "MESSAGE", "MULTIPART", "Text", "audio", ""};
 const char* const kSubtypes[] = {"PLAIN", "html", "HTML", "PNG", "RFC822", "MIXED", "alternative", "octet-stream", ""};

@@ -17,20 +17,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz_check.h"
 #include "mail/imap/uid_set.h"
 #include "mail/routes/delta_token.h"
 
 using namespace qdx::mail;
 
 namespace {
-
-#define CHECK(c)                                                          \
-  do {                                                                    \
-    if (!(c)) {                                                           \
-      std::fprintf(stderr, "check failed: %s (line %d)\n", #c, __LINE__); \
-      std::abort();                                                       \
-    }                                                                     \
-  } while (0)
 
 bool set_form(const std::string& s) {
   if (s.empty()) return true;

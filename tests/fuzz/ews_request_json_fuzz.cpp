@@ -12,20 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz_check.h"
 #include "trust/ews/request.h"
 
 using namespace qdx::trust::ews;
 using Json = nlohmann::json;
 
 namespace {
-
-#define CHECK(c)                                                          \
-  do {                                                                    \
-    if (!(c)) {                                                           \
-      std::fprintf(stderr, "check failed: %s (line %d)\n", #c, __LINE__); \
-      std::abort();                                                       \
-    }                                                                     \
-  } while (0)
 
 Json opt(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "base/ascii.h"
 #include "mail/imap/decoder.h"
 #include "mail/routes/folders.h"
@@ -21,14 +22,6 @@
 using namespace qdx::mail;
 
 namespace {
-
-#define CHECK(c)                                                          \
-  do {                                                                    \
-    if (!(c)) {                                                           \
-      std::fprintf(stderr, "check failed: %s (line %d)\n", #c, __LINE__); \
-      std::abort();                                                       \
-    }                                                                     \
-  } while (0)
 
 std::vector<imap::Response> decode(std::string_view in) {
   imap::Limits limits;

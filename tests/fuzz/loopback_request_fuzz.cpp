@@ -11,18 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "base/unicode_text.h"
 #include "trust/oauth/loopback.h"
 
 namespace {
-
-#define CHECK(c)                                                          \
-  do {                                                                    \
-    if (!(c)) {                                                           \
-      std::fprintf(stderr, "check failed: %s (line %d)\n", #c, __LINE__); \
-      std::abort();                                                       \
-    }                                                                     \
-  } while (0)
 
 std::string second_piece(const std::string& text) {
   std::vector<std::string> pieces;

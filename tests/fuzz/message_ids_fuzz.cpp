@@ -11,18 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "base/unicode_text.h"
 #include "mail/mime/message_ids.h"
 
 namespace {
-
-#define CHECK(c)                                                          \
-  do {                                                                    \
-    if (!(c)) {                                                           \
-      std::fprintf(stderr, "check failed: %s (line %d)\n", #c, __LINE__); \
-      std::abort();                                                       \
-    }                                                                     \
-  } while (0)
 
 bool white(std::string_view s) {
   for (std::size_t i = 0; i < s.size();)

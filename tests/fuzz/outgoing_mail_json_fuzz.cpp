@@ -9,20 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz_check.h"
 #include "mail/model/outgoing_mail.h"
 
 using namespace qdx::mail;
 using Json = nlohmann::json;
 
 namespace {
-
-#define CHECK(c)                                                          \
-  do {                                                                    \
-    if (!(c)) {                                                           \
-      std::fprintf(stderr, "check failed: %s (line %d)\n", #c, __LINE__); \
-      std::abort();                                                       \
-    }                                                                     \
-  } while (0)
 
 Json opt(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 Json address(const WireAddress& a) { return Json{{"name", a.name}, {"address", a.address}}; }

@@ -6,9 +6,6 @@
 // the answer budget of reply.h): the same lines, and the same end (the
 // lone ".", too large, or the stream closed). The joined and the line by
 // line readers must give the same answer.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +19,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "fuzz_check.h"
 #include "mail/pop3/reply.h"
 #include "mail/pop3/session.h"
 #include "mail/session/session.h"
@@ -30,14 +28,6 @@ using namespace qdx::mail;
 using namespace qdx::mail::pop3;
 
 namespace {
-
-#define CHECK(c)                                                          \
-  do {                                                                    \
-    if (!(c)) {                                                           \
-      std::fprintf(stderr, "check failed: %s (line %d)\n", #c, __LINE__); \
-      std::abort();                                                       \
-    }                                                                     \
-  } while (0)
 
 enum class End { dot, too_large, other };
 
@@ -91,19 +81,9 @@ Outcome model(std::string_view in, std::uint64_t limit) {
 }
 
 Pop3Session session_over(asio::io_context& io, const std::string& bytes, std::size_t buffer) {
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
-  int big = 1 << 20;
-  ::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(sv[1], bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) std::abort();
-    sent += static_cast<std::size_t>(n);
-  }
-  ::close(sv[1]);
+  int fd = qdx::fuzz::socket_with_bytes(bytes);
   asio::ip::tcp::socket s(io);
-  s.assign(asio::ip::tcp::v4(), sv[0]);
+  s.assign(asio::ip::tcp::v4(), fd);
   Pop3Session session(qdx::net::Stream(std::move(s)), Pop3Limits::standard());
   if (buffer) session.reader = qdx::net::LineReader(buffer);
   return session;

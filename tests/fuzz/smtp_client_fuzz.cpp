@@ -6,7 +6,6 @@
 // the same end (a bad reply, a line too long, the stream closed). A second
 // connection runs a whole mail transaction over the same bytes, which may
 // fail but must not crash.
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -22,20 +21,13 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "fuzz_check.h"
 #include "mail/smtp/client.h"
 #include "mail/smtp/reply.h"
 
 using namespace qdx::mail::smtp;
 
 namespace {
-
-#define CHECK(c)                                                          \
-  do {                                                                    \
-    if (!(c)) {                                                           \
-      std::fprintf(stderr, "check failed: %s (line %d)\n", #c, __LINE__); \
-      std::abort();                                                       \
-    }                                                                     \
-  } while (0)
 
 constexpr std::size_t kMaxReplyLine = 8192;  // as in client.cpp
 constexpr int kMaxCommands = 16;
@@ -103,22 +95,7 @@ struct Pair {
   }
 };
 
-void open_pair(Pair& p, const std::string& bytes) {
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
-  int big = 1 << 20;
-  ::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-  ::setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(sv[1], bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) std::abort();
-    sent += static_cast<std::size_t>(n);
-  }
-  ::shutdown(sv[1], SHUT_WR);
-  p.server = sv[1];
-  p.client = sv[0];
-}
+void open_pair(Pair& p, const std::string& bytes) { p.client = qdx::fuzz::socket_with_bytes(bytes, &p.server); }
 
 TransportConfig config() {
   TransportConfig c;

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "fuzz_check.h"
 #include "base/calendar.h"
 #include "base/unicode_text.h"
 #include "mail/mime/summary_headers.h"
@@ -19,14 +20,6 @@
 using namespace qdx::mail::mime;
 
 namespace {
-
-#define CHECK(c)                                                          \
-  do {                                                                    \
-    if (!(c)) {                                                           \
-      std::fprintf(stderr, "check failed: %s (line %d)\n", #c, __LINE__); \
-      std::abort();                                                       \
-    }                                                                     \
-  } while (0)
 
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};

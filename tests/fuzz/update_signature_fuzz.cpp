@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "base/base64.h"
 #include "base/minisign.h"
 #include "base/unicode_text.h"
@@ -20,14 +21,6 @@
 using namespace qdx;
 
 namespace {
-
-#define CHECK(c)                                                          \
-  do {                                                                    \
-    if (!(c)) {                                                           \
-      std::fprintf(stderr, "check failed: %s (line %d)\n", #c, __LINE__); \
-      std::abort();                                                       \
-    }                                                                     \
-  } while (0)
 
 template <std::size_t N>
 std::string_view bytes(const std::array<unsigned char, N>& a) {

@@ -13,20 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "desktop/linux_update.h"
 
 using qdx::compare_versions;
 using qdx::parse_package_version;
 
 namespace {
-
-#define CHECK(c)                                                          \
-  do {                                                                    \
-    if (!(c)) {                                                           \
-      std::fprintf(stderr, "check failed: %s (line %d)\n", #c, __LINE__); \
-      std::abort();                                                       \
-    }                                                                     \
-  } while (0)
 
 std::strong_ordering padded(std::vector<std::uint64_t> a, std::vector<std::uint64_t> b) {
   std::size_t n = std::max(a.size(), b.size());

@@ -10,22 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "base/unicode_text.h"
 #include "base/url.h"
 #include "config/deployment.h"
 #include "trust/web_return.h"
-
-namespace {
-
-#define CHECK(c)                                                          \
-  do {                                                                    \
-    if (!(c)) {                                                           \
-      std::fprintf(stderr, "check failed: %s (line %d)\n", #c, __LINE__); \
-      std::abort();                                                       \
-    }                                                                     \
-  } while (0)
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
