@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "desktop/files/limits.h"
+#include "desktop/appearance/limits.h"
 
 namespace qdx {
 

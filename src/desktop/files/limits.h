@@ -1,4 +1,4 @@
-// Time limits of the desktop helpers.
+// Time limits of the desktop tools that several features start.
 #pragma once
 
 #include <chrono>
@@ -6,19 +6,6 @@
 #include "base/time_scale.h"
 
 namespace qdx {
-
-struct ColourProbeLimits {
-  std::chrono::milliseconds max{1500};
-  // How often the tool is looked at once its output is closed.
-  std::chrono::milliseconds poll{20};
-
-  static ColourProbeLimits standard(double factor = time_scale()) {
-    ColourProbeLimits l;
-    l.max = scale_duration(l.max, factor);
-    l.poll = scale_duration(l.poll, factor);
-    return l;
-  }
-};
 
 // xdg-mime, update-desktop-database and the like: a desktop tool that
 // hangs must not hold a command (or the GUI thread) for good.
