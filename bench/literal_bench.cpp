@@ -43,7 +43,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "desktop/cache_dir.h"
+#include "desktop/files/cache_dir.h"
 #include "mail/imap/client.h"
 #include "net/tls.h"
 

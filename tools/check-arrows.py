@@ -6,8 +6,11 @@ not have.
     check-arrows.py --self-test
 
 ARROWS_FILE is written by CMake: one line per library, "dir=dep,dep", where
-each dep is the folder of a library it links. Two checks, both on real
-paths, so that no spelling of an include gets past them:
+each dep is the folder of a library it links. First the arrows themselves:
+none may be one of FORBIDDEN, directly or through other libraries, so that
+a DEPS line added in CMake cannot make such an arrow legal. Then two
+checks of the code, both on real paths, so that no spelling of an include
+gets past them:
 
   - What the compiler opened: for every object of a library (BUILD_DIR's
     compile_commands.json), the headers Ninja's dependency log recorded.
@@ -36,6 +39,15 @@ GUI_DIRS = ("/gtk-3.0/", "/webkitgtk-4.1/", "/libsoup-3.0/", "/gdk-pixbuf-2.0/",
 # Spellings of GUI includes, for headers that are not installed here.
 GUI_PREFIXES = ("gtk/", "gdk/", "webkit2/", "webkit/", "jsc/", "JavaScriptCore/", "libsoup/", "gdk-pixbuf/")
 ASIO_FREE = ("src/base", "config", "src/commands")
+# Arrows no build may have: (from, to, folders of `to` that stay allowed,
+# why). A folder stands for itself and every folder below it; "*" for all.
+FORBIDDEN = (
+    ("src/mail", "src/shell", ("src/shell/api.h",), "the mail engine knows no window"),
+    ("src/mail", "src/trust", (), "the mail engine does not sign in"),
+    ("src/mail", "src/desktop", (), "the mail engine knows no desktop"),
+    ("*", "src/app", (), "nothing uses the app"),
+    ("src/base", "*", (), "base uses nothing"),
+)
 
 
 def read_arrows(path):
@@ -57,6 +69,22 @@ def closure(arrows, d):
                 seen.add(x)
                 todo.append(x)
     return seen
+
+
+def under(d, top):
+    return top == "*" or d == top or d.startswith(top + "/")
+
+
+def check_arrows(arrows):
+    """Arrows of the build, direct or through other libraries, that
+    FORBIDDEN names."""
+    problems = []
+    for d in sorted(arrows):
+        for x in sorted(closure(arrows, d) - {d}):
+            for src, dst, allowed, why in FORBIDDEN:
+                if under(d, src) and under(x, dst) and not (dst != "*" and under(d, dst)) and x not in allowed:
+                    problems.append(f"{d} -> {x}: a forbidden arrow ({why})")
+    return problems
 
 
 def folder_of(path, arrows):
@@ -222,10 +250,18 @@ def self_test():
         "src/mail/session": ["src/mail/imap", "src/base"],
         "src/mail/routes": ["src/mail/session", "src/base"],
         "src/mail/api": ["src/mail/routes", "src/mail/imap", "src/commands", "src/base"],
+        "src/trust/dns": ["src/net", "src/commands", "src/base"],
+        "src/trust/ews": ["src/net", "src/runtime", "src/commands", "src/base"],
+        "src/desktop/files": ["src/shell/api.h", "src/commands", "src/base"],
+        "src/desktop/attachments": ["src/desktop/files", "src/commands", "src/base"],
+        "src/desktop/drag_out": ["src/desktop/files", "src/commands", "src/base"],
+        "src/app": ["src/mail/api", "src/trust/dns", "src/desktop/drag_out", "src/shell", "src/base"],
     }
     files = {"src/shell/api.h", "src/shell/core.h", "src/commands/dispatch.h", "src/runtime/runtime.h",
              "src/mail/session/session.h", "src/mail/imap/client.h", "src/mail/imap/response.h",
-             "src/base/ascii.h", "src/net/stream.h", "src/mail/routes/frame.h"}
+             "src/base/ascii.h", "src/net/stream.h", "src/mail/routes/frame.h",
+             "src/trust/ews/pool.h", "src/trust/dns/resolve.h", "src/desktop/files/file_names.h",
+             "src/desktop/attachments/commands.h"}
     exists = files.__contains__
     bad_text = [
         ("src/mail/imap/client.cpp", '#include "shell/api.h"'),
@@ -248,6 +284,9 @@ def self_test():
         # The command rows' exception holds only where src/commands is linked.
         ("src/mail/routes/commands.cpp", '#include "shell/api.h"'),
         ("src/mail/routes/commands.h", "#include <shell/api.h>"),
+        # Features of one parent folder are libraries of their own.
+        ("src/trust/dns/resolve.cpp", '#include "trust/ews/pool.h"'),
+        ("src/desktop/drag_out/commands.cpp", '#include "desktop/attachments/commands.h"'),
     ]
     good_text = [
         ("src/mail/imap/client.cpp", '#include "runtime/runtime.h"'),
@@ -262,6 +301,8 @@ def self_test():
         ("src/shell/shell.cpp", "#include <webkit2/webkit2.h>"),
         ("src/shell/shell.cpp", '#include "shell/api.h"'),
         ("src/mail/api/x.cpp", '#include "support/fake_server.h"'),
+        ("src/trust/dns/commands.cpp", '#include "trust/dns/resolve.h"'),
+        ("src/desktop/drag_out/commands.cpp", '#include "desktop/files/file_names.h"'),
     ]
     # What the compiler opened: transitive headers count as well.
     bad_opened = [
@@ -275,6 +316,7 @@ def self_test():
         ("src/mail/api/x.cpp", "/usr/include/webkitgtk-4.1/jsc/jsc.h"),
         ("src/runtime/x.cpp", "/usr/include/gtk-3.0/gtk/gtk.h"),
         ("src/mail/imap/x.cpp", "/usr/include/gmime-3.0/gmime/gmime.h"),
+        ("src/trust/dns/resolve.cpp", "src/trust/ews/pool.h"),
     ]
     good_opened = [
         ("src/mail/routes/x.cpp", "src/mail/imap/client.h"),  # through session
@@ -285,7 +327,26 @@ def self_test():
         ("src/base/x.cpp", "/usr/include/glib-2.0/glib.h"),
         ("src/mail/api/x.cpp", "build/assets_gen.h"),
     ]
+    # Arrows a DEPS line would add: each is refused, also when it is reached
+    # through another library.
+    bad_arrows = [
+        ("src/mail/api", "src/shell"),
+        ("src/mail/routes", "src/trust/dns"),
+        ("src/mail/imap", "src/desktop/files"),
+        ("src/net", "src/desktop/files"),  # mail/imap reaches it through net
+        ("src/trust/dns", "src/app"),
+        ("src/base", "src/runtime"),
+    ]
     failed = 0
+    if got := check_arrows(arrows):
+        print(f"self-test: arrows wrongly refused: {got}")
+        failed += 1
+    for d, dep in bad_arrows:
+        changed = {k: list(v) for k, v in arrows.items()}
+        changed[d].append(dep)
+        if not check_arrows(changed):
+            print(f"self-test: forbidden arrow not caught: {d} -> {dep}")
+            failed += 1
     for rel, text in bad_text:
         if not check_file(rel, text + "\n", arrows, exists):
             print(f"self-test: not caught: {rel}: {text}")
@@ -317,7 +378,7 @@ def main():
     if self_test():
         return 1
     arrows = read_arrows(arrows_file)
-    problems = check_tree(root, arrows)
+    problems = check_arrows(arrows) + check_tree(root, arrows)
     opened, checked = check_build(root, arrows, build)
     problems += opened
     for p in problems:

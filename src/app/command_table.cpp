@@ -10,7 +10,7 @@
 #include "app/tray/commands.h"
 #include "app/windows/commands.h"
 #include "desktop/attachments/commands.h"
-#include "desktop/commands.h"
+#include "desktop/files/commands.h"
 #include "desktop/default_mail/commands.h"
 #include "desktop/dictation/commands.h"
 #include "desktop/desktop_entry/commands.h"

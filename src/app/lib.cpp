@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/app_paths.h"
-#include "desktop/appearance.h"
-#include "desktop/cache_dir.h"
+#include "desktop/files/app_paths.h"
+#include "desktop/appearance/appearance.h"
+#include "desktop/files/cache_dir.h"
 #include "desktop/dictation/transcribe.h"
 #include "app/command_table.h"
 #include "app/registrations.h"
@@ -32,7 +32,7 @@
 #include "base/time_scale.h"
 #include "app/commands.h"
 #include "config/app_context.h"
-#include "desktop/linux_update.h"
+#include "desktop/update/linux_update.h"
 #include "shell/modules/autostart.h"
 #include "shell/modules/dialog.h"
 #include "shell/modules/http.h"
@@ -46,7 +46,7 @@
 #include "app/tray_host.h"
 #include "base/unicode_text.h"
 #include "mail/api/engine.h"
-#include "trust/web_return.h"
+#include "trust/oauth/web_return.h"
 
 namespace qdx {
 namespace {

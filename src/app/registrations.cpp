@@ -10,7 +10,7 @@
 #include "app/launch/launch.h"
 #include "app/notify/notify.h"
 #include "app/windows/window_state.h"
-#include "desktop/app_paths.h"
+#include "desktop/files/app_paths.h"
 #include "mail/api/engine.h"
 #include "shell/modules/autostart.h"
 #include "shell/modules/dialog.h"

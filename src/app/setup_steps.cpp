@@ -9,9 +9,9 @@
 #include "app/launch/launch.h"
 #include "app/spellcheck_langs.h"
 #include "app/tray/background.h"
-#include "desktop/app_paths.h"
-#include "desktop/appearance_watch.h"
-#include "desktop/cache_dir.h"
+#include "desktop/files/app_paths.h"
+#include "desktop/appearance/appearance_watch.h"
+#include "desktop/files/cache_dir.h"
 #include "desktop/desktop_entry/integration.h"
 #include "shell/api.h"
 

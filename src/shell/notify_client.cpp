@@ -6,7 +6,7 @@
 #include <deque>
 #include <set>
 
-#include "base/gdbus.h"
+#include "platform/gdbus.h"
 #include "base/glib_owner.h"
 
 namespace qdx::shell {

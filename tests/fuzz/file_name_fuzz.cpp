@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/unicode_text.h"
-#include "desktop/attachments/file_names.h"
+#include "desktop/files/file_names.h"
 
 namespace {
 

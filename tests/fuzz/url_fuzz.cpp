@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "base/url.h"
+#include "platform/url.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/glib_owner.h"
-#include "desktop/appearance_watch.h"
+#include "desktop/appearance/appearance_watch.h"
 #include "gui/page_driver.h"
 #include "support/gui_app.h"
 

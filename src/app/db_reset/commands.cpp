@@ -1,7 +1,7 @@
 #include "app/db_reset/commands.h"
 
 #include "app/db_reset/db_reset.h"
-#include "desktop/app_paths.h"
+#include "desktop/files/app_paths.h"
 
 namespace qdx::db_reset {
 namespace {

@@ -6,7 +6,7 @@
 #include "app/tray/flags.h"
 #include "app/windows/labels.h"
 #include "base/unicode_text.h"
-#include "base/url.h"
+#include "platform/url.h"
 
 namespace qdx::tray {
 

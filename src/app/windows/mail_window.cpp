@@ -9,7 +9,7 @@
 #include "app/tray/flags.h"
 #include "app/windows/geometry.h"
 #include "app/windows/labels.h"
-#include "base/url.h"
+#include "platform/url.h"
 
 namespace qdx::windows {
 

@@ -14,11 +14,11 @@
 #include "base/ascii.h"
 #include "base/sys_error.h"
 #include "base/unicode_text.h"
-#include "desktop/attachments/file_names.h"
-#include "desktop/attachments/raw_request.h"
+#include "desktop/files/file_names.h"
+#include "desktop/files/raw_request.h"
 #include "desktop/attachments/saved_files.h"
 #include "commands/answer_once.h"
-#include "desktop/cache_dir.h"
+#include "desktop/files/cache_dir.h"
 #include "runtime/runtime.h"
 
 namespace fs = std::filesystem;

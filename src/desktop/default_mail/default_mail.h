@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "config/bundle_kind.h"
-#include "desktop/limits.h"
+#include "desktop/files/limits.h"
 
 namespace qdx::desktop {
 

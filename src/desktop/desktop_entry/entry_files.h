@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "desktop/limits.h"
+#include "desktop/files/limits.h"
 
 namespace qdx::desktop {
 

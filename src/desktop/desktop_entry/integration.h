@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop/limits.h"
+#include "desktop/files/limits.h"
 
 namespace qdx::desktop {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "desktop/app_paths.h"
+#include "desktop/files/app_paths.h"
 #include "desktop/dictation/model_download.h"
 #include "desktop/dictation/samples.h"
 #include "desktop/dictation/transcribe.h"

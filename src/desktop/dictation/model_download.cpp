@@ -15,7 +15,7 @@
 #include "base/ascii.h"
 #include "base/fd.h"
 #include "base/glib_owner.h"
-#include "base/https_get.h"
+#include "platform/https_get.h"
 #include "base/sys_error.h"
 #include "base/unicode_text.h"
 #include "config/deployment.h"

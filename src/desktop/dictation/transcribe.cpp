@@ -13,7 +13,7 @@
 
 #include "base/unicode_text.h"
 #include "base/worker_pool.h"
-#include "desktop/app_paths.h"
+#include "desktop/files/app_paths.h"
 #include "desktop/dictation/model_download.h"
 #include "desktop/dictation/samples.h"
 

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "commands/answer_once.h"
-#include "desktop/attachments/file_names.h"
-#include "desktop/attachments/raw_request.h"
-#include "desktop/cache_dir.h"
+#include "desktop/files/file_names.h"
+#include "desktop/files/raw_request.h"
+#include "desktop/files/cache_dir.h"
 #include "desktop/drag_out/drag_out.h"
 
 namespace fs = std::filesystem;

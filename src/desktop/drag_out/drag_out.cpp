@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "base/sys_error.h"
-#include "desktop/attachments/file_names.h"
-#include "desktop/cache_dir.h"
+#include "desktop/files/file_names.h"
+#include "desktop/files/cache_dir.h"
 
 namespace fs = std::filesystem;
 

@@ -9,7 +9,7 @@
 
 #include "base/ascii.h"
 #include "base/unicode_text.h"
-#include "desktop/app_paths.h"
+#include "desktop/files/app_paths.h"
 #include "desktop/import/common.h"
 #include "desktop/import/read_file.h"
 

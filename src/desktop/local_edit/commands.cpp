@@ -11,8 +11,8 @@
 #include "base/sys_error.h"
 #include "base/unicode_text.h"
 #include "desktop/attachments/commands.h"
-#include "desktop/attachments/file_names.h"
-#include "desktop/cache_dir.h"
+#include "desktop/files/file_names.h"
+#include "desktop/files/cache_dir.h"
 #include "desktop/local_edit/local_edit.h"
 
 namespace fs = std::filesystem;

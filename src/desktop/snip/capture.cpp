@@ -18,7 +18,7 @@
 #include "base/sys_error.h"
 #include "base/unicode_text.h"
 #include "base/worker_pool.h"
-#include "desktop/cache_dir.h"
+#include "desktop/files/cache_dir.h"
 #include "desktop/snip/portal.h"
 
 namespace qdx::snip {

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "base/gdbus.h"
+#include "platform/gdbus.h"
 #include "base/worker_pool.h"
 
 namespace qdx::snip {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "commands/dispatch.h"
-#include "desktop/linux_update.h"
+#include "desktop/update/linux_update.h"
 #include "shell/api.h"
 
 namespace qdx::desktop::update {

@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 #include "config/bundle_kind.h"
-#include "desktop/limits.h"
+#include "desktop/files/limits.h"
 
 namespace qdx::desktop::update {
 

@@ -66,6 +66,13 @@ MailError tls_certificate_error() {
               "Fehler beim Mailserver (TLS-Zertifikat des Posteingangsservers ungültig)");
 }
 
+MailError login_refused_error() {
+  return MailError{401, MailErrorKind::auth,
+                   "Anmeldung abgelehnt – Benutzername oder Passwort prüfen (ggf. App-Passwort oder "
+                   "IMAP-Freigabe beim Anbieter).",
+                   std::nullopt};
+}
+
 nlohmann::json mail_error_to_json(MailError error) {
   // nlohmann::json keeps object keys in a std::map, so the text lists them
   // in ascending byte order as the web interface expects.

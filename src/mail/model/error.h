@@ -43,6 +43,8 @@ MailError invalid_characters_error();
 MailError unreachable_error(std::string_view code);
 // The TLS certificate message, 502, tls.
 MailError tls_certificate_error();
+// "Anmeldung abgelehnt – …" (401, auth); the same text for IMAP, SMTP and POP3.
+MailError login_refused_error();
 
 // {"kind","message","retryAfterMs"?,"status"}; the key is left out, never
 // null, when no retry time is set.

@@ -4,13 +4,6 @@
 
 namespace qdx::mail {
 
-MailError login_refused_error() {
-  return MailError{401, MailErrorKind::auth,
-                   "Anmeldung abgelehnt – Benutzername oder Passwort prüfen (ggf. App-Passwort oder "
-                   "IMAP-Freigabe beim Anbieter).",
-                   std::nullopt};
-}
-
 asio::awaitable<Result<Unit, imap::Error>> imap_login(imap::Client& client, const Account& account,
                                                      imap::Duration timeout) {
   if (account.oauth) {

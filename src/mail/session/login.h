@@ -11,9 +11,6 @@
 
 namespace qdx::mail {
 
-// "Anmeldung abgelehnt – …" (401, auth); the same text for IMAP, SMTP and POP3.
-MailError login_refused_error();
-
 // One exchange within `timeout`; no look at the server's capabilities and
 // no fallback from one mechanism to the other.
 asio::awaitable<Result<Unit, imap::Error>> imap_login(imap::Client& client, const Account& account,

@@ -5,7 +5,6 @@
 #include <initializer_list>
 
 #include "base/ascii.h"
-#include "mail/session/login.h"
 
 namespace qdx::mail::smtp {
 

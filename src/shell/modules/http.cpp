@@ -19,8 +19,8 @@
 #include "base/base64.h"
 #include "base/fd.h"
 #include "base/lines.h"
-#include "base/url.h"
-#include "base/curl_easy.h"
+#include "platform/url.h"
+#include "platform/curl_easy.h"
 #include "shell/modules/url_scope.h"
 
 namespace qdx::shell::modules {

@@ -14,10 +14,10 @@
 
 #include "base/base64.h"
 #include "base/fd.h"
-#include "base/https_get.h"
-#include "base/minisign.h"
+#include "platform/https_get.h"
+#include "platform/minisign.h"
 #include "base/process.h"
-#include "base/url.h"
+#include "platform/url.h"
 #include "base/worker_pool.h"
 #include "config/bundle_kind.h"
 #include "shell/modules/path.h"

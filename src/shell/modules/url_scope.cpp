@@ -1,6 +1,6 @@
 #include "shell/modules/url_scope.h"
 
-#include "base/url.h"
+#include "platform/url.h"
 
 namespace qdx::shell::modules {
 

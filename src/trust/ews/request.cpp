@@ -7,7 +7,7 @@
 
 #include "base/ascii.h"
 #include "base/json_arg.h"
-#include "base/url.h"
+#include "platform/url.h"
 
 namespace qdx::trust::ews {
 namespace {

@@ -17,7 +17,7 @@
 #include "base/sys_error.h"
 #include "base/unicode_text.h"
 #include "base/worker_pool.h"
-#include "trust/marked_mutex.h"
+#include "trust/shared/marked_mutex.h"
 
 namespace qdx::trust {
 namespace {

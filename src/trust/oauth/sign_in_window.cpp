@@ -9,7 +9,7 @@
 
 #include "base/percent.h"
 #include "base/unicode_text.h"
-#include "base/url.h"
+#include "platform/url.h"
 #include "config/deployment.h"
 #include "runtime/runtime_asio.h"
 #include "shell/api.h"

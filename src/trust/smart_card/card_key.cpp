@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "trust/marked_mutex.h"
+#include "trust/shared/marked_mutex.h"
 #include "trust/smart_card/return_values.h"
 
 namespace qdx::trust {

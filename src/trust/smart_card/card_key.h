@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "trust/secret_text.h"
+#include "trust/shared/secret_text.h"
 #include "trust/smart_card/module.h"
 
 namespace qdx::trust {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/base64.h"
-#include "trust/secret_arg.h"
+#include "trust/shared/secret_arg.h"
 #include "trust/smart_card/card_key.h"
 #include "trust/smart_card/module.h"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "trust/secret_arg.h"
+#include "trust/shared/secret_arg.h"
 #include "trust/vault/vault.h"
 
 namespace qdx::trust::vault {

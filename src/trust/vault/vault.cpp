@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "base/gdbus.h"
+#include "platform/gdbus.h"
 #include "base/glib_owner.h"
 #include "base/unicode_text.h"
 #include "base/worker_pool.h"

@@ -34,8 +34,24 @@ TEST(Base64, DecodesStrictAndLenientPadding) {
       {"Zh==", Base64Padding::Optional, std::nullopt},
       {"Zh==", Base64Padding::Required, std::nullopt},
       {"Zm9v\n", Base64Padding::Required, std::nullopt},
+      {"Zm8=", Base64Padding::Required, "fo"},
+      {"Zg=", Base64Padding::Required, std::nullopt},
+      {"Zm9v=", Base64Padding::Required, std::nullopt},
+      {"Zg==Zg==", Base64Padding::Required, std::nullopt},
+      {"Zg==Zg==", Base64Padding::Optional, std::nullopt},
+      {"=", Base64Padding::Required, std::nullopt},
+      {"Z===", Base64Padding::Optional, std::nullopt},
   };
   for (const Row& r : rows) EXPECT_EQ(base64_decode(r.text, r.padding), r.out) << r.text;
+}
+
+TEST(Base64, EveryByteValueRoundTrips) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  for (std::size_t n = 0; n <= 4; ++n) {
+    std::string bytes = all.substr(0, all.size() - n);
+    EXPECT_EQ(base64_decode(base64_encode(bytes)), bytes) << n;
+  }
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/https_get.h"
+#include "platform/https_get.h"
 #include "desktop/dictation/commands.h"
 #include "support/fake_app.h"
 #include "unit/desktop/desktop_env.h"

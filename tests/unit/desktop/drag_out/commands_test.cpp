@@ -10,7 +10,7 @@
 #include <future>
 #include <mutex>
 
-#include "desktop/cache_dir.h"
+#include "desktop/files/cache_dir.h"
 #include "desktop/drag_out/drag_out.h"
 #include "tests/unit/desktop/row_call.h"
 

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/dispatch.h"
-#include "desktop/cache_dir.h"
+#include "desktop/files/cache_dir.h"
 #include "desktop/snip/commands.h"
 #include "support/private_bus.h"
 #include "unit/desktop/desktop_env.h"

@@ -1,0 +1,27 @@
+#include "desktop/files/app_paths.h"
+
+#include <cstdlib>
+
+namespace qdx {
+
+std::optional<std::filesystem::path> app_data_dir() {
+  constexpr const char* kIdentifier = "app.quendarimox.desktop";
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && x[0] == '/') return std::filesystem::path(x) / kIdentifier;
+  const char* home = std::getenv("HOME");
+  if (!home || home[0] != '/') return std::nullopt;
+  return std::filesystem::path(home) / ".local/share" / kIdentifier;
+}
+
+std::optional<std::filesystem::path> home_dir() {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return std::nullopt;
+  return std::filesystem::path(home);
+}
+
+Result<std::filesystem::path, std::string> dictation_model_path() {
+  auto data = app_data_dir();
+  if (!data) return err(std::string("Kein Datenordner: HOME fehlt"));
+  return *data / "whisper" / "ggml-base-q5_1.bin";
+}
+
+}  // namespace qdx

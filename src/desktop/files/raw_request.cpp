@@ -1,0 +1,14 @@
+#include "desktop/files/raw_request.h"
+
+#include "desktop/files/file_names.h"
+
+namespace qdx::attachments {
+
+Result<Bytes, std::string> take_body(Call& c) {
+  if (const Bytes* raw = c.raw_body()) return std::move(const_cast<Bytes&>(*raw));
+  return request_body_bytes(*c.json_payload());
+}
+
+std::string file_name_of(Call& c) { return sanitize_file_name(read_file_name_header(c.headers())); }
+
+}  // namespace qdx::attachments
