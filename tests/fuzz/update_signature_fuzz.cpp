@@ -14,9 +14,9 @@
 
 #include "fuzz_check.h"
 #include "base/base64.h"
-#include "base/minisign.h"
+#include "platform/minisign.h"
 #include "base/unicode_text.h"
-#include "desktop/linux_update.h"
+#include "desktop/update/linux_update.h"
 
 using namespace qdx;
 

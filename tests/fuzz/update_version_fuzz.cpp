@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "desktop/linux_update.h"
+#include "desktop/update/linux_update.h"
 
 using qdx::compare_versions;
 using qdx::parse_package_version;

@@ -12,9 +12,9 @@
 
 #include "fuzz_check.h"
 #include "base/unicode_text.h"
-#include "base/url.h"
+#include "platform/url.h"
 #include "config/deployment.h"
-#include "trust/web_return.h"
+#include "trust/oauth/web_return.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
