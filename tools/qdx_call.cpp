@@ -32,7 +32,9 @@
 #include "base/json_text.h"
 #include "base/worker_pool.h"
 #include "desktop/dictation/transcribe.h"
-#include "shell/api.h"
+#include "shell/api/answer.h"
+#include "shell/api/app.h"
+#include "shell/api/state.h"
 
 namespace {
 

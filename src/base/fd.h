@@ -1,8 +1,10 @@
-// The owner of one file descriptor.
+// The owner of one file descriptor, and writing all of a buffer to one.
 #pragma once
 
 #include <unistd.h>
 
+#include <cstddef>
+#include <string_view>
 #include <utility>
 
 namespace qdx {
@@ -37,5 +39,12 @@ class Fd {
  private:
   int fd_;
 };
+
+// Writes all size bytes, again after EINTR and short writes: 0, or the
+// errno of the write that failed (EIO for one that wrote nothing).
+int write_all(int fd, const void* data, std::size_t size);
+inline int write_all(int fd, std::string_view text) { return write_all(fd, text.data(), text.size()); }
+// The same for a socket, without SIGPIPE when the peer has gone (EPIPE).
+int send_all(int fd, std::string_view bytes);
 
 }  // namespace qdx

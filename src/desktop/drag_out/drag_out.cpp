@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/fd.h"
 #include "base/sys_error.h"
 #include "desktop/attachments/file_names.h"
 #include "desktop/cache_dir.h"
@@ -23,20 +24,12 @@ constexpr unsigned char kPngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a
 std::string error_text(const std::error_code& ec) { return system_error_text(ec.value()); }
 
 Result<Unit, std::string> write_file(const fs::path& path, const Bytes& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return err(system_error_text(errno));
-  Result<Unit, std::string> r = Unit{};
-  for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      r = err(system_error_text(errno));
-      break;
-    }
-    done += std::size_t(n);
-  }
-  if (::close(fd) != 0 && r) r = err(system_error_text(errno));
-  return r;
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return err(system_error_text(errno));
+  int e = write_all(fd.get(), bytes.data(), bytes.size());
+  if (!fd.close() && e == 0) e = errno;
+  if (e) return err(system_error_text(e));
+  return Unit{};
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ unsigned __int128 now_ns() {
   return ns > 0 ? static_cast<unsigned __int128>(ns) : 0;
 }
 
-shell::Answer open_for_editing(const std::string& raw_name, const Bytes& bytes) {
+shell::Answer open_for_editing(const std::string& raw_name, const Bytes& bytes, shell::DesktopServices& desktop) {
   std::string name = clean_edit_name(raw_name);
   // The default program opens it as it would an attachment, so the same
   // types are refused.
@@ -37,11 +37,11 @@ shell::Answer open_for_editing(const std::string& raw_name, const Bytes& bytes) 
   fs::path file = *dir / name;
   Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd) return shell::Answer::err_text(system_error_text(errno));
-  auto w = attachments::write_all(fd.get(), bytes);
-  if (!fd.close() && w) w = err(system_error_text(errno));
-  if (!w) return shell::Answer::err_text(w.error());
+  int e = write_all(fd.get(), bytes.data(), bytes.size());
+  if (!fd.close() && e == 0) e = errno;
+  if (e) return shell::Answer::err_text(system_error_text(e));
   // The opener gets the path's bytes; only the answer is made readable.
-  if (auto r = attachments::desktop_calls().open_path(file.string()); !r) return shell::Answer::err_text(r.error());
+  if (auto r = desktop.open_path(file.string()); !r) return shell::Answer::err_text(r.error());
   return shell::Answer::ok(utf8_lossy(file.string()));
 }
 
@@ -49,7 +49,7 @@ void local_edit_open(Call& c) {
   std::string name = c.text("name");
   Bytes bytes = c.bytes("bytes");
   if (!c.ok()) return;
-  c.reply(open_for_editing(name, bytes));
+  c.reply(open_for_editing(name, bytes, c.desktop()));
 }
 
 void local_edit_read(Call& c) {
