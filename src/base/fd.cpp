@@ -1,5 +1,6 @@
 #include "base/fd.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -17,6 +18,14 @@ int write_all(int fd, const void* data, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return 0;
+}
+
+int write_file(const char* path, const void* data, std::size_t size, int mode) {
+  Fd fd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return errno;
+  int e = write_all(fd.get(), data, size);
+  if (!fd.close() && e == 0) e = errno;
+  return e;
 }
 
 int send_all(int fd, std::string_view bytes) {

@@ -44,6 +44,13 @@ class Fd {
 // errno of the write that failed (EIO for one that wrote nothing).
 int write_all(int fd, const void* data, std::size_t size);
 inline int write_all(int fd, std::string_view text) { return write_all(fd, text.data(), text.size()); }
+// Creates or truncates path with mode (before the umask) and writes all of
+// data: 0, or the errno of the open, a write or the close.
+int write_file(const char* path, const void* data, std::size_t size, int mode);
+inline int write_file(const char* path, std::string_view text, int mode) {
+  return write_file(path, text.data(), text.size(), mode);
+}
+
 // The same for a socket, without SIGPIPE when the peer has gone (EPIPE).
 int send_all(int fd, std::string_view bytes);
 

@@ -54,11 +54,8 @@ shell::Answer open_copy(const std::string& name, const Bytes& bytes, shell::Desk
   fs::path copy = fs::canonical(file.parent_path(), ec);
   if (ec) return shell::Answer::err_text(error_code_text(ec));
   if (!path_within(base, copy)) return shell::Answer::err_text(kNotAllowed);
-  Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return shell::Answer::err_text(errno_text(errno));
-  int e = write_all(fd.get(), bytes.data(), bytes.size());
-  if (!fd.close() && e == 0) e = errno;
-  if (e) return shell::Answer::err_text(errno_text(e));
+  if (int e = write_file(file.c_str(), bytes.data(), bytes.size(), 0600))
+    return shell::Answer::err_text(errno_text(e));
   if (auto r = desktop.open_path(file.string()); !r) return shell::Answer::err_text(r.error());
   return shell::Answer::ok(utf8_lossy(file.string()));
 }

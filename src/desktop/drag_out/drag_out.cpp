@@ -24,11 +24,7 @@ constexpr unsigned char kPngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a
 std::string error_text(const std::error_code& ec) { return system_error_text(ec.value()); }
 
 Result<Unit, std::string> write_file(const fs::path& path, const Bytes& bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return err(system_error_text(errno));
-  int e = write_all(fd.get(), bytes.data(), bytes.size());
-  if (!fd.close() && e == 0) e = errno;
-  if (e) return err(system_error_text(e));
+  if (int e = qdx::write_file(path.c_str(), bytes.data(), bytes.size(), 0666)) return err(system_error_text(e));
   return Unit{};
 }
 

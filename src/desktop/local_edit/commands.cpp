@@ -1,6 +1,5 @@
 #include "desktop/local_edit/commands.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -35,11 +34,8 @@ shell::Answer open_for_editing(const std::string& raw_name, const Bytes& bytes, 
   auto dir = make_edit_folder(app_cache_dir(kLocalEditDir), now_ns());
   if (!dir) return shell::Answer::err_text(dir.error());
   fs::path file = *dir / name;
-  Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return shell::Answer::err_text(system_error_text(errno));
-  int e = write_all(fd.get(), bytes.data(), bytes.size());
-  if (!fd.close() && e == 0) e = errno;
-  if (e) return shell::Answer::err_text(system_error_text(e));
+  if (int e = write_file(file.c_str(), bytes.data(), bytes.size(), 0600))
+    return shell::Answer::err_text(system_error_text(e));
   // The opener gets the path's bytes; only the answer is made readable.
   if (auto r = desktop.open_path(file.string()); !r) return shell::Answer::err_text(r.error());
   return shell::Answer::ok(utf8_lossy(file.string()));

@@ -180,6 +180,7 @@ TEST_F(SilentUpdate, EachStepsFailureIsTheAnswerAndEndsTheUpdate) {
     EXPECT_EQ(steps().size(), c.steps) << c.label;
   }
   // A failed hand-over is not remembered as installed.
+  install_error_ = std::nullopt;
   EXPECT_EQ(update(), "ok true");
 }
 
