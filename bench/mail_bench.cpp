@@ -61,7 +61,9 @@
 #include "mail/idle/watcher.h"
 #include "mail/routes/frame.h"
 #include "runtime/runtime_asio.h"
-#include "shell/api.h"
+#include "shell/api/answer.h"
+#include "shell/api/app.h"
+#include "shell/api/state.h"
 #include "support/fake_app.h"
 
 #if defined(__GNUC__) && !defined(__clang__)

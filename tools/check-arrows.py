@@ -24,7 +24,7 @@ gets past them:
     beside the file first, then the include folders; <...> the include
     folders): its own folder and the folders it links, nothing else. The
     commands.cpp and commands.h of a library that links src/commands (a
-    feature's command rows) may also include shell/api.h. The IMAP codec
+    feature's command rows) may also include shell/api/. The IMAP codec
     includes only src/base and the codec itself.
 """
 import json
@@ -42,7 +42,7 @@ ASIO_FREE = ("src/base", "config", "src/commands")
 # Arrows no build may have: (from, to, folders of `to` that stay allowed,
 # why). A folder stands for itself and every folder below it; "*" for all.
 FORBIDDEN = (
-    ("src/mail", "src/shell", ("src/shell/api.h",), "the mail engine knows no window"),
+    ("src/mail", "src/shell", ("src/shell/api",), "the mail engine knows no window"),
     ("src/mail", "src/trust", (), "the mail engine does not sign in"),
     ("src/mail", "src/desktop", (), "the mail engine knows no desktop"),
     ("*", "src/app", (), "nothing uses the app"),
@@ -174,7 +174,7 @@ def check_file(rel, text, arrows, exists):
                 problems.append(where + f"<{inc}> outside src/mail/mime")
             continue
         target = folder_of(path, arrows)
-        if target is None or (target == "src/shell/api.h" and feature_rows):
+        if target is None or (target == "src/shell/api" and feature_rows):
             continue
         if target not in allowed:
             problems.append(where + f"{spelled}: {own} -> {target}, which the build does not link")
@@ -243,30 +243,30 @@ def self_test():
         "src/base": [],
         "src/runtime": ["src/base"],
         "src/net": ["src/runtime", "src/base"],
-        "src/shell/api.h": ["src/base"],
-        "src/shell": ["src/shell/api.h", "src/base"],
-        "src/commands": ["src/shell/api.h", "src/base"],
+        "src/shell/api": ["src/base"],
+        "src/shell": ["src/shell/api", "src/base"],
+        "src/commands": ["src/shell/api", "src/base"],
         "src/mail/imap": ["src/net", "src/runtime", "src/base"],
         "src/mail/session": ["src/mail/imap", "src/base"],
         "src/mail/routes": ["src/mail/session", "src/base"],
         "src/mail/api": ["src/mail/routes", "src/mail/imap", "src/commands", "src/base"],
         "src/trust/dns": ["src/net", "src/commands", "src/base"],
         "src/trust/ews": ["src/net", "src/runtime", "src/commands", "src/base"],
-        "src/desktop/files": ["src/shell/api.h", "src/commands", "src/base"],
+        "src/desktop/files": ["src/shell/api", "src/commands", "src/base"],
         "src/desktop/attachments": ["src/desktop/files", "src/commands", "src/base"],
         "src/desktop/drag_out": ["src/desktop/files", "src/commands", "src/base"],
         "src/app": ["src/mail/api", "src/trust/dns", "src/desktop/drag_out", "src/shell", "src/base"],
     }
-    files = {"src/shell/api.h", "src/shell/core.h", "src/commands/dispatch.h", "src/runtime/runtime.h",
+    files = {"src/shell/api/answer.h", "src/shell/core.h", "src/commands/dispatch.h", "src/runtime/runtime.h",
              "src/mail/session/session.h", "src/mail/imap/client.h", "src/mail/imap/response.h",
              "src/base/ascii.h", "src/net/stream.h", "src/mail/routes/frame.h",
              "src/trust/ews/pool.h", "src/trust/dns/resolve.h", "src/desktop/files/file_names.h",
              "src/desktop/attachments/commands.h"}
     exists = files.__contains__
     bad_text = [
-        ("src/mail/imap/client.cpp", '#include "shell/api.h"'),
+        ("src/mail/imap/client.cpp", '#include "shell/api/answer.h"'),
         ("src/mail/imap/client.cpp", '#include "commands/dispatch.h"'),
-        ("src/mail/api/mail_call.cpp", '#include "shell/api.h"'),
+        ("src/mail/api/mail_call.cpp", '#include "shell/api/answer.h"'),
         ("src/base/x.cpp", '#include "runtime/runtime.h"'),
         ("src/base/x.cpp", "#include <asio/io_context.hpp>"),
         ("src/mail/imap/parser.cpp", "#include <asio/buffer.hpp>"),
@@ -280,10 +280,10 @@ def self_test():
         ("src/mail/imap/client.cpp", "#include <mail/session/session.h>"),
         ("src/mail/imap/client.cpp", '#include "../session/session.h"'),
         ("src/mail/imap/client.cpp", "#include <shell/core.h>"),
-        ("src/mail/imap/client.cpp", '#include "../../shell/api.h"'),
+        ("src/mail/imap/client.cpp", '#include "../../shell/api/answer.h"'),
         # The command rows' exception holds only where src/commands is linked.
-        ("src/mail/routes/commands.cpp", '#include "shell/api.h"'),
-        ("src/mail/routes/commands.h", "#include <shell/api.h>"),
+        ("src/mail/routes/commands.cpp", '#include "shell/api/answer.h"'),
+        ("src/mail/routes/commands.h", "#include <shell/api/answer.h>"),
         # Features of one parent folder are libraries of their own.
         ("src/trust/dns/resolve.cpp", '#include "trust/ews/pool.h"'),
         ("src/desktop/drag_out/commands.cpp", '#include "desktop/attachments/commands.h"'),
@@ -294,12 +294,12 @@ def self_test():
         ("src/mail/imap/parser.cpp", '#include "mail/imap/response.h"'),
         ("src/mail/imap/parser.cpp", '#include "response.h"'),
         ("src/mail/imap/parser.cpp", '#include "base/ascii.h"'),
-        ("src/mail/api/commands.cpp", '#include "shell/api.h"'),
-        ("src/mail/api/commands.h", "#include <shell/api.h>"),
+        ("src/mail/api/commands.cpp", '#include "shell/api/answer.h"'),
+        ("src/mail/api/commands.h", "#include <shell/api/answer.h>"),
         ("src/mail/api/commands.cpp", '#include "commands/dispatch.h"'),
         ("src/mail/routes/x.cpp", '#include "../session/session.h"'),
         ("src/shell/shell.cpp", "#include <webkit2/webkit2.h>"),
-        ("src/shell/shell.cpp", '#include "shell/api.h"'),
+        ("src/shell/shell.cpp", '#include "shell/api/answer.h"'),
         ("src/mail/api/x.cpp", '#include "support/fake_server.h"'),
         ("src/trust/dns/commands.cpp", '#include "trust/dns/resolve.h"'),
         ("src/desktop/drag_out/commands.cpp", '#include "desktop/files/file_names.h"'),
@@ -308,7 +308,7 @@ def self_test():
     bad_opened = [
         ("src/mail/imap/client.cpp", "src/mail/session/session.h"),
         ("src/mail/imap/client.cpp", "src/shell/core.h"),
-        ("src/mail/routes/commands.cpp", "src/shell/api.h"),
+        ("src/mail/routes/commands.cpp", "src/shell/api/answer.h"),
         ("src/mail/imap/parser.cpp", "src/net/stream.h"),
         ("src/mail/imap/parser.cpp", "/usr/include/asio/buffer.hpp"),
         ("src/commands/dispatch.cpp", "/usr/include/asio.hpp"),
@@ -320,7 +320,7 @@ def self_test():
     ]
     good_opened = [
         ("src/mail/routes/x.cpp", "src/mail/imap/client.h"),  # through session
-        ("src/mail/api/commands.cpp", "src/shell/api.h"),  # through commands
+        ("src/mail/api/commands.cpp", "src/shell/api/answer.h"),  # through commands
         ("src/mail/imap/client.cpp", "/usr/include/asio/buffer.hpp"),
         ("src/mail/imap/parser.cpp", "src/mail/imap/response.h"),
         ("src/shell/shell.cpp", "/usr/include/webkitgtk-4.1/webkit2/webkit2.h"),

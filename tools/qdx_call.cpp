@@ -32,7 +32,10 @@
 #include "base/json_text.h"
 #include "base/worker_pool.h"
 #include "desktop/dictation/transcribe.h"
-#include "shell/api.h"
+#include "shell/api/answer.h"
+#include "shell/api/app.h"
+#include "shell/api/state.h"
+#include "shell/desktop_services.h"
 
 namespace {
 
@@ -144,10 +147,14 @@ class HeadlessApp : public qdx::shell::App {
   bool run_on_gui(std::function<void()> fn) override { return loop_.post(std::move(fn)); }
   void exit(int code) override { loop_.stop(code); }
   qdx::shell::StateMap& state() override { return state_; }
+  // The program's own services: the opener and the updater work without a
+  // window, as they do in the program.
+  qdx::shell::DesktopServices& desktop() override { return desktop_; }
 
  private:
   Loop& loop_;
   qdx::shell::StateMap state_;
+  qdx::shell::NativeDesktop desktop_{*this};
 };
 
 OJson answer_line(const std::optional<std::string>& id) {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "commands/dispatch.h"
-#include "shell/api.h"
+#include "shell/api/answer.h"
 
 namespace qdx {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "commands/dispatch.h"
-#include "shell/api.h"
+#include "shell/api/app.h"
 
 namespace qdx::app {
 

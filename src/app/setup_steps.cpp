@@ -13,7 +13,7 @@
 #include "desktop/appearance/appearance_watch.h"
 #include "desktop/files/cache_dir.h"
 #include "desktop/desktop_entry/integration.h"
-#include "shell/api.h"
+#include "shell/api/app.h"
 
 namespace qdx::app {
 

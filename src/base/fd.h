@@ -1,8 +1,10 @@
-// The owner of one file descriptor.
+// The owner of one file descriptor, and writing all of a buffer to one.
 #pragma once
 
 #include <unistd.h>
 
+#include <cstddef>
+#include <string_view>
 #include <utility>
 
 namespace qdx {
@@ -37,5 +39,19 @@ class Fd {
  private:
   int fd_;
 };
+
+// Writes all size bytes, again after EINTR and short writes: 0, or the
+// errno of the write that failed (EIO for one that wrote nothing).
+int write_all(int fd, const void* data, std::size_t size);
+inline int write_all(int fd, std::string_view text) { return write_all(fd, text.data(), text.size()); }
+// Creates or truncates path with mode (before the umask) and writes all of
+// data: 0, or the errno of the open, a write or the close.
+int write_file(const char* path, const void* data, std::size_t size, int mode);
+inline int write_file(const char* path, std::string_view text, int mode) {
+  return write_file(path, text.data(), text.size(), mode);
+}
+
+// The same for a socket, without SIGPIPE when the peer has gone (EPIPE).
+int send_all(int fd, std::string_view bytes);
 
 }  // namespace qdx

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "shell/api.h"
+#include "shell/api/answer.h"
 
 namespace qdx {
 

@@ -13,6 +13,7 @@
 #include "base/worker_pool.h"
 #include "commands/answer_once.h"
 #include "runtime/runtime.h"
+#include "shell/api/desktop.h"
 
 namespace qdx {
 
@@ -51,6 +52,8 @@ const Json* Call::find(std::string_view key, Need need) {
   if (!v) fail_key(key, fmt::format("command {} missing required key {}", inv_.name, key));
   return v;
 }
+
+shell::DesktopServices& Call::desktop() const { return inv_.app ? inv_.app->desktop() : shell::no_desktop_services(); }
 
 std::shared_ptr<shell::Window> Call::window() {
   if (!ok()) return nullptr;

@@ -18,7 +18,9 @@
 
 #include "base/json_arg.h"
 #include "base/result.h"
-#include "shell/api.h"
+#include "shell/api/answer.h"
+#include "shell/api/app.h"
+#include "shell/api/state.h"
 
 namespace qdx {
 
@@ -35,6 +37,8 @@ class Call {
 
   // Context arguments.
   const std::shared_ptr<shell::App>& app() const { return inv_.app; }
+  // The app's desktop services; their "not supported" defaults without an app.
+  shell::DesktopServices& desktop() const;
   // Fails with "current webview is not a WebviewWindow" when the caller is
   // not a whole window's web view.
   std::shared_ptr<shell::Window> window();

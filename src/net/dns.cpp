@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/ascii.h"
+#include "base/fd.h"
 #include "base/unicode_text.h"
 
 namespace qdx::net::dns {
@@ -41,17 +42,6 @@ bool same_labels(const std::vector<std::string>& a, const std::vector<std::strin
     if (!iequals_ascii(a[i], b[i])) return false;
   return true;
 }
-
-// Closes the descriptor on every path.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 timeval to_timeval(std::chrono::milliseconds d) {
   timeval tv{};
@@ -266,16 +256,16 @@ Result<std::string, int> udp_exchange(const NameServer& server, std::string_view
                                       std::chrono::milliseconds receive_timeout) {
   const int family = server.address.ss_family;
   Fd s(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (s.fd < 0) return err(errno);
+  if (!s) return err(errno);
   sockaddr_storage any{};
   any.ss_family = static_cast<sa_family_t>(family);
   socklen_t any_len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-  if (::bind(s.fd, reinterpret_cast<sockaddr*>(&any), any_len) != 0) return err(errno);
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&any), any_len) != 0) return err(errno);
   timeval tv = to_timeval(receive_timeout);
-  if (::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return err(errno);
-  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&server.address), server.length) != 0) return err(errno);
+  if (::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return err(errno);
+  if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&server.address), server.length) != 0) return err(errno);
   for (;;) {
-    ssize_t n = ::send(s.fd, query.data(), query.size(), 0);
+    ssize_t n = ::send(s.get(), query.data(), query.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return err(errno);
     if (static_cast<std::size_t>(n) != query.size()) return err(EMSGSIZE);
@@ -283,7 +273,7 @@ Result<std::string, int> udp_exchange(const NameServer& server, std::string_view
   }
   std::string answer(kUdpMax, '\0');
   for (;;) {
-    ssize_t n = ::recv(s.fd, answer.data(), answer.size(), 0);
+    ssize_t n = ::recv(s.get(), answer.data(), answer.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return err(errno);
     answer.resize(static_cast<std::size_t>(n));
@@ -295,10 +285,10 @@ Result<std::string, int> tcp_exchange(const NameServer& server, std::string_view
                                       std::chrono::milliseconds connect_timeout,
                                       std::chrono::milliseconds receive_timeout) {
   Fd s(::socket(server.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (s.fd < 0) return err(errno);
-  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&server.address), server.length) != 0) {
+  if (!s) return err(errno);
+  if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&server.address), server.length) != 0) {
     if (errno != EINPROGRESS) return err(errno);
-    pollfd p{s.fd, POLLOUT, 0};
+    pollfd p{s.get(), POLLOUT, 0};
     int r;
     do r = ::poll(&p, 1, static_cast<int>(connect_timeout.count()));
     while (r < 0 && errno == EINTR);
@@ -306,28 +296,23 @@ Result<std::string, int> tcp_exchange(const NameServer& server, std::string_view
     if (r == 0) return err(ETIMEDOUT);
     int so = 0;
     socklen_t len = sizeof so;
-    if (::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &so, &len) != 0) return err(errno);
+    if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &so, &len) != 0) return err(errno);
     if (so != 0) return err(so);
   }
-  int fl = ::fcntl(s.fd, F_GETFL);
-  if (fl < 0 || ::fcntl(s.fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return err(errno);
+  int fl = ::fcntl(s.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(s.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return err(errno);
   timeval tv = to_timeval(receive_timeout);
-  if (::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return err(errno);
+  if (::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return err(errno);
   std::string out;
   put_u16(out, static_cast<std::uint16_t>(query.size()));
   out.append(query);
-  for (std::size_t sent = 0; sent < out.size();) {
-    ssize_t n = ::send(s.fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return err(errno);
-    sent += static_cast<std::size_t>(n);
-  }
+  if (int e = send_all(s.get(), out)) return err(e);
   char len_bytes[2];
-  if (!read_exactly(s.fd, len_bytes, 2)) return err(errno);
+  if (!read_exactly(s.get(), len_bytes, 2)) return err(errno);
   std::size_t length = u16_at(std::string_view(len_bytes, 2), 0);
   if (length == 0) return err(EPROTO);
   std::string answer(length, '\0');
-  if (!read_exactly(s.fd, answer.data(), length)) return err(errno);
+  if (!read_exactly(s.get(), answer.data(), length)) return err(errno);
   return answer;
 }
 

@@ -26,6 +26,7 @@
 #include "base/glib_owner.h"
 #include "shell/asset_cache.h"
 #include "shell/body_reader.h"
+#include "shell/desktop_services.h"
 #include "shell/limits.h"
 #include "shell/native_window.h"
 #include "shell/shell.h"
@@ -391,6 +392,7 @@ class AppImpl final : public App {
   // The handle keeps the states, so a task that outlives the core still
   // finds them.
   StateMap& state() override { return *state_; }
+  DesktopServices& desktop() override { return desktop_; }
   std::shared_ptr<Core> core() const { return core_.lock(); }
 
   // Menus and tray icons (menu.cpp, tray.cpp), monitors (window.cpp).
@@ -410,6 +412,7 @@ class AppImpl final : public App {
  private:
   std::weak_ptr<Core> core_;
   std::shared_ptr<StateMap> state_;
+  NativeDesktop desktop_{*this};
 };
 
 }  // namespace qdx::shell

@@ -5,7 +5,7 @@
 
 #include <gtk/gtk.h>
 
-#include "shell/api.h"
+#include "shell/api/app.h"
 #include "shell/limits.h"
 
 namespace qdx::shell {

@@ -22,6 +22,7 @@
 #include "base/glib_owner.h"
 #include "base/json_text.h"
 #include "base/percent.h"
+#include "base/worker_pool.h"
 #include "shell/asset_cache.h"
 #include "shell/core.h"
 #include "shell/body_reader.h"

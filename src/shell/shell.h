@@ -14,7 +14,10 @@
 
 #include "config/app_context.h"
 #include "base/result.h"
-#include "shell/api.h"
+#include "shell/api/answer.h"
+#include "shell/api/app.h"
+#include "shell/api/desktop.h"
+#include "shell/api/state.h"
 
 namespace qdx::shell {
 

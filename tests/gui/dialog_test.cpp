@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "config/app_context.h"
+#include "shell/desktop_services.h"
 #include "shell/modules/dialog.h"
 #include "shell/shell.h"
 

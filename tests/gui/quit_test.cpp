@@ -37,6 +37,7 @@
 #include "base/base64.h"
 #include "base/worker_pool.h"
 #include "config/app_context.h"
+#include "shell/desktop_services.h"
 #include "shell/modules/updater.h"
 #include "shell/shell.h"
 #include "support/gui_app.h"

@@ -11,6 +11,7 @@
 #include "base/ascii.h"
 #include "base/percent.h"
 #include "base/unicode_text.h"
+#include "shell/api/state.h"
 
 namespace qdx::launch {
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/api.h"
+#include "shell/api/app.h"
 
 namespace qdx::launch {
 

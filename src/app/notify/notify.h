@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "base/time_scale.h"
-#include "shell/api.h"
+#include "shell/api/answer.h"
+#include "shell/api/app.h"
 
 namespace qdx::notify {
 

@@ -6,6 +6,7 @@
 #include "app/tray/flags.h"
 #include "app/windows/labels.h"
 #include "base/unicode_text.h"
+#include "shell/api/state.h"
 #include "platform/url.h"
 
 namespace qdx::tray {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "shell/api.h"
+#include "shell/api/app.h"
 
 namespace qdx::tray {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/windows/window_state.h"
-#include "shell/api.h"
+#include "shell/api/app.h"
 
 namespace qdx::windows {
 

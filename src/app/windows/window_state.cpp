@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "app/windows/labels.h"
+#include "base/fd.h"
 #include "base/json.h"
 
 namespace qdx::windows {
@@ -214,17 +215,6 @@ std::optional<std::string> read_file(const fs::path& p) {
   return text;
 }
 
-bool write_all(int fd, const std::string& s) {
-  std::size_t done = 0;
-  while (done < s.size()) {
-    ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<State, std::string> parse_state(std::string_view text) {
@@ -378,19 +368,15 @@ void WindowStateStore::write_file() {
   // A write that stops half-way must not cost every saved geometry: the new
   // text goes to a temporary file beside it, then replaces the old one.
   fs::path tmp = p->parent_path() / fmt::format(".fenster.json.{}.tmp", ::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  bool ok = write_all(fd, text) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return;
+  bool ok = write_all(fd.get(), text) == 0 && ::fsync(fd.get()) == 0;
+  ok = fd.close() && ok;
   if (!ok || ::rename(tmp.c_str(), p->c_str()) != 0) {
     ::unlink(tmp.c_str());
     return;
   }
-  int dfd = ::open(p->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  if (Fd dir{::open(p->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)}) ::fsync(dir.get());
 }
 
 std::vector<OpenWindow> WindowStateStore::snapshot() {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/glib_owner.h"
-#include "shell/api.h"
+#include "shell/api/app.h"
 
 namespace qdx {
 namespace {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/fd.h"
 #include "base/sys_error.h"
 #include "base/unicode_text.h"
 #include "desktop/files/file_names.h"
@@ -20,6 +21,7 @@
 #include "commands/answer_once.h"
 #include "desktop/files/cache_dir.h"
 #include "runtime/runtime.h"
+#include "shell/api/desktop.h"
 
 namespace fs = std::filesystem;
 
@@ -39,7 +41,7 @@ __int128 now_ns() {
 std::string errno_text(int err) { return system_error_text(err); }
 std::string error_code_text(const std::error_code& ec) { return system_error_text(ec.value()); }
 
-shell::Answer open_copy(const std::string& name, const Bytes& bytes) {
+shell::Answer open_copy(const std::string& name, const Bytes& bytes, shell::DesktopServices& desktop) {
   fs::path dir = app_cache_dir(kAttachmentsDir);
   prune_attachment_copies(dir, now_ns());
   fs::path file = dir / new_staged_id() / name;
@@ -52,12 +54,9 @@ shell::Answer open_copy(const std::string& name, const Bytes& bytes) {
   fs::path copy = fs::canonical(file.parent_path(), ec);
   if (ec) return shell::Answer::err_text(error_code_text(ec));
   if (!path_within(base, copy)) return shell::Answer::err_text(kNotAllowed);
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return shell::Answer::err_text(errno_text(errno));
-  auto w = write_all(fd, bytes);
-  if (::close(fd) != 0 && w) w = err(errno_text(errno));
-  if (!w) return shell::Answer::err_text(w.error());
-  if (auto r = desktop_calls().open_path(file.string()); !r) return shell::Answer::err_text(r.error());
+  if (int e = write_file(file.c_str(), bytes.data(), bytes.size(), 0600))
+    return shell::Answer::err_text(errno_text(e));
+  if (auto r = desktop.open_path(file.string()); !r) return shell::Answer::err_text(r.error());
   return shell::Answer::ok(utf8_lossy(file.string()));
 }
 
@@ -68,7 +67,7 @@ void open_attachment(Call& c) {
   if (!extension_allowed(name)) return c.reply(shell::Answer::err_text("blocked"));
   auto body = take_body(c);
   if (!body) return c.reply(shell::Answer::err_text(body.error()));
-  c.reply(open_copy(name, *body));
+  c.reply(open_copy(name, *body, c.desktop()));
 }
 
 std::string download_folder() {
@@ -103,8 +102,8 @@ void save_attachment(Call& c) {
   auto once = std::make_shared<AnswerOnce>(c.take_responder(), "channel closed");
   auto bytes = std::make_shared<Bytes>(std::move(body).value());
   std::weak_ptr<shell::App> weak = app;
-  desktop_calls().show_save_dialog(
-      *app, std::move(parent), std::move(options), [once, bytes, weak](shell::FileDialogResult r) {
+  app->desktop().show_save_dialog(
+      std::move(parent), std::move(options), [once, bytes, weak](shell::FileDialogResult r) {
         if (!r) return (*once)(shell::Answer::err_text(r.error()));
         if (r->empty()) return (*once)(shell::Answer::ok(nullptr));
         // The write may take long; the GUI thread only hands it on.
@@ -132,7 +131,7 @@ void reveal_attachment(Call& c) {
   if (!real) return c.reply(shell::Answer::err_text(errno_text(errno)));
   std::string canonical = real;
   std::free(real);
-  if (auto r = desktop_calls().reveal_item_in_dir(canonical); !r) return c.reply(shell::Answer::err_text(r.error()));
+  if (auto r = c.desktop().reveal_item_in_dir(canonical); !r) return c.reply(shell::Answer::err_text(r.error()));
   c.reply(shell::Answer::ok(nullptr));
 }
 
@@ -143,11 +142,6 @@ constexpr CommandRow kRows[] = {
 };
 
 }  // namespace
-
-DesktopCalls& desktop_calls() {
-  static DesktopCalls calls{shell::open_path, shell::reveal_item_in_dir, shell::show_save_dialog};
-  return calls;
-}
 
 std::span<const CommandRow> command_rows() { return kRows; }
 
@@ -200,16 +194,6 @@ std::vector<shell::FileFilter> save_filters(const std::string& name) {
   return {shell::FileFilter{ext, {ext}}};
 }
 
-Result<Unit, std::string> write_all(int fd, const Bytes& bytes) {
-  for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return err(errno_text(errno));
-    done += std::size_t(n);
-  }
-  return Unit{};
-}
-
 Result<Unit, std::string> write_file_replacing(const fs::path& requested, const Bytes& bytes) {
   // Through a link the file it names is replaced, not the link.
   fs::path path = requested;
@@ -222,26 +206,28 @@ Result<Unit, std::string> write_file_replacing(const fs::path& requested, const 
   bool exists = ::stat(path.c_str(), &old) == 0;
   fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   fs::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+  Fd fd;
+  for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
     temp = dir / ("." + path.filename().string() + "." + new_staged_id() + ".part");
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
+    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd && errno != EEXIST) break;
   }
-  if (fd < 0) {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return err(errno_text(errno));
-    auto w = write_all(fd, bytes);
-    if (::close(fd) != 0 && w) return err(errno_text(errno));
-    return w;
+  if (!fd) {
+    fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) return err(errno_text(errno));
+    int e = write_all(fd.get(), bytes.data(), bytes.size());
+    if (!fd.close() && e == 0) e = errno;
+    if (e) return err(errno_text(e));
+    return Unit{};
   }
-  if (exists) (void)::fchmod(fd, old.st_mode & 07777);
-  auto w = write_all(fd, bytes);
-  if (w && ::fsync(fd) != 0) w = err(errno_text(errno));
-  if (::close(fd) != 0 && w) w = err(errno_text(errno));
-  if (w && ::rename(temp.c_str(), path.c_str()) != 0) w = err(errno_text(errno));
-  if (!w) ::unlink(temp.c_str());
-  return w;
+  if (exists) (void)::fchmod(fd.get(), old.st_mode & 07777);
+  int e = write_all(fd.get(), bytes.data(), bytes.size());
+  if (!e && ::fsync(fd.get()) != 0) e = errno;
+  if (!fd.close() && !e) e = errno;
+  if (!e && ::rename(temp.c_str(), path.c_str()) != 0) e = errno;
+  if (!e) return Unit{};
+  ::unlink(temp.c_str());
+  return err(errno_text(e));
 }
 
 }  // namespace qdx::attachments

@@ -2,34 +2,20 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
-#include <memory>
 #include <span>
 #include <string>
 
 #include "base/result.h"
 #include "commands/dispatch.h"
+#include "shell/api/desktop.h"
 
 namespace qdx::attachments {
 
 std::span<const CommandRow> command_rows();
 
-// The desktop calls behind the commands; tests put stand-ins here before
-// the first call.
-struct DesktopCalls {
-  std::function<Result<Unit, std::string>(const std::string&)> open_path;
-  std::function<Result<Unit, std::string>(const std::string&)> reveal_item_in_dir;
-  std::function<void(shell::App&, std::shared_ptr<shell::Window>, shell::FileDialogOptions, shell::FileDialogDone)>
-      show_save_dialog;
-};
-DesktopCalls& desktop_calls();
-
 // Removes copy folders whose modification time lies more than a day before
 // now_ns (nanoseconds since the epoch); files, links and future entries stay.
 void prune_attachment_copies(const std::filesystem::path& dir, __int128 now_ns);
-
-// Writes all of bytes to fd; a system error text on failure.
-Result<Unit, std::string> write_all(int fd, const Bytes& bytes);
 
 // Writes bytes to path through a file beside it renamed over it, so that a
 // failed write leaves an existing file whole; in place only when no file

@@ -1,30 +1,12 @@
 #include "desktop/desktop_entry/entry_files.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "base/fd.h"
 #include "base/process.h"
 
 namespace qdx::desktop {
 
 int write_text_file(const std::filesystem::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  std::size_t done = 0;
-  int e = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      e = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && e == 0) e = errno;
-  return e;
+  return write_file(path.c_str(), text, 0666);
 }
 
 void refresh_desktop_database(const std::filesystem::path& folder, const DesktopToolLimits& limits) {

@@ -64,13 +64,7 @@ std::string status_text(long status) { return fmt::format("Sprachmodell nicht ve
 Result<Unit, std::string> write_file(const fs::path& path, std::string_view bytes) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd) return err(system_error_text(errno));
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return err(system_error_text(errno));
-    off += static_cast<std::size_t>(n);
-  }
+  if (int e = write_all(fd.get(), bytes)) return err(system_error_text(e));
   // On disk before the rename makes it the model.
   if (::fsync(fd.get()) != 0) return err(system_error_text(errno));
   if (!fd.close()) return err(system_error_text(errno));

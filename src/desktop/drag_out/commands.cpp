@@ -8,6 +8,7 @@
 #include "desktop/files/raw_request.h"
 #include "desktop/files/cache_dir.h"
 #include "desktop/drag_out/drag_out.h"
+#include "shell/api/desktop.h"
 
 namespace fs = std::filesystem;
 
@@ -17,7 +18,7 @@ namespace {
 using shell::Answer;
 
 constexpr std::uint64_t kStageMaxAgeS = 86'400;
-constexpr const char* kNoGui = "Keine Oberfläche: die Anwendung läuft nicht";
+constexpr const char* kNoGui = shell::kNoGuiText;
 constexpr const char* kNoClipboard = "Zwischenablage nicht verfügbar";
 
 // Raw header name and body, or the body's failure answered.
@@ -60,13 +61,16 @@ void drag_start(Call& c) {
   std::shared_ptr<shell::App> app = c.app();
   if (!app) return c.reply(Answer::err_text(kNoGui));
   auto once = std::make_shared<AnswerOnce>(c.take_responder(), "channel closed");
+  std::weak_ptr<shell::App> weak = app;
   bool queued = app->run_on_gui(
-      [once, window, uris = std::move(uris), icon = drag_preview(std::move(preview))]() mutable {
-        desktop_calls().start_file_drag(*window, std::move(uris), icon,
-                                        [once](Result<shell::DragOutcome, std::string> r) {
-                                          if (!r) return (*once)(Answer::err_text(r.error()));
-                                          (*once)(Answer::ok(*r == shell::DragOutcome::Dropped ? "dropped" : "cancel"));
-                                        });
+      [once, weak, window, uris = std::move(uris), icon = drag_preview(std::move(preview))]() mutable {
+        auto app = weak.lock();
+        if (!app) return (*once)(Answer::err_text(kNoGui));
+        app->desktop().start_file_drag(*window, std::move(uris), icon,
+                                       [once](Result<shell::DragOutcome, std::string> r) {
+                                         if (!r) return (*once)(Answer::err_text(r.error()));
+                                         (*once)(Answer::ok(*r == shell::DragOutcome::Dropped ? "dropped" : "cancel"));
+                                       });
       });
   if (!queued) (*once)(Answer::err_text(kNoGui));
 }
@@ -86,8 +90,10 @@ void copy_attachment_file(Call& c) {
   // A closure dropped unrun reports no success either.
   auto once = std::make_shared<AnswerOnce>(c.take_responder(), kNoGui);
   auto offered = std::make_shared<AnswerOnce>([once](Answer a) { (*once)(std::move(a)); }, kNoClipboard);
-  bool queued = app->run_on_gui([offered, uri = file_uri(file->native())] {
-    if (desktop_calls().offer_clipboard_file(uri)) (*offered)(Answer::ok(nullptr));
+  std::weak_ptr<shell::App> weak = app;
+  bool queued = app->run_on_gui([offered, weak, uri = file_uri(file->native())] {
+    auto app = weak.lock();
+    if (app && app->desktop().offer_clipboard_file(uri)) (*offered)(Answer::ok(nullptr));
     else (*offered)(Answer::err_text(kNoClipboard));
   });
   // Before `offered` goes, so the shell's text wins over its fallback.
@@ -101,11 +107,6 @@ constexpr CommandRow kRows[] = {
 };
 
 }  // namespace
-
-DesktopCalls& desktop_calls() {
-  static DesktopCalls calls{shell::offer_clipboard_file, shell::start_file_drag};
-  return calls;
-}
 
 std::span<const CommandRow> command_rows() { return kRows; }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/fd.h"
 #include "base/sys_error.h"
 #include "desktop/files/file_names.h"
 #include "desktop/files/cache_dir.h"
@@ -23,20 +24,8 @@ constexpr unsigned char kPngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a
 std::string error_text(const std::error_code& ec) { return system_error_text(ec.value()); }
 
 Result<Unit, std::string> write_file(const fs::path& path, const Bytes& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return err(system_error_text(errno));
-  Result<Unit, std::string> r = Unit{};
-  for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      r = err(system_error_text(errno));
-      break;
-    }
-    done += std::size_t(n);
-  }
-  if (::close(fd) != 0 && r) r = err(system_error_text(errno));
-  return r;
+  if (int e = qdx::write_file(path.c_str(), bytes.data(), bytes.size(), 0666)) return err(system_error_text(e));
+  return Unit{};
 }
 
 }  // namespace

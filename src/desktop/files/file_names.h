@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "shell/api.h"
+#include "shell/api/answer.h"
 
 namespace qdx::attachments {
 

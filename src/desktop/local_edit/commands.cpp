@@ -1,6 +1,5 @@
 #include "desktop/local_edit/commands.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,10 +9,10 @@
 #include "base/fd.h"
 #include "base/sys_error.h"
 #include "base/unicode_text.h"
-#include "desktop/attachments/commands.h"
-#include "desktop/files/file_names.h"
 #include "desktop/files/cache_dir.h"
+#include "desktop/files/file_names.h"
 #include "desktop/local_edit/local_edit.h"
+#include "shell/api/desktop.h"
 
 namespace fs = std::filesystem;
 
@@ -27,7 +26,7 @@ unsigned __int128 now_ns() {
   return ns > 0 ? static_cast<unsigned __int128>(ns) : 0;
 }
 
-shell::Answer open_for_editing(const std::string& raw_name, const Bytes& bytes) {
+shell::Answer open_for_editing(const std::string& raw_name, const Bytes& bytes, shell::DesktopServices& desktop) {
   std::string name = clean_edit_name(raw_name);
   // The default program opens it as it would an attachment, so the same
   // types are refused.
@@ -35,13 +34,10 @@ shell::Answer open_for_editing(const std::string& raw_name, const Bytes& bytes) 
   auto dir = make_edit_folder(app_cache_dir(kLocalEditDir), now_ns());
   if (!dir) return shell::Answer::err_text(dir.error());
   fs::path file = *dir / name;
-  Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return shell::Answer::err_text(system_error_text(errno));
-  auto w = attachments::write_all(fd.get(), bytes);
-  if (!fd.close() && w) w = err(system_error_text(errno));
-  if (!w) return shell::Answer::err_text(w.error());
+  if (int e = write_file(file.c_str(), bytes.data(), bytes.size(), 0600))
+    return shell::Answer::err_text(system_error_text(e));
   // The opener gets the path's bytes; only the answer is made readable.
-  if (auto r = attachments::desktop_calls().open_path(file.string()); !r) return shell::Answer::err_text(r.error());
+  if (auto r = desktop.open_path(file.string()); !r) return shell::Answer::err_text(r.error());
   return shell::Answer::ok(utf8_lossy(file.string()));
 }
 
@@ -49,7 +45,7 @@ void local_edit_open(Call& c) {
   std::string name = c.text("name");
   Bytes bytes = c.bytes("bytes");
   if (!c.ok()) return;
-  c.reply(open_for_editing(name, bytes));
+  c.reply(open_for_editing(name, bytes, c.desktop()));
 }
 
 void local_edit_read(Call& c) {

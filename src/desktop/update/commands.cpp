@@ -11,7 +11,7 @@ void linux_silent_update_available(Call& c) {
 
 // The transfer and the hand-over block: the row runs on the blocking pool.
 void linux_silent_update(Call& c) {
-  silent_update(config::bundle_kind(), [respond = c.take_responder()](const Outcome& r) {
+  silent_update(c.desktop(), config::bundle_kind(), [respond = c.take_responder()](const Outcome& r) {
     respond(r ? shell::Answer::ok(*r) : shell::Answer::err_text(r.error()));
   });
 }

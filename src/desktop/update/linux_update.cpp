@@ -64,13 +64,7 @@ std::optional<std::string> read_user_file(const fs::path& path, std::optional<ui
 
 bool write_new_file(const fs::path& path, std::string_view data) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return false;
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!fd || write_all(fd.get(), data) != 0) return false;
   return fd.close();
 }
 

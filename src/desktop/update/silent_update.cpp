@@ -8,7 +8,7 @@
 
 #include "commands/dispatch.h"
 #include "desktop/update/linux_update.h"
-#include "shell/api.h"
+#include "shell/api/desktop.h"
 
 namespace qdx::desktop::update {
 namespace {
@@ -50,9 +50,9 @@ void finish(const Outcome& outcome) {
   for (auto& done : waiting) done(outcome);
 }
 
-Outcome run_silent_update(std::optional<config::BundleKind> kind) {
+Outcome run_silent_update(shell::DesktopServices& desktop, std::optional<config::BundleKind> kind) {
   if (!is_package(kind)) return err(std::string(kNoPackage));
-  auto offer = shell::check_for_update();
+  auto offer = desktop.check_for_update();
   if (!offer) return err(std::move(offer.error()));
   if (!*offer) return false;
   auto& f = flight();
@@ -61,9 +61,9 @@ Outcome run_silent_update(std::optional<config::BundleKind> kind) {
     if (f.installed && compare_versions((*offer)->version, *f.installed) != std::strong_ordering::greater)
       return false;
   }
-  auto bytes = shell::download_update(**offer);
+  auto bytes = desktop.download_update(**offer);
   if (!bytes) return err(std::move(bytes.error()));
-  auto done = shell::install_update(**offer, *bytes);
+  auto done = desktop.install_update(**offer, *bytes);
   if (!done) return err(std::move(done.error()));
   std::lock_guard lock(f.mu);
   f.installed = (*offer)->version;
@@ -78,7 +78,8 @@ bool silent_update_available(const Availability& a) {
   return command_exists("pkexec", a.limits.child);
 }
 
-void silent_update(std::optional<config::BundleKind> kind, std::function<void(const Outcome&)> done) {
+void silent_update(shell::DesktopServices& desktop, std::optional<config::BundleKind> kind,
+                   std::function<void(const Outcome&)> done) {
   auto& f = flight();
   {
     std::lock_guard lock(f.mu);
@@ -89,7 +90,7 @@ void silent_update(std::optional<config::BundleKind> kind, std::function<void(co
   // Whatever happens, the waiting calls are answered and the next call
   // may start again.
   try {
-    finish(run_silent_update(kind));
+    finish(run_silent_update(desktop, kind));
   } catch (...) {
     finish(err(current_exception_text()));
   }

@@ -1,6 +1,6 @@
 // The self-update of a deb or rpm installation: whether this machine can
 // take one, and the check, download and pkexec hand-over through the
-// shell's updater module.
+// desktop's updater.
 #pragma once
 
 #include <filesystem>
@@ -11,6 +11,7 @@
 #include "base/result.h"
 #include "config/bundle_kind.h"
 #include "desktop/files/limits.h"
+#include "shell/api/desktop.h"
 
 namespace qdx::desktop::update {
 
@@ -36,6 +37,7 @@ using Outcome = Result<bool, std::string>;
 // the transfer and the installation (the blocking pool's work); done runs
 // once, at the end. A call while an update runs starts none of its own and
 // returns at once: done gets that update's outcome.
-void silent_update(std::optional<config::BundleKind> kind, std::function<void(const Outcome&)> done);
+void silent_update(shell::DesktopServices& desktop, std::optional<config::BundleKind> kind,
+                   std::function<void(const Outcome&)> done);
 
 }  // namespace qdx::desktop::update

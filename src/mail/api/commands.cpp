@@ -16,7 +16,9 @@
 #include "mail/model/error.h"
 #include "mail/routes/table.h"
 #include "runtime/runtime_asio.h"
-#include "shell/api.h"
+#include "shell/api/answer.h"
+#include "shell/api/app.h"
+#include "shell/api/state.h"
 
 namespace qdx::mail {
 namespace {

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
+
 namespace qdx::shell::modules {
 namespace {
 
@@ -51,19 +53,13 @@ qdx::Result<qdx::Unit, std::string> write_entry(const std::filesystem::path& fil
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return qdx::err(fmt::format("Autostart-Ordner fehlt: {}", ec.message()));
   std::string tmpl = file.string() + ".XXXXXX";
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return qdx::err(fmt::format("Autostart-Eintrag nicht speicherbar: {}", os_error(errno)));
+  qdx::Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (!fd) return qdx::err(fmt::format("Autostart-Eintrag nicht speicherbar: {}", os_error(errno)));
   int e = 0;
-  if (::fchmod(fd, 0644) != 0) e = errno;
-  std::size_t off = 0;
-  while (!e && off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) e = errno;
-    else off += static_cast<std::size_t>(n);
-  }
-  if (!e && ::fsync(fd) != 0) e = errno;
-  if (::close(fd) != 0 && !e) e = errno;
+  if (::fchmod(fd.get(), 0644) != 0) e = errno;
+  if (!e) e = qdx::write_all(fd.get(), text);
+  if (!e && ::fsync(fd.get()) != 0) e = errno;
+  if (!fd.close() && !e) e = errno;
   if (!e && ::rename(tmpl.c_str(), file.c_str()) != 0) e = errno;
   if (e) {
     ::unlink(tmpl.c_str());

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/glib_owner.h"
+#include "shell/desktop_services.h"
 #include "shell/native_window.h"
 
 namespace qdx::shell {
@@ -88,7 +89,7 @@ void show_file_dialog(App& app, std::shared_ptr<Window> parent, FileDialogOption
     g_signal_connect(d, "response", G_CALLBACK(on_file_response), job);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(d));
   });
-  if (!queued && *shared_done) (*shared_done)(qdx::err(std::string("Keine Oberfläche: die Anwendung läuft nicht")));
+  if (!queued && *shared_done) (*shared_done)(qdx::err(std::string(kNoGuiText)));
 }
 
 }  // namespace
@@ -148,13 +149,13 @@ void message(ModuleCall& c) {
     g_signal_connect(d, "response", G_CALLBACK(on_message_response), new MessageJob{respond});
     gtk_widget_show_all(d);
   });
-  if (!queued) respond(Answer::err_text("Keine Oberfläche: die Anwendung läuft nicht"));
+  if (!queued) respond(Answer::err_text(kNoGuiText));
 }
 
 void file_dialog(ModuleCall& c, bool save) {
   auto options = file_dialog_options(c.args, save);
   if (!options.ok()) return c.respond(Answer::err_text(options.error()));
-  if (!c.app) return c.respond(Answer::err_text("Keine Oberfläche: die Anwendung läuft nicht"));
+  if (!c.app) return c.respond(Answer::err_text(kNoGuiText));
   bool many = !save && options->multiple;
   auto respond = c.respond;
   auto done = [respond, many](FileDialogResult r) {

@@ -2,8 +2,8 @@
 // through the desktop's file-chooser portal when there is one (GTK's
 // native chooser with GTK_USE_PORTAL, which start-up sets when portal
 // descriptions exist) and GTK's own dialog otherwise. No window is granted
-// these commands; the native parts use show_open_dialog and
-// show_save_dialog of shell/api.h.
+// these commands; the native parts reach the file dialogs through
+// App::desktop().
 #pragma once
 
 #include "shell/shell.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/glib_owner.h"
-#include "shell/api.h"
+#include "shell/desktop_services.h"
 #include "shell/limits.h"
 #include "shell/native_window.h"
 

@@ -20,6 +20,7 @@
 #include "base/fd.h"
 #include "base/lines.h"
 #include "platform/url.h"
+#include "base/worker_pool.h"
 #include "platform/curl_easy.h"
 #include "shell/modules/url_scope.h"
 
@@ -197,14 +198,7 @@ class CookieJar {
     std::string tmpl = (file_.parent_path() / (file_.filename().string() + ".XXXXXX")).string();
     qdx::Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
     if (!fd) return;
-    bool ok = ::fchmod(fd.get(), 0600) == 0;
-    std::size_t off = 0;
-    while (ok && off < text.size()) {
-      ssize_t n = ::write(fd.get(), text.data() + off, text.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) ok = false;
-      else off += static_cast<std::size_t>(n);
-    }
+    bool ok = ::fchmod(fd.get(), 0600) == 0 && qdx::write_all(fd.get(), text) == 0;
     ok = ok && ::fsync(fd.get()) == 0;
     ok = fd.close() && ok;
     if (!ok || ::rename(tmpl.c_str(), file_.c_str()) != 0) ::unlink(tmpl.c_str());

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/worker_pool.h"
 #include "shell/notify_client.h"
 
 namespace qdx::shell::modules {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/glib_owner.h"
+#include "shell/desktop_services.h"
 #include "shell/modules/url_scope.h"
 
 namespace qdx::shell {

@@ -20,6 +20,7 @@
 #include "platform/url.h"
 #include "base/worker_pool.h"
 #include "config/bundle_kind.h"
+#include "shell/desktop_services.h"
 #include "shell/modules/path.h"
 
 namespace qdx::shell::modules {
@@ -260,13 +261,7 @@ qdx::Result<qdx::Unit, std::string> Updater::install(const UpdateOffer& offer, c
   auto write = [](const std::filesystem::path& p, const std::string& data) -> int {
     qdx::Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return errno;
-    std::size_t off = 0;
-    while (off < data.size()) {
-      ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errno;
-      off += static_cast<std::size_t>(n);
-    }
+    if (int e = qdx::write_all(fd.get(), data)) return e;
     return fd.close() ? 0 : errno;
   };
   if (int e = write(pkg, bytes)) return qdx::err(fmt::format("{} (os error {})", std::strerror(e), e));
@@ -428,7 +423,7 @@ std::shared_ptr<modules::State> registered_updater() {
 
 qdx::Result<std::optional<UpdateCheck>, std::string> check_for_update() {
   auto st = registered_updater();
-  if (!st) return qdx::err(std::string("plugin updater not found"));
+  if (!st) return qdx::err(std::string(kNoUpdaterText));
   auto r = st->updater.check();
   if (!r.ok()) return qdx::err(r.error());
   if (!*r) return std::optional<UpdateCheck>{};
@@ -447,13 +442,13 @@ modules::UpdateOffer offer_of(const UpdateCheck& update) {
 
 qdx::Result<std::string, std::string> download_update(const UpdateCheck& update) {
   auto st = registered_updater();
-  if (!st) return qdx::err(std::string("plugin updater not found"));
+  if (!st) return qdx::err(std::string(kNoUpdaterText));
   return st->updater.download(offer_of(update));
 }
 
 qdx::Result<qdx::Unit, std::string> install_update(const UpdateCheck& update, const std::string& bytes) {
   auto st = registered_updater();
-  if (!st) return qdx::err(std::string("plugin updater not found"));
+  if (!st) return qdx::err(std::string(kNoUpdaterText));
   return st->updater.install(offer_of(update), bytes);
 }
 

@@ -33,7 +33,7 @@ bool ending() { return shared_workers().stopping(); }
 
 struct ListenerTable {
   MarkedMutex mu;
-  std::map<std::uint16_t, UniqueFd> by_port;
+  std::map<std::uint16_t, Fd> by_port;
 };
 
 ListenerTable& listeners() {
@@ -46,15 +46,6 @@ bool set_blocking(int fd, bool blocking) {
   if (flags < 0) return false;
   flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
   return ::fcntl(fd, F_SETFL, flags) == 0;
-}
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the visitor's loss; serving goes on
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 // Up to the first CRLF, 8,192 bytes, the end of the visitor's data or the
@@ -103,7 +94,7 @@ std::string_view loopback_refusal_answer() {
 }
 
 Result<std::uint16_t, std::string> open_loopback_listener() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return err(system_error_text(errno));
   int one = 1;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return err(system_error_text(errno));
@@ -124,13 +115,13 @@ Result<std::uint16_t, std::string> open_loopback_listener() {
   return port;
 }
 
-Result<UniqueFd, std::string> take_loopback_listener(std::uint16_t port) {
+Result<Fd, std::string> take_loopback_listener(std::uint16_t port) {
   auto& table = listeners();
   auto guard = table.mu.lock();
   if (!guard) return err(std::string(kBrokenLockText));
   auto it = table.by_port.find(port);
   if (it == table.by_port.end()) return err(std::string("Kein Anmeldeport"));
-  UniqueFd fd = std::move(it->second);
+  Fd fd = std::move(it->second);
   table.by_port.erase(it);
   return fd;
 }
@@ -152,7 +143,7 @@ std::string loopback_request_target(std::string_view received) {
   }
 }
 
-Result<std::string, std::string> serve_loopback_redirect(UniqueFd listener, const LoopbackLimits& limits) {
+Result<std::string, std::string> serve_loopback_redirect(Fd listener, const LoopbackLimits& limits) {
   if (!set_blocking(listener.get(), false)) return err(system_error_text(errno));
   const auto deadline = Clock::now() + limits.overall;
   for (;;) {
@@ -167,16 +158,16 @@ Result<std::string, std::string> serve_loopback_redirect(UniqueFd listener, cons
       }
       return err(system_error_text(errno));
     }
-    UniqueFd conn(c);
+    Fd conn(c);
     set_blocking(conn.get(), true);
     auto bound = std::min<Clock::duration>(limits.receive, std::max<Clock::duration>(Clock::duration::zero(),
                                                                                       deadline - Clock::now()));
     std::string target = loopback_request_target(receive_request(conn.get(), bound));
     if (target.find("code=") != std::string::npos || target.find("error=") != std::string::npos) {
-      write_all(conn.get(), loopback_success_answer());
+      (void)send_all(conn.get(), loopback_success_answer());  // a lost answer is the visitor's loss
       return target;
     }
-    write_all(conn.get(), loopback_refusal_answer());
+    (void)send_all(conn.get(), loopback_refusal_answer());
     conn.reset();
     if (ending()) return err(std::string(kPoolStoppedText));
     // Visitors one after another must not hold the wait open past its limit.

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/fd.h"
 #include "base/result.h"
 #include "trust/oauth/limits.h"
-#include "trust/unique_fd.h"
 
 namespace qdx::trust {
 
@@ -24,12 +24,12 @@ std::string_view loopback_refusal_answer();
 Result<std::uint16_t, std::string> open_loopback_listener();
 // Takes the port's listener out of the table: "Kein Anmeldeport" when there
 // is none.
-Result<UniqueFd, std::string> take_loopback_listener(std::uint16_t port);
+Result<Fd, std::string> take_loopback_listener(std::uint16_t port);
 
 // Serves the listener until a request target carries "code=" or "error="
 // (that target is the result) or the overall limit passes. Blocks; closes
 // the listener when it returns.
-Result<std::string, std::string> serve_loopback_redirect(UniqueFd listener, const LoopbackLimits& limits);
+Result<std::string, std::string> serve_loopback_redirect(Fd listener, const LoopbackLimits& limits);
 
 // The request target of one request line as the receiver reads it: the
 // second piece of the text split at Unicode white space.

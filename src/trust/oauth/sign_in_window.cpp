@@ -12,7 +12,9 @@
 #include "platform/url.h"
 #include "config/deployment.h"
 #include "runtime/runtime_asio.h"
-#include "shell/api.h"
+#include "shell/api/answer.h"
+#include "shell/api/app.h"
+#include "shell/api/state.h"
 
 namespace qdx::trust {
 

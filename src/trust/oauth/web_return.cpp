@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "config/deployment.h"
-#include "shell/api.h"
+#include "shell/api/app.h"
 #include "platform/url.h"
 
 namespace qdx {

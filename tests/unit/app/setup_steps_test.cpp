@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "app/tray/background.h"
-#include "shell/api.h"
+#include "shell/api/app.h"
 #include "support/fake_app.h"
 
 namespace {

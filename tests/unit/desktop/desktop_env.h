@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -78,13 +79,15 @@ class DesktopEnv : public ::testing::Test {
 
   // "ok <json>" or "err <text>" of one call through a table of rows.
   template <class Rows>
-  static std::string call(Rows rows, const std::string& name, qdx::shell::Json args = qdx::shell::Json::object()) {
+  static std::string call(Rows rows, const std::string& name, qdx::shell::Json args = qdx::shell::Json::object(),
+                          std::shared_ptr<qdx::shell::App> app = nullptr) {
     qdx::CommandTable table;
     for (const auto& r : rows) table.add(r);
     std::string out = "unanswered";
     qdx::shell::Invocation inv;
     inv.name = name;
     inv.payload = std::move(args);
+    inv.app = std::move(app);
     inv.respond = [&](qdx::shell::Answer a) {
       out = a.kind == qdx::shell::Answer::Kind::Ok ? "ok " + a.json_text()
                                                     : "err " + (a.value.is_string() ? a.value.get<std::string>()

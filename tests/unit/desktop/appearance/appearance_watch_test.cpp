@@ -21,7 +21,7 @@
 
 #include "base/glib_owner.h"
 #include "desktop/appearance/appearance.h"
-#include "shell/api.h"
+#include "shell/api/app.h"
 #include "support/private_bus.h"
 
 namespace qdx {

@@ -46,19 +46,19 @@ class AttachmentCommands : public ::testing::Test {
     old_cache_ = old ? std::optional<std::string>(old) : std::nullopt;
     ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
     app_->state().manage<SavedFiles>();
-    desktop_calls().open_path = [this](const std::string& p) -> Result<Unit, std::string> {
+    app_->fake_desktop.on_open_path = [this](const std::string& p) -> Result<Unit, std::string> {
       std::lock_guard lock(mu_);
       opened_.push_back(p);
       if (open_fails_) return err(std::string("Öffnen fehlgeschlagen: kaputt"));
       return Unit{};
     };
-    desktop_calls().reveal_item_in_dir = [this](const std::string& p) -> Result<Unit, std::string> {
+    app_->fake_desktop.on_reveal_item_in_dir = [this](const std::string& p) -> Result<Unit, std::string> {
       std::lock_guard lock(mu_);
       revealed_.push_back(p);
       return Unit{};
     };
-    desktop_calls().show_save_dialog = [this](shell::App&, std::shared_ptr<shell::Window> parent,
-                                              shell::FileDialogOptions o, shell::FileDialogDone done) {
+    app_->fake_desktop.on_save_dialog = [this](std::shared_ptr<shell::Window> parent, shell::FileDialogOptions o,
+                                               shell::FileDialogDone done) {
       {
         std::lock_guard lock(mu_);
         dialogs_.push_back(o);

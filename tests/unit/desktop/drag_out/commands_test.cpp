@@ -31,13 +31,13 @@ class DragOutCommands : public ::testing::Test {
     root_ = ::mkdtemp(t.data());
     if (const char* old = std::getenv("XDG_CACHE_HOME")) old_cache_ = old;
     set_cache(root_ / "cache");
-    desktop_calls().offer_clipboard_file = [this](const std::string& uri) {
+    app_->fake_desktop.on_offer_clipboard_file = [this](const std::string& uri) {
       std::lock_guard lock(mu_);
       offered_.push_back(uri);
       return clipboard_ok_;
     };
-    desktop_calls().start_file_drag = [this](shell::Window& w, std::vector<std::string> uris, const Bytes& icon,
-                                             shell::DragDone done) {
+    app_->fake_desktop.on_start_file_drag = [this](shell::Window& w, std::vector<std::string> uris,
+                                                   const Bytes& icon, shell::DragDone done) {
       {
         std::lock_guard lock(mu_);
         drag_window_ = w.label();

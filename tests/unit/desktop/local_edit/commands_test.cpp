@@ -7,8 +7,8 @@
 
 #include <regex>
 
-#include "desktop/attachments/commands.h"
 #include "desktop/local_edit/local_edit.h"
+#include "support/fake_app.h"
 #include "unit/desktop/desktop_env.h"
 
 namespace qdx::desktop::local_edit {
@@ -21,7 +21,7 @@ class LocalEdit : public test::DesktopEnv {
   void SetUp() override {
     DesktopEnv::SetUp();
     set("XDG_CACHE_HOME", root_ / "cache");
-    attachments::desktop_calls().open_path = [this](const std::string& p) -> Result<Unit, std::string> {
+    app_->fake_desktop.on_open_path = [this](const std::string& p) -> Result<Unit, std::string> {
       opened_.push_back(p);
       if (open_fails_) return err(std::string("Öffnen fehlgeschlagen: kaputt"));
       return Unit{};
@@ -29,7 +29,7 @@ class LocalEdit : public test::DesktopEnv {
   }
 
   fs::path edit_root() const { return root_ / "cache" / "quendarimox.app" / "quendarimox-bearbeiten"; }
-  std::string run(const std::string& name, Json args) { return call(command_rows(), name, std::move(args)); }
+  std::string run(const std::string& name, Json args) { return call(command_rows(), name, std::move(args), app_); }
   // The path of a successful opening, or the failure.
   std::string open(const std::string& name, Json bytes) {
     std::string r = run("local_edit_open", {{"name", name}, {"bytes", std::move(bytes)}});
@@ -40,6 +40,7 @@ class LocalEdit : public test::DesktopEnv {
   }
   std::string done(const fs::path& p) { return run("local_edit_done", {{"path", p.string()}}); }
 
+  std::shared_ptr<test::FakeApp> app_ = std::make_shared<test::FakeApp>();
   std::vector<std::string> opened_;
   bool open_fails_ = false;
 };

@@ -1,5 +1,5 @@
 #include "desktop/update/linux_update.h"
-#include "support/minisign_key.h"
+#include "support/minisign_cases.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -69,6 +69,22 @@ TEST(UpdateSignature, Base64IsStrictAndTrimmed) {
     EXPECT_TRUE(r.error().starts_with("Signatur nicht lesbar: ")) << r.error();
   }
   EXPECT_EQ(decode_base64_text("//7/").error(), "Signatur nicht lesbar");  // bytes ff fe ff
+}
+
+TEST(UpdateSignature, TheMinisignTable) {
+  const auto table = test::minisign_table();
+  for (const auto& c : table.cases)
+    test::expect_minisign_text(verify_update_signature(table.data, c.sig, c.pub), c.install, c.label);
+}
+
+TEST(UpdateSignature, TheToolsOwnSignatures) {
+  auto made = test::tool_signatures();
+  ASSERT_TRUE(made) << "minisign is not installed (tools/install-deps.sh installs it)";
+  for (const auto& [name, text] : made->sigs) {
+    auto r = verify_update_signature(made->data, text, made->pub);
+    EXPECT_TRUE(r) << name << ": " << r.error();
+    EXPECT_FALSE(verify_update_signature("deb-Inhalx", text, made->pub)) << name;
+  }
 }
 
 TEST(UpdateTools, CaptureAndExistence) {

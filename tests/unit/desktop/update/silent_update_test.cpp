@@ -1,6 +1,6 @@
-// The self-update against the updater module with a loopback update host
-// (the HTTPS peer serving a folder), packages signed with a test key, and
-// pkexec and sh stand-ins on PATH; a real polkit is not on this machine.
+// The self-update: whether this machine can take one (pkexec and sh
+// stand-ins on PATH; a real polkit is not on this machine), and its steps
+// over stand-in desktop services.
 #include "desktop/update/silent_update.h"
 
 #include <sys/stat.h>
@@ -9,14 +9,14 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "desktop/update/commands.h"
-#include "shell/modules/updater.h"
-#include "support/minisign_key.h"
+#include "support/fake_app.h"
 #include "unit/desktop/desktop_env.h"
-#include "unit/shell/modules/https_peer.h"
 
 namespace qdx::desktop::update {
 namespace {
@@ -26,12 +26,6 @@ using config::BundleKind;
 
 // "ok <json>" or "err <text>".
 std::string text_of(const Outcome& r) { return r ? std::string("ok ") + (*r ? "true" : "false") : "err " + r.error(); }
-
-std::string update(std::optional<BundleKind> kind = BundleKind::Deb) {
-  std::string got = "unanswered";
-  silent_update(kind, [&got](const Outcome& r) { got = text_of(r); });
-  return got;
-}
 
 class Availability : public test::DesktopEnv {};
 
@@ -92,156 +86,137 @@ TEST_F(Availability, EveryConditionInItsOrder) {
   EXPECT_FALSE(silent_update_available({.kind = BundleKind::Deb, .program = program, .polkit_action = action}));
 }
 
+// The self-update's own part over stand-in desktop services: what it asks
+// of the updater, in which order, and what it answers.
 class SilentUpdate : public test::DesktopEnv {
  protected:
   void SetUp() override {
     DesktopEnv::SetUp();
-    fs::create_directories(root_ / "site");
-    staging_ = root_ / "cache/app.quendarimox.desktop/update";
-    package_ = std::string("deb-Inhalt\n") + std::string(200000, 'x');
-    write(root_ / "site/pkg.deb", package_);
-    signature_ = test::b64(key_.sign(package_));
-    peer_ = std::make_unique<test::HttpsPeer>((root_ / "site").string());
-    ASSERT_TRUE(peer_->ok()) << peer_->why();
-    register_module(peer_->url("/file/update.json"));
-    // The stand-in records its arguments and what was staged, then ends
-    // with the status in pkexec-exit (0 when that is missing).
-    tool("pkexec", "echo \"$*\" >> '" + (root_ / "pkexec.log").string() + "'\n"
-                   "ls \"$(dirname \"$3\")\" > '" + (root_ / "staged.txt").string() + "'\n"
-                   "cp \"$3\" '" + (root_ / "got.deb").string() + "'; cp \"$3.sig\" '" +
-                   (root_ / "got.sig").string() + "'\n"
-                   "[ -f '" + (root_ / "pkexec-wait").string() + "' ] && while [ ! -f '" + (root_ / "go").string() +
-                   "' ]; do sleep 0.02; done\n"
-                   "exit $(cat '" + (root_ / "pkexec-exit").string() + "' 2>/dev/null || echo 0)");
+    auto& d = app_->fake_desktop;
+    d.on_check_for_update = [this]() -> Result<std::optional<shell::UpdateCheck>, std::string> {
+      log("check");
+      if (check_error_) return err(*check_error_);
+      if (offered_.empty()) return std::optional<shell::UpdateCheck>{};
+      return std::optional<shell::UpdateCheck>{shell::UpdateCheck{offered_, "https://host/pkg.deb", "sig"}};
+    };
+    d.on_download_update = [this](const shell::UpdateCheck& u) -> Result<std::string, std::string> {
+      log("download " + u.version);
+      if (download_error_) return err(*download_error_);
+      return "bytes of " + u.version;
+    };
+    d.on_install_update = [this](const shell::UpdateCheck& u, const std::string& bytes) -> Result<Unit, std::string> {
+      log("install " + u.version + " " + bytes);
+      if (install_gate_) install_gate_->wait();
+      if (install_error_) return err(*install_error_);
+      return Unit{};
+    };
   }
 
-  void register_module(const std::string& endpoint) {
-    shell::modules::UpdaterSettings s;
-    s.endpoints = {endpoint};
-    s.pubkey = key_.public_key_b64();
-    s.current_version = "0.25.6";
-    s.bundle_type = "deb";
-    s.staging_dir = staging_;
-    s.limits = shell::modules::UpdaterLimits::standard(1.0);
-    (void)shell::modules::make_updater_module(s);
+  std::string update(std::optional<BundleKind> kind = BundleKind::Deb) {
+    std::string got = "unanswered";
+    silent_update(app_->desktop(), kind, [&got](const Outcome& r) { got = text_of(r); });
+    return got;
   }
   // Each offer is newer than every release an earlier test installed: the
   // process remembers what it installed.
-  std::string offer(const std::string& file = "pkg.deb") {
+  std::string offer() {
     static int next = 1;
-    return offer_version("1." + std::to_string(next++) + ".0", file);
+    return offered_ = "1." + std::to_string(next++) + ".0";
   }
-  std::string offer_version(const std::string& version, const std::string& file = "pkg.deb") {
-    shell::Json m = {{"version", version},
-                     {"platforms",
-                      {{"linux-x86_64-deb", {{"url", peer_->url("/file/" + file)}, {"signature", signature_}}}}}};
-    write(root_ / "site/update.json", m.dump());
-    return version;
+  void log(const std::string& step) {
+    std::lock_guard lock(mu_);
+    steps_.push_back(step);
   }
-  long pkexec_calls() {
-    const std::string log = read(root_ / "pkexec.log");
-    return std::count(log.begin(), log.end(), '\n');
+  std::vector<std::string> steps() {
+    std::lock_guard lock(mu_);
+    return std::exchange(steps_, {});
+  }
+  std::size_t steps_size() {
+    std::lock_guard lock(mu_);
+    return steps_.size();
   }
 
-  test::TestKey key_;
-  fs::path staging_;
-  std::string package_, signature_;
-  std::unique_ptr<test::HttpsPeer> peer_;
+  std::shared_ptr<test::FakeApp> app_ = std::make_shared<test::FakeApp>();
+  std::string offered_;
+  std::optional<std::string> check_error_, download_error_, install_error_;
+  std::optional<std::shared_future<void>> install_gate_;
+  std::mutex mu_;
+  std::vector<std::string> steps_;
 };
 
-TEST_F(SilentUpdate, HandsTheVerifiedPackageToPkexecOnce) {
-  write(staging_ / "fremd.txt", "von einem früheren Versuch");
+TEST_F(SilentUpdate, HandsTheDownloadedOfferOverOnce) {
   const std::string version = offer();
   EXPECT_EQ(update(), "ok true");
-  EXPECT_EQ(read(root_ / "pkexec.log"),
-            "/usr/bin/torvik-mail --qdx-install-update " + (staging_ / "quendarimox.app.deb").string() + "\n");
-  // The leftover went before the new files were written.
-  EXPECT_EQ(read(root_ / "staged.txt"), "quendarimox.app.deb\nquendarimox.app.deb.sig\n");
-  EXPECT_EQ(read(root_ / "got.deb"), package_);
-  EXPECT_EQ(read(root_ / "got.sig"), signature_);  // byte for byte, no line end added
-  EXPECT_FALSE(fs::exists(staging_));
+  EXPECT_EQ(steps(), (std::vector<std::string>{"check", "download " + version,
+                                               "install " + version + " bytes of " + version}));
   // This copy still carries its old version: the same release again is
   // not offered, a newer one is.
-  offer_version(version);
   EXPECT_EQ(update(), "ok false");
-  EXPECT_EQ(pkexec_calls(), 1);
-  offer();
+  EXPECT_EQ(steps(), std::vector<std::string>{"check"});
+  const std::string newer = offer();
   EXPECT_EQ(update(), "ok true");
+  EXPECT_EQ(steps().back(), "install " + newer + " bytes of " + newer);
 }
 
-TEST_F(SilentUpdate, FailuresAndWhatStaysStaged) {
+TEST_F(SilentUpdate, EachStepsFailureIsTheAnswerAndEndsTheUpdate) {
   struct Case {
     const char* label;
     std::function<void()> prepare;
     const char* want;
-    bool pkexec_ran;
-    bool staged_after;
+    std::size_t steps;
   } cases[] = {
-      {"no newer release", [&] { offer_version("0.25.6"); }, "ok false", false, false},
-      {"package not on the host", [&] { offer("fehlt.deb"); },
-       "err `Download request failed with status: 404 Not Found`", false, false},
-      {"bytes that do not match the signature", [&] {
-         write(root_ / "site/other.deb", package_ + "!");
-         offer("other.deb");
-       },
-       "err Signatur des Updates ungültig – nichts wurde behalten", false, false},
-      {"authentication dismissed", [&] {
-         offer();
-         write(root_ / "pkexec-exit", "126");
-       },
-       "err Das Update konnte nicht installiert werden.", true, false},
-      {"pkexec killed", [&] {
-         offer();
-         tool("pkexec", "echo \"$*\" >> '" + (root_ / "pkexec.log").string() + "'; kill -9 $$");
-       },
-       "err Das Update konnte nicht installiert werden.", true, false},
-      {"pkexec removed", [&] {
-         offer();
-         fs::remove(root_ / "bin/pkexec");
-         set("PATH", root_ / "bin");
-       },
-       "err No such file or directory (os error 2)", false, true},
+      {"no newer release", [&] { offered_.clear(); }, "ok false", 1},
+      {"check fails", [&] { check_error_ = "Anfrage fehlgeschlagen: weg"; }, "err Anfrage fehlgeschlagen: weg", 1},
+      {"download fails", [&] { download_error_ = "Signatur des Updates ungültig – nichts wurde behalten"; },
+       "err Signatur des Updates ungültig – nichts wurde behalten", 2},
+      {"hand-over fails", [&] { install_error_ = "Das Update konnte nicht installiert werden."; },
+       "err Das Update konnte nicht installiert werden.", 3},
   };
   for (const auto& c : cases) {
-    fs::remove(root_ / "pkexec.log");
-    fs::remove_all(staging_);
+    offer();
+    check_error_ = download_error_ = install_error_ = std::nullopt;
     c.prepare();
     EXPECT_EQ(update(), c.want) << c.label;
-    EXPECT_EQ(pkexec_calls(), c.pkexec_ran ? 1 : 0) << c.label;
-    EXPECT_EQ(fs::exists(staging_), c.staged_after) << c.label;
+    EXPECT_EQ(steps().size(), c.steps) << c.label;
   }
-  // What a failed hand-over left is staged in full.
-  EXPECT_EQ(read(staging_ / "quendarimox.app.deb"), package_);
-  EXPECT_EQ(read(staging_ / "quendarimox.app.deb.sig"), signature_);
+  // A failed hand-over is not remembered as installed.
+  install_error_ = std::nullopt;
+  EXPECT_EQ(update(), "ok true");
 }
 
-TEST_F(SilentUpdate, OnlyPackagedCopiesAndNeverTheNetworkOtherwise) {
-  // Port 1 refuses connections: a check would answer its failure instead.
-  register_module("https://127.0.0.1:1/update.json");
+TEST_F(SilentUpdate, WithoutAnUpdaterTheDesktopsDefaultText) {
+  std::string got = "unanswered";
+  silent_update(shell::no_desktop_services(), BundleKind::Deb, [&got](const Outcome& r) { got = text_of(r); });
+  EXPECT_EQ(got, "err plugin updater not found");
+}
+
+TEST_F(SilentUpdate, OnlyPackagedCopiesAndNeverTheUpdaterOtherwise) {
+  offer();
   for (auto kind : {std::optional<BundleKind>(BundleKind::AppImage), std::optional<BundleKind>(BundleKind::Msi),
                     std::optional<BundleKind>(BundleKind::Nsis), std::optional<BundleKind>()})
     EXPECT_EQ(update(kind), "err keine Paket-Installation");
-  EXPECT_TRUE(update().starts_with("err Anfrage fehlgeschlagen"));
+  EXPECT_TRUE(steps().empty());
+  EXPECT_EQ(update(BundleKind::Rpm), "ok true");
 }
 
 TEST_F(SilentUpdate, ACallDuringAnUpdateSharesItsOutcome) {
   offer();
-  write(root_ / "pkexec-wait", "");
-  auto a = std::async(std::launch::async, [] { return update(); });
-  for (int i = 0; i < 2000 && !fs::exists(root_ / "got.sig"); ++i) ::usleep(5000);
-  if (!fs::exists(root_ / "got.sig")) write(root_ / "go", "");  // so the first call ends
-  ASSERT_TRUE(fs::exists(root_ / "got.sig"));
+  std::promise<void> go;
+  install_gate_ = go.get_future().share();
+  auto a = std::async(std::launch::async, [this] { return update(); });
+  for (int i = 0; i < 2000 && steps_size() < 3; ++i) ::usleep(5000);
+  ASSERT_EQ(steps_size(), 3u);
   // Returns at once: the answer comes when the first call's hand-over ends.
   std::promise<std::string> second;
-  silent_update(BundleKind::Deb, [&second](const Outcome& r) { second.set_value(text_of(r)); });
+  silent_update(app_->desktop(), BundleKind::Deb, [&second](const Outcome& r) { second.set_value(text_of(r)); });
   auto b = second.get_future();
   EXPECT_EQ(b.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  write(root_ / "go", "");
+  go.set_value();
   ASSERT_EQ(a.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   ASSERT_EQ(b.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(a.get(), "ok true");
   EXPECT_EQ(b.get(), "ok true");
-  EXPECT_EQ(pkexec_calls(), 1);
+  EXPECT_EQ(steps().size(), 3u);  // one check, one download, one hand-over
 }
 
 TEST_F(SilentUpdate, CommandsThroughTheDispatcher) {

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/desktop_services.h"
 #include "unit/shell/modules/module_call.h"
 
 namespace fs = std::filesystem;

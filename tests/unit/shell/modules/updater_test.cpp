@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "shell/desktop_services.h"
 #include "support/fake_app.h"
+#include "support/minisign_cases.h"
 #include "unit/shell/modules/https_peer.h"
 #include "unit/shell/modules/module_call.h"
 
@@ -219,6 +221,23 @@ TEST_F(UpdaterTest, LegacySignaturesVerifyToo) {
   EXPECT_TRUE(qdx::shell::modules::verify_minisign("alt signiert", sig, pubkey()).ok());
   EXPECT_FALSE(qdx::shell::modules::verify_minisign("alt signiert!", sig, pubkey()).ok());
   EXPECT_FALSE(qdx::shell::modules::verify_minisign("alt signiert", sig, "kein Schlüssel").ok());
+}
+
+TEST(UpdaterSignature, TheMinisignTable) {
+  const auto table = qdx::test::minisign_table();
+  for (const auto& c : table.cases)
+    qdx::test::expect_minisign_text(qdx::shell::modules::verify_minisign(table.data, c.sig, c.pub), c.updater,
+                                    c.label);
+}
+
+TEST(UpdaterSignature, TheToolsOwnSignatures) {
+  auto made = qdx::test::tool_signatures();
+  ASSERT_TRUE(made) << "minisign is not installed (tools/install-deps.sh installs it)";
+  for (const auto& [name, text] : made->sigs) {
+    auto r = qdx::shell::modules::verify_minisign(made->data, text, made->pub);
+    EXPECT_TRUE(r) << name << ": " << r.error();
+    EXPECT_FALSE(qdx::shell::modules::verify_minisign("deb-Inhalx", text, made->pub)) << name;
+  }
 }
 
 TEST(UpdaterSettings, TheTestEndpointIsLoopbackOnlyAndTheKeyStaysTheProgramsOwn) {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/api.h"
+#include "shell/api/app.h"
 #include "platform/url.h"
 
 using namespace qdx;

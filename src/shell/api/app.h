@@ -1,82 +1,29 @@
-// The shell as the rest of the program sees it: windows, events, managed
-// state and the call channel. No GTK or WebKit types here, so that command
-// code and tests build without them.
+// The application and its windows as features see them: windows, events,
+// menus and tray icons, the GUI thread. No GTK or WebKit types here, so
+// that command code and tests build without them.
 #pragma once
 
-#include <any>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <typeindex>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "base/json.h"
-#include "base/json_text.h"
 #include "base/result.h"
-#include "base/worker_pool.h"
 
 namespace qdx::shell {
 
 using Json = qdx::Json;
-using Bytes = qdx::Bytes;
+
+class DesktopServices;
+class StateMap;
 
 enum class Theme { Dark };
-
-// One answer to one call: a JSON value, raw bytes, or an error value.
-struct Answer {
-  enum class Kind { Ok, Raw, Err };
-  Kind kind = Kind::Ok;
-  Json value;
-  Bytes raw;
-  // Set when the keys keep the order they were written in; value then holds
-  // the same content with sorted keys.
-  std::shared_ptr<const qdx::OrderedJson> ordered;
-  // Set for an answer whose JSON text is written already; value is then
-  // null. A file's bytes as a number array take 16 bytes each as a tree.
-  std::shared_ptr<std::string> text;
-
-  static Answer ok(Json v) { return {Kind::Ok, std::move(v), {}}; }
-  static Answer ok_ordered(qdx::OrderedJson v) { return with_order(Kind::Ok, std::move(v)); }
-  static Answer bytes(Bytes b) { return {Kind::Raw, nullptr, std::move(b)}; }
-  static Answer err(Json v) { return {Kind::Err, std::move(v), {}}; }
-  static Answer err_ordered(qdx::OrderedJson v) { return with_order(Kind::Err, std::move(v)); }
-  static Answer err_text(std::string text) { return err(Json(std::move(text))); }
-  // The caller vouches that json is one well-formed JSON value.
-  static Answer ok_json_text(std::string json) {
-    Answer a{Kind::Ok, nullptr, {}};
-    a.text = std::make_shared<std::string>(std::move(json));
-    return a;
-  }
-
-  // The text the web view receives for a JSON answer (Ok or Err).
-  std::string json_text() const { return text ? *text : ordered ? dump(*ordered) : dump(value); }
-
- private:
-  // Converted directly: a round trip through text would hold a large
-  // answer (a 60 MiB body) several times over.
-  static Answer with_order(Kind kind, qdx::OrderedJson v) {
-    Answer a{kind, Json(v), {}};
-    a.ordered = std::make_shared<const qdx::OrderedJson>(std::move(v));
-    return a;
-  }
-  template <class J>
-  static std::string dump(const J& j) {
-    return j.dump(-1, ' ', false, J::error_handler_t::replace);
-  }
-};
-
-// One-shot answer channel; callable from any thread.
-using Responder = std::function<void(Answer)>;
-
-// Request headers; names are lower case.
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // Errors of the native operations below: a short text, or nothing.
 using OpError = std::optional<std::string>;
@@ -243,29 +190,6 @@ struct WindowSpec {
   std::function<bool(const std::string&)> navigation;
 };
 
-// Managed state: one value per type, registered before the first call.
-class StateMap {
- public:
-  template <class T, class... Args>
-  void manage(Args&&... args) {
-    std::lock_guard lock(mu_);
-    values_.try_emplace(std::type_index(typeid(T)),
-                        std::make_shared<T>(std::forward<Args>(args)...));
-  }
-  // Null when the state was never registered.
-  template <class T>
-  std::shared_ptr<T> get() const {
-    std::lock_guard lock(mu_);
-    auto it = values_.find(std::type_index(typeid(T)));
-    if (it == values_.end()) return nullptr;
-    return std::static_pointer_cast<T>(it->second);
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> values_;
-};
-
 // The application handle; shared, usable from any thread.
 class App {
  public:
@@ -279,6 +203,9 @@ class App {
   virtual bool run_on_gui(std::function<void()> fn) = 0;
   virtual void exit(int code) = 0;
   virtual StateMap& state() = 0;
+  // Dialogs, opener, clipboard, drag and the updater; without a desktop
+  // each of them answers that it is not supported.
+  virtual DesktopServices& desktop();
 
   // Menus and tray icons; made on the GUI thread only.
   virtual qdx::Result<std::shared_ptr<MenuItem>, std::string> menu_item(std::string id, std::string text,
@@ -334,100 +261,7 @@ class App {
 // The shell stops and joins the pool when its loop ends; work that may wait
 // long (for a peer, for the user) must end then: it registers a waking hook
 // with qdx::shared_workers().add_stop_hook or looks at stopping().
-inline bool run_off_gui(const std::shared_ptr<App>& app, std::function<void()> work,
-                        std::function<void()> then = {}) {
-  std::weak_ptr<App> weak = app;
-  return qdx::shared_workers().post([weak, work = std::move(work), then = std::move(then)]() mutable {
-    work();
-    work = nullptr;
-    if (!then) return;
-    if (auto a = weak.lock()) a->run_on_gui(std::move(then));
-  });
-}
-
-// One call of an own command, as the shell hands it to the dispatcher.
-struct Invocation {
-  std::string name;
-  std::variant<Json, Bytes> payload;
-  Headers headers;
-  // Null when the calling web view is not the web view of a whole window.
-  std::shared_ptr<Window> window;
-  std::shared_ptr<App> app;
-  Responder respond;
-  // Keys the payload's text held twice in one object (see parse_json_text).
-  std::vector<qdx::RepeatedKey> repeated_keys;
-};
-
-// Answers true when it knows the name; then it answers the call itself.
-using InvokeHandler = std::function<bool(Invocation&)>;
-
-// Desktop services for the native parts (attachments, imports): no window is
-// granted the module commands behind them. GTK stays in the shell.
-struct FileFilter {
-  std::string name;
-  std::vector<std::string> extensions;  // without the dot: "pdf"
-};
-struct FileDialogOptions {
-  std::string title;
-  std::string folder;     // start folder; empty: the toolkit's choice
-  std::string file_name;  // suggested name of a save dialog
-  std::vector<FileFilter> filters;
-  bool multiple = false;   // open: several files
-  bool directory = false;  // open: folders instead of files
-};
-// The chosen local paths, empty when the user cancelled; or the dialog's
-// error text (a choice that is not a local file, no GUI).
-using FileDialogResult = qdx::Result<std::vector<std::string>, std::string>;
-using FileDialogDone = std::function<void(FileDialogResult)>;
-// Callable from any thread. The dialog is shown on the GUI thread, through
-// the desktop's file-chooser portal when the desktop has one and GTK's own
-// dialog otherwise, modal to parent when given; done runs once, on the GUI
-// thread.
-void show_open_dialog(App& app, std::shared_ptr<Window> parent, FileDialogOptions options, FileDialogDone done);
-void show_save_dialog(App& app, std::shared_ptr<Window> parent, FileDialogOptions options, FileDialogDone done);
-
-// With the desktop's default program for the file's type.
-qdx::Result<qdx::Unit, std::string> open_path(const std::string& path);
-// The file manager shows the folder with the file selected (or, without a
-// file manager on the session bus, the folder).
-qdx::Result<qdx::Unit, std::string> reveal_item_in_dir(const std::string& path);
-
-// The CLIPBOARD selection offers one file, as a copy, to other programs:
-// "x-special/gnome-copied-files" ("copy", a line feed, the URI),
-// "text/uri-list" (the URI and CR LF) and "UTF8_STRING" (the URI); the
-// clipboard manager, if any, is asked to keep it after the program ends.
-// GUI thread only. False when the toolkit refused the offer.
-bool offer_clipboard_file(const std::string& uri);
-
-// A drag of files out of a window: the URIs as "text/uri-list", copy as the
-// only action, png as the icon (hot spot top left; the toolkit's own icon
-// when the bytes do not decode). GUI thread only. done runs once on the GUI
-// thread with the outcome, or at once with an error text when the drag
-// cannot start.
-enum class DragOutcome { Dropped, Cancelled };
-using DragDone = std::function<void(qdx::Result<DragOutcome, std::string>)>;
-void start_file_drag(Window& from, std::vector<std::string> uris, const Bytes& png, DragDone done);
-
-// The updater module's check and download for the native self-update: the
-// settings are those the module was registered with. An offer names the
-// package and its signature text (base64 of a minisign signature file, as
-// the manifest gave it).
-struct UpdateCheck {
-  std::string version;
-  std::string url;
-  std::string signature;
-};
-// Nothing when no newer release is offered; an error text when no updater
-// module is registered or the check fails.
-qdx::Result<std::optional<UpdateCheck>, std::string> check_for_update();
-// The package's bytes, only once its signature verified with the
-// program's key; otherwise the module's text.
-qdx::Result<std::string, std::string> download_update(const UpdateCheck& update);
-// Stages the verified bytes and the offer's signature text in the updater's
-// staging folder and hands the package to the privileged install mode
-// (pkexec); blocks until that has ended, so it belongs on the worker pool.
-// One hand-over at a time. The staging folder goes once pkexec has ended;
-// otherwise the module's text.
-qdx::Result<qdx::Unit, std::string> install_update(const UpdateCheck& update, const std::string& bytes);
+bool run_off_gui(const std::shared_ptr<App>& app, std::function<void()> work,
+                 std::function<void()> then = {});
 
 }  // namespace qdx::shell
