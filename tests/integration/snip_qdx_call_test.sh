@@ -4,20 +4,16 @@
 # The tool is a script on PATH; there is no session bus, so no portal.
 set -euo pipefail
 
-: "${QDX_CALL:?QDX_CALL must name the qdx-call binary}"
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-export HOME="$tmp/home" XDG_CACHE_HOME="$tmp/cache" XDG_RUNTIME_DIR="$tmp/run" \
-  DBUS_SESSION_BUS_ADDRESS="unix:path=$tmp/no-bus" PATH="$tmp/bin:$PATH"
+. "$(dirname "$0")/qdx_call_home.sh"
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$tmp/no-bus" PATH="$tmp/bin:$PATH"
 unset XDG_CURRENT_DESKTOP
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$tmp/bin"
+mkdir -p "$tmp/bin"
 
 tool() {  # tool BODY: gnome-screenshot runs BODY with $out its output file
   printf '#!/bin/sh\nfor out; do :; done\n%s\n' "$1" >"$tmp/bin/gnome-screenshot"
   chmod +x "$tmp/bin/gnome-screenshot"
 }
 
-fail=0
 check() {  # check WHAT GOT WANT
   if [[ "$2" != "$3" ]]; then
     echo "FAIL: $1"
