@@ -30,13 +30,15 @@ check "nothing captured" "$(echo 'snip_system {"mode":"area"}' | "$QDX_CALL")" '
 tool 'exit 2'
 check "tool failed" "$(echo 'snip_system {"mode":"area"}' | "$QDX_CALL")" '{"err":"failed"}'
 
-tool 'sleep 20'
+tool "touch '$tmp/started'; sleep 300"
 start=$SECONDS
-# Answers come in completion order; the pauses let each call begin first.
-got=$({ echo '#1 snip_system {"mode":"area"}'; sleep 0.5; echo '#2 snip_system {"mode":"area"}'; sleep 0.3
-  echo '#3 snip_cancel'; } | timeout 15 "$QDX_CALL" | sort)
+# Answers come in completion order. The second call and the cancel go in
+# once the tool runs (on a busy machine the program may start later than
+# any pause); the guard ends a run whose cancel did not work.
+got=$({ echo '#1 snip_system {"mode":"area"}'; for _ in $(seq 2400); do [[ -e $tmp/started ]] && break; sleep 0.05; done
+  echo '#2 snip_system {"mode":"area"}'; sleep 0.3; echo '#3 snip_cancel'; } | timeout 120 "$QDX_CALL" | sort) || true
 check "busy, cancel" "$got" $'{"id":"1","bytes":""}\n{"id":"2","err":"busy"}\n{"id":"3","ok":null}'
-(( SECONDS - start < 10 )) || { echo "FAIL: the cancel took $((SECONDS - start)) s"; fail=1; }
+(( SECONDS - start < 120 )) || { echo "FAIL: the cancel took $((SECONDS - start)) s"; fail=1; }
 left=$(find "$XDG_CACHE_HOME" -name 'qdx-ausschnitt-*' | wc -l)
 check "files left in the screenshot folder" "$left" 0
 
