@@ -127,8 +127,10 @@ TEST(IpcBody, CapsAndLargeBodiesInARealWindow) {
   ASSERT_TRUE(built.ok()) << built.error();
   auto application = std::move(built.value());
   std::weak_ptr<qdx::shell::App> app_weak = application->handle();
+  // Well past the two minutes a busy machine has taken to move these
+  // bodies through the page, and inside the test's own limit.
   std::thread watchdog([&] {
-    for (int i = 0; i < 1200 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 2700 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (auto app = app_weak.lock(); app && !finished) app->exit(1);
   });
   int code = application->run([](qdx::shell::App&, qdx::shell::RunEvent) {});

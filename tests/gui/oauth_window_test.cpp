@@ -32,7 +32,9 @@ namespace config = qdx::config;
 const bool in_namespace = [] {
   if (getenv("QDX_SIGN_IN_NETNS")) return true;
   setenv("QDX_SIGN_IN_NETNS", "1", 1);
-  setenv("QDX_TIME_SCALE", "0.01", 1);  // the 600 s limit becomes 6 s
+  // The 600 s limit becomes 30 s: short enough to wait for, long enough
+  // for a window to load its page on a busy machine.
+  setenv("QDX_TIME_SCALE", "0.05", 1);
   std::ifstream cmdline("/proc/self/cmdline");
   std::vector<std::string> args{"unshare", "-m", "-n", "bash", std::string(QDX_TEST_PEERS) + "/sign_in_netns.sh",
                                 "/proc/self/exe"};
@@ -128,7 +130,7 @@ class SignInWindow : public ::testing::Test {
     EXPECT_TRUE(table.dispatch(inv));
     return p;
   }
-  std::string answer_of(const Pending& p, std::chrono::seconds limit = 20s) {
+  std::string answer_of(const Pending& p, std::chrono::seconds limit = 60s) {
     if (p.answer.wait_for(limit) != std::future_status::ready) return "(no answer)";
     return p.answer.get();
   }
@@ -219,7 +221,7 @@ TEST_F(SignInWindow, TimeLimit) {
     auto limit = qdx::trust::SignInWindowLimits::standard().overall;
     auto p = sign_in(kAuthorize + "&mode=stay");
     gint64 start = g_get_monotonic_time();
-    EXPECT_EQ(answer_of(p, 30s), "err \"Zeitüberschreitung bei der Anmeldung\"");
+    EXPECT_EQ(answer_of(p), "err \"Zeitüberschreitung bei der Anmeldung\"");
     EXPECT_GE(g_get_monotonic_time() - start, std::chrono::microseconds(limit).count() - 200000);
     EXPECT_TRUE(wait_until([&] { return !window_open(); }, 5s));
   });

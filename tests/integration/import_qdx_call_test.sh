@@ -3,13 +3,8 @@
 # fixture home: answer shapes and key order, raw answers, failure texts.
 set -euo pipefail
 
-: "${QDX_CALL:?QDX_CALL must name the qdx-call binary}"
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-export HOME="$tmp/home" XDG_CACHE_HOME="$tmp/cache" XDG_DATA_HOME="$tmp/data" XDG_RUNTIME_DIR="$tmp/run"
-unset XDG_CONFIG_HOME
-mkdir -p "$XDG_RUNTIME_DIR"
-home=$(mkdir -p "$HOME" && cd "$HOME" && pwd -P)
+. "$(dirname "$0")/qdx_call_home.sh"
+home=$(cd "$HOME" && pwd -P)
 
 p="$home/.betterbird/abc.default"
 mkdir -p "$p/Mail/Local Folders" "$home/.config/evolution/signatures" "$home/.config/evolution/sources" \
@@ -21,18 +16,6 @@ printf 'From a\n' >"$p/Mail/Local Folders/Inbox"
 printf 'Erika\n' >"$home/.config/evolution/signatures/s1"
 printf '[Data Source]\nDisplayName=Büro\n' >"$home/.config/evolution/sources/s1.source"
 printf 'BEGIN:VCARD\n' >"$home/Documents/eM Client Export/k.vcf"
-
-fail=0
-expect() {  # expect "<input line>" "<expected output line>"
-  local got
-  got=$(printf '%s\n' "$1" | "$QDX_CALL")
-  if [[ "$got" != "$2" ]]; then
-    echo "FAIL for input: $1"
-    echo "  expected: $2"
-    echo "  got:      $got"
-    fail=1
-  fi
-}
 
 expect 'thunderbird_profiles' \
   '{"ok":[{"name":"Privat","path":"'"$p"'","isDefault":true,"product":"Betterbird"}]}'

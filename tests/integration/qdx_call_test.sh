@@ -4,12 +4,8 @@
 # cache folder, and opening and local editing with a recording opener.
 set -euo pipefail
 
-: "${QDX_CALL:?QDX_CALL must name the qdx-call binary}"
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-export HOME="$tmp/home" XDG_CACHE_HOME="$tmp/cache" XDG_CONFIG_HOME="$tmp/config" \
-  XDG_DATA_HOME="$tmp/data" XDG_RUNTIME_DIR="$tmp/run"
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+. "$(dirname "$0")/qdx_call_home.sh"
+export XDG_CONFIG_HOME="$tmp/config"
 # The speech model's host is a closed loopback port: no call here leaves
 # the machine.
 export QDX_DICTATION_MODEL_URL="https://127.0.0.1:1/ggml-base-q5_1.bin"
@@ -19,18 +15,6 @@ for d in quendarimox-anhaenge quendarimox-ausschnitt quendarimox-bearbeiten quen
   mkdir -p "$base/$d/sub"
   echo data >"$base/$d/sub/file.txt"
 done
-
-fail=0
-expect() {  # expect "<input lines>" "<expected output lines>"
-  local got
-  got=$(printf '%s\n' "$1" | "$QDX_CALL")
-  if [[ "$got" != "$2" ]]; then
-    echo "FAIL for input: $1"
-    echo "  expected: $2"
-    echo "  got:      $got"
-    fail=1
-  fi
-}
 
 expect 'no_such_command {}' '{"err":"Command no_such_command not found"}'
 expect '#7 Mail_call' '{"id":"7","err":"Command Mail_call not found"}'

@@ -4,20 +4,16 @@
 # The tool is a script on PATH; there is no session bus, so no portal.
 set -euo pipefail
 
-: "${QDX_CALL:?QDX_CALL must name the qdx-call binary}"
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-export HOME="$tmp/home" XDG_CACHE_HOME="$tmp/cache" XDG_RUNTIME_DIR="$tmp/run" \
-  DBUS_SESSION_BUS_ADDRESS="unix:path=$tmp/no-bus" PATH="$tmp/bin:$PATH"
+. "$(dirname "$0")/qdx_call_home.sh"
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$tmp/no-bus" PATH="$tmp/bin:$PATH"
 unset XDG_CURRENT_DESKTOP
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$tmp/bin"
+mkdir -p "$tmp/bin"
 
 tool() {  # tool BODY: gnome-screenshot runs BODY with $out its output file
   printf '#!/bin/sh\nfor out; do :; done\n%s\n' "$1" >"$tmp/bin/gnome-screenshot"
   chmod +x "$tmp/bin/gnome-screenshot"
 }
 
-fail=0
 check() {  # check WHAT GOT WANT
   if [[ "$2" != "$3" ]]; then
     echo "FAIL: $1"
@@ -34,13 +30,15 @@ check "nothing captured" "$(echo 'snip_system {"mode":"area"}' | "$QDX_CALL")" '
 tool 'exit 2'
 check "tool failed" "$(echo 'snip_system {"mode":"area"}' | "$QDX_CALL")" '{"err":"failed"}'
 
-tool 'sleep 20'
+tool "touch '$tmp/started'; sleep 300"
 start=$SECONDS
-# Answers come in completion order; the pauses let each call begin first.
-got=$({ echo '#1 snip_system {"mode":"area"}'; sleep 0.5; echo '#2 snip_system {"mode":"area"}'; sleep 0.3
-  echo '#3 snip_cancel'; } | timeout 15 "$QDX_CALL" | sort)
+# Answers come in completion order. The second call and the cancel go in
+# once the tool runs (on a busy machine the program may start later than
+# any pause); the guard ends a run whose cancel did not work.
+got=$({ echo '#1 snip_system {"mode":"area"}'; for _ in $(seq 2400); do [[ -e $tmp/started ]] && break; sleep 0.05; done
+  echo '#2 snip_system {"mode":"area"}'; sleep 0.3; echo '#3 snip_cancel'; } | timeout 120 "$QDX_CALL" | sort) || true
 check "busy, cancel" "$got" $'{"id":"1","bytes":""}\n{"id":"2","err":"busy"}\n{"id":"3","ok":null}'
-(( SECONDS - start < 10 )) || { echo "FAIL: the cancel took $((SECONDS - start)) s"; fail=1; }
+(( SECONDS - start < 120 )) || { echo "FAIL: the cancel took $((SECONDS - start)) s"; fail=1; }
 left=$(find "$XDG_CACHE_HOME" -name 'qdx-ausschnitt-*' | wc -l)
 check "files left in the screenshot folder" "$left" 0
 

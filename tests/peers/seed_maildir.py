@@ -191,13 +191,17 @@ def folder_dir(maildir, path, separator):
     return os.path.join(maildir, "." + ".".join(mutf7(p) for p in parts))
 
 
-def chown_tree(path, uid):
+def chown_tree(path, uid, written):
+    """Everything below path, but for the message files in written (owned
+    already): a folder of 200,000 messages would cost as many calls again."""
     os.chown(path, uid, uid)
     for root, dirs, files in os.walk(path):
         for d in dirs:
             os.chown(os.path.join(root, d), uid, uid)
+        skip = written.get(root, ())
         for f in files:
-            os.chown(os.path.join(root, f), uid, uid)
+            if f not in skip:
+                os.chown(os.path.join(root, f), uid, uid)
 
 
 def clear_index(d):
@@ -206,7 +210,7 @@ def clear_index(d):
             os.unlink(os.path.join(d, name))
 
 
-def seed_folder(maildir, index, folder, separator, uid_owner, stamp):
+def seed_folder(maildir, index, folder, separator, uid_owner, stamp, written):
     path = folder.get("path")
     if not isinstance(path, str) or not path:
         raise SpecError("folder without path")
@@ -237,6 +241,8 @@ def seed_folder(maildir, index, folder, separator, uid_owner, stamp):
     records = []
     uid = 0
     cur = os.path.join(d, "cur")
+    owned = written.setdefault(cur, set())
+    pid = os.getpid()
     for pos, msg in enumerate(messages):
         n = msg.get("_n", pos + 1)
         uid = int(msg["uid"]) if "uid" in msg else uid + 1
@@ -247,16 +253,16 @@ def seed_folder(maildir, index, folder, separator, uid_owner, stamp):
         internal = parse_date(msg["date"]) if "date" in msg else BASE_DATE + 60 * n
         data = build_message(msg, n, index, internal)
         letters = flag_letters([fill(f, n) for f in msg.get("flags", [])], keywords)
-        base = "%d.M%dP%d.seed,S=%d,W=%d" % (stamp, index * 10000000 + pos, os.getpid(), len(data),
-                                            virtual_size(data))
-        file = os.path.join(cur, base + ":2," + letters)
-        fd = os.open(file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        base = "%d.M%dP%d.seed,S=%d,W=%d" % (stamp, index * 10000000 + pos, pid, len(data), virtual_size(data))
+        name = base + ":2," + letters
+        fd = os.open(os.path.join(cur, name), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         try:
             os.write(fd, data)
             os.fchown(fd, uid_owner, uid_owner)
+            os.utime(fd, (internal, internal))
         finally:
             os.close(fd)
-        os.utime(file, (internal, internal))
+        owned.add(name)
         records.append((uid, base))
 
     if not add:
@@ -293,7 +299,9 @@ def main(argv):
     spec = json.load(sys.stdin if source == "-" else open(source))
     os.makedirs(maildir, exist_ok=True)
     stamp = int(time.time())
-    out = [seed_folder(maildir, i, f, separator, owner, stamp) for i, f in enumerate(spec.get("folders", []))]
+    written = {}  # folder's cur -> names of the message files written there
+    out = [seed_folder(maildir, i, f, separator, owner, stamp, written)
+           for i, f in enumerate(spec.get("folders", []))]
     subscribe = spec.get("subscribe", [])
     if subscribe:
         with open(os.path.join(maildir, "subscriptions"), "a") as f:
@@ -305,7 +313,7 @@ def main(argv):
         if name.startswith("dovecot.list.index"):
             os.unlink(os.path.join(maildir, name))
     os.chown(os.path.dirname(os.path.abspath(maildir)), owner, owner)
-    chown_tree(maildir, owner)
+    chown_tree(maildir, owner, written)
     json.dump({"folders": out}, sys.stdout)
     sys.stdout.write("\n")
     return 0

@@ -1,8 +1,11 @@
 #include "support/dovecot_peer.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -50,6 +53,29 @@ std::string unquote(const std::string& v) {
   return out;
 }
 
+// Free bytes of the file system at `path` and the memory available, the
+// smaller of the two for tmpfs (its pages are memory).
+std::uint64_t room_at(const char* path) {
+  struct statvfs st {};
+  if (::statvfs(path, &st) != 0) return 0;
+  std::uint64_t room = std::uint64_t(st.f_bavail) * st.f_frsize;
+  std::ifstream meminfo("/proc/meminfo");
+  std::string line;
+  std::uint64_t kib = 0;
+  while (std::getline(meminfo, line))
+    if (std::sscanf(line.c_str(), "MemAvailable: %" SCNu64 " kB", &kib) == 1) return std::min(room, kib * 1024);
+  return 0;
+}
+
+// Where the instance's folder goes: on tmpfs when there is room for the
+// biggest folders the tests seed (some 1.5 GB), since creating and
+// removing a few hundred thousand message files there takes seconds
+// instead of minutes on a busy disk; else /tmp.
+std::string instance_parent() {
+  constexpr std::uint64_t kWanted = 4ull << 30;
+  return room_at("/dev/shm") >= kWanted ? "/dev/shm" : "/tmp";
+}
+
 }  // namespace
 
 std::map<std::string, std::string> parse_assignments(const std::string& text) {
@@ -79,14 +105,14 @@ DovecotPeer::DovecotPeer() {
     reason_ = "dovecot is not installed (tools/install-deps.sh installs it)";
     return;
   }
-  char tmpl[] = "/tmp/qdx-dovecot-XXXXXX";
-  if (!::mkdtemp(tmpl)) {
+  std::string tmpl = instance_parent() + "/qdx-dovecot-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) {
     failed_ = true;
     reason_ = "no temporary folder";
     return;
   }
   tmp_ = tmpl;
-  ::chmod(tmpl, 0755);  // mail runs as uid 65534 and must reach into it
+  ::chmod(tmp_.c_str(), 0755);  // mail runs as uid 65534 and must reach into it
   dir_ = tmp_ + "/dc";
   // Dovecot's daemons must not inherit the pipe: stdout goes to stderr.
   if (!capture(command("start " + shell_quote(dir_)) + " >&2")) {

@@ -1,6 +1,8 @@
 // The private Dovecot of tests/peers/dovecot.sh, one per test binary:
 // started by the first DovecotTest that runs and stopped when the binary
-// exits. Before the first TLS connection of the process it points
+// exits. Its folder is on tmpfs when there is room (mail of a few hundred
+// thousand messages is written and removed in seconds there), else in /tmp.
+// Before the first TLS connection of the process it points
 // SSL_CERT_FILE at its own CA (the TLS configuration is built once), so a
 // binary with Dovecot tests does not use test_ca() (support/test_ca.h) as
 // well.

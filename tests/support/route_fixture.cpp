@@ -19,6 +19,9 @@
 #include <asio/use_future.hpp>
 
 #include "mail/api/mail_call.h"
+#include "mail/imap/command.h"
+#include "mail/routes/frame.h"
+#include "mail/routes/select.h"
 #include "runtime/runtime_asio.h"
 
 namespace qdx::mail {
@@ -119,8 +122,11 @@ void RouteTest::use_limits(const mail::SessionLimits& limits) { engine_ = std::m
 
 TestUser RouteTest::make_user(char separator, UserQuota quota) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::to_string(++g_user_counter) + "-" +
-                     sanitize_name(std::string(info->test_suite_name()) + "-" + info->name());
+  return make_suite_user(std::string(info->test_suite_name()) + "-" + info->name(), separator, quota);
+}
+
+TestUser RouteTest::make_suite_user(std::string_view raw_name, char separator, UserQuota quota) {
+  std::string name = std::to_string(++g_user_counter) + "-" + sanitize_name(raw_name);
   auto out = quota == UserQuota::None ? peer().run("user", {name, std::string(1, separator), "noquota"})
                                       : peer().run("user", {name, std::string(1, separator)});
   if (!out) throw std::runtime_error("dovecot.sh user " + name + " failed");
@@ -169,6 +175,40 @@ std::map<std::string, SeededFolder> RouteTest::seed(const TestUser& user, const 
     folders[f.at("path").get<std::string>()] = std::move(s);
   }
   return folders;
+}
+
+WarmUser RouteTest::warm_user(const Json& spec, Listener listener) {
+  WarmUser w{make_user(), {}, {}};
+  if (!spec.is_null()) seed(w.user, spec);
+  w.account = account(w.user, listener);
+  warm_up(w.account);
+  w.mark = rawlog_mark(w.user);
+  return w;
+}
+
+Json RouteTest::stored(const mail::Account& account, const std::string& folder) {
+  auto r = with_session(account, [folder](mail::SessionLease& l) -> asio::awaitable<RouteResult> {
+    auto s = co_await mail::select_folder(l, folder, true);
+    if (!s) co_return err(std::move(s.error()));
+    Json out = Json::array();
+    if (s->exists == 0) co_return out;
+    auto f =
+        co_await mail::with_command_deadline(l, mail::imap::Command("UID FETCH 1:* (UID FLAGS INTERNALDATE BODY.PEEK[])"));
+    if (!f) co_return err(mail::imap_error_to_mail_error(f.error()));
+    for (const auto& resp : f->responses)
+      if (const auto* d = resp.template get<mail::imap::FetchData>()) {
+        Json flags = Json::array();
+        for (const auto& x : d->flags.value_or(std::vector<std::string>{}))
+          if (x != "\\Recent") flags.push_back(x);
+        const auto* body = d->find_section("");
+        out.push_back({{"flags", flags},
+                       {"date", d->internal_date.value_or("")},
+                       {"bytes", body && body->data ? *body->data : ""}});
+      }
+    co_return out;
+  });
+  EXPECT_TRUE(r.ok()) << r.error();
+  return r ? *r : Json();
 }
 
 RouteResult RouteTest::call(const mail::Account& account, std::string route, Json body) {

@@ -144,6 +144,14 @@ struct SeededFolder {
 // Where each connection's rawlog stood: lines read per file.
 using RawlogMark = std::map<std::string, std::size_t>;
 
+// A user with its mail seeded, a logged-in session of `account` in the
+// pool, and the rawlog mark taken after that session's opening.
+struct WarmUser {
+  TestUser user;
+  mail::Account account;
+  RawlogMark mark;
+};
+
 class RouteTest : public DovecotTest {
  protected:
   void SetUp() override;
@@ -151,9 +159,17 @@ class RouteTest : public DovecotTest {
 
   // A user of this test only, named after it.
   TestUser make_user(char separator = '/', UserQuota quota = UserQuota::Standard);
+  // A user named after `name`, for what a suite sets up once for its tests
+  // (SetUpTestSuite).
+  static TestUser make_suite_user(std::string_view name, char separator = '/', UserQuota quota = UserQuota::Standard);
   mail::Account account(const TestUser& user, Listener listener = Listener::Full) const;
   // Folder path -> what was written.
-  std::map<std::string, SeededFolder> seed(const TestUser& user, const Json& spec);
+  static std::map<std::string, SeededFolder> seed(const TestUser& user, const Json& spec);
+
+  // make_user(), seed() (unless `spec` is null), account(), warm_up() and
+  // rawlog_mark() in turn: what a test of the commands a route sends
+  // starts from.
+  WarmUser warm_user(const Json& spec, Listener listener = Listener::Full);
 
   RouteResult call(const mail::Account& account, std::string route, Json body = Json::object());
   // A logged-in session of the account waiting in the pool (a route that
@@ -171,6 +187,11 @@ class RouteTest : public DovecotTest {
   RawlogMark rawlog_mark(const TestUser& user) const;
   // The lines since `since`, all connections in turn, tags removed.
   Lines commands(const TestUser& user, const RawlogMark& since = {}) const;
+
+  // Flags ("\Recent" left out), INTERNALDATE and bytes of every message of
+  // the folder, read on a session of the account; fails the test when
+  // that read fails.
+  Json stored(const mail::Account& account, const std::string& folder);
 
   // doveadm against the full instance; its standard output, nullopt when it
   // failed.

@@ -10,6 +10,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -63,43 +64,33 @@ TEST(Within, ResultOrDeadline) {
   }
 }
 
-// A limit on quiet time: an operation that shows progress more often than
-// the limit runs to its end however long it takes; one that stops showing
-// it is cut one limit after its last sign.
+// A limit on quiet time: an operation that keeps showing progress runs to
+// its end however long it takes (here four limits); one that stops showing
+// it is cut one limit after its last sign. The signs are read when the
+// race asks for them, so a busy machine that runs the loop late cannot
+// make a gap between two of them.
 TEST(Within, QuietLimitMovesWithEachSignOfProgress) {
   struct Case {
     const char* name;
-    std::chrono::milliseconds signs_for;  // a sign every 20 ms for this long
+    std::chrono::milliseconds signs_for;  // progress shown for this long
+    std::chrono::milliseconds op;
     std::optional<int> want;
   };
   const Case cases[] = {
-      {"signs throughout", 400ms, 7},
-      {"signs stop halfway", 150ms, std::nullopt},
-      {"no sign at all", 0ms, std::nullopt},
+      {"signs throughout", 1h, 400ms, 7},
+      {"signs stop early", 150ms, 10s, std::nullopt},
+      {"no sign at all", 0ms, 10s, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     Sleeper s;
-    auto start = qdx::rt::Clock::now();
-    auto last = start;
-    asio::steady_timer beat(io);
-    std::function<void()> tick = [&] {
-      beat.expires_after(20ms);
-      beat.async_wait([&](std::error_code ec) {
-        if (ec || qdx::rt::Clock::now() - start > c.signs_for) return;
-        last = qdx::rt::Clock::now();
-        tick();
-      });
-    };
-    if (c.signs_for > 0ms) tick();
+    const auto start = qdx::rt::Clock::now();
+    auto last_sign = [&] { return std::min(qdx::rt::Clock::now(), start + c.signs_for); };
     std::optional<std::optional<int>> got;
-    asio::co_spawn(io,
-                   [&]() -> asio::awaitable<void> {
-                     got = co_await qdx::rt::within_quiet(s.run(400ms), 100ms, [&] { return last; });
-                     beat.cancel();
-                   },
-                   asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { got = co_await qdx::rt::within_quiet(s.run(c.op), 100ms, last_sign); },
+        asio::detached);
     io.run_for(5s);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, c.want);

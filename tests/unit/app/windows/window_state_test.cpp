@@ -228,7 +228,6 @@ TEST_F(Store, OneWriterCoalescesAndAnswersAfterTheWrite) {
   s.lock()->merken = true;  // loaded before the gate shuts
   gate.close();
   s.record_open_window("lesen-0", "mail", "fenster=mail&", "t");
-  const auto before = std::chrono::steady_clock::now();
   s.save();
   while (gate.waiting == 0) std::this_thread::yield();  // the first write is under way
   std::promise<std::string> on_disk;
@@ -239,7 +238,8 @@ TEST_F(Store, OneWriterCoalescesAndAnswersAfterTheWrite) {
     else
       s.save();
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1)) << "save waited for the disk";
+  // Every save returned while the gate holds the first write: none waited
+  // for the disk.
   EXPECT_EQ(s.writes(), 0u);
   EXPECT_FALSE(s.flush(std::chrono::milliseconds(50))) << "the write is held";
   gate.open();

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
-#include "changes_fixture.h"
+#include "support/route_fixture.h"
 
 namespace qdx::mail {
 namespace {
@@ -12,35 +12,8 @@ namespace {
 using qdx::test::Json;
 using qdx::test::Lines;
 using qdx::test::Listener;
-using qdx::test::RouteResult;
 
-class AppendOnDovecot : public ChangesOnDovecot {
- protected:
-  // Flags, INTERNALDATE and the bytes of every message of the folder.
-  Json stored(const Account& a, const std::string& folder) {
-    auto r = with_session(a, [folder](SessionLease& l) -> asio::awaitable<RouteResult> {
-      auto s = co_await select_folder(l, folder, true);
-      if (!s) co_return err(std::move(s.error()));
-      Json out = Json::array();
-      if (s->exists == 0) co_return out;
-      auto f = co_await with_command_deadline(l, imap::Command("UID FETCH 1:* (UID FLAGS INTERNALDATE BODY.PEEK[])"));
-      if (!f) co_return err(imap_error_to_mail_error(f.error()));
-      for (const auto& resp : f->responses)
-        if (const auto* d = resp.template get<imap::FetchData>()) {
-          Json flags = Json::array();
-          for (const auto& x : d->flags.value_or(std::vector<std::string>{}))
-            if (x != "\\Recent") flags.push_back(x);
-          const auto* body = d->find_section("");
-          out.push_back({{"flags", flags},
-                         {"date", d->internal_date.value_or("")},
-                         {"bytes", body && body->data ? *body->data : ""}});
-        }
-      co_return out;
-    });
-    EXPECT_TRUE(r.ok()) << r.error();
-    return r ? *r : Json();
-  }
-};
+class AppendOnDovecot : public qdx::test::RouteTest {};
 
 const std::string kMessage =
     "From: Anna <anna@example.org>\r\nTo: bob@example.org\r\nSubject: Abgelegt\r\n"
@@ -50,10 +23,7 @@ TEST_F(AppendOnDovecot, StoresWithFlagsKeywordsAndDate) {
   const std::string size = std::to_string(kMessage.size());
   for (Listener listener : {Listener::Full, Listener::NoLiteralPlus}) {
     SCOPED_TRACE(listener == Listener::Full ? "LITERAL+" : "no LITERAL+");
-    auto user = make_user();
-    auto a = account(user, listener);
-    warm_up(a);
-    auto mark = rawlog_mark(user);
+    auto [user, a, mark] = warm_user(nullptr, listener);
     auto r = call(a, "append",
                   {{"path", "INBOX"},
                    {"contentBase64", " " + base64_encode(kMessage) + "\n"},
@@ -75,10 +45,7 @@ TEST_F(AppendOnDovecot, StoresWithFlagsKeywordsAndDate) {
 }
 
 TEST_F(AppendOnDovecot, WithoutFlagsOrUsableDate) {
-  auto user = make_user();
-  auto a = account(user);
-  warm_up(a);
-  auto mark = rawlog_mark(user);
+  auto [user, a, mark] = warm_user(nullptr);
   auto r = call(a, "append", {{"path", "INBOX"}, {"contentBase64", base64_encode(kMessage)}, {"date", "gestern"}});
   ASSERT_TRUE(r.ok()) << r.error();
   Lines sent = commands(user, mark);
@@ -90,10 +57,7 @@ TEST_F(AppendOnDovecot, WithoutFlagsOrUsableDate) {
 }
 
 TEST_F(AppendOnDovecot, Refusals) {
-  auto user = make_user();
-  auto a = account(user);
-  warm_up(a);
-  auto mark = rawlog_mark(user);
+  auto [user, a, mark] = warm_user(nullptr);
   auto missing = call(a, "append", {{"path", "Fehlt"}, {"contentBase64", base64_encode(kMessage)}});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), (MailError{500, MailErrorKind::server, "Mail konnte nicht abgelegt werden", std::nullopt}));

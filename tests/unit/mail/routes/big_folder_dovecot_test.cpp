@@ -6,8 +6,13 @@
 // answers (MailOpen.MoveAllRunsWhileTheServerTalks).
 #include <gtest/gtest.h>
 
+#include <exception>
+#include <functional>
+#include <future>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "support/route_fixture.h"
 
@@ -15,18 +20,74 @@ namespace qdx::mail {
 namespace {
 
 using qdx::test::Json;
-
-class BigFolderOnDovecot : public qdx::test::RouteTest {};
+using qdx::test::TestUser;
+using qdx::test::UserQuota;
 
 constexpr std::uint32_t kCount = 200'000;
 constexpr std::uint32_t kSeen = 10;  // UIDs 1 to 10 are seen, the rest unseen
+constexpr std::uint32_t kMoved = 100'000;
+constexpr int kScattered = 60'000;
+
+// Each case has a user of its own, seeded once for the binary: seeding is
+// most of these cases' cost, and the three users are seeded side by side.
+class BigFolderOnDovecot : public qdx::test::RouteTest {
+ protected:
+  static void SetUpTestSuite() {
+    if (!peer().started()) return;  // each case fails or skips in SetUp
+    struct Job {
+      std::optional<TestUser>* user;
+      const char* name;
+      UserQuota quota;
+      std::function<Json()> spec;
+    };
+    const Job jobs[] = {
+        {&searched_, "big-folder-searched", UserQuota::Standard,
+         [] {
+           Json seen = Json::array();
+           for (std::uint32_t i = 0; i < kSeen; ++i) seen.push_back({{"flags", {"\\Seen"}}});
+           return Json{{"folders",
+                        {{{"path", "INBOX"}, {"messages", seen}, {"generate", {{"count", kCount - kSeen}}}}}}};
+         }},
+        {&moved_, "big-folder-moved", UserQuota::None,
+         [] {
+           return Json{{"folders",
+                        {{{"path", "INBOX"}, {"generate", {{"count", kMoved}}}},
+                         {{"path", "Ziel"}, {"messages", Json::array()}}}}};
+         }},
+        {&scattered_, "big-folder-scattered", UserQuota::Standard,
+         [] {
+           Json messages = Json::array();
+           for (int i = 0; i < kScattered; ++i)
+             messages.push_back(i % 2 ? Json{{"flags", {"\\Seen"}}} : Json::object());
+           return Json{{"folders", {{{"path", "INBOX"}, {"messages", messages}}}}};
+         }},
+    };
+    std::vector<std::future<TestUser>> seeding;
+    for (const Job& j : jobs)
+      seeding.push_back(std::async(std::launch::async, [&j] {
+        TestUser user = make_suite_user(j.name, '/', j.quota);
+        seed(user, j.spec());
+        return user;
+      }));
+    for (std::size_t i = 0; i < seeding.size(); ++i) try {
+        jobs[i].user->emplace(seeding[i].get());
+      } catch (const std::exception& e) {
+        seeding_error_ += std::string(e.what()) + "\n";
+      }
+  }
+
+  void SetUp() override {
+    RouteTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    if (!seeding_error_.empty()) FAIL() << "seeding failed: " << seeding_error_;
+  }
+
+  static inline std::optional<TestUser> searched_, moved_, scattered_;
+  static inline std::string seeding_error_;
+};
 
 TEST_F(BigFolderOnDovecot, EverySearchingRouteAnswers) {
-  auto user = make_user();
-  Json seen = Json::array();
-  for (std::uint32_t i = 0; i < kSeen; ++i) seen.push_back({{"flags", {"\\Seen"}}});
-  seed(user, {{"folders", {{{"path", "INBOX"}, {"messages", seen}, {"generate", {{"count", kCount - kSeen}}}}}}});
-  auto a = account(user);
+  auto a = account(*searched_);
 
   auto sizes = call(a, "sizes", {{"path", "INBOX"}, {"after", kCount - 1000}});
   ASSERT_TRUE(sizes.ok()) << sizes.error();
@@ -67,14 +128,11 @@ TEST_F(BigFolderOnDovecot, EverySearchingRouteAnswers) {
 // the folder above to spare CI time (the search line is shown above). The
 // user has no quota: Dovecot's count quota would make each take minutes.
 TEST_F(BigFolderOnDovecot, MoveAllThereAndBack) {
-  constexpr std::uint32_t kMoved = 100'000;
-  auto user = make_user('/', qdx::test::UserQuota::None);
-  seed(user, {{"folders",
-               {{{"path", "INBOX"}, {"generate", {{"count", kMoved}}}}, {{"path", "Ziel"}, {"messages", Json::array()}}}}});
-  auto there = call(account(user, qdx::test::Listener::NoMove), "moveall", {{"path", "INBOX"}, {"destination", "Ziel"}});
+  auto there =
+      call(account(*moved_, qdx::test::Listener::NoMove), "moveall", {{"path", "INBOX"}, {"destination", "Ziel"}});
   ASSERT_TRUE(there.ok()) << there.error();
   EXPECT_EQ(*there, (Json{{"count", kMoved}, {"ok", true}}));
-  auto a = account(user);
+  auto a = account(*moved_);
   auto back = call(a, "moveall", {{"path", "Ziel"}, {"destination", "INBOX"}});
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(*back, (Json{{"count", kMoved}, {"ok", true}}));
@@ -89,14 +147,10 @@ TEST_F(BigFolderOnDovecot, MoveAllThereAndBack) {
 // Unseen messages between seen ones: 30,000 UIDs without a run between
 // them, a set of some 190 KB, which Dovecot refuses on one line.
 TEST_F(BigFolderOnDovecot, MarkAllReadOfAScatteredSet) {
-  auto user = make_user();
-  Json messages = Json::array();
-  for (int i = 0; i < 60'000; ++i) messages.push_back(i % 2 ? Json{{"flags", {"\\Seen"}}} : Json::object());
-  seed(user, {{"folders", {{{"path", "INBOX"}, {"messages", messages}}}}});
-  auto a = account(user);
+  auto a = account(*scattered_);
   auto read = call(a, "markallread", {{"path", "INBOX"}});
   ASSERT_TRUE(read.ok()) << read.error();
-  EXPECT_EQ(*read, (Json{{"count", 30'000}, {"ok", true}}));
+  EXPECT_EQ(*read, (Json{{"count", kScattered / 2}, {"ok", true}}));
   auto again = call(a, "markallread", {{"path", "INBOX"}});
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(*again, (Json{{"count", 0}, {"ok", true}})) << "every one is seen now";

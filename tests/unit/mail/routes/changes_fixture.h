@@ -14,6 +14,11 @@
 
 namespace qdx::mail {
 
+using qdx::test::Json;
+using qdx::test::Lines;
+using qdx::test::Listener;
+using Uids = std::vector<std::uint32_t>;
+
 class ChangesOnDovecot : public qdx::test::RouteTest {
  protected:
   // UID -> flags (as the server lists them, "\Recent" left out) of every

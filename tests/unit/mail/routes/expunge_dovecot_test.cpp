@@ -7,11 +7,6 @@
 namespace qdx::mail {
 namespace {
 
-using qdx::test::Json;
-using qdx::test::Lines;
-using qdx::test::Listener;
-using Uids = std::vector<std::uint32_t>;
-
 class ExpungeOnDovecot : public ChangesOnDovecot {};
 
 TEST_F(ExpungeOnDovecot, AllOrTheUidsAsked) {
@@ -43,13 +38,9 @@ TEST_F(ExpungeOnDovecot, AllOrTheUidsAsked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto user = make_user();
     Json inbox = folder("INBOX", 7);
     inbox["messages"][5]["flags"] = {"\\Deleted"};
-    seed(user, {{"folders", {inbox, folder("Leer", 0)}}});
-    auto a = account(user, c.listener);
-    warm_up(a);
-    auto mark = rawlog_mark(user);
+    auto [user, a, mark] = warm_user({{"folders", {inbox, folder("Leer", 0)}}}, c.listener);
     auto r = call(a, "expunge", c.body);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r, (Json{{"count", c.count}, {"ok", true}}));

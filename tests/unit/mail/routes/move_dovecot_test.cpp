@@ -8,11 +8,6 @@
 namespace qdx::mail {
 namespace {
 
-using qdx::test::Json;
-using qdx::test::Lines;
-using qdx::test::Listener;
-using Uids = std::vector<std::uint32_t>;
-
 class MoveOnDovecot : public ChangesOnDovecot {};
 
 TEST_F(MoveOnDovecot, MoveTellsTheNewUid) {
@@ -31,13 +26,10 @@ TEST_F(MoveOnDovecot, MoveTellsTheNewUid) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto user = make_user();
-    seed(user, {{"folders",
-                 {{{"path", "INBOX"}, {"messages", {{{"uid", 3}}, {{"uid", 4}}, {{"uid", 5}}}}},
-                  {{"path", "Archiv"}, {"messages", {Json::object(), Json::object()}}}}}});
-    auto a = account(user, c.listener);
-    warm_up(a);
-    auto mark = rawlog_mark(user);
+    auto [user, a, mark] = warm_user({{"folders",
+                                       {{{"path", "INBOX"}, {"messages", {{{"uid", 3}}, {{"uid", 4}}, {{"uid", 5}}}}},
+                                        {{"path", "Archiv"}, {"messages", {Json::object(), Json::object()}}}}}},
+                                     c.listener);
     auto r = call(a, "move", {{"path", "INBOX"}, {"uid", 4}, {"destination", "Archiv"}});
     ASSERT_TRUE(r.ok()) << r.error();
     // Dovecot sends COPYUID even where it hides UIDPLUS.
@@ -104,13 +96,9 @@ TEST_F(MoveOnDovecot, MoveAllWithAndWithoutMove) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto user = make_user();
     Json inbox = folder("INBOX", 5);
     inbox["messages"].push_back({{"uid", 9}, {"flags", {"\\Seen"}}});
-    seed(user, {{"folders", {inbox, folder("Archiv", 0)}}});
-    auto a = account(user, c.listener);
-    warm_up(a);
-    auto mark = rawlog_mark(user);
+    auto [user, a, mark] = warm_user({{"folders", {inbox, folder("Archiv", 0)}}}, c.listener);
     auto r = call(a, "moveall", {{"path", "INBOX"}, {"destination", "Archiv"}});
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r, (Json{{"count", 6}, {"ok", true}}));

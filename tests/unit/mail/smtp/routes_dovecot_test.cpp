@@ -13,9 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "mail/imap/command.h"
-#include "mail/routes/frame.h"
-#include "mail/routes/select.h"
 #include "support/route_fixture.h"
 #include "unit/mail/smtp/smtp_peer.h"
 
@@ -23,7 +20,6 @@ namespace qdx::mail {
 namespace {
 
 using qdx::test::Json;
-using qdx::test::RouteResult;
 
 const std::string kAuth =
     "Anmeldung abgelehnt – Benutzername oder Passwort prüfen (ggf. App-Passwort oder IMAP-Freigabe beim Anbieter).";
@@ -61,29 +57,6 @@ class SendOnPeers : public qdx::test::RouteTest {
   // The peer reads its user list at every AUTH: the test's Dovecot user
   // logs in to both servers with the same password.
   void add_smtp_user(const qdx::test::TestUser& user) { peer_->add_user(user.user, user.pass); }
-
-  // Flags and bytes of every message of the folder.
-  Json stored(const Account& a, const std::string& folder) {
-    auto r = with_session(a, [folder](SessionLease& l) -> asio::awaitable<RouteResult> {
-      auto s = co_await select_folder(l, folder, true);
-      if (!s) co_return err(std::move(s.error()));
-      Json out = Json::array();
-      if (s->exists == 0) co_return out;
-      auto f = co_await with_command_deadline(l, imap::Command("UID FETCH 1:* (UID FLAGS BODY.PEEK[])"));
-      if (!f) co_return err(imap_error_to_mail_error(f.error()));
-      for (const auto& resp : f->responses)
-        if (const auto* d = resp.template get<imap::FetchData>()) {
-          Json flags = Json::array();
-          for (const auto& x : d->flags.value_or(std::vector<std::string>{}))
-            if (x != "\\Recent") flags.push_back(x);
-          const auto* body = d->find_section("");
-          out.push_back({{"flags", flags}, {"bytes", body && body->data ? *body->data : ""}});
-        }
-      co_return out;
-    });
-    EXPECT_TRUE(r.ok()) << r.error();
-    return r ? *r : Json();
-  }
 
   static Json mail(const std::string& subject) {
     return {{"to", Json::array({{{"name", "Bob"}, {"address", "bob@example.test"}}})},
