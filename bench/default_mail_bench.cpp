@@ -45,8 +45,8 @@ int main(int argc, char** argv) {
       << " %U\nMimeType=x-scheme-handler/mailto;message/rfc822;\n";
   std::ofstream(root / "config/mimeapps.list") << "[Default Applications]\nx-scheme-handler/mailto=torvik-mail.desktop\n";
 
-  const auto limits = qdx::DesktopToolLimits::standard();
-  if (qdx::desktop::default_mail_status(limits)["state"] != "default") qdx::bench::die("own entry not found");
+  const auto limits = qdx::desktop::files::DesktopToolLimits::standard();
+  if (qdx::desktop::default_mail::default_mail_status(limits)["state"] != "default") qdx::bench::die("own entry not found");
   std::vector<double> ours, floor;
   for (int i = 0; i < runs; ++i) {
     auto t0 = Clock::now();
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     floor.push_back(qdx::bench::ms_since(t0));
     if (!r.succeeded()) qdx::bench::die("xdg-mime failed");
     t0 = Clock::now();
-    (void)qdx::desktop::default_mail_status(limits);
+    (void)qdx::desktop::default_mail::default_mail_status(limits);
     ours.push_back(qdx::bench::ms_since(t0));
   }
   fs::remove_all(root);

@@ -43,7 +43,7 @@ double median(std::vector<double> v) {
 const qdx::CommandTable& table() {
   static const qdx::CommandTable t = [] {
     qdx::CommandTable t;
-    for (const qdx::CommandRow& r : qdx::importers::command_rows()) t.add(r.name, r.run, r.handler);
+    for (const qdx::CommandRow& r : qdx::desktop::import::command_rows()) t.add(r.name, r.run, r.handler);
     return t;
   }();
   return t;

@@ -267,7 +267,7 @@ struct Outcome {
   Digest digest;
 };
 
-fs::path cache_file() { return qdx::app_cache_dir("literal-bench") / "message.eml"; }
+fs::path cache_file() { return qdx::desktop::files::app_cache_dir("literal-bench") / "message.eml"; }
 
 int open_cache_file() {
   int fd = ::open(cache_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

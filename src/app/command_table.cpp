@@ -34,9 +34,9 @@ const CommandTable& command_table() {
     CommandTable t;
     for (std::span<const CommandRow> rows : {app::command_rows(), launch::command_rows(), db_reset::command_rows(),
                                               windows::command_rows(), notify::command_rows(),
-                                              tray::command_rows(), desktop::command_rows(), importers::command_rows(),
+                                              tray::command_rows(), desktop::files::command_rows(), desktop::import::command_rows(),
                                               desktop::policy::command_rows(), desktop::default_mail::command_rows(),
-                                              desktop::desktop_entry::command_rows(), attachments::command_rows(),
+                                              desktop::desktop_entry::command_rows(), desktop::attachments::command_rows(),
                                               desktop::update::command_rows(),
                                               desktop::local_edit::command_rows(),
                                               desktop::dictation::command_rows(),
@@ -45,7 +45,7 @@ const CommandTable& command_table() {
                                               trust::vault::command_rows(), trust::oauth::command_rows(),
                                               trust::smart_card::command_rows(),
                                               trust::ews::command_rows(), trust::dns::command_rows(),
-                                              snip::command_rows()})
+                                              desktop::snip::command_rows()})
       for (const CommandRow& r : rows) t.add(r);
     return t;
   }();

@@ -92,7 +92,7 @@ qdx::Result<qdx::Unit, std::string> setup_app(shell::App& app, std::weak_ptr<she
   shell::WindowBuilder builder(cfg);
   if (probe.join()) builder.theme(shell::Theme::Dark);
   std::weak_ptr<shell::App> tray_handle = handle;
-  builder.on_navigation(web_return_filter(std::move(handle)));
+  builder.on_navigation(trust::oauth::web_return_filter(std::move(handle)));
   auto main = builder.build(app);
   if (!main.ok()) return qdx::err(main.error());
   // The watcher blocks for the life of the process: not on the bounded pool.
@@ -117,7 +117,7 @@ void show_main_window(shell::App& app) {
 
 [[noreturn]] void run(int argc, char** argv) {
   desktop::dictation::drop_wait_policy_from_environment();
-  if (argc > 1 && std::strcmp(argv[1], "--qdx-install-update") == 0) update_install_mode(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "--qdx-install-update") == 0) desktop::update::update_install_mode(argc, argv);
   // Arguments that are not UTF-8 are taken with replacement characters.
   for (int i = 0; i < argc; ++i) g_args.emplace_back(utf8_lossy(argv[i]));
 
@@ -128,7 +128,7 @@ void show_main_window(shell::App& app) {
 
   auto probe = std::make_shared<ColourProbe>();
   try {
-    std::packaged_task<bool()> task([] { return read_color_scheme(ColourProbeLimits::standard()); });
+    std::packaged_task<bool()> task([] { return desktop::appearance::read_color_scheme(desktop::appearance::ColourProbeLimits::standard()); });
     probe->answer = task.get_future();
     probe->thread = std::thread(std::move(task));
   } catch (const std::exception& e) {
@@ -162,7 +162,7 @@ void show_main_window(shell::App& app) {
   app_weak = application->handle();
   int code = application->run([](shell::App& app, shell::RunEvent ev) {
     if (ev != shell::RunEvent::Exit) return;
-    cleanup_temp_folders();
+    desktop::files::cleanup_temp_folders();
     // A window closed just before the end is still being written.
     if (auto store = app.state().get<windows::WindowStateStore>())
       store->flush(scale_duration(std::chrono::seconds(5), time_scale()));

@@ -27,8 +27,8 @@ void register_program_parts(shell::StateMap& states, const AddModule& add_module
   add_module("http", shell::modules::make_http_module());
   add_module("opener", shell::modules::make_opener_module());
   add_module("dialog", shell::modules::make_dialog_module());
-  states.manage<attachments::SavedFiles>();
-  states.manage<windows::WindowStateStore>([] { return app_data_dir(); });
+  states.manage<desktop::attachments::SavedFiles>();
+  states.manage<windows::WindowStateStore>([] { return desktop::files::app_data_dir(); });
   add_module("updater", shell::modules::make_updater_module(shell::modules::UpdaterSettings::from_config(cfg)));
   add_module("process", shell::modules::make_process_module());
   states.manage<notify::NotifySettings>(cfg.product_name);

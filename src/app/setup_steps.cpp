@@ -18,7 +18,7 @@
 namespace qdx::app {
 
 void prepare_before_main(shell::App& app, const std::vector<std::string>& args, const StartDetached& start) {
-  if (auto dir = app_data_dir(); dir) {
+  if (auto dir = desktop::files::app_data_dir(); dir) {
     std::error_code ec;
     if (std::filesystem::exists(*dir / db_reset::kMarker, ec)) db_reset::reset_local_database_at_start(*dir);
   }
@@ -27,22 +27,22 @@ void prepare_before_main(shell::App& app, const std::vector<std::string>& args, 
     auto cwd = std::filesystem::current_path(ec);
     launch::store_launch_request(app, launch::parse_launch_args(args, ec ? std::filesystem::path() : cwd), false);
   }
-  start("drag_out", [] { prune_drag_out_folder(600); });
-  cleanup_temp_folders();
+  start("drag_out", [] { desktop::files::prune_drag_out_folder(600); });
+  desktop::files::cleanup_temp_folders();
   // The data and the local-data folder are one folder here.
-  if (auto dir = app_data_dir(); dir) {
+  if (auto dir = desktop::files::app_data_dir(); dir) {
     struct stat st;
     if (::stat(dir->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ::chmod(dir->c_str(), 0700);
   }
   // After the mode change, so the files it writes never race it.
-  start("desktop_integration", [] { desktop::install_desktop_integration(); });
+  start("desktop_integration", [] { desktop::desktop_entry::install_desktop_integration(); });
 }
 
 Result<Unit, std::string> finish_main_window(shell::App& app, const std::shared_ptr<shell::Window>& main,
                                              std::shared_ptr<tray::Port> tray_port, const StartDetached& start) {
   main->allow_audio_capture();
   apply_spellcheck(*main, true, locale_spellcheck_languages());
-  start("appearance_watcher", [main] { watch_appearance_settings(main); });
+  start("appearance_watcher", [main] { desktop::appearance::watch_appearance_settings(main); });
   return tray::build_tray(app, std::move(tray_port));
 }
 

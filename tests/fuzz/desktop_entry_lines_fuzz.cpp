@@ -15,10 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto nl = in.find('\n');
   std::string_view program = in.substr(0, nl);
   std::string_view text = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
-  (void)qdx::desktop::entry_claims_mailto(text, "/usr/bin/torvik-mail");
-  (void)qdx::desktop::entry_claims_mailto(text, program);
+  (void)qdx::desktop::default_mail::entry_claims_mailto(text, "/usr/bin/torvik-mail");
+  (void)qdx::desktop::default_mail::entry_claims_mailto(text, program);
   std::string tail(text);
   tail += "\nExec=/usr/bin/torvik-mail %U\nMimeType=x-scheme-handler/mailto;\n";
-  if (!qdx::desktop::entry_claims_mailto(tail, "/opt/torvik-mail")) std::abort();
+  if (!qdx::desktop::default_mail::entry_claims_mailto(tail, "/opt/torvik-mail")) std::abort();
   return 0;
 }

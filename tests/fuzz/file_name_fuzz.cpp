@@ -17,17 +17,17 @@ void check(const std::string& name) {
   if (!qdx::is_valid_utf8(name)) std::abort();
   std::size_t chars = 0;
   qdx::for_each_code_point(name, [&](char32_t) { ++chars; });
-  if (chars > qdx::attachments::kMaxFileNameChars) std::abort();
-  (void)qdx::attachments::extension_allowed(name);
+  if (chars > qdx::desktop::files::kMaxFileNameChars) std::abort();
+  (void)qdx::desktop::files::extension_allowed(name);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string value(reinterpret_cast<const char*>(data), size);
-  std::string decoded = qdx::attachments::read_file_name_header({{"x-file-name", value}});
-  check(qdx::attachments::sanitize_file_name(decoded));
-  check(qdx::attachments::sanitize_file_name(value));
-  (void)qdx::attachments::extension_allowed(value);
+  std::string decoded = qdx::desktop::files::read_file_name_header({{"x-file-name", value}});
+  check(qdx::desktop::files::sanitize_file_name(decoded));
+  check(qdx::desktop::files::sanitize_file_name(value));
+  (void)qdx::desktop::files::extension_allowed(value);
   return 0;
 }

@@ -38,7 +38,7 @@ std::string second_piece(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  std::string target = qdx::trust::loopback_request_target(in);
+  std::string target = qdx::trust::oauth::loopback_request_target(in);
   std::string text = qdx::utf8_lossy(in);
   CHECK(qdx::is_valid_utf8(target));
   for (std::size_t i = 0; i < target.size();) CHECK(!qdx::is_unicode_space(qdx::decode_utf8_lossy(target, i)));

@@ -34,7 +34,7 @@ std::string utf16le(std::string_view utf8) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  auto r = qdx::desktop::decode_policy_text(bytes);
+  auto r = qdx::desktop::policy::decode_policy_text(bytes);
   if (!r) return 0;
   if (!qdx::is_valid_utf8(*r)) std::abort();
   const bool utf16 = bytes.size() >= 2 && bytes.substr(0, 2) == "\xFF\xFE";

@@ -12,7 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string uri(reinterpret_cast<const char*>(data), size);
-  const auto path = qdx::snip::portal_uri_path(uri);
+  const auto path = qdx::desktop::snip::portal_uri_path(uri);
   const bool local = std::string_view(uri).starts_with("file:///");
   if (path.has_value() != local) std::abort();
   if (!path) return 0;

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t nl = in.find('\n');
   std::string_view file = in.substr(0, nl);
   std::string_view prefs = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
-  using namespace qdx::importers;
+  using namespace qdx::desktop::import;
   const std::string q = prefs_quoted(file);
   if (q.size() < 2 || q.front() != '"' || q.back() != '"' || unquote(q) != file) std::abort();
   bool named = prefs_names_signature(prefs, file);

@@ -19,7 +19,7 @@ void check_trimmed(std::string_view s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  for (const auto& section : qdx::importers::parse_profiles_ini(text)) {
+  for (const auto& section : qdx::desktop::import::parse_profiles_ini(text)) {
     if (section.name.find('\n') != std::string_view::npos) std::abort();
     for (const auto& [key, value] : section.entries) {
       check_trimmed(key);

@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  using namespace qdx::importers;
+  using namespace qdx::desktop::import;
   SignatureSource s = parse_signature_source(text);
   for (char c : s.mime_type)
     if (c >= 'A' && c <= 'Z') std::abort();

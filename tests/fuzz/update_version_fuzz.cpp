@@ -16,8 +16,8 @@
 #include "fuzz_check.h"
 #include "desktop/update/linux_update.h"
 
-using qdx::compare_versions;
-using qdx::parse_package_version;
+using qdx::desktop::update::compare_versions;
+using qdx::desktop::update::parse_package_version;
 
 namespace {
 

@@ -21,18 +21,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The raw text, and the text after the product's return address.
   std::string prefixed = std::string("https://") + qdx::config::deployment::kProductWebHost + "/" + std::string(in);
   for (const std::string& url : {std::string(in), prefixed}) {
-    auto target = qdx::web_return_target(url);
+    auto target = qdx::trust::oauth::web_return_target(url);
     if (!target) continue;
     auto from = qdx::parse_url(url);
     CHECK(from && from->scheme == "https" && from->host && *from->host == qdx::config::deployment::kProductWebHost);
-    CHECK(target->starts_with(qdx::kStartAddress));
+    CHECK(target->starts_with(qdx::trust::oauth::kStartAddress));
     auto to = qdx::parse_url(*target);
     CHECK(to.has_value());
     CHECK(to->scheme == "app" && to->host && *to->host == "localhost" && to->path == "/");
     CHECK(!to->query);
-    CHECK(!qdx::web_return_target(*target));
+    CHECK(!qdx::trust::oauth::web_return_target(*target));
     CHECK(qdx::url_href(*to) == *target);
-    if (!from->fragment && !from->query) CHECK(*target == qdx::kStartAddress);
+    if (!from->fragment && !from->query) CHECK(*target == qdx::trust::oauth::kStartAddress);
   }
   return 0;
 }

@@ -100,7 +100,7 @@ TEST(AppearanceWatch, MainWindowFollowsTheDesktop) {
   qdx::test::run_app({qdx::shell::WindowBuilder("main", "index.html")}, [&](qdx::shell::App& app) {
     ASSERT_FALSE(prefers_dark());
     // Detached, as the setup hook starts it: it outlives this test.
-    std::thread(qdx::watch_appearance_settings, app.window("main")).detach();
+    std::thread(qdx::desktop::appearance::watch_appearance_settings, app.window("main")).detach();
     EXPECT_TRUE(send_until(bus.get(), 1, true));
     EXPECT_TRUE(send_until(bus.get(), 2, false));
     EXPECT_TRUE(send_until(bus.get(), 1, true));
@@ -121,7 +121,7 @@ TEST(AppearanceWatch, UserDarkSettingShowsAgainAfterNoPreference) {
     ASSERT_TRUE(bus) << e.message();
     qdx::test::run_app({qdx::shell::WindowBuilder("main", "index.html")}, [&](qdx::shell::App& app) {
       ASSERT_TRUE(prefers_dark()) << "the user's settings.ini was not read";
-      std::thread(qdx::watch_appearance_settings, app.window("main")).detach();
+      std::thread(qdx::desktop::appearance::watch_appearance_settings, app.window("main")).detach();
       for (unsigned value : {1u, 0u, 1u, 2u}) {
         EXPECT_TRUE(send_until_applied(bus.get(), value)) << value;
         EXPECT_TRUE(prefers_dark()) << "after " << value;

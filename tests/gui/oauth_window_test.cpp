@@ -86,9 +86,9 @@ class SignInWindow : public ::testing::Test {
     application = std::move(built.value());
     app = application->handle();
     for (const auto& r : qdx::trust::oauth::command_rows()) table.add(r);
-    auto hosts = qdx::trust::sign_in_hosts();
+    auto hosts = qdx::trust::oauth::sign_in_hosts();
     hosts.webex_api = "127.0.0.1";
-    qdx::trust::set_sign_in_hosts(hosts);
+    qdx::trust::oauth::set_sign_in_hosts(hosts);
   }
   void in_loop(std::function<void()> body) {
     std::thread worker;
@@ -218,7 +218,7 @@ TEST_F(SignInWindow, OfThreeSignInsInARowTheNewestWins) {
 
 TEST_F(SignInWindow, TimeLimit) {
   in_loop([&] {
-    auto limit = qdx::trust::SignInWindowLimits::standard().overall;
+    auto limit = qdx::trust::oauth::SignInWindowLimits::standard().overall;
     auto p = sign_in(kAuthorize + "&mode=stay");
     gint64 start = g_get_monotonic_time();
     EXPECT_EQ(answer_of(p), "err \"Zeitüberschreitung bei der Anmeldung\"");

@@ -7,7 +7,7 @@ namespace qdx::db_reset {
 namespace {
 
 void reset_local_database(Call& c) {
-  if (auto e = request_reset(app_data_dir())) return c.reply(shell::Answer::err_text(*e));
+  if (auto e = request_reset(desktop::files::app_data_dir())) return c.reply(shell::Answer::err_text(*e));
   c.reply(shell::Answer::ok(nullptr));
 }
 

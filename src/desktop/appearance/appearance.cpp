@@ -6,7 +6,7 @@
 #include "base/process.h"
 #include "base/unicode_text.h"
 
-namespace qdx {
+namespace qdx::desktop::appearance {
 namespace {
 
 // The reply is one short line such as "(<<uint32 1>>,)"; anything near this
@@ -42,4 +42,4 @@ bool read_color_scheme(const ColourProbeLimits& t) {
   return parse_color_scheme_reply(run.output) == ColorScheme::Dark;
 }
 
-}  // namespace qdx
+}  // namespace qdx::desktop::appearance

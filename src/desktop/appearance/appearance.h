@@ -5,7 +5,7 @@
 
 #include "desktop/appearance/limits.h"
 
-namespace qdx {
+namespace qdx::desktop::appearance {
 
 enum class ColorScheme { None, Dark, Light };
 
@@ -13,4 +13,4 @@ ColorScheme parse_color_scheme_reply(std::string_view text);
 // Asks the desktop portal through gdbus; true only for "prefer dark".
 bool read_color_scheme(const ColourProbeLimits& limits);
 
-}  // namespace qdx
+}  // namespace qdx::desktop::appearance

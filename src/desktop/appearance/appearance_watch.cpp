@@ -8,7 +8,7 @@
 #include "base/glib_owner.h"
 #include "shell/api/app.h"
 
-namespace qdx {
+namespace qdx::desktop::appearance {
 namespace {
 
 constexpr const char* kService = "org.freedesktop.portal.Desktop";
@@ -89,4 +89,4 @@ void watch_appearance_settings(std::shared_ptr<shell::Window> main) {
   watch_appearance_settings_at(address.get(), std::move(main), {});
 }
 
-}  // namespace qdx
+}  // namespace qdx::desktop::appearance

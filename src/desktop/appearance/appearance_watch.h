@@ -9,7 +9,7 @@ namespace qdx::shell {
 class Window;
 }
 
-namespace qdx {
+namespace qdx::desktop::appearance {
 
 // Blocks until the own session-bus connection ends; sets `main`'s theme on
 // every colour-scheme change. Any failure to subscribe ends it silently.
@@ -20,4 +20,4 @@ void watch_appearance_settings(std::shared_ptr<shell::Window> main);
 void watch_appearance_settings_at(const std::string& address, std::shared_ptr<shell::Window> main,
                                   const std::function<void()>& subscribed);
 
-}  // namespace qdx
+}  // namespace qdx::desktop::appearance

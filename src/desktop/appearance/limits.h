@@ -5,7 +5,7 @@
 
 #include "base/time_scale.h"
 
-namespace qdx {
+namespace qdx::desktop::appearance {
 
 struct ColourProbeLimits {
   std::chrono::milliseconds max{1500};
@@ -20,4 +20,4 @@ struct ColourProbeLimits {
   }
 };
 
-}  // namespace qdx
+}  // namespace qdx::desktop::appearance

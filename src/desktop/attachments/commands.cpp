@@ -25,7 +25,7 @@
 
 namespace fs = std::filesystem;
 
-namespace qdx::attachments {
+namespace qdx::desktop::attachments {
 namespace {
 
 constexpr __int128 kNsPerSec = 1'000'000'000;
@@ -42,9 +42,9 @@ std::string errno_text(int err) { return system_error_text(err); }
 std::string error_code_text(const std::error_code& ec) { return system_error_text(ec.value()); }
 
 shell::Answer open_copy(const std::string& name, const Bytes& bytes, shell::DesktopServices& desktop) {
-  fs::path dir = app_cache_dir(kAttachmentsDir);
+  fs::path dir = files::app_cache_dir(files::kAttachmentsDir);
   prune_attachment_copies(dir, now_ns());
-  fs::path file = dir / new_staged_id() / name;
+  fs::path file = dir / files::new_staged_id() / name;
   if (!file.has_parent_path()) return shell::Answer::err_text("Ordner fehlt");
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
@@ -53,7 +53,7 @@ shell::Answer open_copy(const std::string& name, const Bytes& bytes, shell::Desk
   if (ec) return shell::Answer::err_text(error_code_text(ec));
   fs::path copy = fs::canonical(file.parent_path(), ec);
   if (ec) return shell::Answer::err_text(error_code_text(ec));
-  if (!path_within(base, copy)) return shell::Answer::err_text(kNotAllowed);
+  if (!files::path_within(base, copy)) return shell::Answer::err_text(kNotAllowed);
   if (int e = write_file(file.c_str(), bytes.data(), bytes.size(), 0600))
     return shell::Answer::err_text(errno_text(e));
   if (auto r = desktop.open_path(file.string()); !r) return shell::Answer::err_text(r.error());
@@ -63,9 +63,9 @@ shell::Answer open_copy(const std::string& name, const Bytes& bytes, shell::Desk
 // Writing the copy and asking the opener block: the row runs on the
 // blocking pool.
 void open_attachment(Call& c) {
-  std::string name = file_name_of(c);
-  if (!extension_allowed(name)) return c.reply(shell::Answer::err_text("blocked"));
-  auto body = take_body(c);
+  std::string name = files::file_name_of(c);
+  if (!files::extension_allowed(name)) return c.reply(shell::Answer::err_text("blocked"));
+  auto body = files::take_body(c);
   if (!body) return c.reply(shell::Answer::err_text(body.error()));
   c.reply(open_copy(name, *body, c.desktop()));
 }
@@ -88,10 +88,10 @@ shell::Answer save_to(const std::string& path, const Bytes& bytes, const std::sh
 }
 
 void save_attachment(Call& c) {
-  std::string name = file_name_of(c);
+  std::string name = files::file_name_of(c);
   std::shared_ptr<shell::Window> parent = c.window();
   if (!c.ok()) return;
-  auto body = take_body(c);
+  auto body = files::take_body(c);
   if (!body) return c.reply(shell::Answer::err_text(body.error()));
   std::shared_ptr<shell::App> app = c.app();
   if (!app) return c.reply(shell::Answer::err_text("channel closed"));
@@ -208,7 +208,7 @@ Result<Unit, std::string> write_file_replacing(const fs::path& requested, const 
   fs::path temp;
   Fd fd;
   for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
-    temp = dir / ("." + path.filename().string() + "." + new_staged_id() + ".part");
+    temp = dir / ("." + path.filename().string() + "." + files::new_staged_id() + ".part");
     fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!fd && errno != EEXIST) break;
   }
@@ -230,4 +230,4 @@ Result<Unit, std::string> write_file_replacing(const fs::path& requested, const 
   return err(errno_text(e));
 }
 
-}  // namespace qdx::attachments
+}  // namespace qdx::desktop::attachments

@@ -9,7 +9,7 @@
 #include "commands/dispatch.h"
 #include "shell/api/desktop.h"
 
-namespace qdx::attachments {
+namespace qdx::desktop::attachments {
 
 std::span<const CommandRow> command_rows();
 
@@ -30,4 +30,4 @@ OrderedJson save_answer(const std::string& path);
 // short alphanumeric one.
 std::vector<shell::FileFilter> save_filters(const std::string& name);
 
-}  // namespace qdx::attachments
+}  // namespace qdx::desktop::attachments

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace qdx::attachments {
+namespace qdx::desktop::attachments {
 
 struct SavedFiles {
   std::mutex mu;
@@ -17,4 +17,4 @@ struct SavedFiles {
 // Repeated and trailing "/" make no difference.
 bool same_path(std::string_view a, std::string_view b);
 
-}  // namespace qdx::attachments
+}  // namespace qdx::desktop::attachments

@@ -6,13 +6,13 @@ namespace qdx::desktop::default_mail {
 namespace {
 
 void default_mail_status(Call& c) {
-  c.reply(shell::Answer::ok_ordered(desktop::default_mail_status(DesktopToolLimits::standard())));
+  c.reply(shell::Answer::ok_ordered(desktop::default_mail::default_mail_status(files::DesktopToolLimits::standard())));
 }
 
 void default_mail_set(Call& c) {
   auto kind = c.opt_text("kind");
   if (!c.ok()) return;
-  auto r = desktop::default_mail_set(kind, DesktopToolLimits::standard());
+  auto r = desktop::default_mail::default_mail_set(kind, files::DesktopToolLimits::standard());
   c.reply(r ? shell::Answer::ok(*r) : shell::Answer::err_text(std::move(r.error())));
 }
 
@@ -22,7 +22,7 @@ void default_mail_mapi(Call& c) {
   c.reply(shell::Answer::err_text("nicht unterstützt"));
 }
 
-void desktop_info(Call& c) { c.reply(shell::Answer::ok_ordered(desktop::desktop_info(config::bundle_kind()))); }
+void desktop_info(Call& c) { c.reply(shell::Answer::ok_ordered(desktop::default_mail::desktop_info(config::bundle_kind()))); }
 
 constexpr CommandRow kRows[] = {
     {"default_mail_status", Run::Sync, default_mail_status},

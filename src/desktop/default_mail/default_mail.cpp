@@ -13,7 +13,7 @@
 #include "desktop/desktop_entry/entry_files.h"
 #include "desktop/desktop_entry/entry_text.h"
 
-namespace qdx::desktop {
+namespace qdx::desktop::default_mail {
 namespace fs = std::filesystem;
 namespace {
 
@@ -89,7 +89,7 @@ std::optional<std::string> find_own_desktop_entry() {
   return find_own_desktop_entry_in(application_folders(), *program);
 }
 
-OrderedJson default_mail_status(const DesktopToolLimits& limits) {
+OrderedJson default_mail_status(const files::DesktopToolLimits& limits) {
   std::optional<std::string> handler;
   // A tool that hangs or fails says as much as one that is missing.
   auto run = run_process({.program = "xdg-mime", .args = {"query", "default", kMailto}},
@@ -107,7 +107,7 @@ OrderedJson default_mail_status(const DesktopToolLimits& limits) {
   std::string state = "unknown";
   if (handler) {
     auto own = find_own_desktop_entry();
-    state = *handler == own.value_or(kDesktopEntryName) ? "default" : "other";
+    state = *handler == own.value_or(desktop_entry::kDesktopEntryName) ? "default" : "other";
   }
   OrderedJson j = OrderedJson::object();
   j["platform"] = "linux";
@@ -117,7 +117,7 @@ OrderedJson default_mail_status(const DesktopToolLimits& limits) {
 }
 
 Result<std::string, std::string> default_mail_set(const std::optional<std::string>& kind,
-                                                  const DesktopToolLimits& limits) {
+                                                  const files::DesktopToolLimits& limits) {
   std::vector<std::string> types = kind && *kind == "files"
                                        ? std::vector<std::string>{"text/calendar", "text/vcard", "text/x-vcard"}
                                        : std::vector<std::string>{kMailto, "message/rfc822"};
@@ -130,15 +130,15 @@ Result<std::string, std::string> default_mail_set(const std::optional<std::strin
     auto folder = user_applications_folder();
     if (!folder) return err(std::string("Kein Benutzerordner"));
     // No key-file escape carries a control character to every reader.
-    if (has_control_character(*appimage)) return err(std::string("Programmpfad enthält Steuerzeichen"));
-    if (has_percent(*appimage)) return err(std::string("Programmpfad enthält ein Prozentzeichen"));
+    if (desktop_entry::has_control_character(*appimage)) return err(std::string("Programmpfad enthält Steuerzeichen"));
+    if (desktop_entry::has_percent(*appimage)) return err(std::string("Programmpfad enthält ein Prozentzeichen"));
     std::error_code ec;
     fs::create_directories(*folder, ec);
     if (ec) return err(system_error_text(ec.value()));
-    if (int e = write_text_file(*folder / kDesktopEntryName, desktop_entry_text(*appimage)); e != 0)
+    if (int e = desktop_entry::write_text_file(*folder / desktop_entry::kDesktopEntryName, desktop_entry::desktop_entry_text(*appimage)); e != 0)
       return err(system_error_text(e));
-    refresh_desktop_database(*folder, limits);
-    name = kDesktopEntryName;
+    desktop_entry::refresh_desktop_database(*folder, limits);
+    name = desktop_entry::kDesktopEntryName;
   }
   std::vector<std::string> args = {"default", name};
   args.insert(args.end(), types.begin(), types.end());
@@ -160,4 +160,4 @@ OrderedJson desktop_info(std::optional<config::BundleKind> kind) {
   return j;
 }
 
-}  // namespace qdx::desktop
+}  // namespace qdx::desktop::default_mail

@@ -13,7 +13,7 @@
 #include "config/bundle_kind.h"
 #include "desktop/files/limits.h"
 
-namespace qdx::desktop {
+namespace qdx::desktop::default_mail {
 
 // The user's applications folder first, then those of XDG_DATA_DIRS.
 std::vector<std::filesystem::path> application_folders();
@@ -30,11 +30,11 @@ std::optional<std::string> find_own_desktop_entry_in(const std::vector<std::file
 std::optional<std::string> find_own_desktop_entry();
 
 // {"platform", "state", "canSet"}.
-OrderedJson default_mail_status(const DesktopToolLimits& limits);
+OrderedJson default_mail_status(const files::DesktopToolLimits& limits);
 // "set" or the failure text.
 Result<std::string, std::string> default_mail_set(const std::optional<std::string>& kind,
-                                                  const DesktopToolLimits& limits);
+                                                  const files::DesktopToolLimits& limits);
 // {"os", "bundle"}.
 OrderedJson desktop_info(std::optional<config::BundleKind> kind);
 
-}  // namespace qdx::desktop
+}  // namespace qdx::desktop::default_mail

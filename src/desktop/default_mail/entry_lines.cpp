@@ -2,7 +2,7 @@
 
 #include "base/unicode_text.h"
 
-namespace qdx::desktop {
+namespace qdx::desktop::default_mail {
 namespace {
 
 constexpr std::string_view kMailto = "x-scheme-handler/mailto";
@@ -55,4 +55,4 @@ bool entry_claims_mailto(std::string_view text, std::string_view program) {
 }
 
 
-}  // namespace qdx::desktop
+}  // namespace qdx::desktop::default_mail

@@ -3,10 +3,10 @@
 
 #include <string_view>
 
-namespace qdx::desktop {
+namespace qdx::desktop::default_mail {
 
 // The last Exec line names the program (its path, or another path with the
 // same file name) and the last MimeType line lists mailto.
 bool entry_claims_mailto(std::string_view text, std::string_view program);
 
-}  // namespace qdx::desktop
+}  // namespace qdx::desktop::default_mail

@@ -4,7 +4,7 @@
 
 #include "base/unicode_text.h"
 
-namespace qdx::desktop {
+namespace qdx::desktop::desktop_entry {
 
 bool has_control_character(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
@@ -117,4 +117,4 @@ std::string desktop_entry_text(std::string_view path) {
       exec_form(path));
 }
 
-}  // namespace qdx::desktop
+}  // namespace qdx::desktop::desktop_entry

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace qdx::desktop {
+namespace qdx::desktop::desktop_entry {
 
 inline constexpr const char* kDesktopEntryName = "quendarimox-app.desktop";
 inline constexpr const char* kSendActionName = "E-Mail mit Quendarimox.app";
@@ -32,4 +32,4 @@ std::string nemo_action(std::string_view path);
 std::string service_menu(std::string_view path);
 std::string desktop_entry_text(std::string_view path);
 
-}  // namespace qdx::desktop
+}  // namespace qdx::desktop::desktop_entry

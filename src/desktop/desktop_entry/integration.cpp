@@ -12,7 +12,7 @@
 #include "desktop/desktop_entry/entry_files.h"
 #include "desktop/desktop_entry/entry_text.h"
 
-namespace qdx::desktop {
+namespace qdx::desktop::desktop_entry {
 namespace fs = std::filesystem;
 namespace {
 
@@ -61,7 +61,7 @@ std::optional<IntegrationEnv> IntegrationEnv::from_process() {
   return env;
 }
 
-void install_desktop_integration(const IntegrationEnv& env, const DesktopToolLimits& limits) {
+void install_desktop_integration(const IntegrationEnv& env, const files::DesktopToolLimits& limits) {
   const std::string& program = env.program;
   if (program.find("/target/debug/") != std::string::npos || program.find("/target/release/") != std::string::npos)
     return;
@@ -98,7 +98,7 @@ void install_desktop_integration(const IntegrationEnv& env, const DesktopToolLim
 }
 
 void install_desktop_integration() {
-  if (auto env = IntegrationEnv::from_process()) install_desktop_integration(*env, DesktopToolLimits::standard());
+  if (auto env = IntegrationEnv::from_process()) install_desktop_integration(*env, files::DesktopToolLimits::standard());
 }
 
-}  // namespace qdx::desktop
+}  // namespace qdx::desktop::desktop_entry

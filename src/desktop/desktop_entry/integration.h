@@ -8,7 +8,7 @@
 
 #include "desktop/files/limits.h"
 
-namespace qdx::desktop {
+namespace qdx::desktop::desktop_entry {
 
 struct IntegrationEnv {
   std::filesystem::path home;
@@ -22,8 +22,8 @@ struct IntegrationEnv {
   static std::optional<IntegrationEnv> from_process();
 };
 
-void install_desktop_integration(const IntegrationEnv& env, const DesktopToolLimits& limits);
+void install_desktop_integration(const IntegrationEnv& env, const files::DesktopToolLimits& limits);
 // From the process's environment; reports nothing.
 void install_desktop_integration();
 
-}  // namespace qdx::desktop
+}  // namespace qdx::desktop::desktop_entry

@@ -23,8 +23,8 @@ constexpr const char* kNoClipboard = "Zwischenablage nicht verfügbar";
 
 // Raw header name and body, or the body's failure answered.
 bool read_file_request(Call& c, std::string& name, Bytes& bytes) {
-  name = attachments::read_file_name_header(c.headers());
-  auto body = attachments::take_body(c);
+  name = desktop::files::read_file_name_header(c.headers());
+  auto body = desktop::files::take_body(c);
   if (!body) {
     c.reply(Answer::err_text(body.error()));
     return false;
@@ -38,7 +38,7 @@ void drag_stage(Call& c) {
   std::string name;
   Bytes bytes;
   if (!read_file_request(c, name, bytes)) return;
-  auto id = stage_file(prune_drag_out_folder(kStageMaxAgeS), name, bytes);
+  auto id = stage_file(files::prune_drag_out_folder(kStageMaxAgeS), name, bytes);
   c.reply(id ? Answer::ok(*id) : Answer::err_text(id.error()));
 }
 
@@ -48,7 +48,7 @@ void drag_start(Call& c) {
   if (!c.ok()) return;
   if (ids.empty() || ids.size() > kMaxDragFiles) return c.reply(Answer::err_text("Anzahl ungültig"));
   // No prune here: ids staged just before must still be found.
-  fs::path dir = app_cache_dir(kDragOutDir);
+  fs::path dir = files::app_cache_dir(files::kDragOutDir);
   std::vector<std::string> uris;
   for (const std::string& id : ids) {
     auto file = resolve_staged_file(dir, id);
@@ -80,7 +80,7 @@ void copy_attachment_file(Call& c) {
   std::string name;
   Bytes bytes;
   if (!read_file_request(c, name, bytes)) return;
-  fs::path dir = prune_drag_out_folder(kStageMaxAgeS);
+  fs::path dir = files::prune_drag_out_folder(kStageMaxAgeS);
   auto id = stage_file(dir, name, bytes);
   if (!id) return c.reply(Answer::err_text(id.error()));
   auto file = resolve_staged_file(dir, *id);

@@ -31,9 +31,9 @@ Result<Unit, std::string> write_file(const fs::path& path, const Bytes& bytes) {
 }  // namespace
 
 Result<std::string, std::string> stage_file(const fs::path& dir, std::string_view header_name, const Bytes& bytes) {
-  std::string name = attachments::sanitize_file_name(header_name);
-  if (!attachments::extension_allowed(name)) return err(std::string("blocked"));
-  std::string id = new_staged_id();
+  std::string name = desktop::files::sanitize_file_name(header_name);
+  if (!desktop::files::extension_allowed(name)) return err(std::string("blocked"));
+  std::string id = files::new_staged_id();
   std::error_code ec;
   fs::create_directories(dir / id, ec);
   if (ec) return err(error_text(ec));
@@ -42,7 +42,7 @@ Result<std::string, std::string> stage_file(const fs::path& dir, std::string_vie
 }
 
 Result<fs::path, std::string> resolve_staged_file(const fs::path& dir, std::string_view id) {
-  if (!is_staged_id(id)) return err(std::string("Kennung ungültig"));
+  if (!files::is_staged_id(id)) return err(std::string("Kennung ungültig"));
   std::error_code ec;
   fs::directory_iterator it(dir / id, ec), end;
   if (ec) return err(error_text(ec));
@@ -60,7 +60,7 @@ Result<fs::path, std::string> resolve_staged_file(const fs::path& dir, std::stri
   if (ec) return err(error_text(ec));
   fs::path real = fs::canonical(*file, ec);
   if (ec) return err(error_text(ec));
-  if (!path_within(root, real)) return err(std::string("Pfad nicht erlaubt"));
+  if (!files::path_within(root, real)) return err(std::string("Pfad nicht erlaubt"));
   return dir / id / file->filename();
 }
 

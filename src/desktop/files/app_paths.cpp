@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace qdx {
+namespace qdx::desktop::files {
 
 std::optional<std::filesystem::path> app_data_dir() {
   constexpr const char* kIdentifier = "app.quendarimox.desktop";
@@ -24,4 +24,4 @@ Result<std::filesystem::path, std::string> dictation_model_path() {
   return *data / "whisper" / "ggml-base-q5_1.bin";
 }
 
-}  // namespace qdx
+}  // namespace qdx::desktop::files

@@ -6,7 +6,7 @@
 
 #include "base/result.h"
 
-namespace qdx {
+namespace qdx::desktop::files {
 
 // The application data folder: XDG_DATA_HOME (when absolute) or
 // ~/.local/share, joined with the application identifier. Nothing when no
@@ -22,4 +22,4 @@ std::optional<std::filesystem::path> home_dir();
 // when that folder is unknown.
 Result<std::filesystem::path, std::string> dictation_model_path();
 
-}  // namespace qdx
+}  // namespace qdx::desktop::files

@@ -21,7 +21,7 @@
 
 namespace fs = std::filesystem;
 
-namespace qdx {
+namespace qdx::desktop::files {
 namespace {
 
 constexpr const char* kProductDir = "quendarimox.app";
@@ -194,4 +194,4 @@ Result<fs::path, std::string> resolve_local_edit_path(std::string_view path) {
   return target;
 }
 
-}  // namespace qdx
+}  // namespace qdx::desktop::files

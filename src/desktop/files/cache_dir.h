@@ -8,7 +8,7 @@
 
 #include "base/result.h"
 
-namespace qdx {
+namespace qdx::desktop::files {
 
 inline constexpr const char* kAttachmentsDir = "quendarimox-anhaenge";
 inline constexpr const char* kSnipDir = "quendarimox-ausschnitt";
@@ -44,4 +44,4 @@ void clear_temp_files();
 // Canonical path of a file inside the local-edit folder, or an error text.
 Result<std::filesystem::path, std::string> resolve_local_edit_path(std::string_view path);
 
-}  // namespace qdx
+}  // namespace qdx::desktop::files

@@ -2,7 +2,7 @@
 
 #include "desktop/files/cache_dir.h"
 
-namespace qdx::desktop {
+namespace qdx::desktop::files {
 namespace {
 
 void clear_temp_files_command(Call&) { clear_temp_files(); }
@@ -15,4 +15,4 @@ constexpr CommandRow kRows[] = {
 
 std::span<const CommandRow> command_rows() { return kRows; }
 
-}  // namespace qdx::desktop
+}  // namespace qdx::desktop::files

@@ -5,8 +5,8 @@
 
 #include "commands/dispatch.h"
 
-namespace qdx::desktop {
+namespace qdx::desktop::files {
 
 std::span<const CommandRow> command_rows();
 
-}  // namespace qdx::desktop
+}  // namespace qdx::desktop::files

@@ -8,7 +8,7 @@
 #include "base/percent.h"
 #include "base/unicode_text.h"
 
-namespace qdx::attachments {
+namespace qdx::desktop::files {
 
 namespace {
 
@@ -143,4 +143,4 @@ bool extension_allowed(std::string_view raw) {
   return true;
 }
 
-}  // namespace qdx::attachments
+}  // namespace qdx::desktop::files

@@ -11,7 +11,7 @@
 #include "base/result.h"
 #include "shell/api/answer.h"
 
-namespace qdx::attachments {
+namespace qdx::desktop::files {
 
 inline constexpr const char* kDefaultFileName = "Anhang";
 inline constexpr std::size_t kMaxFileNameChars = 150;
@@ -31,4 +31,4 @@ bool extension_allowed(std::string_view name);
 std::string_view last_path_component(std::string_view text);
 std::string truncate_chars(std::string_view text, std::size_t n);
 
-}  // namespace qdx::attachments
+}  // namespace qdx::desktop::files

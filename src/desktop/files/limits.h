@@ -5,7 +5,7 @@
 
 #include "base/time_scale.h"
 
-namespace qdx {
+namespace qdx::desktop::files {
 
 // xdg-mime, update-desktop-database and the like: a desktop tool that
 // hangs must not hold a command (or the GUI thread) for good.
@@ -19,4 +19,4 @@ struct DesktopToolLimits {
   }
 };
 
-}  // namespace qdx
+}  // namespace qdx::desktop::files

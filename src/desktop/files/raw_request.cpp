@@ -2,7 +2,7 @@
 
 #include "desktop/files/file_names.h"
 
-namespace qdx::attachments {
+namespace qdx::desktop::files {
 
 Result<Bytes, std::string> take_body(Call& c) {
   if (const Bytes* raw = c.raw_body()) return std::move(const_cast<Bytes&>(*raw));
@@ -11,4 +11,4 @@ Result<Bytes, std::string> take_body(Call& c) {
 
 std::string file_name_of(Call& c) { return sanitize_file_name(read_file_name_header(c.headers())); }
 
-}  // namespace qdx::attachments
+}  // namespace qdx::desktop::files

@@ -7,7 +7,7 @@
 #include "base/result.h"
 #include "commands/dispatch.h"
 
-namespace qdx::attachments {
+namespace qdx::desktop::files {
 
 // The call's body without a copy: the task owns the invocation, and a
 // 50 MiB attachment should not be held twice.
@@ -15,4 +15,4 @@ Result<Bytes, std::string> take_body(Call& c);
 // The sanitized name of the "x-file-name" header.
 std::string file_name_of(Call& c);
 
-}  // namespace qdx::attachments
+}  // namespace qdx::desktop::files

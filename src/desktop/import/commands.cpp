@@ -4,7 +4,7 @@
 #include "desktop/import/signatures.h"
 #include "desktop/import/thunderbird.h"
 
-namespace qdx::importers {
+namespace qdx::desktop::import {
 namespace {
 
 shell::Answer raw(Result<Bytes, std::string> r) {
@@ -72,4 +72,4 @@ constexpr CommandRow kRows[] = {
 
 std::span<const CommandRow> command_rows() { return kRows; }
 
-}  // namespace qdx::importers
+}  // namespace qdx::desktop::import

@@ -6,8 +6,8 @@
 
 #include "commands/dispatch.h"
 
-namespace qdx::importers {
+namespace qdx::desktop::import {
 
 std::span<const CommandRow> command_rows();
 
-}  // namespace qdx::importers
+}  // namespace qdx::desktop::import

@@ -10,7 +10,7 @@
 #include "base/lines.h"
 #include "base/unicode_text.h"
 
-namespace qdx::importers {
+namespace qdx::desktop::import {
 
 std::optional<fs::path> resolve_path(const fs::path& p) {
   // The system would see only the part before a NUL: "key4.db\0.txt" must
@@ -64,4 +64,4 @@ bool list_folder(const fs::path& folder, const std::function<bool(const DirEntry
   return true;
 }
 
-}  // namespace qdx::importers
+}  // namespace qdx::desktop::import

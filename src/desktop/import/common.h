@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qdx::importers {
+namespace qdx::desktop::import {
 
 namespace fs = std::filesystem;
 
@@ -39,4 +39,4 @@ struct DirEntry {
 // listing had to query its status anyway.
 bool list_folder(const fs::path& folder, const std::function<bool(const DirEntry&)>& each, bool need_size = true);
 
-}  // namespace qdx::importers
+}  // namespace qdx::desktop::import

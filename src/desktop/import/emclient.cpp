@@ -17,7 +17,7 @@
 #include "desktop/import/common.h"
 #include "desktop/import/read_file.h"
 
-namespace qdx::importers {
+namespace qdx::desktop::import {
 namespace {
 
 struct SearchRow {
@@ -64,7 +64,7 @@ bool has_location(const std::vector<ThunderbirdProfile>& out, const fs::path& fo
 
 std::vector<SearchFolder> emclient_search_folders() {
   std::vector<SearchFolder> out;
-  auto home = home_dir();
+  auto home = files::home_dir();
   if (!home) return out;
   for (const SearchRow& row : kSearchRows) {
     auto resolved = resolve_path(*home / row.folder);
@@ -186,4 +186,4 @@ Result<Bytes, std::string> emclient_read(const std::string& location, const std:
   return std::move(bytes).value();
 }
 
-}  // namespace qdx::importers
+}  // namespace qdx::desktop::import

@@ -12,7 +12,7 @@
 #include "base/result.h"
 #include "desktop/import/thunderbird.h"
 
-namespace qdx::importers {
+namespace qdx::desktop::import {
 
 struct SearchFolder {
   std::string label;
@@ -37,4 +37,4 @@ std::vector<ThunderbirdProfile> emclient_locations();
 Result<std::vector<ImportFile>, std::string> emclient_files(const std::string& location);
 Result<Bytes, std::string> emclient_read(const std::string& location, const std::string& path);
 
-}  // namespace qdx::importers
+}  // namespace qdx::desktop::import

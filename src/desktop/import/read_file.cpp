@@ -10,7 +10,7 @@
 #include "base/sys_error.h"
 #include "base/unicode_text.h"
 
-namespace qdx::importers {
+namespace qdx::desktop::import {
 
 Result<Bytes, ReadFailure> read_file_bounded(const std::filesystem::path& path, std::uint64_t limit) {
   auto file = BoundedFile::open(path);
@@ -37,4 +37,4 @@ Result<std::string, std::string> read_utf8_text(const std::filesystem::path& pat
   return text;
 }
 
-}  // namespace qdx::importers
+}  // namespace qdx::desktop::import

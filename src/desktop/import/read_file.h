@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "base/result.h"
 
-namespace qdx::importers {
+namespace qdx::desktop::import {
 
 struct ReadFailure {
   int error = 0;          // errno of a failed open, status or read
@@ -25,4 +25,4 @@ Result<Bytes, ReadFailure> read_file_bounded(const std::filesystem::path& path, 
 // system's error text for a failed open or read).
 Result<std::string, std::string> read_utf8_text(const std::filesystem::path& path);
 
-}  // namespace qdx::importers
+}  // namespace qdx::desktop::import

@@ -13,7 +13,7 @@
 #include "desktop/import/common.h"
 #include "desktop/import/read_file.h"
 
-namespace qdx::importers {
+namespace qdx::desktop::import {
 namespace {
 
 constexpr std::size_t kMaxSignatures = 50;
@@ -21,7 +21,7 @@ constexpr std::uint64_t kMaxSignatureBytes = 2'097'152;  // 2 MiB
 
 std::optional<fs::path> config_dir() {
   if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) return fs::path(x);
-  if (auto home = home_dir()) return *home / ".config";
+  if (auto home = files::home_dir()) return *home / ".config";
   return std::nullopt;
 }
 
@@ -89,4 +89,4 @@ OrderedJson signatures_json(const std::vector<MailSignature>& signatures) {
   return out;
 }
 
-}  // namespace qdx::importers
+}  // namespace qdx::desktop::import

@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 
-namespace qdx::importers {
+namespace qdx::desktop::import {
 
 struct SignatureSource {
   std::string display_name;
@@ -25,4 +25,4 @@ struct MailSignature {
 std::vector<MailSignature> list_mail_signatures();
 OrderedJson signatures_json(const std::vector<MailSignature>& signatures);
 
-}  // namespace qdx::importers
+}  // namespace qdx::desktop::import

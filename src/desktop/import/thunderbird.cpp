@@ -12,7 +12,7 @@
 #include "desktop/import/common.h"
 #include "desktop/import/read_file.h"
 
-namespace qdx::importers {
+namespace qdx::desktop::import {
 namespace {
 
 struct ProfileRoot {
@@ -90,7 +90,7 @@ std::vector<IniSection> parse_profiles_ini(std::string_view text) {
 
 std::vector<ThunderbirdProfile> discover_thunderbird_profiles() {
   std::vector<ThunderbirdProfile> out;
-  auto home = home_dir();
+  auto home = files::home_dir();
   if (!home) return out;
   for (const ProfileRoot& row : kRoots) {
     const fs::path root = *home / row.folder;
@@ -256,4 +256,4 @@ OrderedJson files_json(const std::vector<ImportFile>& files) {
   return out;
 }
 
-}  // namespace qdx::importers
+}  // namespace qdx::desktop::import

@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "base/result.h"
 
-namespace qdx::importers {
+namespace qdx::desktop::import {
 
 struct IniSection {
   std::string name;
@@ -57,4 +57,4 @@ OrderedJson files_json(const std::vector<ImportFile>& files);
 constexpr std::uint64_t kMaxImportRead = 1'992'294'400;  // 1900 MiB
 constexpr std::uint64_t kMaxSignatureFile = 1'048'576;
 
-}  // namespace qdx::importers
+}  // namespace qdx::desktop::import

@@ -30,8 +30,8 @@ shell::Answer open_for_editing(const std::string& raw_name, const Bytes& bytes, 
   std::string name = clean_edit_name(raw_name);
   // The default program opens it as it would an attachment, so the same
   // types are refused.
-  if (!attachments::extension_allowed(name)) return shell::Answer::err_text("blocked");
-  auto dir = make_edit_folder(app_cache_dir(kLocalEditDir), now_ns());
+  if (!desktop::files::extension_allowed(name)) return shell::Answer::err_text("blocked");
+  auto dir = make_edit_folder(files::app_cache_dir(files::kLocalEditDir), now_ns());
   if (!dir) return shell::Answer::err_text(dir.error());
   fs::path file = *dir / name;
   if (int e = write_file(file.c_str(), bytes.data(), bytes.size(), 0600))
@@ -52,7 +52,7 @@ void local_edit_read(Call& c) {
   std::string path = c.text("path");
   bool with_bytes = c.boolean("withBytes");
   if (!c.ok()) return;
-  auto file = resolve_local_edit_path(path);
+  auto file = files::resolve_local_edit_path(path);
   if (!file) return c.reply(shell::Answer::err_text(file.error()));
   struct stat st {};
   if (::stat(file->c_str(), &st) != 0) return c.reply(shell::Answer::err_text(system_error_text(errno)));
@@ -66,10 +66,10 @@ void local_edit_read(Call& c) {
 void local_edit_done(Call& c) {
   std::string path = c.text("path");
   if (!c.ok()) return;
-  auto file = resolve_local_edit_path(path);
+  auto file = files::resolve_local_edit_path(path);
   if (!file) return c.reply(shell::Answer::ok(nullptr));
   std::error_code ec;
-  fs::path root = fs::canonical(app_cache_dir(kLocalEditDir), ec);
+  fs::path root = fs::canonical(files::app_cache_dir(files::kLocalEditDir), ec);
   fs::path folder = file->parent_path();
   // Strictly inside: the local-edit folder itself, or a path above it, stays.
   auto [r, f] = std::mismatch(root.begin(), root.end(), folder.begin(), folder.end());

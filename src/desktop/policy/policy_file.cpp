@@ -8,7 +8,7 @@
 #include "base/sys_error.h"
 #include "base/unicode_text.h"
 
-namespace qdx::desktop {
+namespace qdx::desktop::policy {
 namespace {
 
 std::string unreadable(int e) { return "Richtliniendatei nicht lesbar: " + system_error_text(e); }
@@ -64,4 +64,4 @@ Result<std::optional<std::string>, std::string> read_policy_file_at(const std::f
   return std::optional<std::string>(std::move(*text));
 }
 
-}  // namespace qdx::desktop
+}  // namespace qdx::desktop::policy

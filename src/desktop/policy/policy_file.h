@@ -9,7 +9,7 @@
 
 #include "base/result.h"
 
-namespace qdx::desktop {
+namespace qdx::desktop::policy {
 
 inline constexpr const char* kPolicyPath = "/etc/quendarimox/richtlinie.json";
 inline constexpr std::size_t kMaxPolicyBytes = 65536;
@@ -20,4 +20,4 @@ Result<std::string, std::string> decode_policy_text(std::string_view bytes);
 // Nothing when there is no file at the path.
 Result<std::optional<std::string>, std::string> read_policy_file_at(const std::filesystem::path& path);
 
-}  // namespace qdx::desktop
+}  // namespace qdx::desktop::policy

@@ -21,7 +21,7 @@
 #include "desktop/files/cache_dir.h"
 #include "desktop/snip/portal.h"
 
-namespace qdx::snip {
+namespace qdx::desktop::snip {
 namespace {
 
 std::atomic<bool> g_busy{false};
@@ -62,7 +62,7 @@ std::string_view program_of(Tool t) {
 
 std::string output_path() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  return (app_cache_dir(kSnipDir) / fmt::format("qdx-ausschnitt-{}-{}.png", ::getpid(), rng())).string();
+  return (files::app_cache_dir(files::kSnipDir) / fmt::format("qdx-ausschnitt-{}-{}.png", ::getpid(), rng())).string();
 }
 
 CaptureResult run_tool(Tool tool, std::uint64_t generation, const SnipLimits& limits) {
@@ -160,4 +160,4 @@ CaptureResult capture_screenshot(std::uint64_t generation, const SnipLimits& lim
   return run_tool(*tool, generation, limits);
 }
 
-}  // namespace qdx::snip
+}  // namespace qdx::desktop::snip

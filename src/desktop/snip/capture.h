@@ -14,7 +14,7 @@
 #include "base/result.h"
 #include "desktop/snip/limits.h"
 
-namespace qdx::snip {
+namespace qdx::desktop::snip {
 
 struct CaptureResult {
   enum class Kind { Image, Nothing, Failure };
@@ -55,4 +55,4 @@ CaptureResult capture_screenshot(std::uint64_t generation, const SnipLimits& lim
 // The whole file the tool or the portal wrote; the error is an errno.
 Result<Bytes, int> read_capture_file(const std::string& path);
 
-}  // namespace qdx::snip
+}  // namespace qdx::desktop::snip

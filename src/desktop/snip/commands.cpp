@@ -4,7 +4,7 @@
 
 #include "desktop/snip/capture.h"
 
-namespace qdx::snip {
+namespace qdx::desktop::snip {
 namespace {
 
 using shell::Answer;
@@ -50,4 +50,4 @@ constexpr CommandRow kRows[] = {
 
 std::span<const CommandRow> command_rows() { return kRows; }
 
-}  // namespace qdx::snip
+}  // namespace qdx::desktop::snip

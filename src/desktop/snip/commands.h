@@ -5,8 +5,8 @@
 
 #include "commands/dispatch.h"
 
-namespace qdx::snip {
+namespace qdx::desktop::snip {
 
 std::span<const CommandRow> command_rows();
 
-}  // namespace qdx::snip
+}  // namespace qdx::desktop::snip

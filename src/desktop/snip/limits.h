@@ -5,7 +5,7 @@
 
 #include "base/time_scale.h"
 
-namespace qdx::snip {
+namespace qdx::desktop::snip {
 
 struct SnipLimits {
   // The user may take long to pick an area, but not for ever.
@@ -21,4 +21,4 @@ struct SnipLimits {
   }
 };
 
-}  // namespace qdx::snip
+}  // namespace qdx::desktop::snip

@@ -14,7 +14,7 @@
 #include "platform/gdbus.h"
 #include "base/worker_pool.h"
 
-namespace qdx::snip {
+namespace qdx::desktop::snip {
 namespace {
 
 constexpr const char* kService = "org.freedesktop.portal.Desktop";
@@ -178,4 +178,4 @@ CaptureResult portal_capture(std::uint64_t generation, const SnipLimits& limits)
   return CaptureResult::of_image(std::move(bytes).value());
 }
 
-}  // namespace qdx::snip
+}  // namespace qdx::desktop::snip

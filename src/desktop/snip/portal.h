@@ -12,7 +12,7 @@
 #include "desktop/snip/limits.h"
 #include "desktop/snip/portal_uri.h"
 
-namespace qdx::snip {
+namespace qdx::desktop::snip {
 
 struct PortalResult {
   enum class Kind { Uri, Nothing, Failure };
@@ -33,4 +33,4 @@ PortalResult portal_screenshot(std::uint64_t generation);
 // steps, ends on a cancel or the limit, reads and removes the image file.
 CaptureResult portal_capture(std::uint64_t generation, const SnipLimits& limits);
 
-}  // namespace qdx::snip
+}  // namespace qdx::desktop::snip

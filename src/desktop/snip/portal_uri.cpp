@@ -2,7 +2,7 @@
 
 #include "base/percent.h"
 
-namespace qdx::snip {
+namespace qdx::desktop::snip {
 
 std::optional<std::string> portal_uri_path(std::string_view uri) {
   constexpr std::string_view kScheme = "file://";
@@ -10,4 +10,4 @@ std::optional<std::string> portal_uri_path(std::string_view uri) {
   return percent_decode(uri.substr(kScheme.size()));
 }
 
-}  // namespace qdx::snip
+}  // namespace qdx::desktop::snip

@@ -23,7 +23,7 @@
 #include "base/process.h"
 #include "base/unicode_text.h"
 
-namespace qdx {
+namespace qdx::desktop::update {
 namespace {
 
 namespace fs = std::filesystem;
@@ -336,4 +336,4 @@ void update_install_mode(int argc, char** argv) {
   std::exit(status);
 }
 
-}  // namespace qdx
+}  // namespace qdx::desktop::update

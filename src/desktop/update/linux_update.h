@@ -18,7 +18,7 @@
 #include "config/deployment.h"
 #include "base/result.h"
 
-namespace qdx {
+namespace qdx::desktop::update {
 
 inline constexpr const char* kInstallUpdateSwitch = "--qdx-install-update";
 inline constexpr const char* kInstallWorkDir = "/var/cache/quendarimox-update";
@@ -71,4 +71,4 @@ bool run_noninteractive(const std::string& program, const std::vector<std::strin
 std::vector<std::uint64_t> parse_package_version(std::string_view text);
 std::strong_ordering compare_versions(std::string_view a, std::string_view b);
 
-}  // namespace qdx
+}  // namespace qdx::desktop::update

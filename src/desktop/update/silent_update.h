@@ -22,7 +22,7 @@ struct Availability {
   std::optional<config::BundleKind> kind;
   std::filesystem::path program = kInstalledProgram;
   std::filesystem::path polkit_action = kPolkitAction;
-  DesktopToolLimits limits = DesktopToolLimits::standard();
+  files::DesktopToolLimits limits = files::DesktopToolLimits::standard();
 };
 
 // Only deb and rpm copies with the installed program, its polkit action

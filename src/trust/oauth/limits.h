@@ -5,7 +5,7 @@
 
 #include "base/time_scale.h"
 
-namespace qdx::trust {
+namespace qdx::trust::oauth {
 
 struct LoopbackLimits {
   // From the start of serving; looked at between accepts and after each visitor.
@@ -34,4 +34,4 @@ struct SignInWindowLimits {
   }
 };
 
-}  // namespace qdx::trust
+}  // namespace qdx::trust::oauth

@@ -19,7 +19,7 @@
 #include "base/worker_pool.h"
 #include "trust/shared/marked_mutex.h"
 
-namespace qdx::trust {
+namespace qdx::trust::oauth {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -32,7 +32,7 @@ constexpr std::chrono::milliseconds kStopLook{200};
 bool ending() { return shared_workers().stopping(); }
 
 struct ListenerTable {
-  MarkedMutex mu;
+  shared::MarkedMutex mu;
   std::map<std::uint16_t, Fd> by_port;
 };
 
@@ -110,7 +110,7 @@ Result<std::uint16_t, std::string> open_loopback_listener() {
 
   auto& table = listeners();
   auto guard = table.mu.lock();
-  if (!guard) return err(std::string(kBrokenLockText));
+  if (!guard) return err(std::string(shared::kBrokenLockText));
   table.by_port[port] = std::move(fd);  // an older one under the port is closed
   return port;
 }
@@ -118,7 +118,7 @@ Result<std::uint16_t, std::string> open_loopback_listener() {
 Result<Fd, std::string> take_loopback_listener(std::uint16_t port) {
   auto& table = listeners();
   auto guard = table.mu.lock();
-  if (!guard) return err(std::string(kBrokenLockText));
+  if (!guard) return err(std::string(shared::kBrokenLockText));
   auto it = table.by_port.find(port);
   if (it == table.by_port.end()) return err(std::string("Kein Anmeldeport"));
   Fd fd = std::move(it->second);
@@ -175,4 +175,4 @@ Result<std::string, std::string> serve_loopback_redirect(Fd listener, const Loop
   }
 }
 
-}  // namespace qdx::trust
+}  // namespace qdx::trust::oauth

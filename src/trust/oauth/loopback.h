@@ -11,7 +11,7 @@
 #include "base/result.h"
 #include "trust/oauth/limits.h"
 
-namespace qdx::trust {
+namespace qdx::trust::oauth {
 
 // The page the browser shows once the sign-in has reached us.
 std::string_view loopback_success_page();
@@ -35,4 +35,4 @@ Result<std::string, std::string> serve_loopback_redirect(Fd listener, const Loop
 // second piece of the text split at Unicode white space.
 std::string loopback_request_target(std::string_view received);
 
-}  // namespace qdx::trust
+}  // namespace qdx::trust::oauth

@@ -16,7 +16,7 @@
 #include "shell/api/app.h"
 #include "shell/api/state.h"
 
-namespace qdx::trust {
+namespace qdx::trust::oauth {
 
 namespace {
 
@@ -211,4 +211,4 @@ void run_sign_in_window(std::shared_ptr<shell::App> app, std::string url, std::s
     window->watcher = watcher;
 }
 
-}  // namespace qdx::trust
+}  // namespace qdx::trust::oauth

@@ -15,7 +15,7 @@ class App;
 struct Answer;
 }
 
-namespace qdx::trust {
+namespace qdx::trust::oauth {
 
 inline constexpr const char* kSignInLabel = "anmeldung";
 
@@ -50,4 +50,4 @@ bool sign_in_navigation(std::string_view url, const std::function<void(std::stri
 void run_sign_in_window(std::shared_ptr<shell::App> app, std::string url, std::string title,
                         SignInWindowLimits limits, std::function<void(shell::Answer)> done);
 
-}  // namespace qdx::trust
+}  // namespace qdx::trust::oauth

@@ -6,7 +6,7 @@
 #include "shell/api/app.h"
 #include "platform/url.h"
 
-namespace qdx {
+namespace qdx::trust::oauth {
 namespace {
 
 bool is_return_address(const Url& u) {
@@ -48,4 +48,4 @@ std::function<bool(const std::string&)> web_return_filter(std::weak_ptr<shell::A
   };
 }
 
-}  // namespace qdx
+}  // namespace qdx::trust::oauth

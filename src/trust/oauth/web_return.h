@@ -12,7 +12,7 @@ namespace qdx::shell {
 class App;
 }
 
-namespace qdx {
+namespace qdx::trust::oauth {
 
 // The address under which the shell serves the embedded web interface.
 inline constexpr const char* kStartAddress = "app://localhost/";
@@ -24,4 +24,4 @@ std::optional<std::string> web_return_target(std::string_view url);
 // Navigation filter of "main": true allows the navigation.
 std::function<bool(const std::string&)> web_return_filter(std::weak_ptr<shell::App> app);
 
-}  // namespace qdx
+}  // namespace qdx::trust::oauth

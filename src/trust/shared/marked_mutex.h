@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-namespace qdx::trust {
+namespace qdx::trust::shared {
 
 inline constexpr const char* kBrokenLockText = "poisoned lock: another task failed inside";
 
@@ -56,4 +56,4 @@ class MarkedMutex {
   std::atomic<bool> broken_{false};
 };
 
-}  // namespace qdx::trust
+}  // namespace qdx::trust::shared

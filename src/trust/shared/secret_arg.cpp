@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace qdx::trust {
+namespace qdx::trust::shared {
 namespace {
 
 const Json* arg_in_payload(Call& c, std::string_view key) {
@@ -58,4 +58,4 @@ std::optional<SecretText> opt_secret_text_arg(Call& c, std::string_view key) {
   return SecretText(*text);
 }
 
-}  // namespace qdx::trust
+}  // namespace qdx::trust::shared

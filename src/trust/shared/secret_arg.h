@@ -8,7 +8,7 @@
 #include "commands/dispatch.h"
 #include "trust/shared/secret_text.h"
 
-namespace qdx::trust {
+namespace qdx::trust::shared {
 
 // Wipes the text under key in the call's argument object, if there is one.
 void wipe_arg(Call& c, std::string_view key);
@@ -17,4 +17,4 @@ void wipe_arg(Call& c, std::string_view key);
 SecretText secret_text_arg(Call& c, std::string_view key);
 std::optional<SecretText> opt_secret_text_arg(Call& c, std::string_view key);
 
-}  // namespace qdx::trust
+}  // namespace qdx::trust::shared

@@ -9,7 +9,7 @@
 
 #include <openssl/crypto.h>
 
-namespace qdx::trust {
+namespace qdx::trust::shared {
 
 // Overwrites every byte the string owns, its spare capacity included.
 inline void wipe(std::string& s) {
@@ -41,4 +41,4 @@ class SecretText {
   std::string s_;
 };
 
-}  // namespace qdx::trust
+}  // namespace qdx::trust::shared

@@ -13,12 +13,12 @@
 #include "trust/shared/marked_mutex.h"
 #include "trust/smart_card/return_values.h"
 
-namespace qdx::trust {
+namespace qdx::trust::smart_card {
 namespace {
 
 struct PinCache {
-  MarkedMutex mu;
-  std::map<std::string, SecretText, std::less<>> pins;  // SecretText wipes what it drops
+  shared::MarkedMutex mu;
+  std::map<std::string, shared::SecretText, std::less<>> pins;  // SecretText wipes what it drops
 };
 
 PinCache& pin_cache() {
@@ -32,7 +32,7 @@ struct CardKey {
   CardModulePtr module;
   std::unique_ptr<CardSession> session;
   CK_OBJECT_HANDLE key = 0;
-  std::optional<MarkedMutex::Guard> pins;
+  std::optional<shared::MarkedMutex::Guard> pins;
 };
 
 std::string strip_leading_zeros(std::string s) {
@@ -78,7 +78,7 @@ Result<CK_OBJECT_HANDLE, std::string> choose_key(CardSession& s, const CardCerti
 }
 
 Result<CardKey, std::string> find_card_key(CardModulePtr module, const std::string& thumbprint,
-                                           std::optional<SecretText> pin) {
+                                           std::optional<shared::SecretText> pin) {
   CK_FUNCTION_LIST& f = module->f();
   std::optional<CardCertificate> cert;
   for (auto& c : list_card_certificates(module))
@@ -182,7 +182,7 @@ std::optional<Mechanism> decrypt_mechanism(std::string_view padding) {
 }
 
 Result<std::string, std::string> card_sign(std::string_view thumbprint, std::string_view digest,
-                                           std::optional<SecretText> pin, std::span<const char* const> module_paths) {
+                                           std::optional<shared::SecretText> pin, std::span<const char* const> module_paths) {
   // The DER prefix of a SHA-256 DigestInfo (RFC 8017, 9.2).
   static constexpr unsigned char kPrefix[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                                               0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
@@ -198,7 +198,7 @@ Result<std::string, std::string> card_sign(std::string_view thumbprint, std::str
 }
 
 Result<std::string, std::string> card_decrypt(std::string_view thumbprint, const Mechanism& m, std::string_view data,
-                                              std::optional<SecretText> pin, std::span<const char* const> module_paths) {
+                                              std::optional<shared::SecretText> pin, std::span<const char* const> module_paths) {
   auto module = load_pkcs11_module(module_paths);
   if (!module) return err(module.error());
   auto key = find_card_key(std::move(*module), std::string(thumbprint), std::move(pin));
@@ -215,4 +215,4 @@ bool pin_cached(std::string_view thumbprint) {
   return guard && cache.pins.count(thumbprint) != 0;
 }
 
-}  // namespace qdx::trust
+}  // namespace qdx::trust::smart_card

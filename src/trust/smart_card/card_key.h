@@ -10,7 +10,7 @@
 #include "trust/shared/secret_text.h"
 #include "trust/smart_card/module.h"
 
-namespace qdx::trust {
+namespace qdx::trust::smart_card {
 
 // "Function::Login: PKCS11 error: <the standard's description>".
 std::string card_error_text(const char* function, CK_RV rv);
@@ -30,14 +30,14 @@ std::optional<Mechanism> decrypt_mechanism(std::string_view padding);
 
 // RSASSA-PKCS1-v1_5 over a SHA-256 digest (32 bytes).
 Result<std::string, std::string> card_sign(
-    std::string_view thumbprint, std::string_view digest, std::optional<SecretText> pin,
+    std::string_view thumbprint, std::string_view digest, std::optional<shared::SecretText> pin,
     std::span<const char* const> module_paths = std::span<const char* const>(kPkcs11ModulePaths));
 // RSAES-PKCS1-v1_5 or OAEP; data of 1 to 1024 bytes.
 Result<std::string, std::string> card_decrypt(
-    std::string_view thumbprint, const Mechanism& mechanism, std::string_view data, std::optional<SecretText> pin,
+    std::string_view thumbprint, const Mechanism& mechanism, std::string_view data, std::optional<shared::SecretText> pin,
     std::span<const char* const> module_paths = std::span<const char* const>(kPkcs11ModulePaths));
 
 // For tests: the PIN cached under a thumbprint.
 bool pin_cached(std::string_view thumbprint);
 
-}  // namespace qdx::trust
+}  // namespace qdx::trust::smart_card

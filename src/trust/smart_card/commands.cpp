@@ -33,7 +33,7 @@ void smime_store_list(Call& c) {
 void smime_store_sign(Call& c) {
   std::string thumbprint_text = c.text("thumbprint");
   std::string digest_text = c.text("digest");
-  std::optional<SecretText> pin = opt_secret_text_arg(c, "pin");
+  std::optional<shared::SecretText> pin = shared::opt_secret_text_arg(c, "pin");
   if (!c.ok()) return;
   auto thumbprint = thumbprint_arg(thumbprint_text);
   if (!thumbprint) return c.reply(Answer::err_text("Ungültiges Zertifikat"));
@@ -46,7 +46,7 @@ void smime_store_decrypt(Call& c) {
   std::string thumbprint_text = c.text("thumbprint");
   std::string data_text = c.text("data");
   std::string padding = c.text("padding");
-  std::optional<SecretText> pin = opt_secret_text_arg(c, "pin");
+  std::optional<shared::SecretText> pin = shared::opt_secret_text_arg(c, "pin");
   if (!c.ok()) return;
   auto thumbprint = thumbprint_arg(thumbprint_text);
   if (!thumbprint) return c.reply(Answer::err_text("Ungültiges Zertifikat"));

@@ -11,7 +11,7 @@
 
 #include "base/ascii.h"
 
-namespace qdx::trust {
+namespace qdx::trust::smart_card {
 namespace {
 
 // PKCS#11 3.0's interface entry point; the header here knows 2.40 only.
@@ -206,4 +206,4 @@ std::string certificate_thumbprint(std::string_view der) {
   return out;
 }
 
-}  // namespace qdx::trust
+}  // namespace qdx::trust::smart_card

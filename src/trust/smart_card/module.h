@@ -14,7 +14,7 @@
 
 #include "base/result.h"
 
-namespace qdx::trust {
+namespace qdx::trust::smart_card {
 
 inline constexpr const char* kPkcs11ModulePaths[] = {
     "/usr/lib/x86_64-linux-gnu/p11-kit-proxy.so",
@@ -92,4 +92,4 @@ FindResult find_objects(CK_FUNCTION_LIST& f, CK_SESSION_HANDLE session, std::spa
 std::optional<std::string> read_attribute(CK_FUNCTION_LIST& f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                                           CK_ATTRIBUTE_TYPE type);
 
-}  // namespace qdx::trust
+}  // namespace qdx::trust::smart_card

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-namespace qdx::trust {
+namespace qdx::trust::smart_card {
 namespace {
 
 // Added in 3.0; the installed header is of 2.40.
@@ -235,4 +235,4 @@ const char* return_value_description(CK_RV rv) {
   return it->description;
 }
 
-}  // namespace qdx::trust
+}  // namespace qdx::trust::smart_card

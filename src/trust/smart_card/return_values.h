@@ -6,7 +6,7 @@
 
 #include <p11-kit/pkcs11.h>
 
-namespace qdx::trust {
+namespace qdx::trust::smart_card {
 
 struct ReturnValue {
   CK_RV value;
@@ -21,4 +21,4 @@ std::span<const ReturnValue> pkcs11_return_values();
 // described as CKR_GENERAL_ERROR.
 const char* return_value_description(CK_RV rv);
 
-}  // namespace qdx::trust
+}  // namespace qdx::trust::smart_card

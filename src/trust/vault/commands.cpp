@@ -10,7 +10,7 @@ namespace {
 
 using shell::Answer;
 
-Result<std::optional<SecretText>, std::string> read_vault_key() {
+Result<std::optional<shared::SecretText>, std::string> read_vault_key() {
   auto entry = open_vault_entry(kVaultService, kVaultUser);
   if (!entry) return err(entry.error());
   return vault_get(*entry);
@@ -30,7 +30,7 @@ void vault_key_load(Call& c) {
 }
 
 void vault_key_store(Call& c) {
-  SecretText key = secret_text_arg(c, "key");
+  shared::SecretText key = shared::secret_text_arg(c, "key");
   if (!c.ok()) return;
   if (!vault_key_text_ok(key.view())) {
     c.reply(Answer::err_text("Ungültiger Schlüssel"));

@@ -9,7 +9,7 @@
 #include "base/unicode_text.h"
 #include "base/worker_pool.h"
 
-namespace qdx::trust {
+namespace qdx::trust::vault {
 namespace {
 
 constexpr const char* kTarget = "default";
@@ -117,14 +117,14 @@ Result<VaultEntry, std::string> open_vault_entry(std::string service, std::strin
   return e;
 }
 
-Result<std::optional<SecretText>, std::string> vault_get(const VaultEntry& entry) {
+Result<std::optional<shared::SecretText>, std::string> vault_get(const VaultEntry& entry) {
   Cancel cancel;
   auto service = open_service(cancel);
   if (!service) return err(service.error());
   auto found = find_items(service->get(), entry, true, cancel);
   if (!found) return err(found.error());
   const ItemList& list = **found;
-  if (list.size() == 0) return std::optional<SecretText>();
+  if (list.size() == 0) return std::optional<shared::SecretText>();
   ValueOwner value(secret_item_get_secret(list.first()));
   if (!value) return err(std::string("Der Schlüsselbund gab das Geheimnis nicht heraus"));
   gsize length = 0;
@@ -132,13 +132,13 @@ Result<std::optional<SecretText>, std::string> vault_get(const VaultEntry& entry
   // By its length: a NUL byte is valid UTF-8, which GLib's check refuses.
   std::string text(bytes, length);
   if (!is_valid_utf8(text)) {
-    wipe(text);
+    shared::wipe(text);
     return err(std::string("Das gespeicherte Geheimnis ist kein gültiger UTF-8-Text"));
   }
-  return std::optional<SecretText>(SecretText(text));
+  return std::optional<shared::SecretText>(shared::SecretText(text));
 }
 
-Result<Unit, std::string> vault_set(const VaultEntry& entry, const SecretText& secret) {
+Result<Unit, std::string> vault_set(const VaultEntry& entry, const shared::SecretText& secret) {
   Cancel cancel;
   auto service = open_service(cancel);
   if (!service) return err(service.error());
@@ -166,4 +166,4 @@ Result<Unit, std::string> vault_delete(const VaultEntry& entry) {
   return Unit{};
 }
 
-}  // namespace qdx::trust
+}  // namespace qdx::trust::vault

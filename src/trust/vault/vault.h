@@ -9,7 +9,7 @@
 #include "base/result.h"
 #include "trust/shared/secret_text.h"
 
-namespace qdx::trust {
+namespace qdx::trust::vault {
 
 inline constexpr const char* kVaultService = "app.quendarimox.desktop";
 inline constexpr const char* kVaultUser = "offline-data-key";
@@ -31,9 +31,9 @@ Result<VaultEntry, std::string> open_vault_entry(std::string service, std::strin
 // Service session; they block, so they run on the blocking pool. Errors are
 // the keyring client's description texts.
 //   no item: nullopt; two matching items or a secret that is not text: error.
-Result<std::optional<SecretText>, std::string> vault_get(const VaultEntry& entry);
-Result<Unit, std::string> vault_set(const VaultEntry& entry, const SecretText& secret);
+Result<std::optional<shared::SecretText>, std::string> vault_get(const VaultEntry& entry);
+Result<Unit, std::string> vault_set(const VaultEntry& entry, const shared::SecretText& secret);
 // No item is no error.
 Result<Unit, std::string> vault_delete(const VaultEntry& entry);
 
-}  // namespace qdx::trust
+}  // namespace qdx::trust::vault

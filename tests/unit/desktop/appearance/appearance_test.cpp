@@ -12,6 +12,7 @@
 
 namespace fs = std::filesystem;
 using namespace qdx;
+using namespace qdx::desktop::appearance;
 
 namespace {
 

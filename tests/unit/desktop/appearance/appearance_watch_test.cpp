@@ -24,7 +24,7 @@
 #include "shell/api/app.h"
 #include "support/private_bus.h"
 
-namespace qdx {
+namespace qdx::desktop::appearance {
 namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -203,4 +203,4 @@ TEST(AppearanceWatchNoBus, EndsAtOnce) {
 }
 
 }  // namespace
-}  // namespace qdx
+}  // namespace qdx::desktop::appearance

@@ -19,7 +19,7 @@
 #include "tests/support/fake_app.h"
 #include "tests/unit/desktop/row_call.h"
 
-namespace qdx::attachments {
+namespace qdx::desktop::attachments {
 namespace {
 
 namespace fs = std::filesystem;
@@ -329,4 +329,4 @@ TEST(WriteFileReplacing, AFailedWriteLeavesTheOldFileWhole) {
 }
 
 }  // namespace
-}  // namespace qdx::attachments
+}  // namespace qdx::desktop::attachments

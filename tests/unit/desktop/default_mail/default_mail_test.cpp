@@ -13,7 +13,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace qdx::desktop;
-using qdx::DesktopToolLimits;
+using namespace qdx::desktop::default_mail;
+using namespace qdx::desktop::desktop_entry;
+using qdx::desktop::files::DesktopToolLimits;
 
 const DesktopToolLimits kLimits{.child = std::chrono::milliseconds(2000)};
 const DesktopToolLimits kShort{.child = std::chrono::milliseconds(300)};

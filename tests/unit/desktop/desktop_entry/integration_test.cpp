@@ -13,8 +13,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace qdx::desktop;
+using namespace qdx::desktop::desktop_entry;
 
-const qdx::DesktopToolLimits kLimits{.child = std::chrono::milliseconds(2000)};
+const qdx::desktop::files::DesktopToolLimits kLimits{.child = std::chrono::milliseconds(2000)};
 
 class Integration : public qdx::test::DesktopEnv {
  protected:

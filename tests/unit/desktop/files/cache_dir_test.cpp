@@ -14,6 +14,7 @@
 
 namespace fs = std::filesystem;
 using namespace qdx;
+using namespace qdx::desktop::files;
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace qdx::attachments {
+namespace qdx::desktop::files {
 namespace {
 
 struct Case {
@@ -109,4 +109,4 @@ TEST(PathComponent, LastComponent) {
 }
 
 }  // namespace
-}  // namespace qdx::attachments
+}  // namespace qdx::desktop::files

@@ -62,7 +62,7 @@ class ImportHome : public ::testing::Test {
   static Reply call(const std::string& name, shell::Json args = shell::Json::object()) {
     static const CommandTable table = [] {
       CommandTable t;
-      for (const CommandRow& r : importers::command_rows()) t.add(r);
+      for (const CommandRow& r : desktop::import::command_rows()) t.add(r);
       return t;
     }();
     shell::Invocation inv;

@@ -5,7 +5,7 @@
 
 namespace {
 
-using namespace qdx::importers;
+using namespace qdx::desktop::import;
 using qdx::test::ImportHome;
 namespace fs = std::filesystem;
 using Json = qdx::shell::Json;

@@ -18,8 +18,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using qdx::desktop::decode_policy_text;
-using qdx::desktop::read_policy_file_at;
+using qdx::desktop::policy::decode_policy_text;
+using qdx::desktop::policy::read_policy_file_at;
 
 const std::string kOwner = "Richtliniendatei muss root gehören und darf nur von root beschreibbar sein";
 

@@ -20,7 +20,7 @@ class Capture : public SnipEnv {
     write(root_ / "portal" / "shot.png", content);
     return "file://" + (root_ / "portal" / "shot.png").string();
   }
-  std::string file_arg() { return (app_cache_dir(kSnipDir) / "qdx-ausschnitt-").string(); }
+  std::string file_arg() { return (desktop::files::app_cache_dir(desktop::files::kSnipDir) / "qdx-ausschnitt-").string(); }
 };
 
 // Which tool runs (or whether the portal answers) and what the answer is.
@@ -169,8 +169,8 @@ TEST_F(Capture, ModeIsRequiredText) {
 TEST_F(Capture, ToolTimeOut) {
   const auto pid_file = root_ / "child.pid";
   fake_tool("gnome-screenshot", "printf part >\"$out\"; sleep 30 & echo $! >'" + pid_file.string() + "'; wait");
-  const auto r = snip::capture_screenshot(snip::snip_generation(), {.max = 300ms, .step = 20ms});
-  EXPECT_EQ(r.kind, snip::CaptureResult::Kind::Failure);
+  const auto r = desktop::snip::capture_screenshot(desktop::snip::snip_generation(), {.max = 300ms, .step = 20ms});
+  EXPECT_EQ(r.kind, desktop::snip::CaptureResult::Kind::Failure);
   EXPECT_EQ(r.error, "timeout");
   EXPECT_TRUE(killed(std::stoi(read(pid_file))));
   EXPECT_EQ(snip_files(), 0u);
@@ -193,8 +193,8 @@ TEST_F(Capture, PortalCancelAndTimeOut) {
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(fs::exists(root_ / "portal" / "shot.png"));
 
-  const auto r = snip::capture_screenshot(snip::snip_generation(), {.max = 300ms, .step = 20ms});
-  EXPECT_EQ(r.kind, snip::CaptureResult::Kind::Failure);
+  const auto r = desktop::snip::capture_screenshot(desktop::snip::snip_generation(), {.max = 300ms, .step = 20ms});
+  EXPECT_EQ(r.kind, desktop::snip::CaptureResult::Kind::Failure);
   EXPECT_EQ(r.error, "timeout");
   EXPECT_FALSE(tool_args("gnome-screenshot"));
 }

@@ -15,7 +15,7 @@
 namespace qdx::test {
 namespace {
 
-using snip::CaptureResult;
+using desktop::snip::CaptureResult;
 
 std::string show(const CaptureResult& r) {
   switch (r.kind) {
@@ -28,11 +28,11 @@ std::string show(const CaptureResult& r) {
 
 class Portal : public SnipEnv {
  protected:
-  static constexpr snip::SnipLimits kLimits{.max = std::chrono::milliseconds(20000), .step = std::chrono::milliseconds(20)};
+  static constexpr desktop::snip::SnipLimits kLimits{.max = std::chrono::milliseconds(20000), .step = std::chrono::milliseconds(20)};
   std::future<CaptureResult> start(std::uint64_t generation) {
-    return std::async(std::launch::async, [generation] { return snip::portal_capture(generation, kLimits); });
+    return std::async(std::launch::async, [generation] { return desktop::snip::portal_capture(generation, kLimits); });
   }
-  std::string capture() { return show(snip::portal_capture(snip::snip_generation(), kLimits)); }
+  std::string capture() { return show(desktop::snip::portal_capture(desktop::snip::snip_generation(), kLimits)); }
 };
 
 // The request as the portal sees it, and a confirmed selection: the named
@@ -40,14 +40,14 @@ class Portal : public SnipEnv {
 TEST_F(Portal, ConfirmedSelection) {
   write(root_ / "shots" / "a b.png", "png bytes");
   start_portal("answer:0:file://" + (root_ / "shots").string() + "/a%20b.png");
-  const std::uint64_t generation = snip::snip_generation();
-  EXPECT_EQ(show(snip::portal_capture(generation, kLimits)), "image png bytes");
+  const std::uint64_t generation = desktop::snip::snip_generation();
+  EXPECT_EQ(show(desktop::snip::portal_capture(generation, kLimits)), "image png bytes");
   EXPECT_FALSE(fs::exists(root_ / "shots" / "a b.png"));
   auto request = nlohmann::json::parse(read(portal_log()));
   EXPECT_EQ(request["parent"], "");
-  const std::string token = snip::portal_handle_token(generation);
+  const std::string token = desktop::snip::portal_handle_token(generation);
   EXPECT_EQ(request["options"], (nlohmann::json{{"handle_token", token}, {"interactive", true}, {"modal", true}}));
-  EXPECT_EQ(request["path"], snip::portal_request_path(request["sender"].get<std::string>(), token));
+  EXPECT_EQ(request["path"], desktop::snip::portal_request_path(request["sender"].get<std::string>(), token));
 }
 
 TEST_F(Portal, Answers) {
@@ -85,7 +85,7 @@ TEST_F(Portal, ForgedResponseIsIgnored) {
   write(root_ / "victim.txt", "private");
   write(root_ / "shots" / "real.png", "real");
   start_portal("hold");
-  auto attempt = start(snip::snip_generation());
+  auto attempt = start(desktop::snip::snip_generation());
   auto request = nlohmann::json::parse(wait_portal_request());
   EXPECT_EQ(run_child({std::string(QDX_TEST_PEERS) + "/fake_screenshot_portal.py", "--forge",
                        request["path"].get<std::string>(), "file://" + (root_ / "victim.txt").string()},
@@ -104,7 +104,7 @@ TEST_F(Portal, ForgedResponseIsIgnored) {
 TEST_F(Portal, BusFailures) {
   EXPECT_EQ(capture().rfind("failure The name org.freedesktop.portal.Desktop was not provided", 0), 0u) << capture();
   start_portal("hold");
-  auto attempt = start(snip::snip_generation());
+  auto attempt = start(desktop::snip::snip_generation());
   ASSERT_NE(wait_portal_request(), "");
   stop_portal();
   bus_.reset();
@@ -117,12 +117,12 @@ TEST_F(Portal, BusFailures) {
 // A cancel ends the wait within a step; the limit gives "timeout".
 TEST_F(Portal, CancelAndLimit) {
   start_portal("hold");
-  auto attempt = start(snip::snip_generation());
+  auto attempt = start(desktop::snip::snip_generation());
   ASSERT_NE(wait_portal_request(), "");
-  snip::snip_cancel();
+  desktop::snip::snip_cancel();
   ASSERT_EQ(attempt.wait_for(1s), std::future_status::ready);
   EXPECT_EQ(show(attempt.get()), "nothing");
-  EXPECT_EQ(show(snip::portal_capture(snip::snip_generation(), {.max = std::chrono::milliseconds(200),
+  EXPECT_EQ(show(desktop::snip::portal_capture(desktop::snip::snip_generation(), {.max = std::chrono::milliseconds(200),
                                                                  .step = std::chrono::milliseconds(20)})),
             "failure timeout");
 }

@@ -95,7 +95,7 @@ class SnipEnv : public DesktopEnv {
   static std::future<std::string> start_call(const std::string& name, shell::Json args) {
     static const CommandTable table = [] {
       CommandTable t;
-      for (const auto& r : snip::command_rows()) t.add(r);
+      for (const auto& r : desktop::snip::command_rows()) t.add(r);
       return t;
     }();
     auto done = std::make_shared<std::promise<std::string>>();
@@ -124,7 +124,7 @@ class SnipEnv : public DesktopEnv {
   // Files left in the screenshot folder.
   static std::size_t snip_files() {
     std::size_t n = 0;
-    for ([[maybe_unused]] auto& e : fs::directory_iterator(app_cache_dir(kSnipDir))) ++n;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(desktop::files::app_cache_dir(desktop::files::kSnipDir))) ++n;
     return n;
   }
 

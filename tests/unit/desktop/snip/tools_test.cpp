@@ -12,7 +12,7 @@
 #include "desktop/snip/capture.h"
 #include "desktop/snip/portal.h"
 
-namespace qdx::snip {
+namespace qdx::desktop::snip {
 namespace {
 
 namespace fs = std::filesystem;
@@ -151,4 +151,4 @@ TEST(PortalRequest, TokenAndPath) {
 }
 
 }  // namespace
-}  // namespace qdx::snip
+}  // namespace qdx::desktop::snip

@@ -14,7 +14,7 @@
 #include <optional>
 #include <sstream>
 
-namespace qdx {
+namespace qdx::desktop::update {
 namespace {
 
 namespace fs = std::filesystem;
@@ -344,11 +344,11 @@ TEST_F(UpdateInstall, RpmTriesZypperFirstWithoutDnf) {
 }
 
 }  // namespace
-}  // namespace qdx
+}  // namespace qdx::desktop::update
 
 TEST(UpdateTools, LimitKillsTheWholeGroup) {
   const std::string pidfile = ::testing::TempDir() + "qdx-tool-grandchild.pid";
-  EXPECT_EQ(qdx::run_capture_stdout("sh", {"-c", "sleep 30 & echo $! > " + pidfile + "; wait"},
+  EXPECT_EQ(qdx::desktop::update::run_capture_stdout("sh", {"-c", "sleep 30 & echo $! > " + pidfile + "; wait"},
                                std::chrono::milliseconds(300)),
             std::nullopt);
   std::ifstream in(pidfile);

@@ -40,7 +40,7 @@ TEST_F(Availability, EveryConditionInItsOrder) {
   fs::create_symlink(root_ / "usr/bin/fehlt", root_ / "dangling");
   fs::create_directories(root_ / "a-folder");
   const fs::path program = root_ / "usr/bin/torvik-mail", action = root_ / "polkit/app.quendarimox.update.policy";
-  const DesktopToolLimits quick{std::chrono::milliseconds(300)};
+  const files::DesktopToolLimits quick{std::chrono::milliseconds(300)};
   struct Case {
     const char* label;
     std::optional<BundleKind> kind;

@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 using qdx::test::CommandRunner;
 
 const bool scaled = [] { return ::setenv("QDX_TIME_SCALE", "0.02", 1) == 0; }();
-const auto kOverall = qdx::trust::LoopbackLimits::standard().overall;
+const auto kOverall = qdx::trust::oauth::LoopbackLimits::standard().overall;
 
 CommandRunner& run() {
   static CommandRunner r{qdx::trust::oauth::command_rows()};
@@ -47,13 +47,13 @@ struct Served {
   std::future<std::string> answer;
 };
 Served serve(std::chrono::milliseconds receive, std::chrono::milliseconds overall = 20s) {
-  auto port = qdx::trust::open_loopback_listener();
+  auto port = qdx::trust::oauth::open_loopback_listener();
   EXPECT_TRUE(port.ok());
-  auto fd = qdx::trust::take_loopback_listener(*port);
+  auto fd = qdx::trust::oauth::take_loopback_listener(*port);
   EXPECT_TRUE(fd.ok());
-  qdx::trust::LoopbackLimits limits{overall, 5ms, receive};
+  qdx::trust::oauth::LoopbackLimits limits{overall, 5ms, receive};
   auto answer = std::async(std::launch::async, [fd = std::move(*fd), limits]() mutable {
-    auto r = qdx::trust::serve_loopback_redirect(std::move(fd), limits);
+    auto r = qdx::trust::oauth::serve_loopback_redirect(std::move(fd), limits);
     return r ? "ok " + *r : "err " + r.error();
   });
   return {*port, std::move(answer)};
@@ -112,15 +112,15 @@ std::string curl(const std::string& url, const std::string& format = "") {
   return out;
 }
 
-const std::string kRefusal = std::string(qdx::trust::loopback_refusal_answer());
+const std::string kRefusal = std::string(qdx::trust::oauth::loopback_refusal_answer());
 
 TEST(LoopbackAnswers, FixedTexts) {
-  auto page = qdx::trust::loopback_success_page();
+  auto page = qdx::trust::oauth::loopback_success_page();
   EXPECT_EQ(page.size(), 253u);
   std::size_t chars = 0;
   for (unsigned char c : page) chars += (c & 0xC0) != 0x80;
   EXPECT_EQ(chars, 250u);
-  EXPECT_EQ(qdx::trust::loopback_success_answer(),
+  EXPECT_EQ(qdx::trust::oauth::loopback_success_answer(),
             "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 253\r\n"
             "Connection: close\r\n\r\n" + std::string(page));
   EXPECT_EQ(kRefusal.size(), 64u);
@@ -140,7 +140,7 @@ TEST(LoopbackAnswers, RequestTarget) {
       {"invalid UTF-8 replaced", "GET /\xff?code=1 HTTP/1.1", "/\xef\xbf\xbd?code=1"},
       {"line feed only", "GET\n/d\n", "/d"},
   };
-  for (const auto& r : rows) EXPECT_EQ(qdx::trust::loopback_request_target(r.in), r.target) << r.what;
+  for (const auto& r : rows) EXPECT_EQ(qdx::trust::oauth::loopback_request_target(r.in), r.target) << r.what;
 }
 
 TEST(Loopback, TwoListenersOnLoopbackOnly) {
@@ -159,7 +159,7 @@ TEST(Loopback, BrowserAsksForIconFirst) {
   auto answer = wait_for(port);
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(curl(base + "/favicon.ico", "%{http_code}"), "404");
-  EXPECT_EQ(curl(base + "/?code=4%2F0Ab&state=xyz"), std::string(qdx::trust::loopback_success_page()));
+  EXPECT_EQ(curl(base + "/?code=4%2F0Ab&state=xyz"), std::string(qdx::trust::oauth::loopback_success_page()));
   EXPECT_EQ(answer.get(), "ok \"/?code=4%2F0Ab&state=xyz\"");
   EXPECT_EQ(visit(port, {"GET /?code=2 HTTP/1.1\r\n\r\n"}), "(refused)") << "the port is closed once served";
   EXPECT_EQ(run()("oauth_loopback_wait", {{"port", port}}), "err \"Kein Anmeldeport\"");
@@ -179,7 +179,7 @@ TEST(Loopback, WhatEndsTheWait) {
   };
   for (const auto& r : rows) {
     auto [port, answer] = serve(3s);
-    EXPECT_EQ(visit(port, r.pieces, 20ms), qdx::trust::loopback_success_answer()) << r.what;
+    EXPECT_EQ(visit(port, r.pieces, 20ms), qdx::trust::oauth::loopback_success_answer()) << r.what;
     EXPECT_EQ(answer.get(), "ok " + r.target) << r.what;
   }
 }
@@ -193,7 +193,7 @@ TEST(Loopback, RefusedVisitorsAndServingGoesOn) {
   EXPECT_EQ(visit(port, {"GET /?state=only HTTP/1.1\r\n\r\n"}), kRefusal);
   EXPECT_EQ(visit(port, {"GET /" + std::string(8300, 'a') + "?code=1 HTTP/1.1\r\n"}), kRefusal)
       << "code= past the first 8,192 bytes";
-  EXPECT_EQ(visit(port, {"GET /?code=1 HTTP/1.1\r\n\r\n"}), qdx::trust::loopback_success_answer());
+  EXPECT_EQ(visit(port, {"GET /?code=1 HTTP/1.1\r\n\r\n"}), qdx::trust::oauth::loopback_success_answer());
   EXPECT_EQ(answer.get(), "ok /?code=1");
 }
 

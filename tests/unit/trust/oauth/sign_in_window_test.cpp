@@ -14,7 +14,7 @@
 
 namespace {
 
-using qdx::trust::check_sign_in_address;
+using qdx::trust::oauth::check_sign_in_address;
 
 const std::string kRedirect = "redirect_uri=https%3A%2F%2Fquendarimox.app%2F";
 
@@ -73,7 +73,7 @@ TEST(SignInAddress, Table) {
 }
 
 TEST(SignInAddress, FormValue) {
-  using qdx::trust::form_value;
+  using qdx::trust::oauth::form_value;
   EXPECT_EQ(form_value("a=1&b=2", "b"), "2");
   EXPECT_EQ(form_value("a&b=2", "a"), "");
   EXPECT_EQ(form_value("x%3Dy=1", "x=y"), "1");
@@ -84,7 +84,7 @@ TEST(SignInAddress, FormValue) {
 }
 
 TEST(SignInWindow, Title) {
-  using qdx::trust::sign_in_title;
+  using qdx::trust::oauth::sign_in_title;
   EXPECT_EQ(sign_in_title(std::string(100, 'x')), std::string(80, 'x'));
   EXPECT_EQ(sign_in_title("\n\t\r\n"), "Anmeldung");
   EXPECT_EQ(sign_in_title(""), "Anmeldung");
@@ -121,7 +121,7 @@ TEST(SignInWindow, Navigation) {
   };
   for (const auto& r : rows) {
     std::optional<std::string> got;
-    bool allowed = qdx::trust::sign_in_navigation(r.url, [&](std::string a) { got = std::move(a); });
+    bool allowed = qdx::trust::oauth::sign_in_navigation(r.url, [&](std::string a) { got = std::move(a); });
     EXPECT_EQ(allowed, r.allowed) << r.url;
     EXPECT_EQ(got.has_value(), r.captured) << r.url;
     if (got) {

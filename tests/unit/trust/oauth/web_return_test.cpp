@@ -10,6 +10,7 @@
 #include "platform/url.h"
 
 using namespace qdx;
+using namespace qdx::trust::oauth;
 
 namespace {
 

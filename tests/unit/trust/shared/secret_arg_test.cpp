@@ -9,15 +9,15 @@ namespace {
 namespace shell = qdx::shell;
 
 using qdx::Call;
-using qdx::trust::SecretText;
+using qdx::trust::shared::SecretText;
 
 TEST(SecretArg, ArgumentObjectIsWiped) {
   shell::Invocation inv;
   inv.payload = shell::Json{{"pin", "123456"}, {"key", std::string(44, 'k')}, {"other", "stays"}};
   Call c(inv);
-  SecretText key = qdx::trust::secret_text_arg(c, "key");
-  std::optional<SecretText> pin = qdx::trust::opt_secret_text_arg(c, "pin");
-  std::optional<SecretText> none = qdx::trust::opt_secret_text_arg(c, "absent");
+  SecretText key = qdx::trust::shared::secret_text_arg(c, "key");
+  std::optional<SecretText> pin = qdx::trust::shared::opt_secret_text_arg(c, "pin");
+  std::optional<SecretText> none = qdx::trust::shared::opt_secret_text_arg(c, "absent");
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(key.view(), std::string(44, 'k'));
   ASSERT_TRUE(pin);
@@ -33,7 +33,7 @@ TEST(SecretArg, WrongTypeIsStillAnArgumentError) {
   shell::Invocation inv;
   inv.payload = shell::Json{{"pin", 1234}};
   Call c(inv);
-  auto pin = qdx::trust::opt_secret_text_arg(c, "pin");
+  auto pin = qdx::trust::shared::opt_secret_text_arg(c, "pin");
   EXPECT_FALSE(pin);
   ASSERT_TRUE(c.error());
   EXPECT_NE(c.error()->find("invalid args `pin`"), std::string::npos) << *c.error();

@@ -72,7 +72,7 @@ class SmartCard : public ::testing::Test {
     p.der = read_file(*dir_ / (who + ".crt.der"));
     const auto* d = reinterpret_cast<const unsigned char*>(p.der.data());
     p.cert.reset(d2i_X509(nullptr, &d, static_cast<long>(p.der.size())));
-    p.thumbprint = qdx::trust::certificate_thumbprint(p.der);
+    p.thumbprint = qdx::trust::smart_card::certificate_thumbprint(p.der);
     return p;
   }
   static bool verifies(const Pem& p, const std::string& digest, const std::string& signature) {
@@ -132,7 +132,7 @@ TEST_F(SmartCard, ListSkipsTrustTokens) {
     ASSERT_EQ(e.size(), 2u);
     std::string der = base64_decode(e.at("der").get<std::string>()).value();
     std::string thumb = e.at("thumbprint").get<std::string>();
-    EXPECT_EQ(thumb, qdx::trust::certificate_thumbprint(der));
+    EXPECT_EQ(thumb, qdx::trust::smart_card::certificate_thumbprint(der));
     EXPECT_EQ(thumb.size(), 40u);
     EXPECT_EQ(thumb.find_first_not_of("0123456789abcdef"), std::string::npos);
     ++seen[thumb];
@@ -152,11 +152,11 @@ TEST_F(SmartCard, PinCacheFlow) {
   EXPECT_EQ(CommandRunner::show(sign(upper, digest)), "err \"PIN\"");
   EXPECT_EQ(CommandRunner::show(sign(upper, digest, "")), "err \"PIN\"") << "an empty PIN is no PIN";
   EXPECT_TRUE(verifies(alice, digest, answer_bytes(sign(upper, digest, "1234"))));
-  EXPECT_TRUE(qdx::trust::pin_cached(alice.thumbprint));
+  EXPECT_TRUE(qdx::trust::smart_card::pin_cached(alice.thumbprint));
   EXPECT_TRUE(verifies(alice, digest, answer_bytes(sign(alice.thumbprint, digest))));
   EXPECT_TRUE(verifies(alice, digest, answer_bytes(sign(alice.thumbprint, digest, "")))) << "cached PIN still used";
   EXPECT_EQ(CommandRunner::show(sign(alice.thumbprint, digest, "9999")), "err \"PIN falsch\"");
-  EXPECT_FALSE(qdx::trust::pin_cached(alice.thumbprint));
+  EXPECT_FALSE(qdx::trust::smart_card::pin_cached(alice.thumbprint));
   EXPECT_EQ(CommandRunner::show(sign(alice.thumbprint, digest)), "err \"PIN\"");
 }
 
@@ -270,14 +270,14 @@ TEST(Pkcs11Module, PathOrder) {
                     text = (dir / "not-a-library").string(), link = (dir / "link-to-module").string();
   {
     const char* paths[] = {dangling.c_str(), directory.c_str(), text.c_str(), "/nonexistent.so", link.c_str()};
-    auto m = qdx::trust::load_pkcs11_module(paths);
+    auto m = qdx::trust::smart_card::load_pkcs11_module(paths);
     EXPECT_TRUE(m.ok()) << "the symbolic link to a module is that module";
   }
   {
     const char* paths[] = {dangling.c_str(), directory.c_str(), text.c_str()};
-    auto m = qdx::trust::load_pkcs11_module(paths);
+    auto m = qdx::trust::smart_card::load_pkcs11_module(paths);
     ASSERT_FALSE(m.ok());
-    EXPECT_EQ(m.error(), qdx::trust::kNoCardSupportText);
+    EXPECT_EQ(m.error(), qdx::trust::smart_card::kNoCardSupportText);
   }
   fs::remove_all(dir);
 }
@@ -286,9 +286,9 @@ TEST(Pkcs11Module, PathOrder) {
 TEST(Pkcs11Module, FirstModuleWinsWithoutCards) {
   EmptySoftHsm softhsm;
   const char* paths[] = {kSoftHsm, "/usr/lib/x86_64-linux-gnu/p11-kit-proxy.so"};
-  auto m = qdx::trust::load_pkcs11_module(paths);
+  auto m = qdx::trust::smart_card::load_pkcs11_module(paths);
   ASSERT_TRUE(m.ok());
-  EXPECT_TRUE(qdx::trust::list_card_certificates(*m).empty());
+  EXPECT_TRUE(qdx::trust::smart_card::list_card_certificates(*m).empty());
 }
 
 // The fake module: a card in a reader with a keypad, a token without
@@ -308,12 +308,12 @@ class FakeCard : public ::testing::Test {
     ::setenv("QDX_FAKE_P11_CERT", (dir / "cert.der").c_str(), 1);
     ::setenv("QDX_FAKE_P11_MODE", mode.c_str(), 1);
     fs::remove(log);
-    return qdx::trust::certificate_thumbprint(der);
+    return qdx::trust::smart_card::certificate_thumbprint(der);
   }
   std::string calls() { return read_file(log); }
-  static std::optional<qdx::trust::SecretText> pin(std::string text) {
+  static std::optional<qdx::trust::shared::SecretText> pin(std::string text) {
     if (text.empty()) return std::nullopt;
-    return qdx::trust::SecretText(text);
+    return qdx::trust::shared::SecretText(text);
   }
   static std::string show(const qdx::Result<std::string, std::string>& r) { return r ? "ok " + *r : "err " + r.error(); }
 
@@ -323,27 +323,27 @@ class FakeCard : public ::testing::Test {
 
 TEST_F(FakeCard, KeypadReaderNeedsNoPin) {
   std::string t = card("keypad", "keypad certificate");
-  EXPECT_EQ(show(qdx::trust::card_sign(t, std::string(32, 'd'), std::nullopt, paths)), "ok signed");
+  EXPECT_EQ(show(qdx::trust::smart_card::card_sign(t, std::string(32, 'd'), std::nullopt, paths)), "ok signed");
   EXPECT_NE(calls().find("Login pin=0 len=0"), std::string::npos) << calls();
   EXPECT_NE(calls().find("Sign 51 bytes"), std::string::npos) << "DigestInfo prefix and digest";
 }
 
 TEST_F(FakeCard, TokenWithoutLoginStillKeepsThePin) {
   std::string t = card("nologin", "no-login certificate");
-  EXPECT_EQ(show(qdx::trust::card_sign(t, std::string(32, 'd'), pin("5555"), paths)), "ok signed");
+  EXPECT_EQ(show(qdx::trust::smart_card::card_sign(t, std::string(32, 'd'), pin("5555"), paths)), "ok signed");
   EXPECT_EQ(calls().find("Login"), std::string::npos);
-  EXPECT_TRUE(qdx::trust::pin_cached(t));
+  EXPECT_TRUE(qdx::trust::smart_card::pin_cached(t));
 }
 
 TEST_F(FakeCard, LockedPinIsDropped) {
   std::string t = card("locked", "locked certificate");
-  EXPECT_EQ(show(qdx::trust::card_sign(t, std::string(32, 'd'), pin("1234"), paths)), "err PIN gesperrt");
-  EXPECT_FALSE(qdx::trust::pin_cached(t));
+  EXPECT_EQ(show(qdx::trust::smart_card::card_sign(t, std::string(32, 'd'), pin("1234"), paths)), "err PIN gesperrt");
+  EXPECT_FALSE(qdx::trust::smart_card::pin_cached(t));
 }
 
 TEST_F(FakeCard, RefusalOnTheDeviceIsNamed) {
   std::string t = card("refused", "refusing certificate");
-  EXPECT_EQ(show(qdx::trust::card_sign(t, std::string(32, 'd'), pin("1234"), paths)),
+  EXPECT_EQ(show(qdx::trust::smart_card::card_sign(t, std::string(32, 'd'), pin("1234"), paths)),
             "err Function::Sign: PKCS11 error: The signature request is rejected by the user.");
 }
 
@@ -362,9 +362,9 @@ TEST_F(FakeCard, OaepParameters) {
   };
   for (const auto& r : rows) {
     fs::remove(log);
-    auto m = qdx::trust::decrypt_mechanism(r.padding);
+    auto m = qdx::trust::smart_card::decrypt_mechanism(r.padding);
     ASSERT_TRUE(m);
-    EXPECT_EQ(show(qdx::trust::card_decrypt(t, *m, "cipher", pin("1234"), paths)), std::string("ok ") + r.plain)
+    EXPECT_EQ(show(qdx::trust::smart_card::card_decrypt(t, *m, "cipher", pin("1234"), paths)), std::string("ok ") + r.plain)
         << r.padding;
     EXPECT_NE(calls().find(r.logged), std::string::npos) << r.padding << ": " << calls();
   }
@@ -374,7 +374,7 @@ TEST_F(FakeCard, OaepParameters) {
 // under its own name; the three of 3.0 that a 2.40 header lacks as well.
 TEST(CardReturnValues, WholeStandardListAndFallback) {
   std::map<CK_RV, std::string> listed;
-  for (const auto& v : qdx::trust::pkcs11_return_values()) {
+  for (const auto& v : qdx::trust::smart_card::pkcs11_return_values()) {
     EXPECT_TRUE(listed.emplace(v.value, v.name).second) << v.name << " twice";
     EXPECT_NE(std::string(v.description), "") << v.name;
   }
@@ -388,20 +388,20 @@ TEST(CardReturnValues, WholeStandardListAndFallback) {
   EXPECT_EQ(listed, wanted);
 
   // Each known value has a text of its own; the rest are a general error.
-  const std::string general = qdx::trust::return_value_description(CKR_GENERAL_ERROR);
+  const std::string general = qdx::trust::smart_card::return_value_description(CKR_GENERAL_ERROR);
   std::set<std::string> texts;
   for (const auto& [value, name] : wanted) {
-    const std::string text = qdx::trust::return_value_description(value);
+    const std::string text = qdx::trust::smart_card::return_value_description(value);
     EXPECT_TRUE(texts.insert(text).second) << name << ": " << text;
     if (value != CKR_GENERAL_ERROR) {
       EXPECT_NE(text, general) << name;
     }
   }
   for (CK_RV unknown : {CK_RV(4), CK_RV(0x203), CKR_VENDOR_DEFINED, CKR_VENDOR_DEFINED + 0x42})
-    EXPECT_EQ(qdx::trust::return_value_description(unknown), general) << unknown;
-  EXPECT_EQ(qdx::trust::card_error_text("Login", CKR_FUNCTION_REJECTED),
+    EXPECT_EQ(qdx::trust::smart_card::return_value_description(unknown), general) << unknown;
+  EXPECT_EQ(qdx::trust::smart_card::card_error_text("Login", CKR_FUNCTION_REJECTED),
             "Function::Login: PKCS11 error: The signature request is rejected by the user.");
-  EXPECT_EQ(qdx::trust::card_error_text("Sign", 0x7fff), "Function::Sign: PKCS11 error: " + general);
+  EXPECT_EQ(qdx::trust::smart_card::card_error_text("Sign", 0x7fff), "Function::Sign: PKCS11 error: " + general);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ TEST(VaultKeyText, Check) {
       {"empty", "", false},
       {"non-ASCII", std::string(41, 'A') + "\xc3\xa4=", false},
   };
-  for (const auto& r : rows) EXPECT_EQ(qdx::trust::vault_key_text_ok(r.key), r.ok) << r.what;
+  for (const auto& r : rows) EXPECT_EQ(qdx::trust::vault::vault_key_text_ok(r.key), r.ok) << r.what;
 }
 
 // Another client of the keyring: libsecret alone, without our code.
@@ -82,7 +82,7 @@ std::vector<Attributes> vault_items() {
   if (!service) return out;
   GList* items = secret_service_search_sync(
       service.get(), nullptr,
-      hash_table({{"service", qdx::trust::kVaultService}, {"username", qdx::trust::kVaultUser}}).get(),
+      hash_table({{"service", qdx::trust::vault::kVaultService}, {"username", qdx::trust::vault::kVaultUser}}).get(),
       static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), nullptr, qdx::GErrorOwner().out());
   for (GList* l = items; l; l = l->next) {
     qdx::GOwned<GHashTable, g_hash_table_unref> table(secret_item_get_attributes(static_cast<SecretItem*>(l->data)));
@@ -122,7 +122,7 @@ class Vault : public ::testing::Test {
   // An item with the same service, user and target, made by another tool.
   static int secret_tool_store(const std::string& secret) {
     return qdx::test::run_child({"secret-tool", "store", "--label=other tool", "service",
-                                 qdx::trust::kVaultService, "username", qdx::trust::kVaultUser, "target", "default"},
+                                 qdx::trust::vault::kVaultService, "username", qdx::trust::vault::kVaultUser, "target", "default"},
                                 keyring_->env(), secret);
   }
 
@@ -176,8 +176,8 @@ TEST_F(Vault, TwoMatchingItems) {
   EXPECT_EQ(run("vault_key_delete"), "err \"Mehrere passende Einträge im Schlüsselbund\"");
   EXPECT_EQ(run("vault_keystore_available"), "ok false");
   // Clean up through the other tool's own attributes.
-  EXPECT_EQ(qdx::test::run_child({"secret-tool", "clear", "service", qdx::trust::kVaultService, "username",
-                                  qdx::trust::kVaultUser, "target", "default"},
+  EXPECT_EQ(qdx::test::run_child({"secret-tool", "clear", "service", qdx::trust::vault::kVaultService, "username",
+                                  qdx::trust::vault::kVaultUser, "target", "default"},
                                  keyring_->env()),
             0);
 }
@@ -197,16 +197,16 @@ TEST_F(Vault, SecretThatIsNotText) {
 }
 
 TEST_F(Vault, SecretWithNulByteIsText) {
-  ASSERT_TRUE(store_item({{"service", qdx::trust::kVaultService},
-                          {"username", qdx::trust::kVaultUser},
+  ASSERT_TRUE(store_item({{"service", qdx::trust::vault::kVaultService},
+                          {"username", qdx::trust::vault::kVaultUser},
                           {"target", "default"}},
                          std::string_view("ab\0cd", 5)));
   EXPECT_EQ(run("vault_key_load"), "ok \"ab\\u0000cd\"");
   EXPECT_EQ(run("vault_keystore_available"), "ok true");
 }
 
-const Attributes kFourAttributes = {{"service", qdx::trust::kVaultService},
-                                    {"username", qdx::trust::kVaultUser},
+const Attributes kFourAttributes = {{"service", qdx::trust::vault::kVaultService},
+                                    {"username", qdx::trust::vault::kVaultUser},
                                     {"target", "default"},
                                     {"application", "libsecret"}};
 
