@@ -19,6 +19,7 @@
 #include "desktop/update/linux_update.h"
 
 using namespace qdx;
+using namespace qdx::desktop::update;
 
 namespace {
 

@@ -202,4 +202,18 @@ class RouteTest : public DovecotTest {
   std::shared_ptr<mail::Engine> engine_;
 };
 
+// INBOX with an ordinary mail and one whose Date comment ends in a
+// backslash ("1 (\"), which once made parse_mail_date read past its end
+// and throw for the whole batch: routes list both, the bad one under its
+// INTERNALDATE.
+inline const char* const kBackslashDateMail =
+    "From: a@example.org\r\nTo: b@example.org\r\nSubject: Bericht kaputt\r\nDate: 1 (\\\r\n\r\nText\r\n";
+
+inline Json backslash_date_folder() {
+  return {{"path", "INBOX"},
+          {"messages",
+           {{{"subject", "Bericht heil"}, {"date", "2024-03-05T14:04:05Z"}},
+            {{"raw", kBackslashDateMail}, {"date", "2024-03-06T09:10:11Z"}}}}};
+}
+
 }  // namespace qdx::test

@@ -24,11 +24,16 @@ inline void quiet_single_processor() {
   cpu_set_t all, one;
   CPU_ZERO(&one);
   if (::sched_getaffinity(0, sizeof all, &all) != 0) return;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &all)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
+  // The processor the scheduler runs us on now, not the first one: tests
+  // that all took the first crowded onto it while the others idled.
+  int pick = ::sched_getcpu();
+  if (pick < 0 || pick >= CPU_SETSIZE || !CPU_ISSET(pick, &all)) {
+    pick = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE && pick < 0; ++cpu)
+      if (CPU_ISSET(cpu, &all)) pick = cpu;
+  }
+  if (pick < 0) return;
+  CPU_SET(pick, &one);
   ::sched_setaffinity(0, sizeof one, &one);
 }
 

@@ -13,6 +13,7 @@
 namespace qdx::mail {
 namespace {
 
+using qdx::test::backslash_date_folder;
 using qdx::test::Json;
 using qdx::test::Lines;
 using qdx::test::Listener;
@@ -55,20 +56,6 @@ class DeltaOnDovecot : public qdx::test::RouteTest {
     return n;
   }
 };
-
-// A Date whose comment ends in a backslash ("1 (\") made parse_mail_date
-// read past its end and throw; the whole batch answered the exception's
-// text. The date falls back to INTERNALDATE, and the ordinary
-// mail beside it is listed as always.
-const char* const kBackslashDateMail =
-    "From: a@example.org\r\nTo: b@example.org\r\nSubject: Bericht kaputt\r\nDate: 1 (\\\r\n\r\nText\r\n";
-
-Json backslash_date_folder() {
-  return {{"path", "INBOX"},
-          {"messages",
-           {{{"subject", "Bericht heil"}, {"date", "2024-03-05T14:04:05Z"}},
-            {{"raw", kBackslashDateMail}, {"date", "2024-03-06T09:10:11Z"}}}}};
-}
 
 Uids descending(std::uint32_t high, std::uint32_t low) {
   Uids v;

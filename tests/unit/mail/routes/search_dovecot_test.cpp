@@ -12,6 +12,7 @@
 namespace qdx::mail {
 namespace {
 
+using qdx::test::backslash_date_folder;
 using qdx::test::Json;
 using qdx::test::Lines;
 using qdx::test::Listener;
@@ -26,20 +27,6 @@ const std::string kLongMueller = kMueller + std::string(4097 - kMueller.size(), 
 // This binary's reduced listeners announce LITERAL- without LITERAL+; set
 // before the harness starts Dovecot.
 [[maybe_unused]] const bool kLiteralMinus = ::setenv("QDX_REDUCED_CAPS", "IMAP4rev1 LITERAL-", 1) == 0;
-
-// A Date whose comment ends in a backslash ("1 (\") made parse_mail_date
-// read past its end and throw; the whole batch answered the exception's
-// text. The date falls back to INTERNALDATE, and the ordinary
-// mail beside it is listed as always.
-const char* const kBackslashDateMail =
-    "From: a@example.org\r\nTo: b@example.org\r\nSubject: Bericht kaputt\r\nDate: 1 (\\\r\n\r\nText\r\n";
-
-Json backslash_date_folder() {
-  return {{"path", "INBOX"},
-          {"messages",
-           {{{"subject", "Bericht heil"}, {"date", "2024-03-05T14:04:05Z"}},
-            {{"raw", kBackslashDateMail}, {"date", "2024-03-06T09:10:11Z"}}}}};
-}
 
 Uids uids_of(const Json& messages) {
   Uids out;
