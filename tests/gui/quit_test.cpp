@@ -125,7 +125,10 @@ class Child {
       call("vault_key_load", shell::Json::object());
     } else if (which_ == "transcription") {
       call("dictation_local_transcribe", {{"samples", long_recording()}, {"lang", "de"}});
-      settle_ms = 1000;  // past the model's loading and the spectrogram
+      // Past the model's loading and the spectrogram of the whole recording,
+      // which whisper.cpp computes before it first looks at the abort flag;
+      // on a busy machine those take well over a second.
+      settle_ms = 3000;
     } else if (which_ == "handover") {
       hand_over();
     }
