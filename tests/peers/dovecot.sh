@@ -18,7 +18,7 @@
 #                                      HOME, MAILDIR, RAWLOG_DIR, SEPARATOR as
 #                                      NAME=value
 #   dovecot.sh seed DIR USER SPEC|-    write the user's Maildir folders from a JSON
-#                                      spec (seed_maildir.py) and index them; prints
+#                                      input (seed_maildir.py) and index them; prints
 #                                      the UIDs written
 #   dovecot.sh rawlog DIR USER         print every line the user's clients sent
 #                                      after login, connection by connection,

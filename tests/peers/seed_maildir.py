@@ -38,7 +38,7 @@ MESSAGE (every field optional):
   exact RFC822.SIZE (CRLF counted), reached by padding the body.
 In built messages "{n}" in any text is the message's number in its folder
 (1-based, "messages" first, then "generate"); the default Message-ID is
-<seed.F.n@example.test> with F the folder's position in the spec.
+<seed.F.n@example.test> with F the folder's position in the input.
 
 Prints {"folders": [{"path", "uidvalidity", "uids": [...]}]} on stdout.
 Run as root: files are chowned to --uid (default 65534, Dovecot's mail user
@@ -296,13 +296,13 @@ def main(argv):
         sys.stderr.write(__doc__)
         return 2
     maildir, source = args
-    spec = json.load(sys.stdin if source == "-" else open(source))
+    seeding = json.load(sys.stdin if source == "-" else open(source))
     os.makedirs(maildir, exist_ok=True)
     stamp = int(time.time())
     written = {}  # folder's cur -> names of the message files written there
     out = [seed_folder(maildir, i, f, separator, owner, stamp, written)
-           for i, f in enumerate(spec.get("folders", []))]
-    subscribe = spec.get("subscribe", [])
+           for i, f in enumerate(seeding.get("folders", []))]
+    subscribe = seeding.get("subscribe", [])
     if subscribe:
         with open(os.path.join(maildir, "subscriptions"), "a") as f:
             # Levels joined by ".", the separator of Maildir++ on disk.

@@ -156,11 +156,11 @@ mail::Account RouteTest::account(const TestUser& user, Listener listener) const 
   return a;
 }
 
-std::map<std::string, SeededFolder> RouteTest::seed(const TestUser& user, const Json& spec) {
+std::map<std::string, SeededFolder> RouteTest::seed(const TestUser& user, const Json& seeding) {
   std::string file = peer().dir() + "/seed-" + std::to_string(++g_user_counter) + ".json";
   {
     std::ofstream out(file);
-    out << spec.dump();
+    out << seeding.dump();
   }
   auto out = peer().run("seed", {user.user, file});
   std::error_code ec;
@@ -177,9 +177,9 @@ std::map<std::string, SeededFolder> RouteTest::seed(const TestUser& user, const 
   return folders;
 }
 
-WarmUser RouteTest::warm_user(const Json& spec, Listener listener) {
+WarmUser RouteTest::warm_user(const Json& seeding, Listener listener) {
   WarmUser w{make_user(), {}, {}};
-  if (!spec.is_null()) seed(w.user, spec);
+  if (!seeding.is_null()) seed(w.user, seeding);
   w.account = account(w.user, listener);
   warm_up(w.account);
   w.mark = rawlog_mark(w.user);

@@ -33,7 +33,7 @@
 // its clients sent after login, per connection (the LOGIN itself is not in
 // it). The client's tags are "A<n>"; commands() strips them.
 //
-// Seeding (seed()): the spec of tests/peers/seed_maildir.py as JSON;
+// Seeding (seed()): the input of tests/peers/seed_maildir.py as JSON;
 // messages get the UIDs, flags, keywords, sizes and INTERNALDATEs asked for,
 // and folders their UIDVALIDITY. A folder is written anew only before a
 // session has selected it (Dovecot's index of it is rebuilt); {"add": true}
@@ -164,12 +164,12 @@ class RouteTest : public DovecotTest {
   static TestUser make_suite_user(std::string_view name, char separator = '/', UserQuota quota = UserQuota::Standard);
   mail::Account account(const TestUser& user, Listener listener = Listener::Full) const;
   // Folder path -> what was written.
-  static std::map<std::string, SeededFolder> seed(const TestUser& user, const Json& spec);
+  static std::map<std::string, SeededFolder> seed(const TestUser& user, const Json& seeding);
 
-  // make_user(), seed() (unless `spec` is null), account(), warm_up() and
+  // make_user(), seed() (unless `seeding` is null), account(), warm_up() and
   // rawlog_mark() in turn: what a test of the commands a route sends
   // starts from.
-  WarmUser warm_user(const Json& spec, Listener listener = Listener::Full);
+  WarmUser warm_user(const Json& seeding, Listener listener = Listener::Full);
 
   RouteResult call(const mail::Account& account, std::string route, Json body = Json::object());
   // A logged-in session of the account waiting in the pool (a route that

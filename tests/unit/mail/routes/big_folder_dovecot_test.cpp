@@ -38,7 +38,7 @@ class BigFolderOnDovecot : public qdx::test::RouteTest {
       std::optional<TestUser>* user;
       const char* name;
       UserQuota quota;
-      std::function<Json()> spec;
+      std::function<Json()> folders;
     };
     const Job jobs[] = {
         {&searched_, "big-folder-searched", UserQuota::Standard,
@@ -66,7 +66,7 @@ class BigFolderOnDovecot : public qdx::test::RouteTest {
     for (const Job& j : jobs)
       seeding.push_back(std::async(std::launch::async, [&j] {
         TestUser user = make_suite_user(j.name, '/', j.quota);
-        seed(user, j.spec());
+        seed(user, j.folders());
         return user;
       }));
     for (std::size_t i = 0; i < seeding.size(); ++i) try {
