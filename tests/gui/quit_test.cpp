@@ -32,6 +32,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <whisper.h>
 
 #include "app/command_table.h"
 #include "base/base64.h"
@@ -45,6 +46,40 @@
 #include "support/private_bus.h"
 #include "support/whisper_model.h"
 #include "unit/desktop/dictation/dictation_fixture.h"
+
+namespace {
+
+// Called once, on the recognition's thread, when whisper.cpp first looks at
+// the abort flag of a recognition.
+std::function<void()> g_first_look;
+
+struct Look {
+  ggml_abort_callback real;
+  void* data;
+};
+
+bool first_look(void* p) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (g_first_look) g_first_look();
+  });
+  auto* look = static_cast<Look*>(p);
+  return look->real && look->real(look->data);
+}
+
+}  // namespace
+
+// The test links with --wrap=whisper_full_with_state: the program's call
+// comes here.
+extern "C" int __real_whisper_full_with_state(whisper_context* ctx, whisper_state* state, whisper_full_params params,
+                                              const float* samples, int n_samples);
+extern "C" int __wrap_whisper_full_with_state(whisper_context* ctx, whisper_state* state, whisper_full_params params,
+                                              const float* samples, int n_samples) {
+  Look look{params.abort_callback, params.abort_callback_user_data};
+  params.abort_callback = first_look;
+  params.abort_callback_user_data = &look;
+  return __real_whisper_full_with_state(ctx, state, params, samples, n_samples);
+}
 
 namespace {
 
@@ -124,25 +159,35 @@ class Child {
     } else if (which_ == "keyring") {
       call("vault_key_load", shell::Json::object());
     } else if (which_ == "transcription") {
+      // Once the recognition is under way: whisper.cpp computes the
+      // spectrogram of the whole recording before it first looks at the
+      // abort flag, and that takes seconds on one busy processor.
+      g_first_look = [this] {
+        g_idle_add(
+            [](gpointer p) -> gboolean {
+              static_cast<Child*>(p)->quit();
+              return G_SOURCE_REMOVE;
+            },
+            this);
+      };
       call("dictation_local_transcribe", {{"samples", long_recording()}, {"lang", "de"}});
-      // Past the model's loading and the spectrogram of the whole recording,
-      // which whisper.cpp computes before it first looks at the abort flag;
-      // on a busy machine those take well over a second.
-      settle_ms = 3000;
+      return;
     } else if (which_ == "handover") {
       hand_over();
     }
-    auto* self = new Child*(this);
     g_timeout_add(
         settle_ms,
         [](gpointer p) -> gboolean {
-          Child* c = *static_cast<Child**>(p);
-          if (auto early = c->answer()) c->say("answered before the end: " + *early);
-          c->say("quitting");
-          for (auto& w : c->app_->windows()) w->destroy();
+          static_cast<Child*>(p)->quit();
           return G_SOURCE_REMOVE;
         },
-        self);
+        this);
+  }
+
+  void quit() {
+    if (auto early = answer()) say("answered before the end: " + *early);
+    say("quitting");
+    for (auto& w : app_->windows()) w->destroy();
   }
 
   // A job that wakes when the pool stops and asks the bus whether this

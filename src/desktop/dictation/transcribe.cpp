@@ -110,12 +110,16 @@ std::string full_failure(int code) {
 }
 
 // Raised by the pool's stop: a recognition that still runs ends at the
-// library's next look, not when it is done.
+// library's next look, not when it is done. The library first looks after
+// the spectrogram of the whole recording; the steps before it look here.
 struct StopFlag {
   std::shared_ptr<std::atomic<bool>> raised = std::make_shared<std::atomic<bool>>(false);
   StopHook hook{[raised = raised] { raised->store(true); }};
   static bool raised_at(void* flag) { return static_cast<StopFlag*>(flag)->raised->load(); }
+  bool raised_now() const { return raised->load(); }
 };
+
+std::string aborted_text() { return std::string(kRecognitionAborted) + kPoolStoppedText; }
 
 struct StateFree {
   void operator()(whisper_state* s) const { whisper_free_state(s); }
@@ -123,11 +127,12 @@ struct StateFree {
 using StatePtr = std::unique_ptr<whisper_state, StateFree>;
 
 Result<std::string, std::string> recognise(whisper_context* ctx, const std::vector<float>& samples,
-                                           const std::string& lang) {
+                                           const std::string& lang, StopFlag& stop) {
   if (samples.empty()) return err(std::string("Umschrift fehlgeschlagen: leere Aufnahme"));
   t_first_error.clear();
   StatePtr state(whisper_init_state(ctx));
   if (!state) return err(take_library_error());
+  if (stop.raised_now()) return err(aborted_text());
 
   whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
   p.greedy.best_of = 1;
@@ -139,12 +144,11 @@ Result<std::string, std::string> recognise(whisper_context* ctx, const std::vect
   p.print_realtime = false;
   p.print_timestamps = false;
   p.suppress_blank = true;
-  StopFlag stop;
   p.abort_callback = StopFlag::raised_at;
   p.abort_callback_user_data = &stop;
 
   int rc = whisper_full_with_state(ctx, state.get(), p, samples.data(), static_cast<int>(samples.size()));
-  if (stop.raised->load()) return err(std::string(kRecognitionAborted) + kPoolStoppedText);
+  if (stop.raised_now()) return err(aborted_text());
   if (rc != 0) {
     // On -7 the library has freed the state itself already.
     if (rc == -7) (void)state.release();
@@ -180,13 +184,18 @@ Result<std::shared_ptr<Model>, std::string> load_model(const std::filesystem::pa
 }
 
 Result<std::string, std::string> transcribe(const std::vector<float>& samples, const std::string& lang) {
+  // From the start: a quit while this waits for another recognition or
+  // for the model ends it before the next step.
+  StopFlag stop;
   Slot& s = slot();
   std::lock_guard lock(s.mu);
+  if (stop.raised_now()) return err(aborted_text());
   auto model = slot_model(s);
   if (!model) return err(model.error());
   if (s.broken) return err(std::string("Spracherkennung belegt"));
+  if (stop.raised_now()) return err(aborted_text());
   try {
-    return recognise((*model)->ctx, samples, lang);
+    return recognise((*model)->ctx, samples, lang, stop);
   } catch (...) {
     s.broken = true;
     throw;
