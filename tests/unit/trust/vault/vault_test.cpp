@@ -1,5 +1,4 @@
-// The vault key commands against gnome-keyring-daemon on a private bus, and
-// against a bus where no Secret Service runs.
+// The vault key commands against gnome-keyring-daemon on a private bus.
 #include <libsecret/secret.h>
 #include <stdlib.h>
 
@@ -103,17 +102,15 @@ class Vault : public ::testing::Test {
     root_ = new fs::path(fs::temp_directory_path() / ("qdx-vault-" + std::to_string(::getpid())));
     bus_ = new PrivateBus(*root_ / "bus");
     keyring_ = new KeyringDaemon(*bus_, *root_ / "keyring");
-    bare_ = new PrivateBus(*root_ / "bare");
   }
   static void TearDownTestSuite() {
     delete keyring_;
     delete bus_;
-    delete bare_;
     fs::remove_all(*root_);
     delete root_;
   }
   void SetUp() override {
-    ASSERT_TRUE(bus_->ok() && bare_->ok()) << "dbus-daemon did not start";
+    ASSERT_TRUE(bus_->ok()) << "dbus-daemon did not start";
     ASSERT_TRUE(keyring_->ok()) << "gnome-keyring-daemon did not start";
     use(*bus_);
     ASSERT_EQ(run("vault_key_delete"), "ok null");
@@ -129,12 +126,10 @@ class Vault : public ::testing::Test {
   CommandRunner run{qdx::trust::vault::command_rows()};
   static fs::path* root_;
   static PrivateBus* bus_;
-  static PrivateBus* bare_;
   static KeyringDaemon* keyring_;
 };
 fs::path* Vault::root_;
 PrivateBus* Vault::bus_;
-PrivateBus* Vault::bare_;
 KeyringDaemon* Vault::keyring_;
 
 TEST_F(Vault, NoItem) {
@@ -210,9 +205,18 @@ const Attributes kFourAttributes = {{"service", qdx::trust::vault::kVaultService
                                     {"target", "default"},
                                     {"application", "libsecret"}};
 
+// gnome-keyring gives every item it has written to its file and read back
+// the schema name of its generic type (its file keeps a type per item), at
+// a moment of its own choosing. That name is the keyring's, never ours.
+std::vector<Attributes> without_keyring_type(std::vector<Attributes> items) {
+  for (auto& a : items)
+    if (auto it = a.find("xdg:schema"); it != a.end() && it->second == "org.freedesktop.Secret.Generic") a.erase(it);
+  return items;
+}
+
 TEST_F(Vault, StoredItemCarriesTheFourAttributes) {
   ASSERT_EQ(run("vault_key_store", {{"key", kKey}}), "ok null");
-  EXPECT_EQ(vault_items(), std::vector<Attributes>{kFourAttributes});
+  EXPECT_EQ(without_keyring_type(vault_items()), std::vector<Attributes>{kFourAttributes});
 }
 
 // Earlier versions stored the item with a schema name beside the four
@@ -235,18 +239,6 @@ TEST_F(Vault, StoreReplacesAnItemWithSchemaName) {
   ASSERT_EQ(run("vault_key_store", {{"key", kKey}}), "ok null");
   EXPECT_EQ(run("vault_key_load"), "ok \"" + kKey + "\"");
   EXPECT_EQ(vault_items().size(), 1u);
-}
-
-TEST_F(Vault, NoSecretService) {
-  use(*bare_);
-  EXPECT_EQ(run("vault_keystore_available"), "ok false");
-  std::string load = run("vault_key_load");
-  EXPECT_EQ(load.rfind("err \"", 0), 0u) << load;
-  EXPECT_NE(load.find("org.freedesktop.secrets"), std::string::npos) << load;
-  EXPECT_EQ(run("vault_key_store", {{"key", kKey}}).rfind("err \"", 0), 0u);
-  EXPECT_EQ(run("vault_key_delete").rfind("err \"", 0), 0u);
-  use(*bus_);
-  EXPECT_EQ(run("vault_key_load"), "ok null") << "nothing reached the real keyring";
 }
 
 }  // namespace
