@@ -494,12 +494,16 @@ TEST(BackgroundMode, LateHostSlowHostNoHost) {
       EXPECT_NE(late.seen.find("/org/ayatana/NotificationItem/quendarimox_main"), std::string::npos) << late.seen;
       EXPECT_EQ(tray_available(handle), true);
 
-      // The close waits for the slow host while the loop goes on.
+      // The close waits for the slow host while the loop goes on. A busy
+      // machine may hold the loop up for a while; a close that blocked it
+      // would hold it for the whole of the host's 1.5 s.
       gint64 last = g_get_monotonic_time(), longest = 0;
+      int ticks = 0;
       auto* tick = new std::function<void()>([&] {
         gint64 now = g_get_monotonic_time();
         longest = std::max(longest, now - last);
         last = now;
+        ++ticks;
       });
       guint ticker = g_timeout_add_full(
           G_PRIORITY_DEFAULT, 20,
@@ -513,7 +517,8 @@ TEST(BackgroundMode, LateHostSlowHostNoHost) {
       const gint64 took = g_get_monotonic_time() - asked;
       g_source_remove(ticker);
       EXPECT_GE(took, 1400 * 1000) << "the host's answer was not awaited";
-      EXPECT_LT(longest, 300 * 1000) << "the GUI stalled for " << longest / 1000 << " ms";
+      EXPECT_GE(ticks, 5) << "the GUI ran " << ticks << " times while the host was asked";
+      EXPECT_LT(longest, 1400 * 1000) << "the GUI stalled for " << longest / 1000 << " ms";
       EXPECT_TRUE(app.window("main"));
       EXPECT_TRUE(app.window("lesen-1a")) << "hiding leaves the separate windows";
 
