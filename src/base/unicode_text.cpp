@@ -166,4 +166,10 @@ std::string_view trim_unicode_space(std::string_view s) {
   return s.substr(0, end);
 }
 
+std::string_view first_code_points(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; count < n && i < s.size(); ++count) decode_utf8_lossy(s, i);
+  return s.substr(0, i);
+}
+
 }  // namespace qdx

@@ -36,5 +36,8 @@ bool is_unicode_space(char32_t c);
 // The same, on valid UTF-8.
 std::string_view trim_unicode_space(std::string_view s);
 std::string_view skip_leading_unicode_space(std::string_view s);
+// The first n code points; an ill-formed sequence counts as one, as
+// decode_utf8_lossy reads it.
+std::string_view first_code_points(std::string_view s, std::size_t n);
 
 }  // namespace qdx

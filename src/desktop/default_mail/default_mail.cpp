@@ -17,8 +17,6 @@ namespace qdx::desktop::default_mail {
 namespace fs = std::filesystem;
 namespace {
 
-const char* kMailto = "x-scheme-handler/mailto";
-
 std::optional<std::string> utf8_env(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !is_valid_utf8(v)) return std::nullopt;
@@ -92,7 +90,7 @@ std::optional<std::string> find_own_desktop_entry() {
 OrderedJson default_mail_status(const files::DesktopToolLimits& limits) {
   std::optional<std::string> handler;
   // A tool that hangs or fails says as much as one that is missing.
-  auto run = run_process({.program = "xdg-mime", .args = {"query", "default", kMailto}},
+  auto run = run_process({.program = "xdg-mime", .args = {"query", "default", std::string(kMailtoType)}},
                          ProcessLimits{.max = limits.child});
   if (run.succeeded()) {
     std::string text = utf8_lossy(run.output);
@@ -120,7 +118,7 @@ Result<std::string, std::string> default_mail_set(const std::optional<std::strin
                                                   const files::DesktopToolLimits& limits) {
   std::vector<std::string> types = kind && *kind == "files"
                                        ? std::vector<std::string>{"text/calendar", "text/vcard", "text/x-vcard"}
-                                       : std::vector<std::string>{kMailto, "message/rfc822"};
+                                       : std::vector<std::string>{std::string(kMailtoType), "message/rfc822"};
   std::string name;
   if (auto own = find_own_desktop_entry()) {
     name = *own;

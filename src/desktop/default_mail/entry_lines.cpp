@@ -5,7 +5,6 @@
 namespace qdx::desktop::default_mail {
 namespace {
 
-constexpr std::string_view kMailto = "x-scheme-handler/mailto";
 
 std::string_view after_last_slash(std::string_view p) {
   auto i = p.rfind('/');
@@ -45,7 +44,7 @@ bool entry_claims_mailto(std::string_view text, std::string_view program) {
       std::string_view rest = line.substr(9);
       while (true) {
         auto semi = rest.find(';');
-        if (trim_unicode_space(rest.substr(0, semi)) == kMailto) mime_ok = true;
+        if (trim_unicode_space(rest.substr(0, semi)) == kMailtoType) mime_ok = true;
         if (semi == std::string_view::npos) break;
         rest = rest.substr(semi + 1);
       }

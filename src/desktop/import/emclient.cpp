@@ -29,14 +29,14 @@ constexpr SearchRow kSearchRows[] = {
     {"Desktop", "Schreibtisch"}, {"Schreibtisch", "Schreibtisch"},
 };
 
-constexpr int kMaxDepth = 4;
+constexpr int kMaxFolderDepth = 4;
 constexpr std::size_t kMaxFiles = 20'000;
 constexpr std::uint64_t kMaxSettingsXml = 52'428'800;  // 50 MiB
 constexpr std::size_t kSniffBytes = 65'536;
 
 void scan_emclient_dirs(const fs::path& folder, const std::string& rel_folder, int depth, bool settings_only,
                         std::vector<ImportFile>& list) {
-  if (depth > kMaxDepth || list.size() >= kMaxFiles) return;
+  if (depth > kMaxFolderDepth || list.size() >= kMaxFiles) return;
   list_folder(folder, [&](const DirEntry& e) {
     if (list.size() >= kMaxFiles) return false;
     // Reads turn "\" into "/": such a name would be read back as another

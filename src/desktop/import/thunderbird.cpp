@@ -29,7 +29,7 @@ constexpr ProfileRoot kRoots[] = {
 };
 
 constexpr std::size_t kMaxListed = 50'000;
-constexpr int kMaxDepth = 10;
+constexpr int kMaxProfileDepth = 10;
 constexpr std::uint64_t kMaxTextFile = 1'048'576;
 
 bool is_regular(const fs::path& p) {
@@ -43,7 +43,7 @@ bool ends_with_any(std::string_view s, std::initializer_list<std::string_view> t
 
 void list_profile_files(const fs::path& folder, const std::string& rel_folder, int depth,
                         std::vector<ImportFile>& list) {
-  if (depth > kMaxDepth || list.size() > kMaxListed) return;
+  if (depth > kMaxProfileDepth || list.size() > kMaxListed) return;
   list_folder(folder, [&](const DirEntry& e) {
     // A name holding "\" would be read back as another path (reads turn
     // "\" into "/"), so neither it nor what lies below it is offered.

@@ -12,7 +12,7 @@
 namespace qdx::mail::imap {
 namespace {
 
-bool is_tag_char(char c) {
+bool sendable_tag_char(char c) {
   auto u = static_cast<unsigned char>(c);
   if (u <= 0x20 || u >= 0x7f) return false;
   switch (c) {
@@ -24,7 +24,7 @@ bool is_tag_char(char c) {
 }
 
 // ATOM-CHAR as a client may send it: printable ASCII without specials.
-bool is_atom_char(char c) {
+bool sendable_atom_char(char c) {
   auto u = static_cast<unsigned char>(c);
   if (u <= 0x20 || u >= 0x7f) return false;
   switch (c) {
@@ -36,7 +36,7 @@ bool is_atom_char(char c) {
 }
 
 bool is_atom(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), is_atom_char);
+  return !s.empty() && std::all_of(s.begin(), s.end(), sendable_atom_char);
 }
 
 // flag = "\" atom / keyword (atom).
@@ -265,7 +265,7 @@ Result<std::vector<WireChunk>, Error> encode_command(std::string_view tag, const
                                                      std::uint64_t nonsync_max) {
   if (tag.empty()) return err(invalid_argument("empty tag"));
   for (char c : tag)
-    if (!is_tag_char(c)) return err(invalid_argument("invalid character in tag"));
+    if (!sendable_tag_char(c)) return err(invalid_argument("invalid character in tag"));
   if (const char* why = cmd.error()) return err(invalid_argument(why));
 
   std::vector<WireChunk> chunks;

@@ -41,11 +41,6 @@ std::string trimmed(std::string_view s) { return std::string(trim_unicode_space(
 
 // ---- addresses -------------------------------------------------------
 
-bool is_atext(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
-}
-
 bool valid_dot_atom(std::string_view s) {
   if (s.empty() || s.front() == '.' || s.back() == '.' || s.find("..") != std::string_view::npos) return false;
   return std::all_of(s.begin(), s.end(), [](char c) { return c == '.' || is_atext(c); });
@@ -297,10 +292,6 @@ std::string quoted_string(std::string_view s) {
     out += c;
   }
   return out + "\"";
-}
-
-bool printable_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
 }
 
 // RFC 2231: a quoted string for printable ASCII, else the extended form

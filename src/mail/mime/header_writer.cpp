@@ -20,18 +20,6 @@ constexpr std::size_t kWordBytes = 45;
 // with its field name in front of it.
 constexpr std::size_t kLongestPlainWord = 900;
 
-bool printable_ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c > 0x7E) return false;
-  return true;
-}
-
-// RFC 5322 atext.
-bool is_atext(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
-}
-
 bool needs_encoding(std::string_view word) {
   return !printable_ascii(word) || word.find("=?") != std::string_view::npos || word.size() > kLongestPlainWord;
 }
@@ -45,6 +33,17 @@ std::size_t utf8_sequence_length(unsigned char lead) {
 }
 
 }  // namespace
+
+bool printable_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c > 0x7E) return false;
+  return true;
+}
+
+bool is_atext(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
+}
 
 std::string encode_words(std::string_view text) {
   std::string valid = utf8_lossy(text);

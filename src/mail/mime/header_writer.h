@@ -9,6 +9,11 @@
 
 namespace qdx::mail {
 
+// Bytes 0x20 to 0x7E only.
+bool printable_ascii(std::string_view s);
+// RFC 5322 atext.
+bool is_atext(char c);
+
 // Encoded words "=?utf-8?b?...?=" (each at most 75 characters, cut only
 // between characters) joined by single spaces. Ill-formed UTF-8 is
 // replaced by U+FFFD first.

@@ -158,17 +158,11 @@ std::optional<std::string_view> last_header(GMimeObject* object, const char* nam
   return found;
 }
 
-std::string_view trim_ascii(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool is_attachment_disposition(GMimeObject* object) {
   GMimeContentDisposition* d = g_mime_object_get_content_disposition(object);
   const char* type = d ? g_mime_content_disposition_get_disposition(d) : nullptr;
-  return type && iequals_ascii(trim_ascii(type), "attachment");
+  return type && iequals_ascii(trim_ascii_space(type), "attachment");
 }
 
 bool has_file_name(GMimePart* part) {
@@ -201,7 +195,7 @@ GMimeObject* related_root(GMimeMultipart* mp) {
   if (n <= 0) return nullptr;
   const char* start = g_mime_object_get_content_type_parameter(GMIME_OBJECT(mp), "start");
   if (start) {
-    std::string id(trim_ascii(start));
+    std::string id(trim_ascii_space(start));
     if (id.size() >= 2 && id.front() == '<' && id.back() == '>') id = id.substr(1, id.size() - 2);
     for (int i = 0; i < n; ++i) {
       GMimeObject* child = g_mime_multipart_get_part(mp, i);
@@ -268,7 +262,7 @@ std::string part_text(GMimePart* part) {
   std::string storage;
   std::string_view bytes = raw_content(part, storage);
   std::string encoding = transfer_encoding_name(
-      trim_ascii(last_header(object, "Content-Transfer-Encoding").value_or(std::string_view())));
+      trim_ascii_space(last_header(object, "Content-Transfer-Encoding").value_or(std::string_view())));
   const char* charset = g_mime_object_get_content_type_parameter(object, "charset");
   std::string_view label = charset ? std::string_view(charset) : std::string_view("utf-8");
   if (encoding == "base64" || encoding == "quoted-printable")
@@ -281,16 +275,6 @@ std::optional<std::string> non_empty(std::optional<std::string> v) {
   return v;
 }
 
-// The first `max` characters of valid UTF-8.
-std::string first_chars(std::string s, std::size_t max) {
-  std::size_t i = 0, chars = 0;
-  while (i < s.size() && chars < max) {
-    decode_utf8_lossy(s, i);
-    ++chars;
-  }
-  s.resize(i);
-  return s;
-}
 
 std::vector<WireAddress> bcc_of(GMimeMessage* message) {
   auto value = last_header(GMIME_OBJECT(message), "Bcc");
@@ -432,7 +416,7 @@ MessageBody parse_message(std::string_view raw) {
   body.auth_results = non_empty(header_value(headers, "Authentication-Results"));
   body.reply_to = non_empty(header_value(headers, "Reply-To"));
   if (auto refs = non_empty(header_value(headers, "References")))
-    body.references = first_chars(std::move(*refs), kMaxReferencesChars);
+    body.references = std::string(first_code_points(*refs, kMaxReferencesChars));
   return body;
 }
 

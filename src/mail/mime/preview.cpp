@@ -57,13 +57,6 @@ std::string collapse_space(std::string_view s) {
   return out;
 }
 
-// The first n code points of valid UTF-8.
-std::string_view first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; count < n && i < s.size(); ++count) decode_utf8_lossy(s, i);
-  return s.substr(0, i);
-}
-
 }  // namespace
 
 std::string html_to_text(std::string_view html) {
@@ -156,7 +149,7 @@ std::string preview_text(std::string_view octets, const TextPartRef& part) {
   while (view.ends_with(kReplacementUtf8)) view.remove_suffix(kReplacementUtf8.size());
   view = trim_unicode_space(view);
   // The cut may fall right after a blank; the preview never ends in one.
-  return std::string(trim_unicode_space(first_chars(view, kPreviewMaxChars)));
+  return std::string(trim_unicode_space(first_code_points(view, kPreviewMaxChars)));
 }
 
 }  // namespace qdx::mail::mime

@@ -28,11 +28,6 @@ bool is_wsp(char c) { return c == ' ' || c == '\t'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && (is_wsp(s.front()) || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (is_wsp(s.back()) || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
 
 
 // 1 to 12 for the English month name or its first three letters, any case.
@@ -210,7 +205,7 @@ std::vector<Field> split_fields(std::string_view text) {
       if (in_field) fields.back().value.append(line);
     } else {
       std::size_t colon = line.find(':');
-      std::string_view name = colon == std::string_view::npos ? std::string_view() : trim_ascii(line.substr(0, colon));
+      std::string_view name = colon == std::string_view::npos ? std::string_view() : trim_ascii_space(line.substr(0, colon));
       in_field = !name.empty() && name.find_first_of(" \t") == std::string_view::npos;
       if (in_field) fields.push_back({name, std::string(line.substr(colon + 1))});
     }
@@ -229,24 +224,18 @@ std::optional<std::string> message_id_of(std::string_view value) {
   if (!ids.empty()) {
     id = ids.back();
   } else {
-    std::string_view rest = trim_ascii(value);
+    std::string_view rest = trim_ascii_space(value);
     while (!rest.empty()) {
       std::size_t sp = rest.find_first_of(" \t");
       id = rest.substr(0, sp);
       if (sp == std::string_view::npos) break;
-      rest = trim_ascii(rest.substr(sp));
+      rest = trim_ascii_space(rest.substr(sp));
     }
   }
   while (!id.empty() && id.front() == '<') id.remove_prefix(1);
   while (!id.empty() && id.back() == '>') id.remove_suffix(1);
   if (id.empty()) return std::nullopt;
   return fmt::format("<{}>", id);
-}
-
-std::string first_chars(std::string_view s, std::size_t max) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; n < max && i < s.size(); ++n) decode_utf8_lossy(s, i);
-  return std::string(s.substr(0, i));
 }
 
 }  // namespace
@@ -369,7 +358,7 @@ std::optional<std::int64_t> parse_internal_date(std::string_view s) {
   int sign = s.front() == '-' ? -1 : 1;
   s.remove_prefix(1);
   auto zone = digits(4);
-  if (!zone || *zone % 100 > 59 || !trim_ascii(s).empty()) return std::nullopt;
+  if (!zone || *zone % 100 > 59 || !trim_ascii_space(s).empty()) return std::nullopt;
   p.hour = *hour;
   p.minute = *minute;
   p.second = *second;
@@ -440,7 +429,7 @@ std::optional<std::map<std::string, std::string>> collect_bulk_headers(std::stri
       bool wanted = false;
       for (auto n : kBulkHeaderNames) wanted = wanted || n == name;
       std::string_view value = trim_unicode_space(line.substr(colon + 1));
-      if (wanted && !value.empty() && !out.count(name)) out.emplace(std::move(name), first_chars(value, kBulkValueMaxChars));
+      if (wanted && !value.empty() && !out.count(name)) out.emplace(std::move(name), std::string(first_code_points(value, kBulkValueMaxChars)));
     }
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);

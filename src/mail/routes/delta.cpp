@@ -26,16 +26,11 @@ Uids sorted_unique(Uids v) {
   return v;
 }
 
-bool contains(const Uids& sorted, std::uint32_t uid) { return std::binary_search(sorted.begin(), sorted.end(), uid); }
 
 Result<Uids, std::string> parse_sorted(const std::string& set) {
   auto r = imap::parse_uid_set(set);
   if (!r) return err(std::move(r.error()));
   return sorted_unique(std::move(*r));
-}
-
-bool has_flag(const imap::FetchData& f, std::string_view flag) {
-  return f.flags && std::find(f.flags->begin(), f.flags->end(), flag) != f.flags->end();
 }
 
 // A decimal text as a 64-bit number; nothing when it does not fit.
@@ -72,7 +67,7 @@ Result<DeltaPlan, std::string> delta_window(const std::optional<DeltaToken>& tok
       auto u = imap::parse_uid_set(token->u);
       if (!u) return err(std::move(u.error()));
       for (std::uint32_t x : *u)
-        if (!contains(*p, x)) plan.removed.push_back(x);
+        if (!sorted_contains(*p, x)) plan.removed.push_back(x);
     }
     for (auto it = folder.rbegin(); it != folder.rend() && plan.added.size() < kMaxNewPerCall; ++it)
       plan.added.push_back(*it);
@@ -87,8 +82,8 @@ Result<DeltaPlan, std::string> delta_window(const std::optional<DeltaToken>& tok
   const std::uint32_t floor = token->m;
   for (auto it = folder.rbegin(); it != folder.rend(); ++it) {
     std::uint32_t x = *it;
-    bool in_u = contains(*u, x);
-    bool in_p = contains(*p, x);
+    bool in_u = sorted_contains(*u, x);
+    bool in_p = sorted_contains(*p, x);
     if (!in_u || in_p) {
       // Below the floor and below everything the token names: left out of
       // a token too large to name the whole folder, never delivered.
@@ -100,7 +95,7 @@ Result<DeltaPlan, std::string> delta_window(const std::optional<DeltaToken>& tok
     }
   }
   for (std::uint32_t x : *u)
-    if (!contains(folder, x) && !contains(*p, x)) plan.removed.push_back(x);
+    if (!sorted_contains(folder, x) && !sorted_contains(*p, x)) plan.removed.push_back(x);
   plan.floor = floor;
   return plan;
 }
@@ -112,7 +107,7 @@ Result<FlagState, std::string> recorded_flags(const DeltaToken& token, std::span
   if (!f) return err(std::move(f.error()));
   FlagState state;
   for (std::uint32_t x : uids)
-    if (x >= token.w) state[x] = FlagMarks{contains(*s, x), contains(*f, x)};
+    if (x >= token.w) state[x] = FlagMarks{sorted_contains(*s, x), sorted_contains(*f, x)};
   return state;
 }
 
@@ -124,7 +119,7 @@ Result<std::vector<std::uint32_t>, std::string> changed_flag_uids(const DeltaTok
   Uids changed;
   for (const auto& [uid, marks] : state) {
     bool outside = token.w == 0 || uid < token.w;
-    if (outside || marks.seen != contains(*s, uid) || marks.flagged != contains(*f, uid)) changed.push_back(uid);
+    if (outside || marks.seen != sorted_contains(*s, uid) || marks.flagged != sorted_contains(*f, uid)) changed.push_back(uid);
   }
   return changed;
 }
@@ -147,7 +142,7 @@ asio::awaitable<Result<FlagState, MailError>> fetch_flag_changes(SessionLease& l
     Uids asked = sorted_unique(Uids(chunk.begin(), chunk.end()));
     for (const auto& a : *answers) {
       // An unsolicited FETCH of another message is no answer to this one.
-      if (!a.uid || !contains(asked, *a.uid)) continue;
+      if (!a.uid || !sorted_contains(asked, *a.uid)) continue;
       state[*a.uid] = FlagMarks{has_flag(a, "\\Seen"), has_flag(a, "\\Flagged")};
     }
   }
@@ -226,7 +221,7 @@ asio::awaitable<Result<nlohmann::json, MailError>> route_delta(SessionLease& lea
       flags[uid] = FlagMarks{it->second.seen, it->second.flagged};
       upserted.push_back(std::move(it->second));
       summaries->erase(it);
-    } else if (contains(changed_sorted, uid)) {
+    } else if (sorted_contains(changed_sorted, uid)) {
       flags.erase(uid);
     } else {
       pending.push_back(uid);

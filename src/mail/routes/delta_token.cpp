@@ -165,10 +165,6 @@ std::vector<std::uint32_t> sorted_unique(std::span<const std::uint32_t> uids) {
   return v;
 }
 
-bool contains(const std::vector<std::uint32_t>& sorted, std::uint32_t uid) {
-  return std::binary_search(sorted.begin(), sorted.end(), uid);
-}
-
 struct Window {
   std::uint32_t w = 0;
   std::string s, f;
@@ -184,7 +180,7 @@ Window flag_window(std::span<const std::uint32_t> folder_sorted, const std::vect
   for (auto it = folder_sorted.rbegin(); it != folder_sorted.rend() && taken < kFlagWindowSize; ++it) {
     std::uint32_t uid = *it;
     if (uid < floor) break;
-    if (contains(pending, uid)) continue;
+    if (sorted_contains(pending, uid)) continue;
     auto entry = flags.find(uid);
     if (entry == flags.end()) break;
     ++taken;
@@ -225,6 +221,10 @@ std::string token_text(std::string_view uv, std::string_view u, std::string_view
 }
 
 }  // namespace
+
+bool sorted_contains(const std::vector<std::uint32_t>& sorted, std::uint32_t uid) {
+  return std::binary_search(sorted.begin(), sorted.end(), uid);
+}
 
 std::optional<DeltaToken> read_delta_token(std::optional<std::string_view> text) {
   if (!text || text->empty() || text->size() > kMaxTokenBytes) return std::nullopt;

@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qdx::mail {
 
@@ -70,5 +71,8 @@ struct TokenParts {
 // out of "u" and the floor is raised to the oldest UID kept, so the next
 // call passes them over instead of delivering them.
 std::string write_delta_token(const TokenParts& parts);
+
+// Whether uid is in the ascending list (the token's UID lists are).
+bool sorted_contains(const std::vector<std::uint32_t>& sorted, std::uint32_t uid);
 
 }  // namespace qdx::mail

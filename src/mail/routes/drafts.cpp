@@ -20,7 +20,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-const Json& member(const Json& body, const char* key) {
+const Json& member_or_absent(const Json& body, const char* key) {
   static const Json absent;
   if (!body.is_object()) return absent;
   auto it = body.find(key);
@@ -28,7 +28,7 @@ const Json& member(const Json& body, const char* key) {
 }
 
 // Flags are atoms: "\draft" is \Draft.
-bool has_flag(const imap::FetchData& f, std::string_view flag) {
+bool has_flag_any_case(const imap::FetchData& f, std::string_view flag) {
   if (!f.flags) return false;
   return std::any_of(f.flags->begin(), f.flags->end(), [&](const std::string& x) { return iequals_ascii(x, flag); });
 }
@@ -41,7 +41,7 @@ const imap::BodySection* message_id_header(const imap::FetchData& f) {
 }
 
 bool is_copy_of(const imap::FetchData& f, std::string_view id) {
-  if (!f.uid || !has_flag(f, "\\Draft")) return false;
+  if (!f.uid || !has_flag_any_case(f, "\\Draft")) return false;
   const imap::BodySection* header = message_id_header(f);
   if (!header || !header->data) return false;
   auto ids = extract_message_ids(unfold_headers(utf8_lossy(*header->data)));
@@ -62,7 +62,7 @@ std::optional<std::uint32_t> replace_uid(const Json& v) {
 }
 
 Result<std::string, MailError> draft_message_id(const Json& body, OutgoingMail& mail) {
-  auto read = read_outgoing_mail(member(body, "mail"));
+  auto read = read_outgoing_mail(member_or_absent(body, "mail"));
   if (!read) return err(bad_request_error("Entwurf unvollständig"));
   mail = std::move(read).value();
   std::string id = mail.message_id.value_or("");
@@ -76,7 +76,7 @@ Result<std::string, MailError> draft_message_id(const Json& body, OutgoingMail& 
 asio::awaitable<Result<bool, MailError>> still_a_draft(SessionLease& lease, std::uint32_t uid) {
   auto answer = co_await fetch_message(lease, uid, "(UID FLAGS)");
   if (!answer) co_return err(std::move(answer.error()));
-  co_return answer->has_value() && has_flag(**answer, "\\Draft");
+  co_return answer->has_value() && has_flag_any_case(**answer, "\\Draft");
 }
 
 }  // namespace
@@ -102,7 +102,7 @@ asio::awaitable<Result<nlohmann::json, MailError>> save_draft(SessionLease& leas
   if (!id) co_return err(std::move(id.error()));
   auto path = require_string(body, "path");
   if (!path) co_return err(std::move(path.error()));
-  const Json& replace = member(body, "replaceUid");
+  const Json& replace = member_or_absent(body, "replaceUid");
   auto replace_path = optional_string(body, "replacePath");
   std::optional<std::uint32_t> replaced;
   if (counts_as_uid(replace) && replace_path) {
@@ -149,7 +149,7 @@ asio::awaitable<Result<nlohmann::json, MailError>> route_deletedraft(SessionLeas
                                                                     const Account&) {
   auto path = require_string(body, "path");
   if (!path) co_return err(std::move(path.error()));
-  const Json& id_value = member(body, "messageId");
+  const Json& id_value = member_or_absent(body, "messageId");
   std::string id = id_value.is_string() ? id_value.get<std::string>() : std::string();
   if (!check_message_id(id)) co_return err(bad_request_error("Ungültige Message-ID"));
 

@@ -13,8 +13,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-Json ok_count(std::size_t count) { return Json{{"count", count}, {"ok", true}}; }
-
 }  // namespace
 
 asio::awaitable<Result<nlohmann::json, MailError>> route_expunge(SessionLease& lease, const nlohmann::json& body,

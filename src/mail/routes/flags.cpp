@@ -35,8 +35,6 @@ imap::FixedText store_item(FlagWord word, bool on) {
   return "-FLAGS.SILENT (\\Flagged)";
 }
 
-Json ok_count(std::size_t count) { return Json{{"count", count}, {"ok", true}}; }
-
 }  // namespace
 
 asio::awaitable<Result<nlohmann::json, MailError>> route_flag(SessionLease& lease, const nlohmann::json& body,

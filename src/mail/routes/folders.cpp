@@ -12,8 +12,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-bool is_inbox(std::string_view path) { return iequals_ascii(path, "INBOX"); }
-
 // One STATUS command for a folder the listing gave no counts for.
 imap::Command status_command(std::string_view wire_name, StatusItems items) {
   imap::Command c("STATUS");

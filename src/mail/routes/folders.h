@@ -94,6 +94,9 @@ std::vector<imap::StatusItem> status_items_of(const std::vector<imap::Response>&
 // answers' texts.
 FolderListing read_listing(std::vector<imap::Response>& responses, std::vector<imap::Response> unsolicited = {});
 
+// INBOX in any case.
+bool is_inbox(std::string_view path);
+
 nlohmann::json folder_info_to_json(const FolderInfo& info);
 nlohmann::json folder_infos_to_json(const std::vector<FolderInfo>& infos);
 

@@ -62,8 +62,6 @@ constexpr KnownName kKnownNames[] = {
     {"archives", FolderRole::archive},
 };
 
-bool is_inbox(std::string_view path) { return iequals_ascii(path, "INBOX"); }
-
 bool has_attribute(const std::vector<std::string>& attributes, std::string_view name) {
   for (const auto& a : attributes)
     if (iequals_ascii(a, name)) return true;
@@ -106,6 +104,8 @@ void collect_status(StatusMap& map, imap::Response& r) {
 }
 
 }  // namespace
+
+bool is_inbox(std::string_view path) { return iequals_ascii(path, "INBOX"); }
 
 std::string_view role_word(FolderRole role) {
   switch (role) {

@@ -1,8 +1,10 @@
 #include "mail/routes/frame.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "mail/imap/utf7.h"
+#include "base/ascii.h"
 #include "base/unicode_text.h"
 
 namespace qdx::mail {
@@ -36,6 +38,12 @@ MailError missing_field(std::string_view key) {
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 }  // namespace
+
+bool has_flag(const imap::FetchData& f, std::string_view flag) {
+  return f.flags && std::find(f.flags->begin(), f.flags->end(), flag) != f.flags->end();
+}
+
+Json ok_count(std::size_t count) { return Json{{"count", count}, {"ok", true}}; }
 
 Result<std::string, MailError> require_string(const nlohmann::json& body, std::string_view key) {
   const Json* v = member(body, key);

@@ -24,6 +24,10 @@ std::uint32_t optional_uid(const nlohmann::json& body);
 bool optional_true(const nlohmann::json& body, std::string_view key);
 
 Result<std::string, MailError> check_folder_path(std::string_view path);
+// Whether the fetched flags hold flag, spelled as given.
+bool has_flag(const imap::FetchData& f, std::string_view flag);
+// {"count": count, "ok": true}
+nlohmann::json ok_count(std::size_t count);
 Result<std::string, MailError> check_folder_name(std::string_view name);
 
 // One command (its untagged answers and its tagged completion, OK, NO or

@@ -18,8 +18,6 @@ using Json = nlohmann::json;
 constexpr const char* kMoveFailed = "Mail konnte nicht verschoben werden";
 constexpr const char* kMoveAllFailed = "Mails konnten nicht verschoben werden";
 
-Json ok_count(std::size_t count) { return Json{{"count", count}, {"ok", true}}; }
-
 }  // namespace
 
 asio::awaitable<Result<nlohmann::json, MailError>> route_move(SessionLease& lease, const nlohmann::json& body,

@@ -27,11 +27,6 @@ constexpr imap::FixedText kSummaryItems(
     "RETURN-PATH X-CSA-COMPLAINTS X-MAILER AUTHENTICATION-RESULTS REPLY-TO X-SPAM-FLAG X-SPAM-STATUS X-SPAM "
     "X-SPAM-SCORE X-MS-EXCHANGE-ORGANIZATION-SCL X-FOREFRONT-ANTISPAM-REPORT X-MICROSOFT-ANTISPAM)])");
 
-bool has_flag(const imap::FetchData& f, std::string_view flag) {
-  if (!f.flags) return false;
-  return std::find(f.flags->begin(), f.flags->end(), flag) != f.flags->end();
-}
-
 const std::string* header_section(const imap::FetchData& f) {
   for (const auto& s : f.sections) {
     bool header = (s.name == "BODY" && s.specifier == "HEADER.FIELDS") || s.name == "RFC822.HEADER";

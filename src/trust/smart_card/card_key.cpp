@@ -135,11 +135,11 @@ Result<CardKey, std::string> find_card_key(CardModulePtr module, const std::stri
   return k;
 }
 
-using Init = CK_RV (*)(CK_SESSION_HANDLE, CK_MECHANISM*, CK_OBJECT_HANDLE);
-using Run = CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*);
+using InitFn = CK_RV (*)(CK_SESSION_HANDLE, CK_MECHANISM*, CK_OBJECT_HANDLE);
+using OperationFn = CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*);
 
-// Init, then the call once for the length and once for the bytes.
-Result<std::string, std::string> run_key_operation(CardKey& k, CK_MECHANISM& mechanism, Init init, Run run,
+// InitFn, then the call once for the length and once for the bytes.
+Result<std::string, std::string> run_key_operation(CardKey& k, CK_MECHANISM& mechanism, InitFn init, OperationFn run,
                                                    const char* init_name, const char* run_name,
                                                    std::string_view input) {
   if (!init || !run) return err(std::string(kNullFunctionText));
