@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  g++ cmake ninja-build pkg-config clang
+  g++ cmake ninja-build pkg-config clang lld
   # libraries
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libbrotli-dev
   libfmt-dev nlohmann-json3-dev libasio-dev libssl-dev libsodium-dev

@@ -75,9 +75,9 @@ class TestFrontEnd : public qdx::config::AssetProvider {
 };
 
 // Takes one POST and hands its body over.
-class ReportServer {
+class FetchReportServer {
  public:
-  ReportServer() {
+  FetchReportServer() {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -89,7 +89,7 @@ class ReportServer {
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { loop(); });
   }
-  ~ReportServer() {
+  ~FetchReportServer() {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     thread_.join();
@@ -146,7 +146,7 @@ TEST(HttpBridge, ThePageFetchesThroughTheModule) {
   // QDX_BRIDGE_FETCH_MIB measures other sizes (the benchmark's 50 MiB).
   const char* mib = std::getenv("QDX_BRIDGE_FETCH_MIB");
   const std::size_t big = std::size_t(mib ? std::atoi(mib) : 24) << 20;
-  ReportServer reports;
+  FetchReportServer reports;
   Json report;
   std::weak_ptr<qdx::shell::App> weak;
   reports.on_report = [&](std::string body) {

@@ -17,11 +17,11 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8">
+constexpr const char* kIpcPage = R"(<!doctype html><html><head><meta charset="utf-8">
 <script src="/test.js"></script></head><body></body></html>)";
 
 // The page runs every case in turn and hands the results to "report".
-constexpr const char* kScript = R"JS('use strict';
+constexpr const char* kIpcScript = R"JS('use strict';
 const q = window.__QDX__;
 const params = new URLSearchParams(location.search);
 const RAW = Number(params.get('raw')), JSON_CAP = Number(params.get('json'));
@@ -69,8 +69,8 @@ main();
 class PageAssets : public qdx::config::AssetProvider {
  public:
   std::optional<std::string> get(std::string_view path) const override {
-    if (path == "/index.html") return std::string(kPage);
-    if (path == "/test.js") return std::string(kScript);
+    if (path == "/index.html") return std::string(kIpcPage);
+    if (path == "/test.js") return std::string(kIpcScript);
     return std::nullopt;
   }
   const std::vector<std::string>& script_hashes() const override { return hashes_; }

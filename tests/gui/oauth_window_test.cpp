@@ -18,6 +18,7 @@
 #include "commands/dispatch.h"
 #include "config/app_context.h"
 #include "shell/shell.h"
+#include "support/file_setup.h"
 #include "support/gui_app.h"
 #include "trust/oauth/commands.h"
 #include "trust/oauth/limits.h"
@@ -28,9 +29,10 @@ namespace {
 namespace shell = qdx::shell;
 namespace config = qdx::config;
 
-// Inside the namespace with the provider, or started again in one.
-const bool in_namespace = [] {
-  if (getenv("QDX_SIGN_IN_NETNS")) return true;
+// Inside the namespace with the provider, or started again in one, before
+// this file's tests begin.
+[[maybe_unused]] const bool kRestarted = qdx::test::before_file_tests(__FILE__, [] {
+  if (getenv("QDX_SIGN_IN_NETNS")) return;
   setenv("QDX_SIGN_IN_NETNS", "1", 1);
   // The 600 s limit becomes 30 s: short enough to wait for, long enough
   // for a window to load its page on a busy machine.
@@ -51,8 +53,11 @@ const bool in_namespace = [] {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   execvp("unshare", argv.data());
-  return false;
-}();
+  // Not restarted: the tests see no namespace.
+  unsetenv("QDX_SIGN_IN_NETNS");
+});
+
+bool in_namespace() { return getenv("QDX_SIGN_IN_NETNS") != nullptr; }
 
 // The provider's host is an address: the web view's network process does
 // not resolve names through the namespace's /etc/hosts.
@@ -76,7 +81,7 @@ bool wait_until(const std::function<bool()>& ok, std::chrono::milliseconds limit
 class SignInWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(in_namespace) << "unshare -m -n failed";
+    ASSERT_TRUE(in_namespace()) << "unshare -m -n failed";
     shell::Builder b;
     // Calls from pages reach the commands as in the program: the shell's
     // gate decides first.

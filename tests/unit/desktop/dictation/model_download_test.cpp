@@ -46,14 +46,14 @@ std::string pattern(std::size_t n, unsigned seed) {
   return s;
 }
 
-class ModelDownloadTest : public test::DesktopEnv {
+class ModelDownloadTest : public qdx::test::DesktopEnv {
  protected:
   void SetUp() override {
     DesktopEnv::SetUp();
     site_ = root_ / "site";
     model_ = pattern(300'000, 1);
     put("m.bin", model_);
-    peer_ = std::make_unique<test::HttpsPeer>(site_.string());
+    peer_ = std::make_unique<qdx::test::HttpsPeer>(site_.string());
     ASSERT_TRUE(peer_->ok()) << peer_->why();
     use_url(peer_->url("/file/m.bin"));
   }
@@ -72,14 +72,14 @@ class ModelDownloadTest : public test::DesktopEnv {
   fs::path part_path() const { return model_path().parent_path() / "ggml-base-q5_1.part"; }
 
   // "ok <json>" or "err <text>", answered from whichever thread.
-  std::string call(const std::string& name, const std::shared_ptr<test::FakeApp>& app) {
+  std::string call(const std::string& name, const std::shared_ptr<qdx::test::FakeApp>& app) {
     auto done = std::make_shared<std::promise<std::string>>();
     auto answered = done->get_future();
     start(name, app, [done](std::string s) { done->set_value(std::move(s)); });
     if (answered.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return "unanswered";
     return answered.get();
   }
-  static void start(const std::string& name, const std::shared_ptr<test::FakeApp>& app,
+  static void start(const std::string& name, const std::shared_ptr<qdx::test::FakeApp>& app,
                     std::function<void(std::string)> answered) {
     static const CommandTable table = [] {
       CommandTable t;
@@ -113,7 +113,7 @@ class ModelDownloadTest : public test::DesktopEnv {
 
   fs::path site_;
   std::string model_;
-  std::unique_ptr<test::HttpsPeer> peer_;
+  std::unique_ptr<qdx::test::HttpsPeer> peer_;
 };
 
 TEST(ModelDigest, HexWordsAndAddresses) {
@@ -152,7 +152,7 @@ TEST(ModelDigest, TheHostIsTheProductsUnlessALoopbackStandIn) {
 }
 
 TEST_F(ModelDownloadTest, DownloadsVerifiesAndPlacesTheModelWithProgress) {
-  auto app = std::make_shared<test::FakeApp>();
+  auto app = std::make_shared<qdx::test::FakeApp>();
   EXPECT_EQ(call("dictation_local_status", app), R"(ok {"supported":true,"ready":false,"sizeMb":57})");
   EXPECT_EQ(call("dictation_local_download", app), "ok null");
   EXPECT_EQ(read(model_path()), model_);
@@ -180,7 +180,7 @@ TEST_F(ModelDownloadTest, DownloadsVerifiesAndPlacesTheModelWithProgress) {
 
 TEST_F(ModelDownloadTest, APresentModelIsNeverFetchedOrChecked) {
   use_url("https://127.0.0.1:1/m.bin");
-  auto app = std::make_shared<test::FakeApp>();
+  auto app = std::make_shared<qdx::test::FakeApp>();
   write(model_path(), "kaputt");
   EXPECT_EQ(call("dictation_local_download", app), "ok null");
   EXPECT_EQ(read(model_path()), "kaputt");
@@ -230,7 +230,7 @@ TEST_F(ModelDownloadTest, FailuresAnswerTheirTextAndLeaveNoModel) {
   };
   for (const auto& c : cases) {
     use_url(c.url);
-    auto app = std::make_shared<test::FakeApp>();
+    auto app = std::make_shared<qdx::test::FakeApp>();
     EXPECT_EQ(call("dictation_local_download", app), c.answer) << c.url;
     if (!c.model_request.empty()) {
       EXPECT_EQ(asked(c.model_request), c.model_asked ? 1u : 0u) << c.url;
@@ -304,7 +304,7 @@ TEST_F(ModelDownloadTest, WithoutALengthProgressUsesTheAssumedSize) {
 
 TEST_F(ModelDownloadTest, AFailedRenameLeavesTheTemporaryFileAndTheNextCallDownloads) {
   fs::create_directories(model_path() / "inhalt");
-  auto app = std::make_shared<test::FakeApp>();
+  auto app = std::make_shared<qdx::test::FakeApp>();
   const std::string answer = call("dictation_local_download", app);
   EXPECT_TRUE(answer.starts_with("err ") && answer.ends_with("(os error 21)")) << answer;
   EXPECT_EQ(read(part_path()), model_);
@@ -316,7 +316,7 @@ TEST_F(ModelDownloadTest, AFailedRenameLeavesTheTemporaryFileAndTheNextCallDownl
 }
 
 TEST_F(ModelDownloadTest, FolderFailuresAreAnswered) {
-  auto app = std::make_shared<test::FakeApp>();
+  auto app = std::make_shared<qdx::test::FakeApp>();
   unset("HOME");
   unset("XDG_DATA_HOME");
   EXPECT_EQ(call("dictation_local_status", app), R"(ok {"supported":true,"ready":false,"sizeMb":57})");
@@ -328,7 +328,7 @@ TEST_F(ModelDownloadTest, FolderFailuresAreAnswered) {
 }
 
 TEST_F(ModelDownloadTest, ASecondCallWaitsForTheFirstAndDownloadsNothing) {
-  auto app = std::make_shared<test::FakeApp>();
+  auto app = std::make_shared<qdx::test::FakeApp>();
   std::promise<std::string> second;
   auto second_answer = second.get_future();
   bool second_waited = false;

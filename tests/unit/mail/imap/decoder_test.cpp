@@ -293,14 +293,14 @@ TEST(ImapDecoder, LiteralIsHeldOnce) {
   EXPECT_LT(g_allocated.load(), size + size / 8) << "allocated for a literal of " << size;
 }
 
-struct Sunk {
+struct DecodedLiterals {
   std::vector<SinkSection> sections;
   std::string bytes;
   std::uint64_t next_offset = 0;
   bool in_order = true;
 };
 
-LiteralSink collect(Sunk& into, std::uint64_t fail_after = UINT64_MAX) {
+LiteralSink collect(DecodedLiterals& into, std::uint64_t fail_after = UINT64_MAX) {
   return [&into, fail_after](const SinkSection& s, std::uint64_t offset, std::string_view bytes) -> std::error_code {
     if (offset == 0) into.sections.push_back(s);
     if (offset != into.next_offset) into.in_order = false;
@@ -340,7 +340,7 @@ TEST(ImapDecoder, LargeBodySectionGoesToTheSink) {
   };
   for (std::size_t piece : {std::size_t(64 * 1024), transcript.size()}) {
     SCOPED_TRACE(piece);
-    Sunk sunk;
+    DecodedLiterals sunk;
     ResponseDecoder d;
     d.set_literal_sink(1u << 20, collect(sunk));
     EXPECT_EQ(drain(d, transcript, piece), expect);
@@ -362,7 +362,7 @@ TEST(ImapDecoder, LargeBodySectionGoesToTheSink) {
   small.max_literal = 100;
   small.max_response = 150;
   ResponseDecoder capped(small);
-  Sunk big;
+  DecodedLiterals big;
   capped.set_literal_sink(10, collect(big));
   const std::string over = "* 1 FETCH (UID 5 BODY[] {1000}\r\n" + std::string(1000, 'x') + ")\r\n";
   EXPECT_EQ(drain(capped, over, 64), (std::vector<std::string>{R"(FETCH 1 UID=5 BODY[""] =NIL sink=1000)"}));
@@ -391,7 +391,7 @@ TEST(ImapDecoder, WhatGoesToTheSink) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     for (std::size_t piece : {std::size_t(1), row.input.size()}) {
-      Sunk sunk;
+      DecodedLiterals sunk;
       ResponseDecoder d;
       d.set_literal_sink(4, collect(sunk));
       EXPECT_EQ(drain(d, row.input, piece), std::vector<std::string>{row.expect});
@@ -401,7 +401,7 @@ TEST(ImapDecoder, WhatGoesToTheSink) {
 }
 
 TEST(ImapDecoder, FailingSinkStopsWithItsError) {
-  Sunk sunk;
+  DecodedLiterals sunk;
   ResponseDecoder d;
   d.set_literal_sink(16, collect(sunk, 100));
   const std::string transcript = "* 1 FETCH (BODY[] {1000}\r\n" + pattern(1000) + ")\r\n* 2 EXISTS\r\n";

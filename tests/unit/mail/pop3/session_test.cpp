@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using qdx::test::FakeServer;
 
-[[maybe_unused]] const auto& kTestCa = qdx::test::test_ca();
+[[maybe_unused]] const auto& kSessionTestCa = qdx::test::test_ca();
 
 const char kRefused[] =
     "Anmeldung abgelehnt – Benutzername oder Passwort prüfen (ggf. App-Passwort oder IMAP-Freigabe beim Anbieter).";

@@ -23,7 +23,7 @@ using Done = Result<Unit, MailError>;
 
 const CapabilityFlags kUidplus{.uidplus = true};
 
-MailError server_error(const char* text) { return MailError{500, MailErrorKind::server, text, std::nullopt}; }
+using qdx::test::server_error;
 
 // Short limits: a silent server ends a test in a fraction of a second.
 SessionLimits quick_limits() {

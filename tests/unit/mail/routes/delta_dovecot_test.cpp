@@ -57,11 +57,6 @@ class DeltaOnDovecot : public qdx::test::RouteTest {
   }
 };
 
-Uids descending(std::uint32_t high, std::uint32_t low) {
-  Uids v;
-  for (std::uint32_t u = high; u >= low; --u) v.push_back(u);
-  return v;
-}
 
 TEST_F(DeltaOnDovecot, FirstCallUnchangedThenChanged) {
   auto user = make_user();
@@ -71,7 +66,7 @@ TEST_F(DeltaOnDovecot, FirstCallUnchangedThenChanged) {
 
   auto mark = rawlog_mark(user);
   Json first = delta(a, "INBOX");
-  EXPECT_EQ(upserted_uids(first), descending(1200, 701)) << "the 500 newest, newest first";
+  EXPECT_EQ(upserted_uids(first), qdx::test::descending_uids(1200, 701)) << "the 500 newest, newest first";
   EXPECT_EQ(first.at("removed"), Json::array());
   const Json& newest = first.at("upserted").at(0);
   EXPECT_EQ(newest.at("subject"), "Nachricht 1200");
@@ -203,7 +198,7 @@ TEST_F(DeltaOnDovecot, BulkArrivalOverSeveralCalls) {
     EXPECT_LE(count_prefix(commands(user, mark), "UID FETCH"), 11u);
     delivered.insert(delivered.end(), got.begin(), got.end());
   }
-  EXPECT_EQ(delivered, descending(1210, 11));
+  EXPECT_EQ(delivered, qdx::test::descending_uids(1210, 11));
   EXPECT_EQ(token_of(answer).p, "");
 }
 

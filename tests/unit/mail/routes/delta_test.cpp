@@ -27,11 +27,6 @@ Uids range(std::uint32_t first, std::uint32_t last) {
   return v;
 }
 
-Uids descending(std::uint32_t high, std::uint32_t low) {
-  Uids v;
-  for (std::uint32_t u = high; u >= low && u != 0; --u) v.push_back(u);
-  return v;
-}
 
 DeltaToken token(std::string u, std::uint32_t m, std::string p = "", std::string uv = "7") {
   DeltaToken t;
@@ -52,27 +47,27 @@ TEST(DeltaWindow, Plans) {
     bool full;
   };
   const std::vector<Row> rows = {
-      {"first call: the 500 largest, largest first", std::nullopt, range(1, 1200), descending(1200, 701), {}, {}, {}, 701, true},
+      {"first call: the 500 largest, largest first", std::nullopt, range(1, 1200), qdx::test::descending_uids(1200, 701), {}, {}, {}, 701, true},
       {"first call on an empty folder", std::nullopt, {}, {}, {}, {}, {}, 0, true},
       {"any order and repeats in the search answer", std::nullopt, {3, 1, 3, 2}, {3, 2, 1}, {}, {}, {}, 1, true},
       {"unchanged: the older UIDs stay below the floor", token("1:1200", 701), range(1, 1200), {}, {}, {},
-       descending(1200, 701), 701, false},
-      {"a new message", token("1:10", 1), range(1, 11), {11}, {}, {}, descending(10, 1), 1, false},
+       qdx::test::descending_uids(1200, 701), 701, false},
+      {"a new message", token("1:10", 1), range(1, 11), {11}, {}, {}, qdx::test::descending_uids(10, 1), 1, false},
       {"an expunged message, removals ascending", token("1:10", 5), {1, 2, 4, 5, 6, 7, 9, 10}, {}, {}, {3, 8},
        {10, 9, 7, 6, 5}, 5, false},
       {"an empty folder with a token: every UID not pending is removed", token("1:5", 1, "4"), {}, {}, {}, {1, 2, 3, 5}, {},
        1, false},
-      {"a pending UID is delivered again", token("1:10", 1, "10"), range(1, 10), {10}, {}, {}, descending(9, 1), 1, false},
-      {"a pending UID that vanished is not removed", token("1:10", 1, "10"), range(1, 9), {}, {}, {}, descending(9, 1), 1,
+      {"a pending UID is delivered again", token("1:10", 1, "10"), range(1, 10), {10}, {}, {}, qdx::test::descending_uids(9, 1), 1, false},
+      {"a pending UID that vanished is not removed", token("1:10", 1, "10"), range(1, 9), {}, {}, {}, qdx::test::descending_uids(9, 1), 1,
        false},
       {"UIDVALIDITY changed: old u minus p removed, in the reader's order", token("9,1:3", 2, "3", "6"), range(1, 3),
        {3, 2, 1}, {}, {9, 1, 2}, {}, 1, true},
       {"an undeleted message below the floor comes back", token("1,5:10", 5), range(1, 10), {4, 3, 2}, {}, {},
-       descending(10, 5), 5, false},
+       qdx::test::descending_uids(10, 5), 5, false},
       {"below the floor and below all of u: left out of a large token", token("5:10", 5), range(1, 10), {}, {}, {},
-       descending(10, 5), 5, false},
-      {"a bulk arrival: 500 now, the rest deferred", token("1:10", 1), range(1, 1210), descending(1210, 711),
-       descending(710, 11), {}, descending(10, 1), 1, false},
+       qdx::test::descending_uids(10, 5), 5, false},
+      {"a bulk arrival: 500 now, the rest deferred", token("1:10", 1), range(1, 1210), qdx::test::descending_uids(1210, 711),
+       qdx::test::descending_uids(710, 11), {}, qdx::test::descending_uids(10, 1), 1, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -123,7 +118,7 @@ TEST(DeltaWindow, BulkArrivalFollowsThroughTheToken) {
     t = read_delta_token(write_delta_token({"7", folder, plan->deferred, &flags, plan->floor, std::nullopt}));
     ASSERT_TRUE(t);
   }
-  EXPECT_EQ(delivered, descending(1300, 101));
+  EXPECT_EQ(delivered, qdx::test::descending_uids(1300, 101));
   auto last = delta_window(t, "7", folder);
   ASSERT_TRUE(last.ok());
   EXPECT_TRUE(last->added.empty());

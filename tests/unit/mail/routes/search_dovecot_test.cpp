@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/file_setup.h"
 #include "support/route_fixture.h"
 
 namespace qdx::mail {
@@ -26,7 +27,8 @@ const std::string kLongMueller = kMueller + std::string(4097 - kMueller.size(), 
 
 // This binary's reduced listeners announce LITERAL- without LITERAL+; set
 // before the harness starts Dovecot.
-[[maybe_unused]] const bool kLiteralMinus = ::setenv("QDX_REDUCED_CAPS", "IMAP4rev1 LITERAL-", 1) == 0;
+[[maybe_unused]] const bool kLiteralMinus =
+    qdx::test::before_file_tests(__FILE__, [] { ::setenv("QDX_REDUCED_CAPS", "IMAP4rev1 LITERAL-", 1); });
 
 Uids uids_of(const Json& messages) {
   Uids out;

@@ -37,7 +37,7 @@ std::string with_header(const std::string& header, const std::string& flags = "\
 }
 
 const std::string kPlain = R"(("TEXT" "PLAIN" ("CHARSET" "ISO-8859-1") NIL NIL "QUOTED-PRINTABLE" 12 1 NIL NIL NIL NIL))";
-const std::string kPdf =
+const std::string kPdfHead =
     R"(("APPLICATION" "PDF" ("NAME" "x.pdf") NIL NIL "BASE64" 100 NIL ("ATTACHMENT" ("FILENAME" "x.pdf")) NIL NIL))";
 const std::string kHtml = R"(("TEXT" "HTML" ("CHARSET" "utf-8") NIL NIL "7BIT" 10 1 NIL NIL NIL NIL))";
 const std::string kInlineImage = R"(("IMAGE" "PNG" NIL "<img1@x>" NIL "BASE64" 100 NIL NIL NIL NIL))";
@@ -117,7 +117,7 @@ TEST(Summaries, AttachmentsAndPreviewPart) {
   const mime::TextPartRef plain1{"1", "quoted-printable", "ISO-8859-1", false};
   const std::vector<Row> rows = {
       {"single text part", kPlain, false, plain1},
-      {"mixed with a PDF", multipart(kPlain + kPdf, "MIXED"), true, plain1},
+      {"mixed with a PDF", multipart(kPlain + kPdfHead, "MIXED"), true, plain1},
       {"related HTML with an inline image", multipart(kHtml + kInlineImage, "RELATED"), false,
        mime::TextPartRef{"1", "7bit", "utf-8", true}},
       {"single part disposed as attachment", R"(("APPLICATION" "OCTET-STREAM" NIL NIL NIL "BASE64" 100 NIL ("ATTACHMENT" NIL) NIL NIL))",
@@ -127,7 +127,7 @@ TEST(Summaries, AttachmentsAndPreviewPart) {
        mime::TextPartRef{"1", "7bit", "utf-8", true}},
       {"image with Content-ID disposed inline", multipart(kHtml + R"(("IMAGE" "PNG" NIL "<i@x>" NIL "BASE64" 10 NIL ("INLINE" NIL) NIL NIL))", "MIXED"),
        false, mime::TextPartRef{"1", "7bit", "utf-8", true}},
-      {"alternative inside mixed: text part 1.1", multipart(multipart(kPlain + kHtml, "ALTERNATIVE") + kPdf, "MIXED"), true,
+      {"alternative inside mixed: text part 1.1", multipart(multipart(kPlain + kHtml, "ALTERNATIVE") + kPdfHead, "MIXED"), true,
        mime::TextPartRef{"1.1", "quoted-printable", "ISO-8859-1", false}},
       {"no body structure", "", false, std::nullopt},
   };
@@ -183,7 +183,7 @@ const std::string kSummaryItems =
 // fetch leaves only its own group without preview.
 TEST(Summaries, BatchesAndPreviewGroupsOnTheWire) {
   using namespace std::chrono_literals;
-  const std::string mixed = multipart(multipart(kPlain + kHtml, "ALTERNATIVE") + kPdf, "MIXED");
+  const std::string mixed = multipart(multipart(kPlain + kHtml, "ALTERNATIVE") + kPdfHead, "MIXED");
   qdx::test::FakeServer server(
       "C: {a} UID FETCH 151:250 " + kSummaryItems + "\n"
       "S: * 1 FETCH (UID 250 BODYSTRUCTURE " + kPlain + ")\n"

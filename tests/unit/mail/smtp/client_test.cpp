@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "unit/mail/smtp/reply_texts.h"
+
 #include "base/base64.h"
 #include "support/fake_server.h"
 #include "support/route_fixture.h"
@@ -33,12 +35,7 @@ using Outcome = qdx::Result<qdx::Unit, MailError>;
 
 [[maybe_unused]] const auto& kTestCa = qdx::test::test_ca();
 
-const std::string kAuth =
-    "Anmeldung abgelehnt – Benutzername oder Passwort prüfen (ggf. App-Passwort oder IMAP-Freigabe beim Anbieter).";
-const std::string kTls = "Fehler beim Mailserver (TLS-Zertifikat des Postausgangsservers ungültig)";
-const std::string kRefused = "Versand vom Mailserver abgelehnt";
-const std::string kLater = "Mailserver lehnt den Versand vorübergehend ab";
-std::string unreachable(const char* code) { return std::string("Mailserver nicht erreichbar (") + code + ")"; }
+using namespace qdx::test::smtp_texts;
 
 std::string plain_response(const std::string& user, const std::string& pass) {
   return qdx::base64_encode(std::string(1, '\0') + user + std::string(1, '\0') + pass);

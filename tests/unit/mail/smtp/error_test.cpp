@@ -6,19 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include "unit/mail/smtp/reply_texts.h"
+
 namespace {
 
 using namespace qdx::mail::smtp;
 using qdx::mail::MailErrorKind;
 using qdx::net::IoCategory;
 
-const std::string kAuth =
-    "Anmeldung abgelehnt – Benutzername oder Passwort prüfen (ggf. App-Passwort oder IMAP-Freigabe beim Anbieter).";
-const std::string kTls = "Fehler beim Mailserver (TLS-Zertifikat des Postausgangsservers ungültig)";
-const std::string kRefused = "Versand vom Mailserver abgelehnt";
-const std::string kLater = "Mailserver lehnt den Versand vorübergehend ab";
-
-std::string unreachable(const char* code) { return std::string("Mailserver nicht erreichbar (") + code + ")"; }
+using namespace qdx::test::smtp_texts;
 
 SmtpError reply(int code, const char* text) { return reply_error(Reply{code, {text}}); }
 

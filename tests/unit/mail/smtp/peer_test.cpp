@@ -23,7 +23,7 @@ using qdx::mail::Account;
 using qdx::mail::MailError;
 using Outcome = qdx::Result<qdx::Unit, MailError>;
 
-const auto& kTestCa = qdx::test::test_ca();
+const auto& kPeerTestCa = qdx::test::test_ca();
 
 Account account(const qdx::test::SmtpPeer& peer, bool secure, std::string pass = "secret1") {
   Account a;
@@ -41,7 +41,7 @@ Outcome send(const Account& a, const Envelope& env, const std::string& message) 
 }
 
 TEST(SmtpPeerTest, ConnectionTestOnBothPorts) {
-  QDX_SMTP_PEER(peer, kTestCa.cert_file, kTestCa.key_file);
+  QDX_SMTP_PEER(peer, kPeerTestCa.cert_file, kPeerTestCa.key_file);
   for (bool secure : {false, true}) {
     Account good = account(*peer, secure);
     auto ok = qdx::test::run_task<Outcome>([&]() { return test_smtp_connection(good); });
@@ -54,7 +54,7 @@ TEST(SmtpPeerTest, ConnectionTestOnBothPorts) {
 }
 
 TEST(SmtpPeerTest, ReceivedByteForByte) {
-  QDX_SMTP_PEER(peer, kTestCa.cert_file, kTestCa.key_file);
+  QDX_SMTP_PEER(peer, kPeerTestCa.cert_file, kPeerTestCa.key_file);
   // Lines that begin with a dot, a lone dot line, 8-bit text, a long line.
   const std::string message =
       "From: alice@example.test\r\nTo: bob@example.test\r\nSubject: =?utf-8?q?Gr=C3=BC=C3=9Fe?=\r\n"
@@ -88,7 +88,7 @@ TEST(SmtpPeerTest, ReceivedByteForByte) {
 }
 
 TEST(SmtpPeerTest, RefusedAndDeferredRecipientsSendNothing) {
-  QDX_SMTP_PEER(peer, kTestCa.cert_file, kTestCa.key_file);
+  QDX_SMTP_PEER(peer, kPeerTestCa.cert_file, kPeerTestCa.key_file);
   struct Case {
     const char* name;
     std::string recipient;
@@ -111,7 +111,7 @@ TEST(SmtpPeerTest, RefusedAndDeferredRecipientsSendNothing) {
 
 // The peer refuses a line of 999 bytes as strict servers do; 998 pass.
 TEST(SmtpPeerTest, StrictOnLineLength) {
-  QDX_SMTP_PEER(peer, kTestCa.cert_file, kTestCa.key_file);
+  QDX_SMTP_PEER(peer, kPeerTestCa.cert_file, kPeerTestCa.key_file);
   for (std::size_t n : {998u, 999u}) {
     std::size_t before = peer->count();
     auto r = send(account(*peer, true), Envelope{"alice@example.test", {"bob@example.test"}},
@@ -128,7 +128,7 @@ TEST(SmtpPeerTest, StrictOnLineLength) {
 // line breaks, a quoted local part with ">" as sender and recipient, and
 // an address of 318 bytes (longest local part and domain).
 TEST(SmtpPeerTest, SendRouteLongNamesAndQuotedPaths) {
-  QDX_SMTP_PEER(peer, kTestCa.cert_file, kTestCa.key_file);
+  QDX_SMTP_PEER(peer, kPeerTestCa.cert_file, kPeerTestCa.key_file);
   std::string domain;
   for (int i = 0; i < 3; ++i) domain += std::string(63, 'd') + ".";
   domain += std::string(61, 't');

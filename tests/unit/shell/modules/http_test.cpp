@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_text.h"
+
 #include "support/mapped_library.h"
 #include "unit/shell/modules/https_peer.h"
 #include "unit/shell/modules/module_call.h"
@@ -39,10 +41,7 @@ struct TempDir {
   }
 };
 
-std::string read_text(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using qdx::test::read_text;
 
 class HttpModule : public ::testing::Test {
  protected:

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_text.h"
+
 #include "shell/desktop_services.h"
 #include "unit/shell/modules/module_call.h"
 
@@ -28,10 +30,7 @@ using qdx::shell::Json;
 
 namespace {
 
-std::string read_text(const fs::path& p) {
-  std::ifstream f(p);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using qdx::test::read_text;
 
 // Everything GIO reads is set up before its first use in this process.
 struct Desktop {

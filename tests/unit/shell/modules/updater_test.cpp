@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_text.h"
+
 #include "base/base64.h"
 #include "shell/desktop_services.h"
 #include "support/fake_app.h"
@@ -28,10 +30,7 @@ using qdx::shell::modules::Updater;
 
 namespace {
 
-std::string read_text(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using qdx::test::read_text;
 void write_text(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
 bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }

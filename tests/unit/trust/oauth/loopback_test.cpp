@@ -18,6 +18,7 @@
 
 #include "trust/oauth/commands.h"
 #include "trust/oauth/loopback.h"
+#include "support/file_setup.h"
 #include "unit/trust/command_call.h"
 
 namespace {
@@ -26,8 +27,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using qdx::test::CommandRunner;
 
-const bool scaled = [] { return ::setenv("QDX_TIME_SCALE", "0.02", 1) == 0; }();
-const auto kOverall = qdx::trust::oauth::LoopbackLimits::standard().overall;
+[[maybe_unused]] const bool kScaled = qdx::test::before_file_tests(__FILE__, [] { ::setenv("QDX_TIME_SCALE", "0.02", 1); });
+// The scaled limit: read once the scale is set.
+auto overall_limit() { return qdx::trust::oauth::LoopbackLimits::standard().overall; }
 
 CommandRunner& run() {
   static CommandRunner r{qdx::trust::oauth::command_rows()};
@@ -202,8 +204,8 @@ TEST(Loopback, NobodyComes) {
   auto started = Clock::now();
   EXPECT_EQ(run()("oauth_loopback_wait", {{"port", port}}), "err \"Zeitüberschreitung bei der Anmeldung\"");
   auto took = Clock::now() - started;
-  EXPECT_GE(took, kOverall);
-  EXPECT_LT(took, kOverall + 1s);
+  EXPECT_GE(took, overall_limit());
+  EXPECT_LT(took, overall_limit() + 1s);
   EXPECT_EQ(visit(port, {"GET /?code=1 HTTP/1.1\r\n\r\n"}), "(refused)");
 }
 
@@ -225,7 +227,7 @@ TEST(Loopback, StreamOfVisitorsDoesNotHoldTheLimit) {
     });
   auto started = Clock::now();
   EXPECT_EQ(run()("oauth_loopback_wait", {{"port", port}}, 30s), "err \"Zeitüberschreitung bei der Anmeldung\"");
-  EXPECT_LT(Clock::now() - started, kOverall + 1s);
+  EXPECT_LT(Clock::now() - started, overall_limit() + 1s);
   stop = true;
   for (auto& t : visitors) t.join();
 }
