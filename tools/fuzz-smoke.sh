@@ -57,22 +57,42 @@ echo "crash files go to $artifacts/"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# Two targets at a time, as the build runs two jobs; reported in order.
+run_target() {
+  local name=$1 exe="$build/${1}_fuzz" status=0
+  shift
+  mkdir -p "$work/$name/corpus" "$artifacts/$name"
+  if [ -d "$root/tests/fuzz/corpus/$name" ]; then cp -r "$root/tests/fuzz/corpus/$name"/. "$work/$name/corpus"/; fi
+  # Without -print_funcs=0 most of a short run goes to printing the names
+  # of newly covered functions.
+  local flags=(-max_total_time="$seconds" -print_final_stats=1 -print_funcs=0 -artifact_prefix="$artifacts/$name/")
+  if [ -n "${dict[$name]:-}" ]; then flags+=(-dict="$root/tests/fuzz/${dict[$name]}"); fi
+  (cd "$work/$name" && "$exe" "${flags[@]}" "$@" corpus) >"$work/$name/out.log" 2>&1 || status=$?
+  # With -jobs the worker writes its own log.
+  cat "$work/$name"/fuzz-*.log >>"$work/$name/out.log" 2>/dev/null || true
+  echo "$status" >"$work/$name/status"
+}
+
 failed=0
+running=0
 for name in $targets; do
-  exe="$build/${name}_fuzz"
-  if [ ! -x "$exe" ]; then
+  if [ ! -x "$build/${name}_fuzz" ]; then continue; fi
+  if [ "$running" -ge 2 ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  run_target "$name" "$@" &
+  running=$((running + 1))
+done
+wait
+
+for name in $targets; do
+  if [ ! -x "$build/${name}_fuzz" ]; then
     echo "$name: not built"
     failed=1
     continue
   fi
-  mkdir -p "$work/$name/corpus" "$artifacts/$name"
-  if [ -d "$root/tests/fuzz/corpus/$name" ]; then cp -r "$root/tests/fuzz/corpus/$name"/. "$work/$name/corpus"/; fi
-  flags=(-max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$artifacts/$name/")
-  if [ -n "${dict[$name]:-}" ]; then flags+=(-dict="$root/tests/fuzz/${dict[$name]}"); fi
-  status=0
-  (cd "$work/$name" && "$exe" "${flags[@]}" "$@" corpus) >"$work/$name/out.log" 2>&1 || status=$?
-  # With -jobs the worker writes its own log.
-  cat "$work/$name"/fuzz-*.log >>"$work/$name/out.log" 2>/dev/null || true
+  status=$(cat "$work/$name/status" 2>/dev/null || echo 1)
   echo "== $name"
   grep -E "^(stat::number_of_executed_units|stat::average_exec_per_sec|stat::peak_rss_mb|Done [0-9]+ runs)" \
     "$work/$name/out.log" | awk '!seen[$0]++' || true
