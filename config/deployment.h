@@ -4,6 +4,8 @@
 
 namespace qdx::config::deployment {
 
+// The application's identifier: its bus name and the name of its folders.
+inline constexpr const char* kAppIdentifier = "app.quendarimox.desktop";
 // The product's own web service: update manifest, packages, speech model,
 // web app, and the root page that sign-ins return to.
 inline constexpr const char* kProductWebHost = "quendarimox.app";

@@ -79,11 +79,6 @@ namespace qdx::test {
 using Json = nlohmann::json;
 using Lines = std::vector<std::string>;
 
-// The error a route answers for a server's refusal.
-inline mail::MailError server_error(std::string_view text) {
-  return mail::MailError{500, mail::MailErrorKind::server, std::string(text), std::nullopt};
-}
-
 // high, high - 1, ..., low (never below 1).
 inline std::vector<std::uint32_t> descending_uids(std::uint32_t high, std::uint32_t low) {
   std::vector<std::uint32_t> v;

@@ -40,6 +40,8 @@ std::string_view kind_word(MailErrorKind kind) {
   return "server";
 }
 
+MailError server_error(std::string_view message) { return make(500, MailErrorKind::server, std::string(message)); }
+
 MailError unknown_route_error() {
   return make(404, MailErrorKind::unsupported, "Unbekannter Aufruf");
 }

@@ -37,6 +37,8 @@ MailError unknown_route_error();
 MailError unreadable_answer_error();
 // The text as given, 400, bad.
 MailError bad_request_error(std::string_view message);
+// The text as given, 500, server.
+MailError server_error(std::string_view message);
 // "Ungültige Zeichen in der Anfrage", 400, bad: CR or LF in an IMAP argument.
 MailError invalid_characters_error();
 // "Mailserver nicht erreichbar (<code>)", 502, connect.

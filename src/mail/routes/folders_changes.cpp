@@ -13,10 +13,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-MailError server_error(std::string message) {
-  return MailError{500, MailErrorKind::server, std::move(message), std::nullopt};
-}
-
 bool lost_connection(const MailError& e) { return e.kind == MailErrorKind::connect || e.kind == MailErrorKind::tls; }
 
 // One command that changes the tree; a refusal answers `context`.

@@ -25,10 +25,6 @@ namespace {
 using Json = nlohmann::json;
 using RouteResult = Result<Json, MailError>;
 
-MailError server_error(std::string_view message) {
-  return MailError{500, MailErrorKind::server, std::string(message), {}};
-}
-
 MailError not_found_error() { return server_error("Nachricht nicht gefunden"); }
 MailError too_big_error() { return server_error("Nachricht zu groß"); }
 

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "config/deployment.h"
 #include "base/ascii.h"
 #include "base/base64.h"
 #include "base/fd.h"
@@ -28,7 +29,6 @@ namespace qdx::shell::modules {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr const char* kIdentifier = "app.quendarimox.desktop";
 // A cookie file beyond this is not ours: a browser-sized jar is far smaller.
 constexpr std::size_t kMaxCookieFile = std::size_t{4} << 20;
 
@@ -787,7 +787,7 @@ HttpSettings HttpSettings::defaults() {
   if (const char* x = std::getenv("XDG_DATA_HOME"); x && x[0] == '/') data = x;
   else if (const char* home = std::getenv("HOME"); home && home[0] == '/')
     data = std::filesystem::path(home) / ".local/share";
-  if (!data.empty()) s.cookie_file = data / kIdentifier / ".cookies";
+  if (!data.empty()) s.cookie_file = data / config::deployment::kAppIdentifier / ".cookies";
   return s;
 }
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "config/deployment.h"
 #include "base/base64.h"
 #include "base/fd.h"
 #include "platform/https_get.h"
@@ -26,7 +27,6 @@
 namespace qdx::shell::modules {
 namespace {
 
-constexpr const char* kIdentifier = "app.quendarimox.desktop";
 constexpr std::string_view kBadSignature = "Signatur des Updates ungültig – nichts wurde behalten";
 
 // ---- one HTTPS GET on the calling thread --------------------------------
@@ -116,7 +116,7 @@ std::optional<Semver> parse(std::string_view s) {
 // The path service's application cache folder, so that a HOME that is
 // unset falls back to the account's home folder as everywhere else.
 qdx::Result<std::string, std::string> staging_default() {
-  return paths::resolve_directory(paths::Folders::from_system(kIdentifier), "appCache", "update");
+  return paths::resolve_directory(paths::Folders::from_system(config::deployment::kAppIdentifier), "appCache", "update");
 }
 
 }  // namespace

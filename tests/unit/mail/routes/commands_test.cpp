@@ -11,6 +11,7 @@
 #include "mail/imap/uid_set.h"
 #include "support/fake_server.h"
 #include "support/route_fixture.h"
+#include "unit/mail/routes/route_play.h"
 
 namespace qdx::mail {
 namespace {
@@ -21,9 +22,7 @@ using qdx::test::on_fake_session;
 using UidList = std::vector<std::uint32_t>;
 using Done = Result<Unit, MailError>;
 
-const CapabilityFlags kUidplus{.uidplus = true};
 
-using qdx::test::server_error;
 
 // Short limits: a silent server ends a test in a fraction of a second.
 SessionLimits quick_limits() {

@@ -13,6 +13,8 @@
 namespace qdx::mail {
 namespace {
 
+using qdx::test::descending_uids;
+
 using qdx::test::backslash_date_folder;
 using qdx::test::Json;
 using qdx::test::Lines;
@@ -66,7 +68,7 @@ TEST_F(DeltaOnDovecot, FirstCallUnchangedThenChanged) {
 
   auto mark = rawlog_mark(user);
   Json first = delta(a, "INBOX");
-  EXPECT_EQ(upserted_uids(first), qdx::test::descending_uids(1200, 701)) << "the 500 newest, newest first";
+  EXPECT_EQ(upserted_uids(first), descending_uids(1200, 701)) << "the 500 newest, newest first";
   EXPECT_EQ(first.at("removed"), Json::array());
   const Json& newest = first.at("upserted").at(0);
   EXPECT_EQ(newest.at("subject"), "Nachricht 1200");
@@ -198,7 +200,7 @@ TEST_F(DeltaOnDovecot, BulkArrivalOverSeveralCalls) {
     EXPECT_LE(count_prefix(commands(user, mark), "UID FETCH"), 11u);
     delivered.insert(delivered.end(), got.begin(), got.end());
   }
-  EXPECT_EQ(delivered, qdx::test::descending_uids(1210, 11));
+  EXPECT_EQ(delivered, descending_uids(1210, 11));
   EXPECT_EQ(token_of(answer).p, "");
 }
 

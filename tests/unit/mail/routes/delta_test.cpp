@@ -15,17 +15,15 @@
 #include "mail/routes/routes.h"
 #include "support/fake_server.h"
 #include "support/route_fixture.h"
+#include "unit/mail/routes/route_play.h"
 
 namespace qdx::mail {
 namespace {
 
+using qdx::test::descending_uids;
+
 using Uids = std::vector<std::uint32_t>;
 
-Uids range(std::uint32_t first, std::uint32_t last) {
-  Uids v(last - first + 1);
-  std::iota(v.begin(), v.end(), first);
-  return v;
-}
 
 
 DeltaToken token(std::string u, std::uint32_t m, std::string p = "", std::string uv = "7") {
@@ -47,27 +45,27 @@ TEST(DeltaWindow, Plans) {
     bool full;
   };
   const std::vector<Row> rows = {
-      {"first call: the 500 largest, largest first", std::nullopt, range(1, 1200), qdx::test::descending_uids(1200, 701), {}, {}, {}, 701, true},
+      {"first call: the 500 largest, largest first", std::nullopt, uid_range(1, 1200), descending_uids(1200, 701), {}, {}, {}, 701, true},
       {"first call on an empty folder", std::nullopt, {}, {}, {}, {}, {}, 0, true},
       {"any order and repeats in the search answer", std::nullopt, {3, 1, 3, 2}, {3, 2, 1}, {}, {}, {}, 1, true},
-      {"unchanged: the older UIDs stay below the floor", token("1:1200", 701), range(1, 1200), {}, {}, {},
-       qdx::test::descending_uids(1200, 701), 701, false},
-      {"a new message", token("1:10", 1), range(1, 11), {11}, {}, {}, qdx::test::descending_uids(10, 1), 1, false},
+      {"unchanged: the older UIDs stay below the floor", token("1:1200", 701), uid_range(1, 1200), {}, {}, {},
+       descending_uids(1200, 701), 701, false},
+      {"a new message", token("1:10", 1), uid_range(1, 11), {11}, {}, {}, descending_uids(10, 1), 1, false},
       {"an expunged message, removals ascending", token("1:10", 5), {1, 2, 4, 5, 6, 7, 9, 10}, {}, {}, {3, 8},
        {10, 9, 7, 6, 5}, 5, false},
       {"an empty folder with a token: every UID not pending is removed", token("1:5", 1, "4"), {}, {}, {}, {1, 2, 3, 5}, {},
        1, false},
-      {"a pending UID is delivered again", token("1:10", 1, "10"), range(1, 10), {10}, {}, {}, qdx::test::descending_uids(9, 1), 1, false},
-      {"a pending UID that vanished is not removed", token("1:10", 1, "10"), range(1, 9), {}, {}, {}, qdx::test::descending_uids(9, 1), 1,
+      {"a pending UID is delivered again", token("1:10", 1, "10"), uid_range(1, 10), {10}, {}, {}, descending_uids(9, 1), 1, false},
+      {"a pending UID that vanished is not removed", token("1:10", 1, "10"), uid_range(1, 9), {}, {}, {}, descending_uids(9, 1), 1,
        false},
-      {"UIDVALIDITY changed: old u minus p removed, in the reader's order", token("9,1:3", 2, "3", "6"), range(1, 3),
+      {"UIDVALIDITY changed: old u minus p removed, in the reader's order", token("9,1:3", 2, "3", "6"), uid_range(1, 3),
        {3, 2, 1}, {}, {9, 1, 2}, {}, 1, true},
-      {"an undeleted message below the floor comes back", token("1,5:10", 5), range(1, 10), {4, 3, 2}, {}, {},
-       qdx::test::descending_uids(10, 5), 5, false},
-      {"below the floor and below all of u: left out of a large token", token("5:10", 5), range(1, 10), {}, {}, {},
-       qdx::test::descending_uids(10, 5), 5, false},
-      {"a bulk arrival: 500 now, the rest deferred", token("1:10", 1), range(1, 1210), qdx::test::descending_uids(1210, 711),
-       qdx::test::descending_uids(710, 11), {}, qdx::test::descending_uids(10, 1), 1, false},
+      {"an undeleted message below the floor comes back", token("1,5:10", 5), uid_range(1, 10), {4, 3, 2}, {}, {},
+       descending_uids(10, 5), 5, false},
+      {"below the floor and below all of u: left out of a large token", token("5:10", 5), uid_range(1, 10), {}, {}, {},
+       descending_uids(10, 5), 5, false},
+      {"a bulk arrival: 500 now, the rest deferred", token("1:10", 1), uid_range(1, 1210), descending_uids(1210, 711),
+       descending_uids(710, 11), {}, descending_uids(10, 1), 1, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -96,7 +94,7 @@ TEST(DeltaWindow, SetsTheTokenReaderLetThrough) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto plan = delta_window(row.token, "7", range(1, 3));
+    auto plan = delta_window(row.token, "7", uid_range(1, 3));
     ASSERT_FALSE(plan.ok());
     EXPECT_EQ(plan.error(), row.want);
   }
@@ -105,7 +103,7 @@ TEST(DeltaWindow, SetsTheTokenReaderLetThrough) {
 // A bulk arrival is delivered over several calls, newest first, each call
 // carrying the rest in its token.
 TEST(DeltaWindow, BulkArrivalFollowsThroughTheToken) {
-  Uids folder = range(1, 1300);
+  Uids folder = uid_range(1, 1300);
   std::optional<DeltaToken> t = token("1:100", 1);
   Uids delivered;
   for (int call = 0; call < 3; ++call) {
@@ -118,7 +116,7 @@ TEST(DeltaWindow, BulkArrivalFollowsThroughTheToken) {
     t = read_delta_token(write_delta_token({"7", folder, plan->deferred, &flags, plan->floor, std::nullopt}));
     ASSERT_TRUE(t);
   }
-  EXPECT_EQ(delivered, qdx::test::descending_uids(1300, 101));
+  EXPECT_EQ(delivered, descending_uids(1300, 101));
   auto last = delta_window(t, "7", folder);
   ASSERT_TRUE(last.ok());
   EXPECT_TRUE(last->added.empty());
@@ -166,11 +164,6 @@ using qdx::test::FakeServer;
 using Json = nlohmann::json;
 using RouteResult = Result<Json, MailError>;
 
-const std::string kSummaryItems =
-    "(UID FLAGS INTERNALDATE BODYSTRUCTURE BODY.PEEK[HEADER.FIELDS (SUBJECT FROM TO CC DATE MESSAGE-ID "
-    "REFERENCES IN-REPLY-TO LIST-UNSUBSCRIBE LIST-UNSUBSCRIBE-POST LIST-ID PRECEDENCE AUTO-SUBMITTED FEEDBACK-ID "
-    "RETURN-PATH X-CSA-COMPLAINTS X-MAILER AUTHENTICATION-RESULTS REPLY-TO X-SPAM-FLAG X-SPAM-STATUS X-SPAM "
-    "X-SPAM-SCORE X-MS-EXCHANGE-ORGANIZATION-SCL X-FOREFRONT-ANTISPAM-REPORT X-MICROSOFT-ANTISPAM)])";
 
 // The route on a fake session; the script must be played through.
 RouteResult run_delta(const std::string& script, Json body, CapabilityFlags caps) {

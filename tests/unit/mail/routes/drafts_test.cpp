@@ -15,7 +15,6 @@ namespace {
 using Json = nlohmann::json;
 using qdx::test::RouteResult;
 
-const CapabilityFlags kUidplus{.uidplus = true};
 const Account kAccount;
 
 // One FETCH answer of the draft lookup with its header section (escapes

@@ -11,7 +11,7 @@
 namespace qdx::mail {
 namespace {
 
-ListedFolder folder(std::string path, std::optional<std::string> delimiter = "/") {
+ListedFolder listed(std::string path, std::optional<std::string> delimiter = "/") {
   return ListedFolder{path, path, std::move(delimiter), std::nullopt};
 }
 
@@ -52,10 +52,10 @@ TEST(FolderChanges, NameMustNotHoldTheDelimiter) {
 }
 
 TEST(FolderChanges, RenamedPlace) {
-  EXPECT_EQ(place_text(renamed_place(folder("INBOX.Alt", "."), "Neu")), "INBOX.Neu name=Neu parent=INBOX");
-  EXPECT_EQ(place_text(renamed_place(folder("Alt"), "Neu")), "Neu name=Neu");
-  EXPECT_EQ(place_text(renamed_place(folder("A/B/C"), "D")), "A/B/D name=D parent=A/B");
-  EXPECT_EQ(place_text(renamed_place(folder("A/B", std::nullopt), "D")), "D name=D");
+  EXPECT_EQ(place_text(renamed_place(listed("INBOX.Alt", "."), "Neu")), "INBOX.Neu name=Neu parent=INBOX");
+  EXPECT_EQ(place_text(renamed_place(listed("Alt"), "Neu")), "Neu name=Neu");
+  EXPECT_EQ(place_text(renamed_place(listed("A/B/C"), "D")), "A/B/D name=D parent=A/B");
+  EXPECT_EQ(place_text(renamed_place(listed("A/B", std::nullopt), "D")), "D name=D");
 }
 
 TEST(FolderChanges, MovedPlace) {
@@ -66,13 +66,13 @@ TEST(FolderChanges, MovedPlace) {
     std::string place;  // empty: refused
   };
   const Case cases[] = {
-      {"below another folder", folder("Projekte/2023"), "Archiv", "Archiv/2023 name=2023 parent=Archiv"},
-      {"to the top level", folder("Projekte/2023"), std::nullopt, "2023 name=2023"},
-      {"into itself", folder("Projekte/2023"), "Projekte/2023", ""},
-      {"below itself", folder("Projekte/2023"), "Projekte/2023/X", ""},
-      {"sibling with the same prefix", folder("Projekte/2023"), "Projekte/20234", "Projekte/20234/2023 name=2023 parent=Projekte/20234"},
-      {"NIL delimiter joins with a slash", folder("A.B", std::nullopt), "P", "P/A.B name=A.B parent=P"},
-      {"full stop delimiter", folder("INBOX.A.B", "."), "INBOX", "INBOX.B name=B parent=INBOX"},
+      {"below another folder", listed("Projekte/2023"), "Archiv", "Archiv/2023 name=2023 parent=Archiv"},
+      {"to the top level", listed("Projekte/2023"), std::nullopt, "2023 name=2023"},
+      {"into itself", listed("Projekte/2023"), "Projekte/2023", ""},
+      {"below itself", listed("Projekte/2023"), "Projekte/2023/X", ""},
+      {"sibling with the same prefix", listed("Projekte/2023"), "Projekte/20234", "Projekte/20234/2023 name=2023 parent=Projekte/20234"},
+      {"NIL delimiter joins with a slash", listed("A.B", std::nullopt), "P", "P/A.B name=A.B parent=P"},
+      {"full stop delimiter", listed("INBOX.A.B", "."), "INBOX", "INBOX.B name=B parent=INBOX"},
   };
   for (const auto& c : cases) {
     auto r = moved_place(c.folder, c.parent);
@@ -87,12 +87,12 @@ TEST(FolderChanges, MovedPlace) {
 }
 
 TEST(FolderChanges, SubfoldersDeepestFirstInListingOrder) {
-  std::vector<ListedFolder> listing{folder("A"),     folder("A/B"), folder("AB"),  folder("A/B/C"),
-                                    folder("A/X"), folder("B/A/C"), folder("A/Y")};
+  std::vector<ListedFolder> listing{listed("A"),     listed("A/B"), listed("AB"),  listed("A/B/C"),
+                                    listed("A/X"), listed("B/A/C"), listed("A/Y")};
   std::string order;
   for (const ListedFolder* f : subfolders_deepest_first(listing, listing[0])) order += f->path + " ";
   EXPECT_EQ(order, "A/B/C A/B A/X A/Y ");
-  EXPECT_TRUE(subfolders_deepest_first(listing, folder("A", std::nullopt)).empty());
+  EXPECT_TRUE(subfolders_deepest_first(listing, listed("A", std::nullopt)).empty());
 }
 
 TEST(FolderChanges, NewFolderRecord) {

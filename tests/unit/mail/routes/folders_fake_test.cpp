@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using qdx::test::FakeServer;
 
-struct Session {
+struct FakeSession {
   bool list_status = false;
   bool condstore = false;
   bool unselect = true;
@@ -28,7 +28,7 @@ struct Session {
   bool special_use = false;
 };
 
-struct Outcome {
+struct ListOutcome {
   std::string answer;  // "ok <json>" or "err <status> <kind> <message>"
   std::optional<std::string> selected_after;
 };
@@ -40,7 +40,7 @@ std::string show(const Result<Json, MailError>& r) {
 }
 
 // One route through the route table on a session connected to `srv`.
-Outcome run_route(FakeServer& srv, std::string_view route, const Json& body, const Session& s) {
+ListOutcome run_route(FakeServer& srv, std::string_view route, const Json& body, const FakeSession& s) {
   const RouteRow* row = find_route(route);
   if (!row || !row->imap) return {"no handler", std::nullopt};
   CapabilityFlags caps;
@@ -51,13 +51,13 @@ Outcome run_route(FakeServer& srv, std::string_view route, const Json& body, con
   extensions.unselect = s.unselect;
   SessionLimits limits;
   limits.command = s.command;
-  return qdx::test::on_fake_session<Outcome>(
+  return qdx::test::on_fake_session<ListOutcome>(
       srv.port(), caps,
-      [&](SessionLease& lease) -> asio::awaitable<Outcome> {
+      [&](SessionLease& lease) -> asio::awaitable<ListOutcome> {
         lease.session.selected = s.selected;
         Account account;
         auto r = co_await row->imap(lease, body, account);
-        co_return Outcome{show(r), lease.session.selected};
+        co_return ListOutcome{show(r), lease.session.selected};
       },
       limits, extensions);
 }
@@ -66,7 +66,7 @@ struct Row {
   const char* what;
   const char* route;
   Json body;
-  Session session;
+  FakeSession session;
   std::string script;
   std::string answer;
 };
@@ -74,7 +74,7 @@ struct Row {
 void play(const Row& r) {
   SCOPED_TRACE(r.what);
   FakeServer srv(r.script);
-  Outcome out = run_route(srv, r.route, r.body, r.session);
+  ListOutcome out = run_route(srv, r.route, r.body, r.session);
   EXPECT_EQ(out.answer, r.answer);
   EXPECT_TRUE(srv.wait(10s)) << srv.report();
   EXPECT_TRUE(srv.failures().empty()) << srv.report();
@@ -85,10 +85,10 @@ void play(const Row& r) {
   }
 }
 
-const Session kListStatus{true, false};
-const Session kListStatusCondstore{true, true};
-const Session kPlain{};
-const Session kDot{};
+const FakeSession kListStatus{true, false};
+const FakeSession kListStatusCondstore{true, true};
+const FakeSession kPlainServer{};
+const FakeSession kDotServer{};
 
 TEST(FolderRoutesFake, Listing) {
   const Row rows[] = {
@@ -108,7 +108,7 @@ TEST(FolderRoutesFake, Listing) {
        R"({"name":"Gesendete Elemente","path":"Sent","role":"sent","total":2,"unread":0},)"
        R"({"name":"Entwürfe","path":"Entwürfe","role":"drafts","total":5,"unread":4}])"},
       {"without LIST-STATUS one STATUS per folder; a refused one keeps zeros; \\Noselect costs nothing", "folders",
-       Json::object(), kPlain,
+       Json::object(), kPlainServer,
        "C: {t} LIST \"\" \"*\"\n"
        "S: * LIST () \"/\" INBOX\n"
        "S: * LIST (\\Noselect \\HasChildren) \"/\" Projekte\n"
@@ -151,7 +151,7 @@ TEST(FolderRoutesFake, Listing) {
        R"({"modseq":"0","name":"Caf&AOk","path":"Caf&AOk","role":"other","total":0,"uidnext":1,)"
        R"("uidvalidity":7,"unread":0}]})"},
       {"imapstatus without CONDSTORE or LIST-STATUS asks no HIGHESTMODSEQ; a name with a quote as a literal",
-       "imapstatus", Json::object(), kPlain,
+       "imapstatus", Json::object(), kPlainServer,
        "C: {t} LIST \"\" \"*\"\n"
        "S: * LIST () \".\" {3}\n"
        "S: a\"b\n"
@@ -163,7 +163,7 @@ TEST(FolderRoutesFake, Listing) {
        R"(ok {"folders":[{"name":"a\"b","path":"a\"b","role":"other","total":2,"uidnext":3,"uidvalidity":5,)"
        R"("unread":1}]})"},
       {"with SPECIAL-USE the marks are asked for beside the status", "folders", Json::object(),
-       Session{.list_status = true, .special_use = true},
+       FakeSession{.list_status = true, .special_use = true},
        "C: {t} LIST \"\" \"*\" RETURN (SPECIAL-USE STATUS (MESSAGES UNSEEN))\n"
        "S: * LIST (\\Junk) \"/\" Werbung\n"
        "S: * STATUS Werbung (MESSAGES 1 UNSEEN 1)\n"
@@ -174,7 +174,7 @@ TEST(FolderRoutesFake, Listing) {
        "S: * LIST (\\Noselect) \"/\" Projekte\n"
        "S: {t} OK done\n",
        R"(ok {"folders":[]})"},
-      {"folders never writes identifiers, even when the server sends them", "folders", Json::object(), kPlain,
+      {"folders never writes identifiers, even when the server sends them", "folders", Json::object(), kPlainServer,
        "C: {t} LIST \"\" \"*\"\n"
        "S: * LIST () \"/\" INBOX\n"
        "S: {t} OK done\n"
@@ -182,7 +182,7 @@ TEST(FolderRoutesFake, Listing) {
        "S: * STATUS INBOX (MESSAGES 1 UNSEEN 0 UIDNEXT 5 UIDVALIDITY 3 HIGHESTMODSEQ 9)\n"
        "S: {s} OK done\n",
        R"(ok [{"name":"Posteingang","path":"INBOX","role":"inbox","total":1,"unread":0}])"},
-      {"a STATUS answer for another mailbox does not count for this one", "folders", Json::object(), kPlain,
+      {"a STATUS answer for another mailbox does not count for this one", "folders", Json::object(), kPlainServer,
        "C: {t} LIST \"\" \"*\"\n"
        "S: * LIST () \"/\" A\n"
        "S: {t} OK done\n"
@@ -191,15 +191,15 @@ TEST(FolderRoutesFake, Listing) {
        "S: * STATUS A (MESSAGES 1 UNSEEN 0)\n"
        "S: {s} OK done\n",
        R"(ok [{"name":"A","path":"A","role":"other","total":1,"unread":0}])"},
-      {"LIST refused", "folders", Json::object(), kPlain,
+      {"LIST refused", "folders", Json::object(), kPlainServer,
        "C: {t} LIST \"\" \"*\"\n"
        "S: {t} NO [SERVERBUG] no\n",
        "err 500 server Ordnerliste konnte nicht geladen werden"},
-      {"LIST unanswered within the command limit", "folders", Json::object(), Session{.command = 300ms},
+      {"LIST unanswered within the command limit", "folders", Json::object(), FakeSession{.command = 300ms},
        "C: {t} LIST \"\" \"*\"\n"
        "W: 1500\n",
        "err 502 connect Mailserver nicht erreichbar (ETIMEDOUT)"},
-      {"connection lost during a STATUS ends the route", "imapstatus", Json::object(), kPlain,
+      {"connection lost during a STATUS ends the route", "imapstatus", Json::object(), kPlainServer,
        "C: {t} LIST \"\" \"*\"\n"
        "S: * LIST () \"/\" A\n"
        "S: * LIST () \"/\" B\n"
@@ -207,7 +207,7 @@ TEST(FolderRoutesFake, Listing) {
        "C: {s} STATUS \"A\" (MESSAGES UNSEEN UIDNEXT UIDVALIDITY)\n"
        "X\n",
        "err 502 connect Mailserver nicht erreichbar (ECONNRESET)"},
-      {"STATUS unanswered ends the route", "folders", Json::object(), Session{.command = 300ms},
+      {"STATUS unanswered ends the route", "folders", Json::object(), FakeSession{.command = 300ms},
        "C: {t} LIST \"\" \"*\"\n"
        "S: * LIST () \"/\" A\n"
        "S: {t} OK done\n"
@@ -215,7 +215,7 @@ TEST(FolderRoutesFake, Listing) {
        "W: 1500\n",
        "err 502 connect Mailserver nicht erreichbar (ETIMEDOUT)"},
       {"an unreadable STATUS answer leaves that folder at zeros; the next is asked", "folders", Json::object(),
-       kPlain,
+       kPlainServer,
        "C: {t} LIST \"\" \"*\"\n"
        "S: * LIST () \"/\" A\n"
        "S: * LIST () \"/\" B\n"
@@ -240,7 +240,7 @@ TEST(FolderRoutesFake, Listing) {
 TEST(FolderRoutesFake, CreateFolder) {
   const Row rows[] = {
       {"trimmed name at the top level; a refused SUBSCRIBE does not matter", "createfolder",
-       Json{{"name", "  Projekte "}}, kPlain,
+       Json{{"name", "  Projekte "}}, kPlainServer,
        "C: {l} LIST \"\" \"\"\n"
        "S: * LIST (\\Noselect) \"/\" \"\"\n"
        "S: {l} OK done\n"
@@ -250,7 +250,7 @@ TEST(FolderRoutesFake, CreateFolder) {
        "S: {s} NO not here\n",
        R"(ok {"name":"Projekte","path":"Projekte","role":"other","total":0,"unread":0})"},
       {"below INBOX on a full-stop server, name encoded", "createfolder",
-       Json{{"name", "Entwürfe"}, {"parent", "INBOX"}}, kDot,
+       Json{{"name", "Entwürfe"}, {"parent", "INBOX"}}, kDotServer,
        "C: {l} LIST \"\" \"INBOX\"\n"
        "S: * LIST (\\HasChildren) \".\" INBOX\n"
        "S: {l} OK done\n"
@@ -260,17 +260,17 @@ TEST(FolderRoutesFake, CreateFolder) {
        "S: {s} OK done\n",
        R"(ok {"name":"Entwürfe","parent":"INBOX","path":"INBOX.Entwürfe","role":"other","total":0,"unread":0})"},
       {"a name holding the server's delimiter is refused, not made into two folders", "createfolder",
-       Json{{"name", "a.b"}}, kDot,
+       Json{{"name", "a.b"}}, kDotServer,
        "C: {l} LIST \"\" \"\"\n"
        "S: * LIST (\\Noselect) \".\" \"\"\n"
        "S: {l} OK done\n",
        "err 400 bad Ungültiger Ordnername"},
-      {"the same below a parent", "createfolder", Json{{"name", "a.b"}, {"parent", "INBOX"}}, kDot,
+      {"the same below a parent", "createfolder", Json{{"name", "a.b"}, {"parent", "INBOX"}}, kDotServer,
        "C: {l} LIST \"\" \"INBOX\"\n"
        "S: * LIST () \".\" INBOX\n"
        "S: {l} OK done\n",
        "err 400 bad Ungültiger Ordnername"},
-      {"a flat server takes any name", "createfolder", Json{{"name", "a.b"}}, kPlain,
+      {"a flat server takes any name", "createfolder", Json{{"name", "a.b"}}, kPlainServer,
        "C: {l} LIST \"\" \"\"\n"
        "S: * LIST (\\Noselect) NIL \"\"\n"
        "S: {l} OK done\n"
@@ -279,39 +279,39 @@ TEST(FolderRoutesFake, CreateFolder) {
        "C: {s} SUBSCRIBE \"a.b\"\n"
        "S: {s} OK done\n",
        R"(ok {"name":"a.b","path":"a.b","role":"other","total":0,"unread":0})"},
-      {"parent not listed: no CREATE", "createfolder", Json{{"name", "X"}, {"parent", "Fehlt"}}, kPlain,
+      {"parent not listed: no CREATE", "createfolder", Json{{"name", "X"}, {"parent", "Fehlt"}}, kPlainServer,
        "C: {l} LIST \"\" \"Fehlt\"\n"
        "S: {l} OK done\n",
        "err 500 server Übergeordneter Ordner nicht gefunden"},
-      {"parent with NIL delimiter", "createfolder", Json{{"name", "X"}, {"parent", "Flach"}}, kPlain,
+      {"parent with NIL delimiter", "createfolder", Json{{"name", "X"}, {"parent", "Flach"}}, kPlainServer,
        "C: {l} LIST \"\" \"Flach\"\n"
        "S: * LIST () NIL Flach\n"
        "S: {l} OK done\n",
        "err 500 server Übergeordneter Ordner nicht gefunden"},
-      {"parent lookup refused", "createfolder", Json{{"name", "X"}, {"parent", "P"}}, kPlain,
+      {"parent lookup refused", "createfolder", Json{{"name", "X"}, {"parent", "P"}}, kPlainServer,
        "C: {l} LIST \"\" \"P\"\n"
        "S: {l} BAD no\n",
        "err 500 server Übergeordneter Ordner nicht gefunden"},
       {"a lost connection during the parent lookup is no missing parent", "createfolder",
-       Json{{"name", "X"}, {"parent", "P"}}, kPlain,
+       Json{{"name", "X"}, {"parent", "P"}}, kPlainServer,
        "C: {l} LIST \"\" \"P\"\n"
        "X\n",
        "err 502 connect Mailserver nicht erreichbar (ECONNRESET)"},
-      {"folder exists already", "createfolder", Json{{"name", "Sent"}}, kPlain,
+      {"folder exists already", "createfolder", Json{{"name", "Sent"}}, kPlainServer,
        "C: {l} LIST \"\" \"\"\n"
        "S: * LIST (\\Noselect) \"/\" \"\"\n"
        "S: {l} OK done\n"
        "C: {c} CREATE \"Sent\"\n"
        "S: {c} NO [ALREADYEXISTS] Mailbox already exists\n",
        "err 500 server Ordner konnte nicht angelegt werden"},
-      {"CREATE unanswered", "createfolder", Json{{"name", "X"}}, Session{.command = 300ms},
+      {"CREATE unanswered", "createfolder", Json{{"name", "X"}}, FakeSession{.command = 300ms},
        "C: {l} LIST \"\" \"\"\n"
        "S: * LIST (\\Noselect) \"/\" \"\"\n"
        "S: {l} OK done\n"
        "C: {c} CREATE \"X\"\n"
        "W: 1500\n",
        "err 502 connect Mailserver nicht erreichbar (ETIMEDOUT)"},
-      {"quote and backslash in the name", "createfolder", Json{{"name", "a\"b\\c"}}, kPlain,
+      {"quote and backslash in the name", "createfolder", Json{{"name", "a\"b\\c"}}, kPlainServer,
        "C: {l} LIST \"\" \"\"\n"
        "S: * LIST (\\Noselect) \"/\" \"\"\n"
        "S: {l} OK done\n"
@@ -322,11 +322,11 @@ TEST(FolderRoutesFake, CreateFolder) {
        R"(ok {"name":"a\"b\\c","path":"a\"b\\c","role":"other","total":0,"unread":0})"},
       // Arguments are checked before anything is sent: an empty script
       // closes at once, so any command would fail the route otherwise.
-      {"name missing", "createfolder", Json{{"parent", "INBOX"}}, kPlain, "E\n", "err 400 bad Feld „name“ fehlt"},
-      {"body not an object", "createfolder", Json::array(), kPlain, "E\n", "err 400 bad Feld „name“ fehlt"},
-      {"name with a slash", "createfolder", Json{{"name", "a/b"}}, kPlain, "E\n", "err 400 bad Ungültiger Ordnername"},
-      {"name of blanks", "createfolder", Json{{"name", "   "}}, kPlain, "E\n", "err 400 bad Ungültiger Ordnername"},
-      {"name not a string", "createfolder", Json{{"name", 5}}, kPlain, "E\n", "err 400 bad Feld „name“ fehlt"},
+      {"name missing", "createfolder", Json{{"parent", "INBOX"}}, kPlainServer, "E\n", "err 400 bad Feld „name“ fehlt"},
+      {"body not an object", "createfolder", Json::array(), kPlainServer, "E\n", "err 400 bad Feld „name“ fehlt"},
+      {"name with a slash", "createfolder", Json{{"name", "a/b"}}, kPlainServer, "E\n", "err 400 bad Ungültiger Ordnername"},
+      {"name of blanks", "createfolder", Json{{"name", "   "}}, kPlainServer, "E\n", "err 400 bad Ungültiger Ordnername"},
+      {"name not a string", "createfolder", Json{{"name", 5}}, kPlainServer, "E\n", "err 400 bad Feld „name“ fehlt"},
   };
   for (const auto& r : rows) play(r);
 }
@@ -335,7 +335,7 @@ TEST(FolderRoutesFake, DeleteFolder) {
   const Row rows[] = {
       {"subfolders deepest first, each unsubscribed; a refused one does not stop the rest; a sibling with the "
        "same prefix untouched; UNSELECT, never CLOSE",
-       "deletefolder", Json{{"path", "A"}}, Session{.selected = "INBOX"},
+       "deletefolder", Json{{"path", "A"}}, FakeSession{.selected = "INBOX"},
        "C: {l} LIST \"\" \"A\"\n"
        "S: * LIST (\\HasChildren) \"/\" A\n"
        "S: {l} OK done\n"
@@ -362,7 +362,7 @@ TEST(FolderRoutesFake, DeleteFolder) {
        "S: {f} OK done\n",
        R"(ok {"ok":true})"},
       {"without UNSELECT a selection is only forgotten", "deletefolder", Json{{"path", "A"}},
-       Session{.unselect = false, .selected = "A"},
+       FakeSession{.unselect = false, .selected = "A"},
        "C: {l} LIST \"\" \"A\"\n"
        "S: * LIST () \"/\" A\n"
        "S: {l} OK done\n"
@@ -375,7 +375,7 @@ TEST(FolderRoutesFake, DeleteFolder) {
        "S: {f} OK done\n",
        R"(ok {"ok":true})"},
       {"a refused UNSELECT does not stop the deletion", "deletefolder", Json{{"path", "A"}},
-       Session{.selected = "A"},
+       FakeSession{.selected = "A"},
        "C: {l} LIST \"\" \"A\"\n"
        "S: * LIST () \"/\" A\n"
        "S: {l} OK done\n"
@@ -389,7 +389,7 @@ TEST(FolderRoutesFake, DeleteFolder) {
        "C: {f} DELETE \"A\"\n"
        "S: {f} OK done\n",
        R"(ok {"ok":true})"},
-      {"a folder listed as a literal is deleted by its wire name", "deletefolder", Json{{"path", "a\"b"}}, kPlain,
+      {"a folder listed as a literal is deleted by its wire name", "deletefolder", Json{{"path", "a\"b"}}, kPlainServer,
        "C: {l} LIST \"\" \"a\\\"b\"\n"
        "S: * LIST () NIL {3}\n"
        "S: a\"b\n"
@@ -404,17 +404,17 @@ TEST(FolderRoutesFake, DeleteFolder) {
        "S: {f} OK done\n",
        R"(ok {"ok":true})"},
       {"wildcards match more than the path: only the exact one counts", "deletefolder", Json{{"path", "A*"}},
-       kPlain,
+       kPlainServer,
        "C: {l} LIST \"\" \"A*\"\n"
        "S: * LIST () \"/\" Ab\n"
        "S: {l} OK done\n",
        "err 500 server Ordner nicht gefunden"},
-      {"path in another case is another folder", "deletefolder", Json{{"path", "projekte"}}, kPlain,
+      {"path in another case is another folder", "deletefolder", Json{{"path", "projekte"}}, kPlainServer,
        "C: {l} LIST \"\" \"projekte\"\n"
        "S: * LIST () \"/\" Projekte\n"
        "S: {l} OK done\n",
        "err 500 server Ordner nicht gefunden"},
-      {"DELETE refused", "deletefolder", Json{{"path", "A"}}, kPlain,
+      {"DELETE refused", "deletefolder", Json{{"path", "A"}}, kPlainServer,
        "C: {l} LIST \"\" \"A\"\n"
        "S: * LIST () \"/\" A\n"
        "S: {l} OK done\n"
@@ -426,14 +426,14 @@ TEST(FolderRoutesFake, DeleteFolder) {
        "C: {f} DELETE \"A\"\n"
        "S: {f} NO [INUSE] no\n",
        "err 500 server Ordner konnte nicht gelöscht werden"},
-      {"INBOX", "deletefolder", Json{{"path", "INBOX"}}, kPlain, "E\n",
+      {"INBOX", "deletefolder", Json{{"path", "INBOX"}}, kPlainServer, "E\n",
        "err 400 bad Der Posteingang lässt sich nicht löschen oder umbenennen"},
-      {"Inbox", "deletefolder", Json{{"path", "Inbox"}}, kPlain, "E\n",
+      {"Inbox", "deletefolder", Json{{"path", "Inbox"}}, kPlainServer, "E\n",
        "err 400 bad Der Posteingang lässt sich nicht löschen oder umbenennen"},
-      {"inbox", "deletefolder", Json{{"path", "inbox"}}, kPlain, "E\n",
+      {"inbox", "deletefolder", Json{{"path", "inbox"}}, kPlainServer, "E\n",
        "err 400 bad Der Posteingang lässt sich nicht löschen oder umbenennen"},
-      {"empty path", "deletefolder", Json{{"path", ""}}, kPlain, "E\n", "err 400 bad Feld „path“ fehlt"},
-      {"path with a line feed", "deletefolder", Json{{"path", "a\nb"}}, kPlain, "E\n", "err 400 bad Ungültiger Ordner"},
+      {"empty path", "deletefolder", Json{{"path", ""}}, kPlainServer, "E\n", "err 400 bad Feld „path“ fehlt"},
+      {"path with a line feed", "deletefolder", Json{{"path", "a\nb"}}, kPlainServer, "E\n", "err 400 bad Ungültiger Ordner"},
   };
   for (const auto& r : rows) play(r);
 }
@@ -441,7 +441,7 @@ TEST(FolderRoutesFake, DeleteFolder) {
 TEST(FolderRoutesFake, RenameAndMove) {
   const Row rows[] = {
       {"rename below INBOX on a full-stop server", "renamefolder", Json{{"name", "Neu"}, {"path", "INBOX.Alt"}},
-       Session{.selected = "INBOX.Alt"},
+       FakeSession{.selected = "INBOX.Alt"},
        "C: {l} LIST \"\" \"INBOX.Alt\"\n"
        "S: * LIST () \".\" INBOX.Alt\n"
        "S: {l} OK done\n"
@@ -455,7 +455,7 @@ TEST(FolderRoutesFake, RenameAndMove) {
        "S: {b} OK done\n",
        R"(ok {"name":"Neu","parent":"INBOX","path":"INBOX.Neu","role":"other","total":0,"unread":0})"},
       {"rename at the top level, to a role's name: still other", "renamefolder",
-       Json{{"name", " Papierkorb "}, {"path", "Alt"}}, kPlain,
+       Json{{"name", " Papierkorb "}, {"path", "Alt"}}, kPlainServer,
        "C: {l} LIST \"\" \"Alt\"\n"
        "S: * LIST () \"/\" Alt\n"
        "S: {l} OK done\n"
@@ -467,24 +467,24 @@ TEST(FolderRoutesFake, RenameAndMove) {
        "S: {b} NO no\n",
        R"(ok {"name":"Papierkorb","path":"Papierkorb","role":"other","total":0,"unread":0})"},
       {"a new name holding the delimiter is refused before RENAME", "renamefolder",
-       Json{{"name", "x.y"}, {"path", "INBOX.Alt"}}, kPlain,
+       Json{{"name", "x.y"}, {"path", "INBOX.Alt"}}, kPlainServer,
        "C: {l} LIST \"\" \"INBOX.Alt\"\n"
        "S: * LIST () \".\" INBOX.Alt\n"
        "S: {l} OK done\n",
        "err 400 bad Ungültiger Ordnername"},
-      {"rename refused", "renamefolder", Json{{"name", "B"}, {"path", "A"}}, kPlain,
+      {"rename refused", "renamefolder", Json{{"name", "B"}, {"path", "A"}}, kPlainServer,
        "C: {l} LIST \"\" \"A\"\n"
        "S: * LIST () \"/\" A\n"
        "S: {l} OK done\n"
        "C: {r} RENAME \"A\" \"B\"\n"
        "S: {r} NO [ALREADYEXISTS] exists\n",
        "err 500 server Ordner konnte nicht umbenannt werden"},
-      {"rename of the inbox", "renamefolder", Json{{"name", "B"}, {"path", "iNbOx"}}, kPlain, "E\n",
+      {"rename of the inbox", "renamefolder", Json{{"name", "B"}, {"path", "iNbOx"}}, kPlainServer, "E\n",
        "err 400 bad Der Posteingang lässt sich nicht löschen oder umbenennen"},
-      {"rename: name read before path", "renamefolder", Json{{"path", "A"}}, kPlain, "E\n",
+      {"rename: name read before path", "renamefolder", Json{{"path", "A"}}, kPlainServer, "E\n",
        "err 400 bad Feld „name“ fehlt"},
-      {"rename: path missing", "renamefolder", Json{{"name", "B"}}, kPlain, "E\n", "err 400 bad Feld „path“ fehlt"},
-      {"move below another folder", "movefolder", Json{{"path", "Projekte/2023"}, {"parent", "Archiv"}}, kPlain,
+      {"rename: path missing", "renamefolder", Json{{"name", "B"}}, kPlainServer, "E\n", "err 400 bad Feld „path“ fehlt"},
+      {"move below another folder", "movefolder", Json{{"path", "Projekte/2023"}, {"parent", "Archiv"}}, kPlainServer,
        "C: {l} LIST \"\" \"Projekte/2023\"\n"
        "S: * LIST () \"/\" Projekte/2023\n"
        "S: {l} OK done\n"
@@ -495,7 +495,7 @@ TEST(FolderRoutesFake, RenameAndMove) {
        "C: {b} SUBSCRIBE \"Archiv/2023\"\n"
        "S: {b} OK done\n",
        R"(ok {"name":"2023","parent":"Archiv","path":"Archiv/2023","role":"other","total":0,"unread":0})"},
-      {"move to the top level, encoded names", "movefolder", Json{{"path", "Alt/Entwürfe"}}, kPlain,
+      {"move to the top level, encoded names", "movefolder", Json{{"path", "Alt/Entwürfe"}}, kPlainServer,
        "C: {l} LIST \"\" \"Alt/Entw&APw-rfe\"\n"
        "S: * LIST () \"/\" Alt/Entw&APw-rfe\n"
        "S: {l} OK done\n"
@@ -507,7 +507,7 @@ TEST(FolderRoutesFake, RenameAndMove) {
        "S: {b} OK done\n",
        R"(ok {"name":"Entwürfe","path":"Entwürfe","role":"other","total":0,"unread":0})"},
       {"move of a NIL-delimiter folder joins with a slash", "movefolder", Json{{"path", "X"}, {"parent", "P"}},
-       kPlain,
+       kPlainServer,
        "C: {l} LIST \"\" \"X\"\n"
        "S: * LIST () NIL X\n"
        "S: {l} OK done\n"
@@ -518,23 +518,23 @@ TEST(FolderRoutesFake, RenameAndMove) {
        "C: {b} SUBSCRIBE \"P/X\"\n"
        "S: {b} OK done\n",
        R"(ok {"name":"X","parent":"P","path":"P/X","role":"other","total":0,"unread":0})"},
-      {"move into itself", "movefolder", Json{{"path", "Projekte/2023"}, {"parent", "Projekte/2023/X"}}, kPlain,
+      {"move into itself", "movefolder", Json{{"path", "Projekte/2023"}, {"parent", "Projekte/2023/X"}}, kPlainServer,
        "C: {l} LIST \"\" \"Projekte/2023\"\n"
        "S: * LIST () \"/\" Projekte/2023\n"
        "S: {l} OK done\n",
        "err 400 bad Ein Ordner kann nicht in sich selbst verschoben werden"},
-      {"move refused", "movefolder", Json{{"path", "A"}, {"parent", "B"}}, kPlain,
+      {"move refused", "movefolder", Json{{"path", "A"}, {"parent", "B"}}, kPlainServer,
        "C: {l} LIST \"\" \"A\"\n"
        "S: * LIST () \"/\" A\n"
        "S: {l} OK done\n"
        "C: {r} RENAME \"A\" \"B/A\"\n"
        "S: {r} NO no\n",
        "err 500 server Ordner konnte nicht verschoben werden"},
-      {"move of a folder not listed", "movefolder", Json{{"path", "A"}}, kPlain,
+      {"move of a folder not listed", "movefolder", Json{{"path", "A"}}, kPlainServer,
        "C: {l} LIST \"\" \"A\"\n"
        "S: {l} OK done\n",
        "err 500 server Ordner nicht gefunden"},
-      {"move of the inbox", "movefolder", Json{{"path", "INBOX"}, {"parent", "A"}}, kPlain, "E\n",
+      {"move of the inbox", "movefolder", Json{{"path", "INBOX"}, {"parent", "A"}}, kPlainServer, "E\n",
        "err 400 bad Der Posteingang lässt sich nicht löschen oder umbenennen"},
   };
   for (const auto& r : rows) play(r);

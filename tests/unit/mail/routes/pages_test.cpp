@@ -7,17 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "mail/imap/decoder.h"
+#include "unit/mail/routes/route_play.h"
 
 namespace qdx::mail {
 namespace {
 
 using Uids = std::vector<std::uint32_t>;
 
-Uids range(std::uint32_t first, std::uint32_t last) {
-  Uids v(last - first + 1);
-  std::iota(v.begin(), v.end(), first);
-  return v;
-}
 
 std::vector<imap::FetchData> answers(const std::string& transcript) {
   imap::ResponseDecoder d;
@@ -40,12 +36,12 @@ TEST(Pages, PageAfter) {
     std::optional<std::uint32_t> first, next;
   };
   const std::vector<Row> rows = {
-      {"4500 UIDs, first page", range(1, 4500), 0, 2000, 1, 2000},
-      {"4500 UIDs, second page", range(1, 4500), 2000, 2000, 2001, 4000},
-      {"4500 UIDs, last page", range(1, 4500), 4000, 500, 4001, std::nullopt},
-      {"exactly 2000 above: next is the last of them", range(11, 2010), 10, 2000, 11, 2010},
-      {"1999 above", range(1, 1999), 0, 1999, 1, std::nullopt},
-      {"after the last: empty", range(1, 2000), 2000, 0, std::nullopt, std::nullopt},
+      {"4500 UIDs, first page", uid_range(1, 4500), 0, 2000, 1, 2000},
+      {"4500 UIDs, second page", uid_range(1, 4500), 2000, 2000, 2001, 4000},
+      {"4500 UIDs, last page", uid_range(1, 4500), 4000, 500, 4001, std::nullopt},
+      {"exactly 2000 above: next is the last of them", uid_range(11, 2010), 10, 2000, 11, 2010},
+      {"1999 above", uid_range(1, 1999), 0, 1999, 1, std::nullopt},
+      {"after the last: empty", uid_range(1, 2000), 2000, 0, std::nullopt, std::nullopt},
       {"after between UIDs", Uids{3, 9, 12}, 5, 2, 9, std::nullopt},
   };
   for (const auto& row : rows) {

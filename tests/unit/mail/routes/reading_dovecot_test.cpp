@@ -48,7 +48,6 @@ std::string pattern(std::size_t n, unsigned seed) {
   return s;
 }
 
-using qdx::test::server_error;
 
 const std::string kPng = "\x89PNG\r\n\x1a\n" + pattern(600, 1);
 const std::string kPdf = "%PDF-1.4\n" + pattern(3000, 2);

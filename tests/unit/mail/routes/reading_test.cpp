@@ -25,7 +25,6 @@ using qdx::test::RouteResult;
 
 using Handler = asio::awaitable<RouteResult> (*)(SessionLease&, const Json&, const Account&);
 
-using qdx::test::server_error;
 MailError bad(std::string_view text) { return MailError{400, MailErrorKind::bad, std::string(text), {}}; }
 
 RouteResult play(FakeServer& server, Handler handler, Json body,

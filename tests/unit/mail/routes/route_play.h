@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <numeric>
 #include <string>
+#include <vector>
 
 #include "mail/routes/table.h"
 #include "support/fake_server.h"
@@ -17,10 +20,25 @@ namespace qdx::mail {
 // The command limit is 240 ms: a silent server ends a test quickly.
 inline SessionLimits quick_limits() { return SessionLimits::standard(0.002); }
 
-inline MailError server_error(const char* text) { return MailError{500, MailErrorKind::server, text, std::nullopt}; }
 inline MailError bad_error(const char* text) { return MailError{400, MailErrorKind::bad, text, std::nullopt}; }
 inline MailError timeout_error_of_route() {
   return MailError{502, MailErrorKind::connect, "Mailserver nicht erreichbar (ETIMEDOUT)", std::nullopt};
+}
+
+inline const CapabilityFlags kUidplus{.uidplus = true};
+
+// The FETCH items of a summary, as the client sends them.
+inline const std::string kSummaryItems =
+    "(UID FLAGS INTERNALDATE BODYSTRUCTURE BODY.PEEK[HEADER.FIELDS (SUBJECT FROM TO CC DATE MESSAGE-ID "
+    "REFERENCES IN-REPLY-TO LIST-UNSUBSCRIBE LIST-UNSUBSCRIBE-POST LIST-ID PRECEDENCE AUTO-SUBMITTED FEEDBACK-ID "
+    "RETURN-PATH X-CSA-COMPLAINTS X-MAILER AUTHENTICATION-RESULTS REPLY-TO X-SPAM-FLAG X-SPAM-STATUS X-SPAM "
+    "X-SPAM-SCORE X-MS-EXCHANGE-ORGANIZATION-SCL X-FOREFRONT-ANTISPAM-REPORT X-MICROSOFT-ANTISPAM)])";
+
+// first, first + 1, ..., last.
+inline std::vector<std::uint32_t> uid_range(std::uint32_t first, std::uint32_t last) {
+  std::vector<std::uint32_t> v(last - first + 1);
+  std::iota(v.begin(), v.end(), first);
+  return v;
 }
 
 using RouteSteps = std::function<asio::awaitable<qdx::test::RouteResult>(SessionLease&)>;

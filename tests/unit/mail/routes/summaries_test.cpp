@@ -12,6 +12,7 @@
 #include "mail/imap/decoder.h"
 #include "support/fake_server.h"
 #include "support/route_fixture.h"
+#include "unit/mail/routes/route_play.h"
 
 namespace qdx::mail {
 namespace {
@@ -172,11 +173,6 @@ TEST(Summaries, TakenInTheCallersOrder) {
   EXPECT_EQ(list[2].uid, 5u);
 }
 
-const std::string kSummaryItems =
-    "(UID FLAGS INTERNALDATE BODYSTRUCTURE BODY.PEEK[HEADER.FIELDS (SUBJECT FROM TO CC DATE MESSAGE-ID "
-    "REFERENCES IN-REPLY-TO LIST-UNSUBSCRIBE LIST-UNSUBSCRIBE-POST LIST-ID PRECEDENCE AUTO-SUBMITTED FEEDBACK-ID "
-    "RETURN-PATH X-CSA-COMPLAINTS X-MAILER AUTHENTICATION-RESULTS REPLY-TO X-SPAM-FLAG X-SPAM-STATUS X-SPAM "
-    "X-SPAM-SCORE X-MS-EXCHANGE-ORGANIZATION-SCL X-FOREFRONT-ANTISPAM-REPORT X-MICROSOFT-ANTISPAM)])";
 
 // 250 UIDs: three batches in the caller's order, each followed by its
 // preview fetches, one per part number in byte order; a refused preview
