@@ -43,7 +43,7 @@ declare -A dict=(
 if [ -n "${FUZZ_TARGETS:-}" ]; then
   targets=$FUZZ_TARGETS
 else
-  targets=$(find "$build" -maxdepth 1 -type f -name '*_fuzz' -perm -u+x -printf '%f\n' | sed 's/_fuzz$//' | sort)
+  targets=$(find "$build" -maxdepth 1 \( -type f -o -type l \) -name '*_fuzz' ! -name qdx_fuzz -printf '%f\n' | sed 's/_fuzz$//' | sort)
   if [ -z "$targets" ]; then
     echo "no fuzz targets built"
     exit 1

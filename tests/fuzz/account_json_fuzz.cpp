@@ -12,6 +12,9 @@
 
 #include "fuzz_check.h"
 #include "mail/model/account.h"
+#include "fuzz_target.h"
+
+namespace account_json_target {
 
 using namespace qdx::mail;
 using Json = nlohmann::json;
@@ -32,7 +35,7 @@ bool same(const Account& a, const Account& b) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QDX_FUZZ_TARGET(account_json) {
   Json v = Json::parse(data, data + size, nullptr, false);
   if (v.is_discarded()) return 0;
   auto a = read_account(v);
@@ -53,3 +56,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)check_server_settings(a->imap);
   return 0;
 }
+
+}  // namespace account_json_target

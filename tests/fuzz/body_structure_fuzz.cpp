@@ -19,6 +19,9 @@
 #include "base/unicode_text.h"
 #include "mail/mime/attachments.h"
 #include "mail/mime/body_parts.h"
+#include "fuzz_target.h"
+
+namespace body_structure_target {
 
 using qdx::mail::imap::BodyParams;
 using qdx::mail::imap::BodyStructure;
@@ -93,7 +96,7 @@ void check_names(const BodyStructure& b) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QDX_FUZZ_TARGET(body_structure) {
   FuzzedDataProvider in(data, size);
   int budget = 64;
   BodyStructure root = node(in, 0, budget);
@@ -129,3 +132,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)part_transfer_encoding(root, number);
   return 0;
 }
+
+}  // namespace body_structure_target

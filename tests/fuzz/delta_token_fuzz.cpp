@@ -20,6 +20,9 @@
 #include "fuzz_check.h"
 #include "mail/imap/uid_set.h"
 #include "mail/routes/delta_token.h"
+#include "fuzz_target.h"
+
+namespace delta_token_target {
 
 using namespace qdx::mail;
 
@@ -92,7 +95,7 @@ void check_writer(FuzzedDataProvider& in) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QDX_FUZZ_TARGET(delta_token) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   if (auto t = read_delta_token(in)) check_read(*t);
   if (size > 0 && data[0] == 'W') {
@@ -101,3 +104,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace delta_token_target

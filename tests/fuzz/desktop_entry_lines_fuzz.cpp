@@ -8,8 +8,11 @@
 #include <string_view>
 
 #include "desktop/default_mail/entry_lines.h"
+#include "fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace desktop_entry_lines_target {
+
+QDX_FUZZ_TARGET(desktop_entry_lines) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   // The first line is the program path, the rest the entry.
   auto nl = in.find('\n');
@@ -22,3 +25,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!qdx::desktop::default_mail::entry_claims_mailto(tail, "/opt/torvik-mail")) std::abort();
   return 0;
 }
+
+}  // namespace desktop_entry_lines_target

@@ -8,20 +8,16 @@
 #include <string_view>
 
 #include "net/dns.h"
+#include "fuzz_check.h"
+#include "fuzz_target.h"
+
+namespace dns_answer_target {
 
 namespace {
 
-#define CHECK(c)                                                    \
-  do {                                                              \
-    if (!(c)) {                                                     \
-      std::fprintf(stderr, "check failed: %s (line %d)\n", #c, __LINE__); \
-      std::abort();                                                 \
-    }                                                               \
-  } while (0)
-
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QDX_FUZZ_TARGET(dns_answer) {
   using namespace qdx::net::dns;
   std::string_view m(reinterpret_cast<const char*>(data), size);
   // The question as the message states it, so that the check passes.
@@ -51,3 +47,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace dns_answer_target

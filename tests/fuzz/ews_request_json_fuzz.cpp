@@ -14,6 +14,9 @@
 
 #include "fuzz_check.h"
 #include "trust/ews/request.h"
+#include "fuzz_target.h"
+
+namespace ews_request_json_target {
 
 using namespace qdx::trust::ews;
 using Json = nlohmann::json;
@@ -29,7 +32,7 @@ bool same(const EwsRequest& a, const EwsRequest& b) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QDX_FUZZ_TARGET(ews_request_json) {
   Json v = Json::parse(data, data + size, nullptr, false);
   if (v.is_discarded()) return 0;
   (void)read_ews_headers(v);
@@ -68,3 +71,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CHECK(lines >= 5);
   return 0;
 }
+
+}  // namespace ews_request_json_target

@@ -9,6 +9,9 @@
 
 #include "base/unicode_text.h"
 #include "desktop/files/file_names.h"
+#include "fuzz_target.h"
+
+namespace file_name_target {
 
 namespace {
 
@@ -23,7 +26,7 @@ void check(const std::string& name) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QDX_FUZZ_TARGET(file_name) {
   std::string value(reinterpret_cast<const char*>(data), size);
   std::string decoded = qdx::desktop::files::read_file_name_header({{"x-file-name", value}});
   check(qdx::desktop::files::sanitize_file_name(decoded));
@@ -31,3 +34,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)qdx::desktop::files::extension_allowed(value);
   return 0;
 }
+
+}  // namespace file_name_target

@@ -18,6 +18,9 @@
 #include "base/ascii.h"
 #include "mail/imap/decoder.h"
 #include "mail/routes/folders.h"
+#include "fuzz_target.h"
+
+namespace folder_listing_target {
 
 using namespace qdx::mail;
 
@@ -45,7 +48,7 @@ std::vector<imap::Response> decode(std::string_view in) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QDX_FUZZ_TARGET(folder_listing) {
   if (size < 1) return 0;
   const bool with_ids = data[0] & 1;
   std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
@@ -87,3 +90,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& f : listing.folders) (void)known_folder_role(f.path);
   return 0;
 }
+
+}  // namespace folder_listing_target

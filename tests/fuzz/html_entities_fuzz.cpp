@@ -10,8 +10,11 @@
 #include "base/unicode_text.h"
 #include "mail/mime/html_entities.h"
 #include "mail/mime/preview.h"
+#include "fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace html_entities_target {
+
+QDX_FUZZ_TARGET(html_entities) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto c = qdx::mail::mime::decode_html_entity(text)) {
     std::size_t i = 0;
@@ -24,3 +27,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (valid && !qdx::is_valid_utf8(plain)) std::abort();
   return 0;
 }
+
+}  // namespace html_entities_target

@@ -19,18 +19,14 @@
 #include <asio/ip/tcp.hpp>
 
 #include "net/http_response.h"
+#include "fuzz_check.h"
+#include "fuzz_target.h"
+
+namespace http_response_target {
 
 namespace {
 
 using qdx::net::HttpLimits;
-
-#define CHECK(c)                                                    \
-  do {                                                              \
-    if (!(c)) {                                                     \
-      std::fprintf(stderr, "check failed: %s (line %d)\n", #c, __LINE__); \
-      std::abort();                                                 \
-    }                                                               \
-  } while (0)
 
 struct Run {
   std::vector<std::string> seen;  // status, headers and body of each response
@@ -88,7 +84,7 @@ Run read_all(const std::string& bytes, std::size_t buffer, const HttpLimits& lim
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QDX_FUZZ_TARGET(http_response) {
   if (size < 1) return 0;
   HttpLimits limits;
   limits.max_body = 1 + data[0] * 64;
@@ -102,3 +98,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CHECK(a.detail == b.detail);
   return 0;
 }
+
+}  // namespace http_response_target

@@ -62,6 +62,9 @@
 #include <asio/ip/tcp.hpp>
 
 #include "mail/imap/client.h"
+#include "fuzz_target.h"
+
+namespace imap_client_target {
 
 using namespace qdx::mail::imap;
 
@@ -71,7 +74,7 @@ namespace {
   std::fprintf(stderr, "imap_client_fuzz: invariant broken at line %d: %s\n", line, what);
   std::abort();
 }
-#define CHECK(cond)                    \
+#define CLIENT_CHECK(cond)                    \
   do {                                 \
     if (!(cond)) fault(#cond, __LINE__); \
   } while (0)
@@ -178,7 +181,7 @@ class Driver {
     settle();
     if (current_ && !current_->done) {
       io_.run_for(std::chrono::seconds(2));
-      CHECK(current_->done);
+      CLIENT_CHECK(current_->done);
     }
     finish_current();
   }
@@ -225,12 +228,12 @@ class Driver {
   // writes meanwhile.
   void settle() {
     for (int rounds = 0;; ++rounds) {
-      CHECK(rounds < 1000);
+      CLIENT_CHECK(rounds < 1000);
       std::size_t handlers = 0;
       io_.restart();
       for (std::size_t n; (n = io_.poll()) > 0;) {
         handlers += n;
-        CHECK(handlers < 1000000);
+        CLIENT_CHECK(handlers < 1000000);
       }
       bool read = false;
       char buf[65536];
@@ -253,7 +256,7 @@ class Driver {
       if (seen_[i].continuation) return;
     std::string_view sent(out_);
     sent.remove_prefix(current_->out_start);
-    CHECK(current_->sync_line.compare(0, sent.size(), sent) == 0);
+    CLIENT_CHECK(current_->sync_line.compare(0, sent.size(), sent) == 0);
   }
 
   std::string predicted_tag() const {
@@ -341,14 +344,14 @@ class Driver {
           log->fail = arg.find('!') != std::string_view::npos;
           o->sink = log;
           sink = BodySink{[log](const SinkSection& s, std::uint64_t offset, std::string_view b) -> std::error_code {
-                            CHECK(!log->over);
+                            CLIENT_CHECK(!log->over);
                             if (offset == 0) {
                               log->size = s.size;
                               log->next = 0;
                             }
-                            CHECK(offset == log->next);
-                            CHECK(offset + b.size() <= log->size);
-                            CHECK(!b.empty());
+                            CLIENT_CHECK(offset == log->next);
+                            CLIENT_CHECK(offset + b.size() <= log->size);
+                            CLIENT_CHECK(!b.empty());
                             log->next += b.size();
                             log->total += b.size();
                             log->bytes.append(b);
@@ -399,7 +402,7 @@ class Driver {
           auto r = co_await c.idle_start(kFar);
           o->broken_after = c.broken();
           if (!r) o->error = r.error();
-          if (r) CHECK(c.idling());
+          if (r) CLIENT_CHECK(c.idling());
         };
         break;
       case 'w':
@@ -414,7 +417,7 @@ class Driver {
           auto r = co_await c.idle_done(kFar);
           o->broken_after = c.broken();
           if (!r) o->error = r.error();
-          if (r) CHECK(!c.idling());
+          if (r) CLIENT_CHECK(!c.idling());
         };
         break;
       case 't':
@@ -434,7 +437,7 @@ class Driver {
           auto r = co_await c.logout(kFar);
           o->broken_after = c.broken();
           if (!r) o->error = r.error();
-          CHECK(c.broken());
+          CLIENT_CHECK(c.broken());
         };
         break;
       case 'q':
@@ -491,12 +494,12 @@ class Driver {
         });
     io_.restart();
     for (int i = 0; i < 100 && !refused->has_value(); ++i) io_.poll_one();
-    CHECK(refused->has_value());
-    CHECK(!**refused);
+    CLIENT_CHECK(refused->has_value());
+    CLIENT_CHECK(!**refused);
     const Error& e = (**refused).error();
-    CHECK(e.kind == ErrorKind::InvalidArgument || was_broken || client_->broken());
-    CHECK(client_->last_tag() == last);
-    CHECK(current_ && !current_->done);
+    CLIENT_CHECK(e.kind == ErrorKind::InvalidArgument || was_broken || client_->broken());
+    CLIENT_CHECK(client_->last_tag() == last);
+    CLIENT_CHECK(current_ && !current_->done);
   }
 
   // Checks an operation once it has ended.
@@ -509,14 +512,14 @@ class Driver {
                    o->broken_after ? " (client broken)" : "");
     if (o->error) {
       // An error says whether it ended the connection (LOGOUT closes in any case).
-      if (o->kind != 'o') CHECK(o->error->breaks_connection() == o->broken_after);
-      if (o->was_broken) CHECK(o->error->breaks_connection());
+      if (o->kind != 'o') CLIENT_CHECK(o->error->breaks_connection() == o->broken_after);
+      if (o->was_broken) CLIENT_CHECK(o->error->breaks_connection());
     }
-    if (o->was_broken) CHECK(!o->has_result);
+    if (o->was_broken) CLIENT_CHECK(!o->has_result);
     if (!o->checked) return;
     bool issued = client_->last_tag() == o->tag;
     if (!issued) {
-      CHECK(!o->has_result);
+      CLIENT_CHECK(!o->has_result);
       return;
     }
     // A command that ended without its completion on a connection that
@@ -526,8 +529,8 @@ class Driver {
     if (o->sink && o->error && o->sink->fail && o->sink->total > 0) {
       // The sink's error ends the connection; the command reports it,
       // unless an unreadable response that came first had failed it.
-      CHECK(o->broken_after);
-      CHECK((o->error->kind == ErrorKind::Io && o->error->io == std::errc::no_space_on_device) ||
+      CLIENT_CHECK(o->broken_after);
+      CLIENT_CHECK((o->error->kind == ErrorKind::Io && o->error->io == std::errc::no_space_on_device) ||
             o->error->kind == ErrorKind::Parse);
     }
     if (!o->has_result) {
@@ -551,9 +554,9 @@ class Driver {
 
   void check_answers(const Op& o) {
     const CommandResult& r = o.result;
-    CHECK(r.done.tag == o.tag);
+    CLIENT_CHECK(r.done.tag == o.tag);
     std::size_t c = completion(o.tag, o.window, seen_.size());
-    CHECK(c != std::string::npos);
+    CLIENT_CHECK(c != std::string::npos);
     // An answer is held back while a command given up before, which may
     // have got it, still waits for its completion; one that carried more
     // than a notice fails the command when such a completion never came.
@@ -569,7 +572,7 @@ class Driver {
     for (std::size_t i = o.window; i < c; ++i) {
       const Seen& s = seen_[i];
       // Either would have ended the command.
-      CHECK(!s.error);
+      CLIENT_CHECK(!s.error);
       if (s.continuation) ++continuations;
       if (!s.response || !belongs_to(o.command_kind, *s.response)) continue;
       bool held = false;
@@ -580,9 +583,9 @@ class Driver {
       if (uncertain_ || !held) expected.push_back(&s);
     }
     if (o.kind == 'a')
-      CHECK(continuations <= 1);
+      CLIENT_CHECK(continuations <= 1);
     else if (o.kind != 'x')
-      CHECK(continuations == 0);
+      CLIENT_CHECK(continuations == 0);
     if (uncertain_) {
       // Which answers were held back is not known: they are in order, and
       // each is one of the window's.
@@ -590,20 +593,20 @@ class Driver {
       for (const Response& got : r.responses) {
         std::string text = render(got);
         while (k < expected.size() && expected[k]->text != text) ++k;
-        CHECK(k < expected.size());
+        CLIENT_CHECK(k < expected.size());
         ++k;
       }
       return;
     }
-    CHECK(!doubt);
-    CHECK(r.responses.size() == expected.size());
+    CLIENT_CHECK(!doubt);
+    CLIENT_CHECK(r.responses.size() == expected.size());
     std::uint64_t sunk = 0;
     std::string oracle_sunk;
     for (std::size_t i = 0; i < expected.size(); ++i) {
       const Response& got = r.responses[i];
-      CHECK(!got.is_tagged());
-      CHECK(belongs_to(o.command_kind, got));
-      CHECK(render(got) == expected[i]->text);
+      CLIENT_CHECK(!got.is_tagged());
+      CLIENT_CHECK(belongs_to(o.command_kind, got));
+      CLIENT_CHECK(render(got) == expected[i]->text);
       const FetchData* f = got.get<FetchData>();
       if (!f) continue;
       const FetchData* want = expected[i]->response->get<FetchData>();
@@ -613,12 +616,12 @@ class Driver {
         if (want->sections[k].data) oracle_sunk += *want->sections[k].data;
       }
     }
-    CHECK(r.sunk_bytes == sunk);
+    CLIENT_CHECK(r.sunk_bytes == sunk);
     if (o.sink) {
-      CHECK(o.sink->total == sunk);
-      CHECK(o.sink->bytes == oracle_sunk);
+      CLIENT_CHECK(o.sink->total == sunk);
+      CLIENT_CHECK(o.sink->bytes == oracle_sunk);
     } else {
-      CHECK(sunk == 0);
+      CLIENT_CHECK(sunk == 0);
     }
   }
 
@@ -627,16 +630,16 @@ class Driver {
   void handed_back(const Op& o) {
     if (!handed_back_) return;
     std::size_t ok_at = completion(o.tag, o.window, seen_.size());
-    CHECK(ok_at != std::string::npos);
+    CLIENT_CHECK(ok_at != std::string::npos);
     // The queue holds only what came before the OK, in order.
     std::size_t i = 0;
     for (const Response& q : client_->unsolicited()) {
       std::string text = render(q);
       while (i < ok_at && seen_[i].text != text) ++i;
-      CHECK(i < ok_at);
+      CLIENT_CHECK(i < ok_at);
       ++i;
     }
-    CHECK(client_->broken());
+    CLIENT_CHECK(client_->broken());
     Stream::Socket socket = std::move(*handed_back_);
     handed_back_.reset();
     client_.reset();
@@ -647,9 +650,9 @@ class Driver {
     }
     // The plain client is gone; the socket it handed back is still open both ways.
     if (server_ >= 0) {
-      CHECK(::send(server_, "?", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1);
+      CLIENT_CHECK(::send(server_, "?", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1);
       char probe = 0;
-      CHECK(::recv(fd, &probe, 1, MSG_DONTWAIT) == 1 && probe == '?');
+      CLIENT_CHECK(::recv(fd, &probe, 1, MSG_DONTWAIT) == 1 && probe == '?');
     }
     start_client(Stream(std::move(socket)));
   }
@@ -670,8 +673,10 @@ class Driver {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QDX_FUZZ_TARGET(imap_client) {
   Driver d;
   d.run(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }
+
+}  // namespace imap_client_target

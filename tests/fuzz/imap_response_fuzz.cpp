@@ -20,6 +20,9 @@
 #include "mail/imap/decoder.h"
 #include "mail/imap/response.h"
 #include "mail/imap/uid_set.h"
+#include "fuzz_target.h"
+
+namespace imap_response_target {
 
 using namespace qdx::mail::imap;
 
@@ -157,10 +160,12 @@ void check_encoder(std::string_view in) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QDX_FUZZ_TARGET(imap_response) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   check_decoder(in, false);
   check_decoder(in, true);
   check_encoder(in);
   return 0;
 }
+
+}  // namespace imap_response_target

@@ -14,6 +14,9 @@
 #include "fuzz_check.h"
 #include "base/unicode_text.h"
 #include "trust/oauth/loopback.h"
+#include "fuzz_target.h"
+
+namespace loopback_request_target {
 
 namespace {
 
@@ -36,7 +39,7 @@ std::string second_piece(const std::string& text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QDX_FUZZ_TARGET(loopback_request) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   std::string target = qdx::trust::oauth::loopback_request_target(in);
   std::string text = qdx::utf8_lossy(in);
@@ -46,3 +49,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CHECK(target == second_piece(text));
   return 0;
 }
+
+}  // namespace loopback_request_target

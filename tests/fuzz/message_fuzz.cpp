@@ -16,6 +16,9 @@
 #include "mail/mime/attachments.h"
 #include "mail/mime/message.h"
 #include "mail/mime/transfer_encoding.h"
+#include "fuzz_target.h"
+
+namespace message_target {
 
 using namespace qdx;
 using namespace qdx::mail;
@@ -38,7 +41,7 @@ std::size_t chars(std::string_view s) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QDX_FUZZ_TARGET(message) {
   std::string_view raw(reinterpret_cast<const char*>(data), size);
   mime::MessageBody body = mime::parse_message(raw);
   check(is_valid_utf8(body.content));
@@ -60,3 +63,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(fast == base64_encode(mime::decode_base64_lenient(raw)));
   return 0;
 }
+
+}  // namespace message_target

@@ -14,6 +14,9 @@
 #include "fuzz_check.h"
 #include "base/unicode_text.h"
 #include "mail/mime/message_ids.h"
+#include "fuzz_target.h"
+
+namespace message_ids_target {
 
 namespace {
 
@@ -43,7 +46,7 @@ std::vector<std::string> second_reader(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QDX_FUZZ_TARGET(message_ids) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   auto ids = qdx::mail::extract_message_ids(in);
   CHECK(ids == second_reader(in));
@@ -60,3 +63,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (qdx::mail::check_message_id(in)) CHECK(ids.size() == 1 && ids[0] == in);
   return 0;
 }
+
+}  // namespace message_ids_target

@@ -17,6 +17,9 @@
 #include "mail/mime/charset.h"
 #include "mail/mime/parameters.h"
 #include "mail/mime/preview.h"
+#include "fuzz_target.h"
+
+namespace mime_decode_target {
 
 using namespace qdx;
 using namespace qdx::mail;
@@ -67,7 +70,7 @@ imap::BodyParams params_of(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QDX_FUZZ_TARGET(mime_decode) {
   if (size == 0) return 0;
   std::string_view in(reinterpret_cast<const char*>(data), size);
   std::uint8_t mode = static_cast<std::uint8_t>(in[0]);
@@ -89,3 +92,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_preview(mime::preview_text(body, part));
   return 0;
 }
+
+}  // namespace mime_decode_target

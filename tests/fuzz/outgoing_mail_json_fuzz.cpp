@@ -11,6 +11,9 @@
 
 #include "fuzz_check.h"
 #include "mail/model/outgoing_mail.h"
+#include "fuzz_target.h"
+
+namespace outgoing_mail_json_target {
 
 using namespace qdx::mail;
 using Json = nlohmann::json;
@@ -31,7 +34,7 @@ Json attachment(const OutAttachment& a) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QDX_FUZZ_TARGET(outgoing_mail_json) {
   Json v = Json::parse(data, data + size, nullptr, false);
   if (v.is_discarded()) return 0;
   auto m = read_outgoing_mail(v);
@@ -60,3 +63,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CHECK(from_array.ok() && *from_array == *m);
   return 0;
 }
+
+}  // namespace outgoing_mail_json_target

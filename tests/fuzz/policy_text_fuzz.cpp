@@ -9,6 +9,9 @@
 
 #include "base/unicode_text.h"
 #include "desktop/policy/policy_file.h"
+#include "fuzz_target.h"
+
+namespace policy_text_target {
 
 namespace {
 
@@ -32,7 +35,7 @@ std::string utf16le(std::string_view utf8) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QDX_FUZZ_TARGET(policy_text) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto r = qdx::desktop::policy::decode_policy_text(bytes);
   if (!r) return 0;
@@ -42,3 +45,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (utf16 && utf16le(*r) != bytes) std::abort();
   return 0;
 }
+
+}  // namespace policy_text_target

@@ -23,6 +23,16 @@
 #include "mail/pop3/reply.h"
 #include "mail/pop3/session.h"
 #include "mail/session/session.h"
+#include "fuzz_target.h"
+
+// The session layer's TLS opening lives with the IMAP sessions; a session
+// made over a socketpair here never opens one.
+asio::awaitable<qdx::Result<std::unique_ptr<qdx::net::TlsStream>, qdx::mail::MailError>> qdx::mail::tls_connect(
+    asio::ip::tcp::socket, std::string, std::chrono::milliseconds) {
+  std::abort();
+}
+
+namespace pop3_multiline_target {
 
 using namespace qdx::mail;
 using namespace qdx::mail::pop3;
@@ -117,14 +127,7 @@ Outcome over_stream(const std::string& bytes, std::uint64_t limit, std::size_t b
 
 }  // namespace
 
-// The session layer's TLS opening lives with the IMAP sessions; a session
-// made over a socketpair here never opens one.
-asio::awaitable<qdx::Result<std::unique_ptr<qdx::net::TlsStream>, MailError>> qdx::mail::tls_connect(
-    asio::ip::tcp::socket, std::string, std::chrono::milliseconds) {
-  std::abort();
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QDX_FUZZ_TARGET(pop3_multiline) {
   if (size < 2) return 0;
   const std::uint64_t limit = data[0] == 0xff ? pop3::capa_max : std::uint64_t{data[0]} * 8;
   const std::size_t tiny = 1 + data[1] % 7;
@@ -141,3 +144,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CHECK(small == want);
   return 0;
 }
+
+}  // namespace pop3_multiline_target

@@ -8,6 +8,9 @@
 #include <string_view>
 
 #include "mail/pop3/reply.h"
+#include "fuzz_target.h"
+
+namespace pop3_reply_target {
 
 using namespace qdx::mail;
 using namespace qdx::mail::pop3;
@@ -21,7 +24,7 @@ std::string_view strip(std::string_view line) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QDX_FUZZ_TARGET(pop3_reply) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   // The first byte picks the limit, so that the budget's edge is reached.
   const std::uint64_t limit = in.empty() ? 0 : static_cast<std::uint8_t>(in.front()) * 4;
@@ -72,3 +75,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace pop3_reply_target

@@ -9,8 +9,11 @@
 
 #include "base/unicode_text.h"
 #include "desktop/snip/portal_uri.h"
+#include "fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace portal_uri_target {
+
+QDX_FUZZ_TARGET(portal_uri) {
   const std::string uri(reinterpret_cast<const char*>(data), size);
   const auto path = qdx::desktop::snip::portal_uri_path(uri);
   const bool local = std::string_view(uri).starts_with("file:///");
@@ -21,3 +24,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (rest.find('%') == std::string_view::npos && qdx::is_valid_utf8(rest) && *path != rest) std::abort();
   return 0;
 }
+
+}  // namespace portal_uri_target

@@ -9,6 +9,9 @@
 #include <string_view>
 
 #include "desktop/import/thunderbird.h"
+#include "fuzz_target.h"
+
+namespace prefs_signature_target {
 
 namespace {
 
@@ -23,7 +26,7 @@ std::string unquote(std::string_view q) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QDX_FUZZ_TARGET(prefs_signature) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   std::size_t nl = in.find('\n');
   std::string_view file = in.substr(0, nl);
@@ -38,3 +41,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!prefs_names_signature(with_line, file)) std::abort();
   return 0;
 }
+
+}  // namespace prefs_signature_target

@@ -7,6 +7,9 @@
 
 #include "base/unicode_text.h"
 #include "desktop/import/thunderbird.h"
+#include "fuzz_target.h"
+
+namespace profiles_ini_target {
 
 namespace {
 
@@ -17,7 +20,7 @@ void check_trimmed(std::string_view s) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QDX_FUZZ_TARGET(profiles_ini) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   for (const auto& section : qdx::desktop::import::parse_profiles_ini(text)) {
     if (section.name.find('\n') != std::string_view::npos) std::abort();
@@ -30,3 +33,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace profiles_ini_target

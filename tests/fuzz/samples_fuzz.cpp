@@ -11,10 +11,13 @@
 
 #include "base/unicode_text.h"
 #include "desktop/dictation/samples.h"
+#include "fuzz_target.h"
+
+namespace samples_target {
 
 using namespace qdx::desktop::dictation;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QDX_FUZZ_TARGET(samples) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto samples = decode_samples(text)) {
     if (samples->size() * 4 > kMaxRecordingBytes) std::abort();
@@ -37,3 +40,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   return 0;
 }
+
+}  // namespace samples_target

@@ -7,8 +7,11 @@
 #include <string_view>
 
 #include "desktop/import/signatures.h"
+#include "fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace signature_source_target {
+
+QDX_FUZZ_TARGET(signature_source) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   using namespace qdx::desktop::import;
   SignatureSource s = parse_signature_source(text);
@@ -28,3 +31,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace signature_source_target

@@ -24,6 +24,9 @@
 #include "fuzz_check.h"
 #include "mail/smtp/client.h"
 #include "mail/smtp/reply.h"
+#include "fuzz_target.h"
+
+namespace smtp_client_target {
 
 using namespace qdx::mail::smtp;
 
@@ -151,7 +154,7 @@ void transaction(const std::string& bytes) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QDX_FUZZ_TARGET(smtp_client) {
   if (size < 1) return 0;
   const std::size_t tiny = 1 + data[0] % 7;
   std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
@@ -161,3 +164,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   transaction(bytes);
   return 0;
 }
+
+}  // namespace smtp_client_target

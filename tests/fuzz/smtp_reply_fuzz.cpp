@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "mail/smtp/reply.h"
+#include "fuzz_target.h"
+
+namespace smtp_reply_target {
 
 using namespace qdx::mail::smtp;
 
@@ -113,9 +116,11 @@ void fuzz_data(std::string_view in) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QDX_FUZZ_TARGET(smtp_reply) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   fuzz_replies(in);
   fuzz_data(in);
   return 0;
 }
+
+}  // namespace smtp_reply_target

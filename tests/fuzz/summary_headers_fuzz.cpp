@@ -16,6 +16,9 @@
 #include "base/calendar.h"
 #include "base/unicode_text.h"
 #include "mail/mime/summary_headers.h"
+#include "fuzz_target.h"
+
+namespace summary_headers_target {
 
 using namespace qdx::mail::mime;
 
@@ -54,7 +57,7 @@ void check_address(const qdx::mail::WireAddress& a) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QDX_FUZZ_TARGET(summary_headers) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   // The raw bytes as a date value, as the fuzz input that found the
   // backslash over-run ("1(\\") was.
@@ -87,3 +90,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace summary_headers_target

@@ -17,6 +17,9 @@
 #include "platform/minisign.h"
 #include "base/unicode_text.h"
 #include "desktop/update/linux_update.h"
+#include "fuzz_target.h"
+
+namespace update_signature_target {
 
 using namespace qdx;
 using namespace qdx::desktop::update;
@@ -48,7 +51,7 @@ void round_trip_key(const minisign::PublicKey& k) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QDX_FUZZ_TARGET(update_signature) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   // Signature file, then after a NUL byte a key file, then the signed data.
   std::size_t a = in.find('\0');
@@ -78,3 +81,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!checked) CHECK(!checked.error().empty());
   return 0;
 }
+
+}  // namespace update_signature_target

@@ -15,6 +15,9 @@
 
 #include "fuzz_check.h"
 #include "desktop/update/linux_update.h"
+#include "fuzz_target.h"
+
+namespace update_version_target {
 
 using qdx::desktop::update::compare_versions;
 using qdx::desktop::update::parse_package_version;
@@ -32,7 +35,7 @@ std::strong_ordering reverse(std::strong_ordering o) { return 0 <=> o; }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QDX_FUZZ_TARGET(update_version) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   std::vector<std::string_view> v;
   for (std::size_t i = 0; i < 3; ++i) {
@@ -56,3 +59,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (ab == std::strong_ordering::equal) CHECK(ac == bc);
   return 0;
 }
+
+}  // namespace update_version_target

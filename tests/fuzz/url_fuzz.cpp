@@ -6,6 +6,9 @@
 #include <string_view>
 
 #include "platform/url.h"
+#include "fuzz_target.h"
+
+namespace url_target {
 
 namespace {
 
@@ -52,7 +55,7 @@ void check(const qdx::Url& u) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QDX_FUZZ_TARGET(url) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto u = qdx::parse_url(text)) check(*u);
   static const auto base = qdx::parse_url("https://user:pw@example.com/a/b?q#f");
@@ -63,3 +66,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) std::abort();
   return 0;
 }
+
+}  // namespace url_target

@@ -9,8 +9,11 @@
 
 #include "base/unicode_text.h"
 #include "mail/imap/utf7.h"
+#include "fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace utf7_target {
+
+QDX_FUZZ_TARGET(utf7) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::string decoded = qdx::mail::decode_mailbox_name(text);
   if (qdx::is_valid_utf8(text) && !qdx::is_valid_utf8(decoded)) std::abort();
@@ -22,3 +25,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace utf7_target

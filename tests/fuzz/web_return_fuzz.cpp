@@ -15,8 +15,11 @@
 #include "platform/url.h"
 #include "config/deployment.h"
 #include "trust/oauth/web_return.h"
+#include "fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace web_return_target {
+
+QDX_FUZZ_TARGET(web_return) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   // The raw text, and the text after the product's return address.
   std::string prefixed = std::string("https://") + qdx::config::deployment::kProductWebHost + "/" + std::string(in);
@@ -36,3 +39,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace web_return_target
