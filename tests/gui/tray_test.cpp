@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,12 +24,20 @@
 #include "config/app_context.h"
 #include "gui/page_driver.h"
 #include "shell/shell.h"
+#include "support/file_setup.h"
 #include "support/gui_app.h"
 
 namespace {
 
 using Json = nlohmann::json;
 using qdx::test::pump;
+
+// The slow host answers after 1.5 s, the check's limit is 3 s: on a busy
+// machine the peer's timer and the new bus connection eat that margin (the
+// check took 1.9 s with two cores shared by six loads). Thrice the limits
+// keep the slow host well inside; the cases about the limit set their own.
+[[maybe_unused]] const bool kScaled =
+    qdx::test::before_file_tests(__FILE__, [] { ::setenv("QDX_TIME_SCALE", "3", 1); });
 
 const char* kWatcherXml = R"(<node>
  <interface name="org.kde.StatusNotifierWatcher">
@@ -461,6 +470,7 @@ Json tray_available(std::shared_ptr<qdx::shell::App> app) {
 // the icon goes to a host that appears later; a slow host is waited for
 // without stalling the windows; without a host the close quits.
 TEST(BackgroundMode, LateHostSlowHostNoHost) {
+  ASSERT_EQ(qdx::TrayHostLimits::standard().answer, std::chrono::milliseconds(9000)) << "the time scale came too late";
   std::weak_ptr<qdx::shell::App> weak;
   qdx::shell::Builder builder;
   builder.on_window_event([](qdx::shell::App& app, qdx::shell::WindowEvent& ev) {
