@@ -6,6 +6,8 @@
 # install script provides it).
 #   fuzz-smoke.sh BUILD_DIR [SECONDS] [more libFuzzer flags, e.g. -jobs=1]
 # Runs every NAME_fuzz built; FUZZ_TARGETS="imap_client" only the named ones.
+# FUZZ_JOBS targets run at a time (2, as the build's jobs; more for long
+# runs on a machine of their own).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:?build folder}
@@ -57,7 +59,8 @@ echo "crash files go to $artifacts/"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# Two targets at a time, as the build runs two jobs; reported in order.
+# FUZZ_JOBS targets at a time; reported in order.
+jobs=${FUZZ_JOBS:-2}
 run_target() {
   local name=$1 exe="$build/${1}_fuzz" status=0
   shift
@@ -77,7 +80,7 @@ failed=0
 running=0
 for name in $targets; do
   if [ ! -x "$build/${name}_fuzz" ]; then continue; fi
-  if [ "$running" -ge 2 ]; then
+  if [ "$running" -ge "$jobs" ]; then
     wait -n || true
     running=$((running - 1))
   fi

@@ -2,10 +2,12 @@
 
 #include <cstdlib>
 
+#include "config/deployment.h"
+
 namespace qdx::desktop::files {
 
 std::optional<std::filesystem::path> app_data_dir() {
-  constexpr const char* kIdentifier = "app.quendarimox.desktop";
+  constexpr const char* kIdentifier = config::deployment::kAppIdentifier;
   if (const char* x = std::getenv("XDG_DATA_HOME"); x && x[0] == '/') return std::filesystem::path(x) / kIdentifier;
   const char* home = std::getenv("HOME");
   if (!home || home[0] != '/') return std::nullopt;
