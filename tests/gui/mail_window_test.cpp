@@ -184,7 +184,9 @@ TEST_F(RealWindows, MaximiseCyclesKeepTheNormalGeometry) {
   }
   // At scale 2 openbox restores a window elsewhere than it was; at 1 it
   // stays where it was put.
-  if (s == 1) EXPECT_EQ(before[2], before[1]) << "the window crept";
+  if (s == 1) {
+    EXPECT_EQ(before[2], before[1]) << "the window crept";
+  }
   ASSERT_EQ(w->close(), std::nullopt);
   ASSERT_TRUE(spin_until([&] { return !app->window("fenster-3"); }));
   auto saved = store->saved_geometry("termin");

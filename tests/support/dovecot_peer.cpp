@@ -13,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/command_output.h"
+
 namespace qdx::test {
 
 namespace fs = std::filesystem;
@@ -24,14 +26,9 @@ std::string shell_quote(const std::string& s) {
 }
 
 std::optional<std::string> capture(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (::pclose(p) != 0) return std::nullopt;
-  return out;
+  auto r = run_command(cmd);
+  if (r.status != 0) return std::nullopt;
+  return std::move(r.out);
 }
 
 namespace {

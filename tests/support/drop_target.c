@@ -4,6 +4,7 @@
  * coordinates) to READY_FILE. A drag over it writes DROP_FILE.motion; each
  * drop writes DROP_FILE anew: the source's offered actions as "actions N"
  * (GdkDragAction bits), then one URI a line. */
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <stdio.h>
 

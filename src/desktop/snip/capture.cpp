@@ -84,6 +84,7 @@ CaptureResult run_tool(Tool tool, std::uint64_t generation, const SnipLimits& li
     case ProcessEnd::NotStarted:
       return CaptureResult::failure("unavailable");
     case ProcessEnd::Stopped:
+    case ProcessEnd::Left:  // no leave test here: not reached
       std::filesystem::remove(file, ec);
       return CaptureResult::nothing();
     case ProcessEnd::TimedOut:

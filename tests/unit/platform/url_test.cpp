@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "platform/url.h"
+#include "support/command_output.h"
 
 namespace {
 
@@ -218,14 +219,7 @@ std::vector<qdx::Json> node_hrefs() {
     std::fclose(f);
   }
   std::string cmd = "node -e \"" + script + "\" < " + path;
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  auto parsed = qdx::Json::parse(out, nullptr, false);
+  auto parsed = qdx::Json::parse(qdx::test::run_command(cmd).out, nullptr, false);
   if (!parsed.is_array()) return {};
   return parsed.get<std::vector<qdx::Json>>();
 }

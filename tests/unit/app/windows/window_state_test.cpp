@@ -185,7 +185,9 @@ TEST_F(Store, FailedWriteKeepsOldFileAndMemory) {
   s.save();
   ASSERT_TRUE(s.flush());
   fs::permissions(dir, fs::perms::owner_all);
-  if (getuid() != 0) EXPECT_EQ(read("fenster.json"), before);
+  if (getuid() != 0) {
+    EXPECT_EQ(read("fenster.json"), before);
+  }
   EXPECT_EQ(s.snapshot().size(), 2u);
   s.save();
   ASSERT_TRUE(s.flush());

@@ -22,6 +22,7 @@
 #include "base/glib_owner.h"
 #include "desktop/appearance/appearance.h"
 #include "shell/api/app.h"
+#include "support/fake_app.h"
 #include "support/private_bus.h"
 
 namespace qdx::desktop::appearance {
@@ -30,22 +31,13 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // Records the themes asked of it, in order; "dark" or "none".
-class ThemeRecorder : public shell::Window {
+class ThemeRecorder : public qdx::test::FakeWindow {
  public:
-  std::string label() const override { return "main"; }
-  void show() override {}
-  void hide() override {}
-  void unminimize() override {}
-  void set_focus() override {}
   void set_theme(std::optional<shell::Theme> theme) override {
     std::lock_guard lock(mu_);
     themes_.push_back(theme ? "dark" : "none");
     cv_.notify_all();
   }
-  void navigate(std::string) override {}
-  void set_spellcheck(bool, std::vector<std::string>) override {}
-  void allow_audio_capture() override {}
-  std::optional<std::string> set_title(std::string) override { return std::nullopt; }
 
   // The themes once there are n of them (or after a few seconds).
   std::vector<std::string> wait_for(std::size_t n) {

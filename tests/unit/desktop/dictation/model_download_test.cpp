@@ -16,6 +16,7 @@
 
 #include "platform/https_get.h"
 #include "desktop/dictation/commands.h"
+#include "support/command_output.h"
 #include "support/fake_app.h"
 #include "unit/desktop/desktop_env.h"
 #include "unit/shell/modules/https_peer.h"
@@ -31,13 +32,7 @@ constexpr const char* kBroken = "Sprachmodell beschädigt – bitte erneut versu
 // The digest the way checksum tools write it, made by one of them.
 std::string sha256sum_line(const fs::path& file) {
   std::string cmd = "cd '" + file.parent_path().string() + "' && sha256sum '" + file.filename().string() + "'";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  return out;
+  return qdx::test::run_command(cmd).out;
 }
 
 std::string pattern(std::size_t n, unsigned seed) {

@@ -123,7 +123,9 @@ TEST_F(MailCallRoutes, EveryImapRouteAnswersItsShape) {
   std::set<std::string> covered;
   for (const Row& r : rows) covered.insert(r.route);
   for (const RouteRow& r : route_table())
-    if (r.kind == RouteKind::imap && !r.not_yet) EXPECT_TRUE(covered.count(std::string(r.name))) << r.name;
+    if (r.kind == RouteKind::imap && !r.not_yet) {
+      EXPECT_TRUE(covered.count(std::string(r.name))) << r.name;
+    }
 
   for (const Row& r : rows) {
     SCOPED_TRACE(r.route);

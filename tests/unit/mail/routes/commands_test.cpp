@@ -208,8 +208,12 @@ TEST(RouteCommands, LongUidSetsAreCutBetweenRuns) {
   for (std::size_t i = 0; i < sets.size(); ++i) {
     std::size_t text = imap::write_uid_set(sets[i]).size();
     EXPECT_LE(text, 8000u);
-    if (i + 1 < sets.size()) EXPECT_EQ(text, 8000u) << "full before it is cut";
-    if (i > 0) EXPECT_EQ(sets[i].front(), sets[i - 1].back() + 2);
+    if (i + 1 < sets.size()) {
+      EXPECT_EQ(text, 8000u) << "full before it is cut";
+    }
+    if (i > 0) {
+      EXPECT_EQ(sets[i].front(), sets[i - 1].back() + 2);
+    }
     total += sets[i].size();
   }
   EXPECT_EQ(total, odd.size());

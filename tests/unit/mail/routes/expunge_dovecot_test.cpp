@@ -45,7 +45,9 @@ TEST_F(ExpungeOnDovecot, AllOrTheUidsAsked) {
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r, (Json{{"count", c.count}, {"ok", true}}));
     EXPECT_EQ(commands(user, mark), c.sent);
-    if (c.body["path"] == "INBOX") EXPECT_EQ(uids_of(a, "INBOX"), c.left);
+    if (c.body["path"] == "INBOX") {
+      EXPECT_EQ(uids_of(a, "INBOX"), c.left);
+    }
   }
 }
 

@@ -60,7 +60,9 @@ TEST_F(FolderSelectionOnDovecot, CondstoreWhereTheServerHasIt) {
     EXPECT_EQ((*r)["exists"], 2);
     EXPECT_EQ((*r)["uidvalidity"], 4711);
     EXPECT_EQ((*r)["uidnext"], 10);
-    if (c.listener == Listener::Full) EXPECT_EQ((*r)["modseq"], true);
+    if (c.listener == Listener::Full) {
+      EXPECT_EQ((*r)["modseq"], true);
+    }
     EXPECT_EQ(commands(user, mark), Lines{c.command});
   }
 }

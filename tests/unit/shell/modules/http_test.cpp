@@ -303,7 +303,9 @@ TEST_F(HttpModule, AnUntrustworthyCookieFileIsIgnoredAndReplaced) {
     std::string text = read_text(jar);
     EXPECT_NE(text.find("neu\t1"), std::string::npos) << c.name;
     EXPECT_EQ(text.find("alt\twert"), std::string::npos) << c.name;
-    if (fs::exists(dir.path / "fremd")) EXPECT_EQ(read_text(dir.path / "fremd"), good) << c.name;
+    if (fs::exists(dir.path / "fremd")) {
+      EXPECT_EQ(read_text(dir.path / "fremd"), good) << c.name;
+    }
   }
 }
 

@@ -18,6 +18,7 @@
 
 #include "trust/oauth/commands.h"
 #include "trust/oauth/loopback.h"
+#include "support/command_output.h"
 #include "support/file_setup.h"
 #include "unit/trust/command_call.h"
 
@@ -104,14 +105,7 @@ std::string curl(const std::string& url, const std::string& format = "") {
   std::string cmd = "curl -s --max-time 10 ";
   if (!format.empty()) cmd += "-o /dev/null -w '" + format + "' ";
   cmd += "'" + url + "'";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
+  return qdx::test::run_command(cmd).out;
 }
 
 const std::string kRefusal = std::string(qdx::trust::oauth::loopback_refusal_answer());

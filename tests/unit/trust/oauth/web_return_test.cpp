@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "shell/api/app.h"
-#include "platform/url.h"
 
 using namespace qdx;
 using namespace qdx::trust::oauth;
@@ -84,38 +83,14 @@ TEST(WebReturnTarget, TrickySpellings) {
   for (const auto& r : rows) EXPECT_EQ(web_return_target(r.url), r.target) << r.what << ": " << r.url;
 }
 
-TEST(ParseUrl, Parts) {
-  auto u = parse_url("HTTPS://me:pw@[::1]:8080/a/b?x=1#f");
-  ASSERT_TRUE(u);
-  EXPECT_EQ(u->scheme, "https");
-  EXPECT_EQ(u->username, "me");
-  EXPECT_EQ(u->password, "pw");
-  EXPECT_EQ(u->host, "[::1]");
-  EXPECT_EQ(u->port, 8080);
-  EXPECT_EQ(u->path, "/a/b");
-  EXPECT_EQ(u->query, "x=1");
-  EXPECT_EQ(u->fragment, "f");
-  EXPECT_FALSE(parse_url("https://host:99999/"));
-  EXPECT_FALSE(parse_url("https://host:8x/"));
-  EXPECT_FALSE(parse_url("1https://host/"));
-}
-
-class FakeWindow : public qdx::shell::Window {
+// Records where the main window is sent.
+class NavigationRecorder : public qdx::test::FakeWindow {
  public:
-  std::string label() const override { return "main"; }
-  void show() override {}
-  void hide() override {}
-  void unminimize() override {}
-  void set_focus() override {}
-  void set_theme(std::optional<qdx::shell::Theme>) override {}
   void navigate(std::string url) override {
     std::lock_guard lock(mu);
     urls.push_back(std::move(url));
     cv.notify_all();
   }
-  void set_spellcheck(bool, std::vector<std::string>) override {}
-  void allow_audio_capture() override {}
-  std::optional<std::string> set_title(std::string) override { return std::nullopt; }
 
   std::mutex mu;
   std::condition_variable cv;
@@ -124,7 +99,7 @@ class FakeWindow : public qdx::shell::Window {
 
 TEST(WebReturnFilter, BlocksReturnAndNavigatesMain) {
   auto app = std::make_shared<qdx::test::FakeApp>();
-  auto main = std::make_shared<FakeWindow>();
+  auto main = std::make_shared<NavigationRecorder>();
   app->put_window("main", main);
   auto filter = web_return_filter(app);
 
