@@ -15,7 +15,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-MailError mailbox_too_large_error() { return server_error_with_text("Postfach zu groß für den Abruf"); }
+MailError mailbox_too_large_error() { return server_error("Postfach zu groß für den Abruf"); }
 
 asio::awaitable<Result<Json, MailError>> verify(Pop3Session& s) {
   Json uidl = s.caps.empty() ? Json(nullptr) : Json(s.caps.contains("UIDL"));

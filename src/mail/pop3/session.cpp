@@ -70,7 +70,7 @@ MailError login_error(const Pop3Status& status) {
                      std::nullopt};
   if (status.code == "SYS/TEMP") return pop3_temporary_failure();
   if (status.code == "SYS/PERM")
-    return server_error_with_text(
+    return server_error(
         "Der Posteingangsserver lehnt den Abruf dauerhaft ab – bitte beim Anbieter nachfragen.");
   return pop3_login_refused();
 }
@@ -114,10 +114,6 @@ asio::awaitable<Result<Unit, MailError>> read_greeting(Pop3Session& s) {
 
 }  // namespace
 
-MailError server_error_with_text(std::string text) {
-  return MailError{500, MailErrorKind::server, std::move(text), std::nullopt};
-}
-
 MailError pop3_temporary_failure() {
   return MailError{503, MailErrorKind::server,
                    "Der Posteingangsserver ist vorübergehend gestört – bitte später erneut versuchen.", std::nullopt};
@@ -130,7 +126,7 @@ MailError pop3_login_refused() {
                    std::nullopt};
 }
 
-MailError pop3_server_error() { return server_error_with_text("Fehler beim Mailserver"); }
+MailError pop3_server_error() { return server_error("Fehler beim Mailserver"); }
 
 MailError pop3_too_large_error() {
   return MailError{413, MailErrorKind::bad, "Mail zu groß für den Abruf", std::nullopt};

@@ -61,7 +61,6 @@ asio::awaitable<Result<Unit, MailError>> pop3_capa(Pop3Session& s);
 // True when QUIT was written and answered "+OK"; never fails.
 asio::awaitable<bool> pop3_quit(Pop3Session& s);
 
-MailError server_error_with_text(std::string text);
 MailError pop3_temporary_failure();
 MailError pop3_login_refused();
 // "Fehler beim Mailserver", 500, server.

@@ -15,13 +15,13 @@
 
 #include <fmt/format.h>
 
-#include "config/deployment.h"
 #include "base/ascii.h"
 #include "base/base64.h"
 #include "base/fd.h"
 #include "base/lines.h"
 #include "platform/url.h"
 #include "base/worker_pool.h"
+#include "config/deployment.h"
 #include "platform/curl_easy.h"
 #include "shell/modules/url_scope.h"
 

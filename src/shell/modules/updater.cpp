@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "config/deployment.h"
 #include "base/base64.h"
 #include "base/fd.h"
 #include "platform/https_get.h"
@@ -20,6 +19,7 @@
 #include "base/process.h"
 #include "platform/url.h"
 #include "base/worker_pool.h"
+#include "config/deployment.h"
 #include "config/bundle_kind.h"
 #include "shell/desktop_services.h"
 #include "shell/modules/path.h"
