@@ -4,13 +4,16 @@
 
 namespace qdx {
 
-WorkerPool::WorkerPool(std::size_t max_threads) : max_(max_threads ? max_threads : 1) {}
+WorkerPool::WorkerPool(std::size_t max_threads, std::size_t max_queued)
+    : max_(max_threads ? max_threads : 1), max_queued_(max_queued ? max_queued : 1) {}
 
 WorkerPool::~WorkerPool() { stop(); }
 
 bool WorkerPool::post(std::function<void()> job) {
   std::unique_lock lock(mu_);
-  if (stopping_) {
+  // A full queue means the threads are all taken by waits: a job refused
+  // now answers its caller at once instead of after all of them.
+  if (stopping_ || jobs_.size() >= max_queued_) {
     lock.unlock();
     job = nullptr;  // what it holds goes here, not under the lock
     return false;
@@ -62,6 +65,7 @@ void WorkerPool::stop() {
     std::lock_guard lock(mu_);
     if (stopping_) return;
     stopping_ = true;
+    joined_ = false;
     hooks.swap(hooks_);
   }
   for (auto& [id, hook] : hooks) hook();
@@ -73,7 +77,13 @@ void WorkerPool::stop() {
   for (auto& t : threads)
     if (t.joinable()) t.join();
   std::lock_guard lock(mu_);
-  stopping_ = false;
+  joined_ = true;
+}
+
+void WorkerPool::reopen() {
+  std::lock_guard lock(mu_);
+  // Only once stop() has joined: a pool stopping now still has threads.
+  if (joined_) stopping_ = false;
 }
 
 bool WorkerPool::stopping() const {

@@ -2,9 +2,10 @@
 // D-Bus calls, transfers), joined when it is stopped.
 //
 // Threads are made when a job finds no idle one, up to max_threads; beyond
-// that jobs wait in order. A job that may wait long (for a peer, for the
-// user) must end when the pool stops: it registers a stop hook that wakes
-// it, or looks at stopping() between its waits.
+// that jobs wait in order, up to max_queued of them. A job that may wait
+// long (for a peer, for the user) must end when the pool stops: it
+// registers a stop hook that wakes it, or looks at stopping() between its
+// waits.
 #pragma once
 
 #include <condition_variable>
@@ -21,21 +22,25 @@ namespace qdx {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t max_threads);
+  static constexpr std::size_t kDefaultQueued = 4096;
+
+  explicit WorkerPool(std::size_t max_threads, std::size_t max_queued = kDefaultQueued);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues job; false while the pool is stopping, and the job is dropped
-  // unrun (on the caller's thread).
+  // Queues job; false once the pool is stopping or stopped, or while its
+  // queue is full, and the job is dropped unrun (on the caller's thread).
   bool post(std::function<void()> job);
 
-  // Refuses new jobs, runs the stop hooks, lets the queued jobs run and
-  // joins every thread. Afterwards the pool takes jobs again, so that a
-  // process may run several loops one after another (tests). Not from a
-  // job of this pool.
+  // Refuses new jobs for good, runs the stop hooks, lets the queued jobs
+  // run and joins every thread: a job posted later would start a thread
+  // that nobody joins while the process exits. Not from a job of this pool.
   void stop();
   bool stopping() const;
+  // Takes jobs again after stop(), for a process that runs several loops
+  // one after another (tests).
+  void reopen();
 
   // hook runs once, on the stopping thread, when stop() begins (at once,
   // answering 0, while the pool is stopping already); the id takes it
@@ -52,12 +57,14 @@ class WorkerPool {
   void work();
 
   const std::size_t max_;
+  const std::size_t max_queued_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
   std::vector<std::thread> threads_;
   std::size_t idle_ = 0;
   bool stopping_ = false;
+  bool joined_ = false;
   std::map<std::uint64_t, std::function<void()>> hooks_;
   std::uint64_t next_hook_ = 1;
 };

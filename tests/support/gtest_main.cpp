@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "base/worker_pool.h"
+
 namespace {
 
 constexpr int kSkipped = 77;
@@ -19,10 +21,17 @@ std::string skip_reason(const testing::TestResult& result) {
   return {};
 }
 
+// The program stops its blocking pool once, for good; the tests of a
+// binary run app loops one after another, each ending with that stop.
+class ReopenSharedPool : public testing::EmptyTestEventListener {
+  void OnTestStart(const testing::TestInfo&) override { qdx::shared_workers().reopen(); }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
+  testing::UnitTest::GetInstance()->listeners().Append(new ReopenSharedPool);
   const int status = RUN_ALL_TESTS();
   const auto& unit = *testing::UnitTest::GetInstance();
   if (status != 0 || unit.skipped_test_count() == 0) return status;

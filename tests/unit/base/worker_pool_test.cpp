@@ -1,5 +1,5 @@
 // The shared worker pool: its bound, the join at stop with the hooks that
-// wake long waits, refusal while stopping, reuse afterwards.
+// wake long waits, refusal while stopping and when full, reuse on request.
 #include "base/worker_pool.h"
 
 #include <gtest/gtest.h>
@@ -85,11 +85,35 @@ TEST(WorkerPool, StopWakesLongWaitsThroughTheirHooksAndJoins) {
   pool.stop();
   EXPECT_TRUE(ended);
 
-  // Afterwards the pool takes work again.
+  // A stopped pool stays closed, so that nothing starts a thread that the
+  // exit would not join; a test reopens it.
+  EXPECT_FALSE(pool.post([] {}));
+  EXPECT_EQ(pool.threads(), 0u);
+  pool.reopen();
   std::promise<void> reused;
   ASSERT_TRUE(pool.post([&] { reused.set_value(); }));
   EXPECT_EQ(reused.get_future().wait_for(60s), std::future_status::ready);
   pool.stop();
+}
+
+TEST(WorkerPool, AFullQueueRefusesAtOnceAndKeepsWhatItQueued) {
+  WorkerPool pool(1, 2);
+  Gate gate;
+  std::promise<void> started;
+  std::atomic<int> done{0};
+  ASSERT_TRUE(pool.post([&] {
+    started.set_value();
+    gate.wait();
+  }));
+  started.get_future().wait();
+  ASSERT_TRUE(pool.post([&] { ++done; }));
+  ASSERT_TRUE(pool.post([&] { ++done; }));
+  std::atomic<bool> ran{false};
+  EXPECT_FALSE(pool.post([&] { ran = true; }));
+  gate.release();
+  pool.stop();
+  EXPECT_EQ(done, 2);
+  EXPECT_FALSE(ran);
 }
 
 TEST(WorkerPool, AThrowingJobEndsAloneAndARemovedHookStaysQuiet) {

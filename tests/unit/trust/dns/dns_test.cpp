@@ -244,7 +244,8 @@ TEST_F(Dns, AnsweredWhenTheBlockingPoolIsStopping) {
   qdx::shared_workers().stop();
   EXPECT_FALSE(during_stop.ok);
   EXPECT_EQ(during_stop.value, Json("DNS-Abfrage abgebrochen (das Programm wird beendet)"));
-  // Afterwards the pool takes jobs again.
+  // Reopened, as between tests, the pool takes jobs again.
+  qdx::shared_workers().reopen();
   Reply after = query("example.test", "TXT");
   ASSERT_TRUE(after.ok) << after.value.dump();
   EXPECT_EQ(after.value, Json::array({rec("v=spf1 -all")}));
