@@ -48,6 +48,9 @@ ASIO_FREE = ("src/base", "config", "src/commands")
 # why). A folder stands for itself and every folder below it; "*" for all.
 FORBIDDEN = (
     ("src/mail", "src/shell", ("src/shell/api",), "the mail engine knows no window"),
+    ("src/trust", "src/shell", ("src/shell/api",), "features see only the shell's interface"),
+    ("src/desktop", "src/shell", ("src/shell/api",), "features see only the shell's interface"),
+    ("src/commands", "src/shell", ("src/shell/api",), "the dispatcher sees only the shell's interface"),
     ("src/mail", "src/trust", (), "the mail engine does not sign in"),
     ("src/mail", "src/desktop", (), "the mail engine knows no desktop"),
     ("*", "src/app", (), "nothing uses the app"),
@@ -398,6 +401,10 @@ def self_test():
         ("src/net", "src/desktop/files"),  # mail/imap reaches it through net
         ("src/trust/dns", "src/app"),
         ("src/base", "src/runtime"),
+        ("src/trust/dns", "src/shell"),
+        ("src/desktop/drag_out", "src/shell"),
+        ("src/desktop/files", "src/shell"),  # drag_out reaches it through files
+        ("src/commands", "src/shell"),
     ]
     # Batch objects: each header is charged to the source after which the
     # compiler first opened it. (batch sources, headers in the order opened
