@@ -4,6 +4,7 @@ not have.
 
     check-arrows.py SOURCE_ROOT ARROWS_FILE BUILD_DIR
     check-arrows.py --self-test
+    check-arrows.py --arrows ARROWS_FILE    (the arrows alone)
 
 ARROWS_FILE is written by CMake: one line per library, "dir=dep,dep", where
 each dep is the folder of a library it links. First the arrows themselves:
@@ -13,13 +14,17 @@ checks of the code, both on real paths, so that no spelling of an include
 gets past them:
 
   - What the compiler opened: for every object of a library (BUILD_DIR's
-    compile_commands.json), the headers Ninja's dependency log recorded.
+    compile_commands.json; a batch object stands for the sources its batch
+    file includes), the headers Ninja's dependency log recorded.
     Each project header must lie in the object's folder or in a folder it
     reaches through its arrows; GTK, GDK, WebKit, JavaScriptCore and
     libsoup only in src/shell; Asio not in src/base, config, src/commands
     or the IMAP codec (every file of src/mail/imap except the client);
-    GMime only in src/mail/mime. The build must have run: a library source
-    without a record fails.
+    GMime only in src/mail/mime. The build must have run: a library object
+    without a record fails, and so does a library folder with sources of
+    which no object was checked. Before that, the same check over the
+    build with each library's own headers made foreign must refuse every
+    library.
   - What a file includes itself, resolved as the compiler does ("..."
     beside the file first, then the include folders; <...> the include
     folders): its own folder and the folders it links, nothing else. The
@@ -43,6 +48,9 @@ ASIO_FREE = ("src/base", "config", "src/commands")
 # why). A folder stands for itself and every folder below it; "*" for all.
 FORBIDDEN = (
     ("src/mail", "src/shell", ("src/shell/api",), "the mail engine knows no window"),
+    ("src/trust", "src/shell", ("src/shell/api",), "features see only the shell's interface"),
+    ("src/desktop", "src/shell", ("src/shell/api",), "features see only the shell's interface"),
+    ("src/commands", "src/shell", ("src/shell/api",), "the dispatcher sees only the shell's interface"),
     ("src/mail", "src/trust", (), "the mail engine does not sign in"),
     ("src/mail", "src/desktop", (), "the mail engine knows no desktop"),
     ("*", "src/app", (), "nothing uses the app"),
@@ -199,29 +207,86 @@ def read_deps(build):
     return deps
 
 
+def batch_sources(path):
+    """The sources a batch file (CMake's Unity/unity_N_cxx.cxx) compiles, in order."""
+    with open(path, encoding="utf-8") as f:
+        return [os.path.realpath(os.path.join(os.path.dirname(path), m.group(2))) for m in INCLUDE.finditer(f.read())]
+
+
+def is_batch(path):
+    return os.path.basename(os.path.dirname(path)) == "Unity"
+
+
+def source_folders(root, arrows):
+    """The library folders that hold a source file."""
+    found = set()
+    for top in ("src", "config"):
+        for dirpath, _, files in os.walk(os.path.join(root, top)):
+            if any(n.endswith(".cpp") for n in files):
+                d = folder_of(os.path.relpath(dirpath, root), arrows)
+                if d is not None:
+                    found.add(d)
+    return found
+
+
+def check_objects(root, arrows, build, commands, deps, sources_of):
+    """The headers each object opened (`deps`: object -> paths in the order
+    the compiler opened them), for the entries of compile_commands.json.
+    A batch object is charged to its sources: a header to the source after
+    which the compiler first opened it. The arrows hold per library, so
+    that is exact for them; of the IMAP codec's own rules a batch shows
+    only the file that opened a header first. Returns the problems, the
+    objects checked and the folders they belong to."""
+    problems, checked, folders = [], 0, set()
+    for c in commands:
+        src = os.path.realpath(os.path.join(c["directory"], c["file"]))
+        sources = sources_of(src) if is_batch(src) else [src]
+        rels = [os.path.relpath(s, root) for s in sources]
+        shown = os.path.relpath(src, root)
+        owners = {folder_of(r, arrows) for r in rels if not r.startswith("..")}
+        out = c.get("output") or re.search(r"\s-o\s+(\S+)", c["command"]).group(1)
+        obj = os.path.normpath(os.path.join(c["directory"], out))
+        # The program's libraries are the top folder's targets qdx_*.
+        library = re.fullmatch(r"CMakeFiles/qdx_\w+\.dir", "/".join(os.path.relpath(obj, build).split(os.sep)[:2]))
+        generated = all(s.startswith(build + os.sep) for s in sources)
+        if not owners or owners == {None}:
+            if library and not generated:
+                problems.append(f"{shown}: an object of {os.path.relpath(obj, build)} in no folder of the arrows")
+            continue  # generated files, tests, tools, libraries fetched
+        if len(owners) > 1:
+            problems.append(f"{shown}: one object of several folders ({', '.join(sorted(map(str, owners)))})")
+            continue
+        if obj not in deps:
+            problems.append(f"{shown}: no dependency record for {obj}; build first")
+            continue
+        index = {s: r for s, r in zip(sources, rels)}
+        current, opened = rels[0], {r: [] for r in rels}
+        for h in deps[obj]:
+            full = os.path.realpath(os.path.join(build, h))
+            if full in index:
+                current = index[full]
+                continue
+            if full == src:
+                continue
+            r = os.path.relpath(full, root)
+            opened[current].append(full if r.startswith("..") else r)
+        for r in rels:
+            problems += check_opened(r, opened[r], arrows)
+        checked += 1
+        folders |= owners
+    return problems, checked, folders
+
+
 def check_build(root, arrows, build):
+    """check_objects over the build, which must have checked an object of
+    every library folder that holds a source."""
     root, build = os.path.realpath(root), os.path.realpath(build)
     deps = read_deps(build)
     with open(os.path.join(build, "compile_commands.json")) as f:
         commands = json.load(f)
-    problems, checked = [], 0
-    for c in commands:
-        src = os.path.realpath(os.path.join(c["directory"], c["file"]))
-        rel = os.path.relpath(src, root)
-        if rel.startswith("..") or folder_of(rel, arrows) is None:
-            continue
-        out = c.get("output") or re.search(r"\s-o\s+(\S+)", c["command"]).group(1)
-        obj = os.path.normpath(os.path.join(c["directory"], out))
-        if obj not in deps:
-            problems.append(f"{rel}: no dependency record for {obj}; build first")
-            continue
-        headers = []
-        for h in deps[obj]:
-            full = os.path.realpath(os.path.join(build, h))
-            r = os.path.relpath(full, root)
-            headers.append(full if r.startswith("..") else r)
-        problems += check_opened(rel, headers, arrows)
-        checked += 1
+    problems, checked, folders = check_objects(root, arrows, build, commands, deps, batch_sources)
+    for d in sorted(source_folders(root, arrows) - folders):
+        problems.append(f"{d}: no object of its library checked; compile_commands.json lists none")
     return problems, checked
 
 
@@ -336,8 +401,37 @@ def self_test():
         ("src/net", "src/desktop/files"),  # mail/imap reaches it through net
         ("src/trust/dns", "src/app"),
         ("src/base", "src/runtime"),
+        ("src/trust/dns", "src/shell"),
+        ("src/desktop/drag_out", "src/shell"),
+        ("src/desktop/files", "src/shell"),  # drag_out reaches it through files
+        ("src/commands", "src/shell"),
+    ]
+    # Batch objects: each header is charged to the source after which the
+    # compiler first opened it. (batch sources, headers in the order opened
+    # with the sources among them, whether a problem is expected)
+    batches = [
+        (["src/trust/dns/commands.cpp", "src/trust/dns/resolve.cpp"],
+         ["src/trust/dns/commands.cpp", "src/commands/dispatch.h", "src/trust/dns/resolve.cpp",
+          "src/trust/ews/pool.h"], True),
+        (["src/trust/dns/commands.cpp", "src/trust/dns/resolve.cpp"],
+         ["src/trust/dns/commands.cpp", "src/trust/dns/resolve.cpp", "src/net/stream.h"], False),
+        (["src/mail/imap/client.cpp", "src/mail/imap/parser.cpp"],
+         ["src/mail/imap/client.cpp", "/usr/include/asio/buffer.hpp", "src/mail/imap/parser.cpp"], False),
+        (["src/mail/imap/client.cpp", "src/mail/imap/parser.cpp"],
+         ["src/mail/imap/client.cpp", "src/mail/imap/parser.cpp", "/usr/include/asio/buffer.hpp"], True),
+        (["src/mail/imap/client.cpp", "src/trust/dns/resolve.cpp"], ["src/mail/imap/client.cpp"], True),
     ]
     failed = 0
+    root, build = "/r", "/r/build"
+    for sources, opened, bad in batches:
+        batch = build + "/CMakeFiles/qdx_x.dir/Unity/unity_0_cxx.cxx"
+        obj = batch + ".o"
+        entry = {"directory": build, "file": batch, "output": obj}
+        deps = {obj: [batch] + [h if h.startswith("/usr/") else f"{root}/{h}" for h in opened]}
+        got, checked, _ = check_objects(root, arrows, build, [entry], deps, lambda _: [f"{root}/{s}" for s in sources])
+        if bool(got) != bad or (not bad and checked != 1):
+            print(f"self-test: batch {sources} opening {opened}: {got or 'passed'}")
+            failed += 1
     if got := check_arrows(arrows):
         print(f"self-test: arrows wrongly refused: {got}")
         failed += 1
@@ -366,18 +460,45 @@ def self_test():
     return failed
 
 
+def self_test_build(root, arrows, build):
+    """The check over the real build once more, with each header of a
+    library folder made a library of its own that nothing links. Every
+    library opens a header of its own folder, so each must be refused:
+    the objects of every library were read."""
+    root = os.path.realpath(root)
+    planted = dict(arrows)
+    for top in ("src", "config"):
+        for dirpath, _, files in os.walk(os.path.join(root, top)):
+            for name in files:
+                h = os.path.relpath(os.path.join(dirpath, name), root)
+                if name.endswith(".h") and folder_of(h, arrows) is not None:
+                    planted[h] = []
+    got, _ = check_build(root, planted, build)
+    refused = {m.group(1) for p in got if (m := re.search(r": (\S+) -> (\S+) is no arrow", p))
+               and m.group(2).startswith(m.group(1) + "/")}
+    missed = sorted(source_folders(root, arrows) - refused)
+    for d in missed:
+        print(f"self-test: the build's objects of {d} opened no header of {d}, or were not read")
+    return len(missed)
+
+
 def main():
     if len(sys.argv) == 2 and sys.argv[1] == "--self-test":
         failed = self_test()
         print(f"{0 if failed else 1} passed, {1 if failed else 0} failed")
         return 1 if failed else 0
+    if len(sys.argv) == 3 and sys.argv[1] == "--arrows":
+        problems = check_arrows(read_arrows(sys.argv[2]))
+        for p in problems:
+            print(p)
+        return 1 if problems else 0
     if len(sys.argv) != 4:
         print(__doc__)
         return 2
     root, arrows_file, build = sys.argv[1:]
-    if self_test():
-        return 1
     arrows = read_arrows(arrows_file)
+    if self_test() or self_test_build(root, arrows, build):
+        return 1
     problems = check_arrows(arrows) + check_tree(root, arrows)
     opened, checked = check_build(root, arrows, build)
     problems += opened

@@ -2,11 +2,23 @@
 """Checks the CTest entries of the test binaries (test_entries.txt: one
 "NAME<TAB>BINARY<TAB>FILTER" line per entry): every entry selects at least
 one test, entries with different filters select different tests, and
-together they select every test of their binary."""
+together they select every test of their binary. A disabled test (DISABLED_)
+is skipped without a skip code, so none may be there but those that another
+test runs in a child of its own."""
 import fnmatch
 import subprocess
 import sys
 from collections import defaultdict
+
+# Disabled tests that a test of theirs runs in a fresh process, and which.
+CHILDREN = {
+    "OpenMpWaitPolicy.DISABLED_Report": "OpenMpWaitPolicy.ShortSpinUnlessTheUserChose",
+}
+
+
+def disabled(test):
+    """Whether gtest skips "Suite.Test" unless asked to run disabled tests."""
+    return any(fnmatch.fnmatchcase(part, p) for part in test.split(".", 1) for p in ("DISABLED_*", "*/DISABLED_*"))
 
 
 def listed(binary):
@@ -54,6 +66,13 @@ def main(path):
         for t in sorted(everything - owner.keys()):
             print(f"{t}: in {binary}, run by no entry")
             failed = True
+        for t in sorted(t for t in everything if disabled(t)):
+            if t not in CHILDREN:
+                print(f"{t}: in {binary}, disabled: it is skipped without a skip code")
+                failed = True
+            elif CHILDREN[t] not in everything:
+                print(f"{t}: in {binary}, disabled, and {CHILDREN[t]}, which runs it, is not there")
+                failed = True
     if failed:
         return 1
     print(f"{sum(len(f) for f in by_binary.values())} entries over {len(by_binary)} binaries: every test runs once")

@@ -10,8 +10,8 @@
 #include "base/sys_error.h"
 #include "base/unicode_text.h"
 #include "desktop/default_mail/entry_lines.h"
-#include "desktop/desktop_entry/entry_files.h"
-#include "desktop/desktop_entry/entry_text.h"
+#include "desktop/files/entry_files.h"
+#include "desktop/files/entry_text.h"
 
 namespace qdx::desktop::default_mail {
 namespace fs = std::filesystem;
@@ -105,7 +105,7 @@ OrderedJson default_mail_status(const files::DesktopToolLimits& limits) {
   std::string state = "unknown";
   if (handler) {
     auto own = find_own_desktop_entry();
-    state = *handler == own.value_or(desktop_entry::kDesktopEntryName) ? "default" : "other";
+    state = *handler == own.value_or(files::kDesktopEntryName) ? "default" : "other";
   }
   OrderedJson j = OrderedJson::object();
   j["platform"] = "linux";
@@ -128,15 +128,15 @@ Result<std::string, std::string> default_mail_set(const std::optional<std::strin
     auto folder = user_applications_folder();
     if (!folder) return err(std::string("Kein Benutzerordner"));
     // No key-file escape carries a control character to every reader.
-    if (desktop_entry::has_control_character(*appimage)) return err(std::string("Programmpfad enthält Steuerzeichen"));
-    if (desktop_entry::has_percent(*appimage)) return err(std::string("Programmpfad enthält ein Prozentzeichen"));
+    if (files::has_control_character(*appimage)) return err(std::string("Programmpfad enthält Steuerzeichen"));
+    if (files::has_percent(*appimage)) return err(std::string("Programmpfad enthält ein Prozentzeichen"));
     std::error_code ec;
     fs::create_directories(*folder, ec);
     if (ec) return err(system_error_text(ec.value()));
-    if (int e = desktop_entry::write_text_file(*folder / desktop_entry::kDesktopEntryName, desktop_entry::desktop_entry_text(*appimage)); e != 0)
+    if (int e = files::write_text_file(*folder / files::kDesktopEntryName, files::desktop_entry_text(*appimage)); e != 0)
       return err(system_error_text(e));
-    desktop_entry::refresh_desktop_database(*folder, limits);
-    name = desktop_entry::kDesktopEntryName;
+    files::refresh_desktop_database(*folder, limits);
+    name = files::kDesktopEntryName;
   }
   std::vector<std::string> args = {"default", name};
   args.insert(args.end(), types.begin(), types.end());

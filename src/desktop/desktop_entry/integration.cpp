@@ -9,11 +9,18 @@
 #include "base/bounded_file.h"
 #include "base/process.h"
 #include "base/unicode_text.h"
-#include "desktop/desktop_entry/entry_files.h"
-#include "desktop/desktop_entry/entry_text.h"
+#include "desktop/desktop_entry/send_actions.h"
+#include "desktop/files/entry_files.h"
+#include "desktop/files/entry_text.h"
 
 namespace qdx::desktop::desktop_entry {
 namespace fs = std::filesystem;
+using files::desktop_entry_text;
+using files::has_control_character;
+using files::has_percent;
+using files::kDesktopEntryName;
+using files::refresh_desktop_database;
+using files::write_text_file;
 namespace {
 
 struct SendFile {

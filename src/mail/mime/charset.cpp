@@ -127,39 +127,34 @@ std::string decode_gb18030(std::string_view in) {
   return out.take();
 }
 
-std::string decode_big5(std::string_view in) {
+// The lead/trail loop that Big5, EUC-JP, Shift_JIS and EUC-KR share. A
+// `Codec` holds what differs: which bytes lead, the character of a byte
+// that is neither ASCII nor a lead (`single`, false for none), and what a
+// lead and its trail make (`pair`): Done, Bad (an ASCII trail is then read
+// again), or a byte that leads the next pair (EUC-JP's three-byte codes).
+enum class Pair : int { Bad = -1, Done = 0 };
+
+template <class Codec>
+std::string decode_double_byte(std::string_view in, Codec codec) {
   Out out(in.size());
   std::uint8_t lead = 0;
   for (std::size_t i = 0; i < in.size();) {
     std::uint8_t b = byte_at(in, i++);
     if (lead != 0) {
-      std::uint8_t l = lead;
-      lead = 0;
-      char32_t cp = 0;
-      if ((b >= 0x40 && b <= 0x7E) || (b >= 0xA1 && b <= 0xFE)) {
-        std::size_t pointer = (l - 0x81) * 157 + (b - (b < 0x7F ? 0x40 : 0x62));
-        // The four codes that stand for a letter with a combining mark.
-        switch (pointer) {
-          case 1133: out.put(0x00CA), out.put(0x0304); continue;
-          case 1135: out.put(0x00CA), out.put(0x030C); continue;
-          case 1164: out.put(0x00EA), out.put(0x0304); continue;
-          case 1166: out.put(0x00EA), out.put(0x030C); continue;
-          default: cp = tables::kBig5[pointer];
-        }
+      int next = static_cast<int>(codec.pair(std::exchange(lead, 0), b, out));
+      if (next > 0) {
+        lead = static_cast<std::uint8_t>(next);
+      } else if (next < 0) {
+        if (b < 0x80) --i;
+        out.error();
       }
-      if (cp != 0) {
-        out.put(cp);
-        continue;
-      }
-      if (b < 0x80) --i;
-      out.error();
       continue;
     }
     if (b < 0x80) {
       out.ascii(b);
-    } else if (b >= 0x81 && b <= 0xFE) {
+    } else if (codec.leads(b)) {
       lead = b;
-    } else {
+    } else if (!codec.single(b, out)) {
       out.error();
     }
   }
@@ -167,50 +162,78 @@ std::string decode_big5(std::string_view in) {
   return out.take();
 }
 
-std::string decode_euc_jp(std::string_view in) {
-  Out out(in.size());
-  bool jis0212 = false;
-  std::uint8_t lead = 0;
-  for (std::size_t i = 0; i < in.size();) {
-    std::uint8_t b = byte_at(in, i++);
-    if (lead == 0x8E && b >= 0xA1 && b <= 0xDF) {
-      lead = 0;
-      out.put(0xFF61 - 0xA1 + b);
-      continue;
-    }
-    if (lead == 0x8F && b >= 0xA1 && b <= 0xFE) {
-      jis0212 = true;
-      lead = b;
-      continue;
-    }
-    if (lead != 0) {
-      std::uint8_t l = lead;
-      lead = 0;
-      char32_t cp = 0;
-      if (l >= 0xA1 && l <= 0xFE && b >= 0xA1 && b <= 0xFE) {
-        std::size_t pointer = (l - 0xA1) * 94 + (b - 0xA1);
-        cp = jis0212 ? tables::kJis0212[pointer] : tables::kJis0208[pointer];
-      }
-      jis0212 = false;
-      if (cp != 0) {
-        out.put(cp);
-        continue;
-      }
-      if (b < 0x80) --i;
-      out.error();
-      continue;
-    }
-    if (b < 0x80) {
-      out.ascii(b);
-    } else if (b == 0x8E || b == 0x8F || (b >= 0xA1 && b <= 0xFE)) {
-      lead = b;
-    } else {
-      out.error();
+Pair put_or_bad(Out& out, char32_t cp) {
+  if (cp == 0) return Pair::Bad;
+  out.put(cp);
+  return Pair::Done;
+}
+
+struct Big5 {
+  static bool leads(std::uint8_t b) { return b >= 0x81 && b <= 0xFE; }
+  static bool single(std::uint8_t, Out&) { return false; }
+  static Pair pair(std::uint8_t l, std::uint8_t b, Out& out) {
+    if (!((b >= 0x40 && b <= 0x7E) || (b >= 0xA1 && b <= 0xFE))) return Pair::Bad;
+    std::size_t pointer = (l - 0x81) * 157 + (b - (b < 0x7F ? 0x40 : 0x62));
+    // The four codes that stand for a letter with a combining mark.
+    switch (pointer) {
+      case 1133: out.put(0x00CA), out.put(0x0304); return Pair::Done;
+      case 1135: out.put(0x00CA), out.put(0x030C); return Pair::Done;
+      case 1164: out.put(0x00EA), out.put(0x0304); return Pair::Done;
+      case 1166: out.put(0x00EA), out.put(0x030C); return Pair::Done;
+      default: return put_or_bad(out, tables::kBig5[pointer]);
     }
   }
-  if (lead != 0) out.error();
-  return out.take();
-}
+};
+
+struct EucJp {
+  bool jis0212 = false;
+  static bool leads(std::uint8_t b) { return b == 0x8E || b == 0x8F || (b >= 0xA1 && b <= 0xFE); }
+  static bool single(std::uint8_t, Out&) { return false; }
+  Pair pair(std::uint8_t l, std::uint8_t b, Out& out) {
+    if (l == 0x8E && b >= 0xA1 && b <= 0xDF) return put_or_bad(out, 0xFF61 - 0xA1 + b);
+    if (l == 0x8F && b >= 0xA1 && b <= 0xFE) {
+      jis0212 = true;
+      return Pair{b};
+    }
+    char32_t cp = 0;
+    if (l >= 0xA1 && l <= 0xFE && b >= 0xA1 && b <= 0xFE) {
+      std::size_t pointer = (l - 0xA1) * 94 + (b - 0xA1);
+      cp = jis0212 ? tables::kJis0212[pointer] : tables::kJis0208[pointer];
+    }
+    jis0212 = false;
+    return put_or_bad(out, cp);
+  }
+};
+
+struct ShiftJis {
+  static bool leads(std::uint8_t b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
+  static bool single(std::uint8_t b, Out& out) {
+    if (b == 0x80) {
+      out.put(0x80);
+    } else if (b >= 0xA1 && b <= 0xDF) {
+      out.put(0xFF61 - 0xA1 + b);
+    } else {
+      return false;
+    }
+    return true;
+  }
+  static Pair pair(std::uint8_t l, std::uint8_t b, Out& out) {
+    if (!((b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFC))) return Pair::Bad;
+    std::size_t pointer = (l - (l < 0xA0 ? 0x81 : 0xC1)) * 188 + (b - (b < 0x7F ? 0x40 : 0x41));
+    // The user-defined area.
+    if (pointer >= 8836 && pointer <= 10715) return put_or_bad(out, 0xE000 - 8836 + char32_t(pointer));
+    return put_or_bad(out, tables::kJis0208[pointer]);
+  }
+};
+
+struct EucKr {
+  static bool leads(std::uint8_t b) { return b >= 0x81 && b <= 0xFE; }
+  static bool single(std::uint8_t, Out&) { return false; }
+  static Pair pair(std::uint8_t l, std::uint8_t b, Out& out) {
+    if (b < 0x41 || b > 0xFE) return Pair::Bad;
+    return put_or_bad(out, tables::kEucKr[(l - 0x81) * 190 + (b - 0x41)]);
+  }
+};
 
 std::string decode_iso_2022_jp(std::string_view in) {
   enum class State : std::uint8_t { Ascii, Roman, Katakana, LeadByte, TrailByte, EscapeStart, Escape };
@@ -332,75 +355,6 @@ std::string decode_iso_2022_jp(std::string_view in) {
   }
 }
 
-std::string decode_shift_jis(std::string_view in) {
-  Out out(in.size());
-  std::uint8_t lead = 0;
-  for (std::size_t i = 0; i < in.size();) {
-    std::uint8_t b = byte_at(in, i++);
-    if (lead != 0) {
-      std::uint8_t l = lead;
-      lead = 0;
-      if ((b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFC)) {
-        std::size_t pointer = (l - (l < 0xA0 ? 0x81 : 0xC1)) * 188 + (b - (b < 0x7F ? 0x40 : 0x41));
-        if (pointer >= 8836 && pointer <= 10715) {  // the user-defined area
-          out.put(0xE000 - 8836 + char32_t(pointer));
-          continue;
-        }
-        if (char16_t cp = tables::kJis0208[pointer]) {
-          out.put(cp);
-          continue;
-        }
-      }
-      if (b < 0x80) --i;
-      out.error();
-      continue;
-    }
-    if (b < 0x80) {
-      out.ascii(b);
-    } else if (b == 0x80) {
-      out.put(0x80);
-    } else if (b >= 0xA1 && b <= 0xDF) {
-      out.put(0xFF61 - 0xA1 + b);
-    } else if ((b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC)) {
-      lead = b;
-    } else {
-      out.error();
-    }
-  }
-  if (lead != 0) out.error();
-  return out.take();
-}
-
-std::string decode_euc_kr(std::string_view in) {
-  Out out(in.size());
-  std::uint8_t lead = 0;
-  for (std::size_t i = 0; i < in.size();) {
-    std::uint8_t b = byte_at(in, i++);
-    if (lead != 0) {
-      std::uint8_t l = lead;
-      lead = 0;
-      char16_t cp = 0;
-      if (b >= 0x41 && b <= 0xFE) cp = tables::kEucKr[(l - 0x81) * 190 + (b - 0x41)];
-      if (cp != 0) {
-        out.put(cp);
-        continue;
-      }
-      if (b < 0x80) --i;
-      out.error();
-      continue;
-    }
-    if (b < 0x80) {
-      out.ascii(b);
-    } else if (b >= 0x81 && b <= 0xFE) {
-      lead = b;
-    } else {
-      out.error();
-    }
-  }
-  if (lead != 0) out.error();
-  return out.take();
-}
-
 std::string decode_utf16(std::string_view in, bool big_endian) {
   Out out(in.size());
   std::optional<std::uint8_t> lead_byte;
@@ -499,11 +453,11 @@ std::string decode_charset(std::string_view bytes, std::string_view label) {
   switch (e) {
     case Encoding::Gbk:
     case Encoding::Gb18030: return decode_gb18030(bytes);
-    case Encoding::Big5: return decode_big5(bytes);
-    case Encoding::EucJp: return decode_euc_jp(bytes);
+    case Encoding::Big5: return decode_double_byte(bytes, Big5{});
+    case Encoding::EucJp: return decode_double_byte(bytes, EucJp{});
     case Encoding::Iso2022Jp: return decode_iso_2022_jp(bytes);
-    case Encoding::ShiftJis: return decode_shift_jis(bytes);
-    case Encoding::EucKr: return decode_euc_kr(bytes);
+    case Encoding::ShiftJis: return decode_double_byte(bytes, ShiftJis{});
+    case Encoding::EucKr: return decode_double_byte(bytes, EucKr{});
     // Charsets that let text hide as ASCII (ISO-2022-KR, HZ): the whole
     // content is one replacement character, never a guess.
     case Encoding::Replacement: return bytes.empty() ? std::string() : std::string("\xEF\xBF\xBD");

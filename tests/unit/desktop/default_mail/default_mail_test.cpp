@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/default_mail/commands.h"
-#include "desktop/desktop_entry/entry_text.h"
+#include "desktop/files/entry_text.h"
 #include "unit/desktop/desktop_env.h"
 
 namespace {
@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qdx::desktop;
 using namespace qdx::desktop::default_mail;
-using namespace qdx::desktop::desktop_entry;
+using qdx::desktop::files::desktop_entry_text;
 using qdx::desktop::files::DesktopToolLimits;
 
 const DesktopToolLimits kLimits{.child = std::chrono::milliseconds(2000)};

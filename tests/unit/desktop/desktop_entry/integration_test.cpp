@@ -6,7 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "desktop/desktop_entry/commands.h"
-#include "desktop/desktop_entry/entry_text.h"
+#include "desktop/desktop_entry/send_actions.h"
+#include "desktop/files/entry_text.h"
 #include "unit/desktop/desktop_env.h"
 
 namespace {
@@ -14,6 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qdx::desktop;
 using namespace qdx::desktop::desktop_entry;
+using namespace qdx::desktop::files;
 
 const qdx::desktop::files::DesktopToolLimits kLimits{.child = std::chrono::milliseconds(2000)};
 

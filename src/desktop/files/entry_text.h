@@ -1,14 +1,14 @@
-// The texts of the program's desktop entry and the file-manager send
-// actions, with the program path quoted for each reader.
+// The text of the program's desktop entry, which the desktop integration
+// and the default mail program both write, and the quoting of the program
+// path that its readers and the file managers' send actions need.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace qdx::desktop::desktop_entry {
+namespace qdx::desktop::files {
 
 inline constexpr const char* kDesktopEntryName = "quendarimox-app.desktop";
-inline constexpr const char* kSendActionName = "E-Mail mit Quendarimox.app";
 
 // A control character cannot be carried through these files: GLib reads
 // an escaped one back, the file managers do not.
@@ -18,8 +18,6 @@ bool has_control_character(std::string_view text);
 // desktop entry can start a program whose path holds a "%".
 inline bool has_percent(std::string_view path) { return path.find('%') != std::string_view::npos; }
 
-// '…' for sh, every ' written '\''.
-std::string shell_form(std::string_view path);
 // One Exec argument: the argument quoting rule ("…" with \ before " $ \ `),
 // then the key-file escape (\ doubled) and "%" as "%%", so GLib reads the
 // path back unchanged.
@@ -27,9 +25,6 @@ std::string exec_form(std::string_view path);
 // A key-file string value: \ doubled, a leading blank as \s.
 std::string string_escape(std::string_view text);
 
-std::string send_script(std::string_view path);
-std::string nemo_action(std::string_view path);
-std::string service_menu(std::string_view path);
 std::string desktop_entry_text(std::string_view path);
 
-}  // namespace qdx::desktop::desktop_entry
+}  // namespace qdx::desktop::files

@@ -6,13 +6,13 @@
 
 #include "desktop/files/limits.h"
 
-namespace qdx::desktop::desktop_entry {
+namespace qdx::desktop::files {
 
 // Created or truncated (0666 before the umask); 0 or the errno.
 int write_text_file(const std::filesystem::path& path, std::string_view text);
 
 // "update-desktop-database <folder>" with our standard streams; killed with
 // its group when it overstays. Its outcome does not matter to callers.
-void refresh_desktop_database(const std::filesystem::path& folder, const files::DesktopToolLimits& limits);
+void refresh_desktop_database(const std::filesystem::path& folder, const DesktopToolLimits& limits);
 
-}  // namespace qdx::desktop::desktop_entry
+}  // namespace qdx::desktop::files

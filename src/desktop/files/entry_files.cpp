@@ -1,15 +1,15 @@
-#include "desktop/desktop_entry/entry_files.h"
+#include "desktop/files/entry_files.h"
 
 #include "base/fd.h"
 #include "base/process.h"
 
-namespace qdx::desktop::desktop_entry {
+namespace qdx::desktop::files {
 
 int write_text_file(const std::filesystem::path& path, std::string_view text) {
   return write_file(path.c_str(), text, 0666);
 }
 
-void refresh_desktop_database(const std::filesystem::path& folder, const files::DesktopToolLimits& limits) {
+void refresh_desktop_database(const std::filesystem::path& folder, const DesktopToolLimits& limits) {
   ProcessSpec spec{.program = "update-desktop-database",
                    .args = {folder.string()},
                    .input = ChildInput::Inherit,
@@ -18,4 +18,4 @@ void refresh_desktop_database(const std::filesystem::path& folder, const files::
   (void)run_process(spec, ProcessLimits{.max = limits.child});
 }
 
-}  // namespace qdx::desktop::desktop_entry
+}  // namespace qdx::desktop::files

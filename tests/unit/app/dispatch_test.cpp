@@ -35,7 +35,7 @@ class FakeWindow : public qdx::test::FakeWindow {
 using qdx::test::FakeApp;
 
 // "ok <json>", "err <text>" or "raw <size>": one line to compare in tables.
-std::string show(const Answer& a) {
+std::string table_line(const Answer& a) {
   switch (a.kind) {
     case Answer::Kind::Ok:
       return "ok " + a.value.dump();
@@ -76,7 +76,7 @@ std::string call(const CommandTable& table, const std::string& name, const std::
                  std::shared_ptr<qdx::shell::Window> window = nullptr) {
   auto p = start(table, name, Json::parse(payload), std::move(window));
   if (!p->handled) return "not handled";
-  return show(p->future.get());
+  return table_line(p->future.get());
 }
 
 template <class T>
@@ -244,18 +244,18 @@ TEST(DispatchReaders, RawPayloadFailsEveryKeyedReadButNotKeylessOnes) {
   for (const char* name : {"bool", "opt_text", "opt_bool", "opt_bytes", "value", "opt_rec"}) {
     auto p = start(reader_table(), name, Bytes{1, 2, 3});
     ASSERT_TRUE(p->handled);
-    EXPECT_EQ(show(p->future.get()), std::string("err invalid args `v` for command `") + name +
+    EXPECT_EQ(table_line(p->future.get()), std::string("err invalid args `v` for command `") + name +
                                          "`: command " + name + cause);
   }
   auto p = start(reader_table(), "noargs", Bytes{1});
-  EXPECT_EQ(show(p->future.get()), R"(ok "done")");
+  EXPECT_EQ(table_line(p->future.get()), R"(ok "done")");
 }
 
 TEST(DispatchReaders, RawBodyAndHeadersCaseInsensitive) {
   auto p = start(reader_table(), "file", Bytes{1, 2, 3}, nullptr, {{"x-file-name", "a%20b.pdf"}});
-  EXPECT_EQ(show(p->future.get()), R"(ok {"name":"a%20b.pdf","size":3})");
+  EXPECT_EQ(table_line(p->future.get()), R"(ok {"name":"a%20b.pdf","size":3})");
   p = start(reader_table(), "file", Json::object());
-  EXPECT_EQ(show(p->future.get()), R"(ok {"name":null,"size":null})");
+  EXPECT_EQ(table_line(p->future.get()), R"(ok {"name":null,"size":null})");
 }
 
 TEST(DispatchReaders, FirstFailingKeyInReadingOrderIsNamed) {
@@ -314,7 +314,7 @@ TEST(DispatchRun, SyncRunsOnCallerAsyncReturnsBeforeReadingArguments) {
   EXPECT_TRUE(p->handled);
   EXPECT_FALSE(p->answered_now());  // the dispatcher did not wait for the task
   gate->set_value();
-  EXPECT_EQ(show(p->future.get()),
+  EXPECT_EQ(table_line(p->future.get()),
             "err invalid args `v` for command `slow`: command slow missing required key v");
   EXPECT_NE(*task_thread, std::this_thread::get_id());
 
@@ -346,7 +346,7 @@ TEST(DispatchRun, SpawnerStartsTheTaskItself) {
     c.boolean("v");
   }, *g_spawned);
   EXPECT_TRUE(ran);
-  EXPECT_EQ(show(p->future.get()), "err invalid args `v` for command `placed`: command placed missing required key v");
+  EXPECT_EQ(table_line(p->future.get()), "err invalid args `v` for command `placed`: command placed missing required key v");
   g_spawned.reset();
 }
 
@@ -440,7 +440,7 @@ TEST(DispatchRun, GuiRowsQueueInTheOrderOfTheCalls) {
   EXPECT_TRUE(order.empty()) << "nothing runs before the GUI thread takes it";
   for (auto& fn : app->queue) fn();
   EXPECT_EQ(order, (std::vector<std::string>{"1", "2", "3"}));
-  EXPECT_EQ(show(answers[2].get()), "ok \"3\"");
+  EXPECT_EQ(table_line(answers[2].get()), "ok \"3\"");
 
   // A loop that no longer runs, and one that drops what it was given.
   app->running = false;
@@ -448,7 +448,7 @@ TEST(DispatchRun, GuiRowsQueueInTheOrderOfTheCalls) {
   qdx::shell::Invocation inv{"window", Json{{"v", "4"}}, {}, nullptr, app,
                              [refused](Answer a) { refused->set_value(std::move(a)); }};
   ASSERT_TRUE(t.dispatch(inv));
-  EXPECT_EQ(show(refused->get_future().get()), "err Anwendung läuft nicht");
+  EXPECT_EQ(table_line(refused->get_future().get()), "err Anwendung läuft nicht");
   app->running = true;
   app->queue.clear();
   auto dropped = std::make_shared<std::promise<Answer>>();
@@ -456,7 +456,7 @@ TEST(DispatchRun, GuiRowsQueueInTheOrderOfTheCalls) {
                                [dropped](Answer a) { dropped->set_value(std::move(a)); }};
   ASSERT_TRUE(t.dispatch(again));
   app->queue.clear();
-  EXPECT_EQ(show(dropped->get_future().get()), "err Anwendung läuft nicht");
+  EXPECT_EQ(table_line(dropped->get_future().get()), "err Anwendung läuft nicht");
 }
 
 TEST(CommandTableReal, SpellcheckConfigure) {
@@ -578,7 +578,7 @@ TEST(CommandTableReal, PoolRowsAnswerWhileThePoolStops) {
     auto p = start(t, r.name, r.payload, std::make_shared<FakeWindow>(), {{"x-file-name", "a.txt"}});
     ASSERT_TRUE(p->handled) << r.name;
     ASSERT_EQ(p->future.wait_for(std::chrono::seconds(5)), std::future_status::ready) << r.name << " hangs";
-    EXPECT_EQ(show(p->future.get()), r.answer) << r.name;
+    EXPECT_EQ(table_line(p->future.get()), r.answer) << r.name;
   }
 }
 

@@ -1,18 +1,13 @@
-#include "desktop/desktop_entry/entry_text.h"
+#include "desktop/desktop_entry/send_actions.h"
 
 #include <fmt/format.h>
 
-#include "base/unicode_text.h"
+#include "desktop/files/entry_text.h"
 
 namespace qdx::desktop::desktop_entry {
 
-bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t c = decode_utf8_lossy(text, i);
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-  }
-  return false;
-}
+using files::exec_form;
+using files::string_escape;
 
 std::string shell_form(std::string_view path) {
   std::string out = "'";
@@ -23,39 +18,6 @@ std::string shell_form(std::string_view path) {
       out += c;
   }
   return out + "'";
-}
-
-std::string exec_form(std::string_view path) {
-  std::string quoted = "\"";
-  for (char c : path) {
-    if (c == '"' || c == '$' || c == '\\' || c == '`') quoted += '\\';
-    quoted += c;
-  }
-  quoted += '"';
-  std::string out;
-  for (char c : quoted) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '%')
-      out += "%%";
-    else
-      out += c;
-  }
-  return out;
-}
-
-std::string string_escape(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == ' ' && i == 0)
-      out += "\\s";
-    else
-      out += c;
-  }
-  return out;
 }
 
 std::string send_script(std::string_view path) {
@@ -101,20 +63,6 @@ std::string service_menu(std::string_view path) {
       "Icon=mail-send\n"
       "Exec={} --senden %F\n",
       string_escape(path), kSendActionName, exec_form(path));
-}
-
-std::string desktop_entry_text(std::string_view path) {
-  return fmt::format(
-      "[Desktop Entry]\n"
-      "Type=Application\n"
-      "Name=Quendarimox.app\n"
-      "GenericName=E-Mail-Programm\n"
-      "Exec={} %U\n"
-      "Terminal=false\n"
-      "Categories=Office;Email;\n"
-      "MimeType=x-scheme-handler/mailto;message/rfc822;application/mbox;text/calendar;text/vcard;text/x-vcard;\n"
-      "NoDisplay=true\n",
-      exec_form(path));
 }
 
 }  // namespace qdx::desktop::desktop_entry
