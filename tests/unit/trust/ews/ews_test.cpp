@@ -387,6 +387,16 @@ TEST_F(Ews, Port8443AndUnreachable) {
                "Exchange-Server nicht erreichbar (network unreachable)");
 }
 
+TEST_F(Ews, AnIpv6LiteralIsItsOwnAddress) {
+  FakeServerOptions on_v6 = tls_on(443);
+  on_v6.address = "::1";
+  FakeServer server(expect_post("", "[::1]") + ok_response("v6") + "W: 300\n", on_v6);
+  Reply r = http(request("https://[::1]/EWS/Exchange.asmx"));
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  EXPECT_EQ(r.value["body"], "v6");
+  EXPECT_TRUE(server.failures().empty()) << server.report();
+}
+
 TEST_F(Ews, SameKeyRequestsRunOneAfterAnother) {
   // Sent together: the second waits for the first's end and reuses its
   // connection (the server serves one connection at a time).
