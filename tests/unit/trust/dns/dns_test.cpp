@@ -474,7 +474,7 @@ TEST_F(Dns, TruncatedAnswersAndTheirRepetition) {
 }
 
 // An answer that trickles in at a pace each single read accepts would take
-// about 40 s here.
+// about 35 s here.
 const auto kTrickle = 300ms;
 std::optional<std::string> two_records(const std::string& q) {
   return answer(q, 0x8180, {srv(1, 2, 993, kTarget), srv(3, 4, 995, kTarget)});
