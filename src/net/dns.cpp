@@ -4,9 +4,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -43,27 +43,69 @@ bool same_labels(const std::vector<std::string>& a, const std::vector<std::strin
   return true;
 }
 
-timeval to_timeval(std::chrono::milliseconds d) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
-  if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1000;  // zero would mean no limit
-  return tv;
+using Clock = std::chrono::steady_clock;
+
+// The end of one step's wait, never past the bound of the whole.
+Clock::time_point step_end(std::chrono::milliseconds step, const Waits& waits) {
+  const Clock::time_point end = Clock::now() + step;
+  return waits.until < end ? waits.until : end;
 }
 
-bool read_exactly(int fd, char* into, std::size_t n) {
+// Until fd shows `events`: 0, else `timeout` when `end` passes first,
+// ECANCELED once the wake descriptor is readable, or the poll's errno.
+int wait_for(int fd, short events, Clock::time_point end, const Waits& waits, int timeout) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return timeout;
+    pollfd p[2] = {{fd, events, 0}, {waits.wake, POLLIN, 0}};
+    const int r = ::poll(p, waits.wake >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return errno;
+    if (waits.wake >= 0 && p[1].revents) return ECANCELED;
+    if (r > 0) return 0;
+  }
+}
+
+bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+
+// A receive on a socket without O_NONBLOCK's waits: each one may last
+// `step`; a time-out reads as the EAGAIN a receive time-out gives.
+Result<std::size_t, int> receive(int fd, char* into, std::size_t n, std::chrono::milliseconds step,
+                                 const Waits& waits) {
+  const Clock::time_point end = step_end(step, waits);
+  for (;;) {
+    const ssize_t r = ::recv(fd, into, n, 0);
+    if (r >= 0) return static_cast<std::size_t>(r);
+    if (errno == EINTR) continue;
+    if (!would_block(errno)) return err(errno);
+    if (int e = wait_for(fd, POLLIN, end, waits, EAGAIN)) return err(e);
+  }
+}
+
+int read_exactly(int fd, char* into, std::size_t n, std::chrono::milliseconds step, const Waits& waits) {
   std::size_t got = 0;
   while (got < n) {
-    ssize_t r = ::recv(fd, into + got, n - got, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return false;
-    if (r == 0) {
-      errno = ECONNRESET;
-      return false;
-    }
-    got += static_cast<std::size_t>(r);
+    auto r = receive(fd, into + got, n - got, step, waits);
+    if (!r) return r.error();
+    if (*r == 0) return ECONNRESET;
+    got += *r;
   }
-  return true;
+  return 0;
+}
+
+int send_whole(int fd, std::string_view bytes, std::chrono::milliseconds step, const Waits& waits) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && would_block(errno)) {
+      if (int e = wait_for(fd, POLLOUT, step_end(step, waits), waits, ETIMEDOUT)) return e;
+      continue;
+    }
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
 }
 
 }  // namespace
@@ -253,66 +295,56 @@ std::vector<NameServer> name_servers(std::string_view text, std::uint16_t port) 
 }
 
 Result<std::string, int> udp_exchange(const NameServer& server, std::string_view query,
-                                      std::chrono::milliseconds receive_timeout) {
+                                      std::chrono::milliseconds receive_timeout, const Waits& waits) {
   const int family = server.address.ss_family;
-  Fd s(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  Fd s(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s) return err(errno);
   sockaddr_storage any{};
   any.ss_family = static_cast<sa_family_t>(family);
   socklen_t any_len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
   if (::bind(s.get(), reinterpret_cast<sockaddr*>(&any), any_len) != 0) return err(errno);
-  timeval tv = to_timeval(receive_timeout);
-  if (::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return err(errno);
   if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&server.address), server.length) != 0) return err(errno);
   for (;;) {
     ssize_t n = ::send(s.get(), query.data(), query.size(), 0);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && would_block(errno)) {
+      if (int e = wait_for(s.get(), POLLOUT, step_end(receive_timeout, waits), waits, EAGAIN)) return err(e);
+      continue;
+    }
     if (n < 0) return err(errno);
     if (static_cast<std::size_t>(n) != query.size()) return err(EMSGSIZE);
     break;
   }
   std::string answer(kUdpMax, '\0');
-  for (;;) {
-    ssize_t n = ::recv(s.get(), answer.data(), answer.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return err(errno);
-    answer.resize(static_cast<std::size_t>(n));
-    return answer;
-  }
+  auto n = receive(s.get(), answer.data(), answer.size(), receive_timeout, waits);
+  if (!n) return err(n.error());
+  answer.resize(*n);
+  return answer;
 }
 
 Result<std::string, int> tcp_exchange(const NameServer& server, std::string_view query,
                                       std::chrono::milliseconds connect_timeout,
-                                      std::chrono::milliseconds receive_timeout) {
+                                      std::chrono::milliseconds receive_timeout, const Waits& waits) {
   Fd s(::socket(server.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s) return err(errno);
   if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&server.address), server.length) != 0) {
     if (errno != EINPROGRESS) return err(errno);
-    pollfd p{s.get(), POLLOUT, 0};
-    int r;
-    do r = ::poll(&p, 1, static_cast<int>(connect_timeout.count()));
-    while (r < 0 && errno == EINTR);
-    if (r < 0) return err(errno);
-    if (r == 0) return err(ETIMEDOUT);
+    if (int e = wait_for(s.get(), POLLOUT, step_end(connect_timeout, waits), waits, ETIMEDOUT)) return err(e);
     int so = 0;
     socklen_t len = sizeof so;
     if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &so, &len) != 0) return err(errno);
     if (so != 0) return err(so);
   }
-  int fl = ::fcntl(s.get(), F_GETFL);
-  if (fl < 0 || ::fcntl(s.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return err(errno);
-  timeval tv = to_timeval(receive_timeout);
-  if (::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return err(errno);
   std::string out;
   put_u16(out, static_cast<std::uint16_t>(query.size()));
   out.append(query);
-  if (int e = send_all(s.get(), out)) return err(e);
+  if (int e = send_whole(s.get(), out, receive_timeout, waits)) return err(e);
   char len_bytes[2];
-  if (!read_exactly(s.get(), len_bytes, 2)) return err(errno);
+  if (int e = read_exactly(s.get(), len_bytes, 2, receive_timeout, waits)) return err(e);
   std::size_t length = u16_at(std::string_view(len_bytes, 2), 0);
   if (length == 0) return err(EPROTO);
   std::string answer(length, '\0');
-  if (!read_exactly(s.get(), answer.data(), length)) return err(errno);
+  if (int e = read_exactly(s.get(), answer.data(), length, receive_timeout, waits)) return err(e);
   return answer;
 }
 

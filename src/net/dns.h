@@ -73,13 +73,22 @@ struct NameServer {
 // 127.0.0.1 when there is none. Port 53 unless `port` says otherwise.
 std::vector<NameServer> name_servers(std::string_view resolv_conf, std::uint16_t port = 53);
 
+// What bounds and ends an exchange besides its step limits: `until` for
+// the whole of it, and `wake`, a descriptor that turns readable when the
+// caller gives up (-1 for none). Passing `until` fails with ETIMEDOUT (EAGAIN
+// while a datagram is awaited), a wake with ECANCELED.
+struct Waits {
+  std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max();
+  int wake = -1;
+};
+
 // One datagram out, one in (at most 4096 bytes); the error number on failure.
 Result<std::string, int> udp_exchange(const NameServer& server, std::string_view query,
-                                      std::chrono::milliseconds receive_timeout);
-// The query with its length prefix over TCP, and the answer it announces.
-// An empty answer is an error (EPROTO).
+                                      std::chrono::milliseconds receive_timeout, const Waits& waits = {});
+// The query with its length prefix over TCP, and the answer it announces;
+// each receive may wait receive_timeout. An empty answer is an error (EPROTO).
 Result<std::string, int> tcp_exchange(const NameServer& server, std::string_view query,
                                       std::chrono::milliseconds connect_timeout,
-                                      std::chrono::milliseconds receive_timeout);
+                                      std::chrono::milliseconds receive_timeout, const Waits& waits = {});
 
 }  // namespace qdx::net::dns

@@ -1,10 +1,11 @@
 // Quitting while a call waits on a user or a peer: the real shell with the
 // program's command table, in a child process of its own, its last window
 // closed while a loopback sign-in, a long transcription, a keyring that
-// never answers or a privileged installer that never ends is pending. The
-// process must be gone within 2 s of its last window, the pending call
-// answered with its abort text, and the single-instance name given up
-// before the blocking pool is joined.
+// never answers or a privileged installer that never ends is pending, or
+// after a keyring daemon died during its unlock prompt. The process must
+// be gone within 2 s of its last window, the call answered (with its abort
+// text when it was pending), and the single-instance name given up before
+// the blocking pool is joined.
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <poll.h>
@@ -158,6 +159,19 @@ class Child {
       });
     } else if (which_ == "keyring") {
       call("vault_key_load", shell::Json::object());
+    } else if (which_ == "keyring prompt") {
+      // The keyring's daemon dies while its unlock prompt is open; the user
+      // quits after that (at the latest after 10 s).
+      call("vault_key_load", shell::Json::object(), [this](const shell::Answer& a) {
+        answered(text_of(a));
+        g_idle_add(
+            [](gpointer p) -> gboolean {
+              static_cast<Child*>(p)->quit();
+              return G_SOURCE_REMOVE;
+            },
+            this);
+      });
+      settle_ms = 10000;
     } else if (which_ == "transcription") {
       // Once the recognition is under way: whisper.cpp computes the
       // spectrogram of the whole recording before it first looks at the
@@ -349,6 +363,14 @@ TEST(Quit, NoPendingJobHoldsTheEnd) {
                                          {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
   for (int i = 0; i < 300 && !bus.has_owner("org.freedesktop.secrets"); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(bus.has_owner("org.freedesktop.secrets"));
+  // And one whose item is locked and whose daemon dies once its unlock
+  // prompt is shown.
+  qdx::test::PrivateBus prompt_bus(dir / "prompt-bus");
+  ASSERT_TRUE(prompt_bus.ok());
+  pid_t prompting = qdx::test::start_child({std::string(QDX_TEST_PEERS) + "/prompting_secrets.py", "dies"},
+                                           {{"DBUS_SESSION_BUS_ADDRESS", prompt_bus.address()}});
+  for (int i = 0; i < 300 && !prompt_bus.has_owner("org.freedesktop.secrets"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(prompt_bus.has_owner("org.freedesktop.secrets"));
 
   // The speech model where the program looks for it.
   const fs::path data = dir / "data";
@@ -372,6 +394,8 @@ TEST(Quit, NoPendingJobHoldsTheEnd) {
   } cases[] = {
       {"loopback", {}, "answer err das Programm wird beendet"},
       {"keyring", {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}, "answer err das Programm wird beendet"},
+      {"keyring prompt", {{"DBUS_SESSION_BUS_ADDRESS", prompt_bus.address()}},
+       "answer err Der Schlüsselbund-Dienst wurde während der Anfrage beendet"},
       {"transcription", {{"XDG_DATA_HOME", data.string()}},
        "answer err Spracherkennung abgebrochen: das Programm wird beendet"},
       {"handover", {{"QDX_QUIT_DIR", dir.string()}}, "answer err das Programm wird beendet"},
@@ -397,6 +421,7 @@ TEST(Quit, NoPendingJobHoldsTheEnd) {
   EXPECT_EQ(::kill(helper, 0), 0) << "the installer was ended with the program";
   ::kill(helper, SIGKILL);
   qdx::test::stop_child(secrets);
+  qdx::test::stop_child(prompting);
   fs::remove_all(dir);
 }
 

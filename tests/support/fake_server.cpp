@@ -827,23 +827,32 @@ FakeServer::FakeServer(std::string_view script, FakeServerOptions options)
     s.cert_pem = std::move(cert.pem);
   }
 
-  s.listener = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  if (::inet_pton(AF_INET, s.options.address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(s.options.port);
+    len = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, s.options.address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(s.options.port);
+    len = sizeof *v6;
+  } else {
+    throw std::invalid_argument("fake server: not an IP address: " + s.options.address);
+  }
+  s.listener = Fd(::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (s.listener.get() < 0) throw std::runtime_error("fake server: socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  if (::inet_pton(AF_INET, s.options.address.c_str(), &addr.sin_addr) != 1)
-    throw std::invalid_argument("fake server: not an IPv4 address: " + s.options.address);
-  addr.sin_port = htons(s.options.port);
-  socklen_t len = sizeof addr;
   // A fixed port is taken again by the next test while the last
   // connection still lingers.
   int reuse = 1;
   ::setsockopt(s.listener.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-  if (::bind(s.listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+  if (::bind(s.listener.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
       ::listen(s.listener.get(), 16) != 0 ||
       ::getsockname(s.listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     throw std::runtime_error(std::string("fake server: listen failed: ") + std::strerror(errno));
-  s.port = ntohs(addr.sin_port);
+  s.port = ntohs(addr.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
 
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("fake server: pipe failed");

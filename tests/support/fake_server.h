@@ -62,7 +62,7 @@ struct FakeServerOptions {
   // A fixed port (443 inside a network namespace of the test's own); 0
   // picks a free one.
   std::uint16_t port = 0;
-  // The loopback address to listen on, 127.0.0.1 unless given.
+  // The loopback address to listen on (IPv4 or IPv6), 127.0.0.1 unless given.
   std::string address = "127.0.0.1";
   // Longest wait for a client line, a connection, a handshake or a close.
   std::chrono::milliseconds step_timeout{5000};

@@ -24,7 +24,7 @@ struct Holder {
     if (!::mkdtemp(tmpl)) throw std::runtime_error("test CA: no temporary folder");
     ca.dir = tmpl;
     IssuedCert root = issue_cert({"Quendarimox Test CA"}, nullptr, true);
-    IssuedCert server = issue_cert({"localhost", "127.0.0.1"}, &root);
+    IssuedCert server = issue_cert({"localhost", "127.0.0.1", "::1"}, &root);
     IssuedCert other = issue_cert({"other.example"}, &root);
     ca.ca_file = ca.dir + "/ca.pem";
     ca.cert_file = ca.dir + "/server.pem";

@@ -14,7 +14,7 @@ namespace qdx::test {
 struct TestCa {
   std::string dir;
   std::string ca_file;                          // SSL_CERT_FILE points here
-  std::string cert_file, key_file;              // localhost and 127.0.0.1
+  std::string cert_file, key_file;              // localhost, 127.0.0.1 and ::1
   std::string other_cert_file, other_key_file;  // other.example only
 };
 

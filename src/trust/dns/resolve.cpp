@@ -74,7 +74,7 @@ bool valid_query_name(std::string_view name) {
 }
 
 Result<std::vector<net::dns::Record>, std::string> resolve_dns(std::string_view name, std::string_view kind,
-                                                               const DnsLimits& limits, const char* resolv_conf) {
+                                                               const DnsLimits& limits, const char* resolv_conf, int wake) {
   std::uint16_t type = 0;
   if (kind == "MX")
     type = net::dns::kTypeMx;
@@ -108,9 +108,10 @@ Result<std::vector<net::dns::Record>, std::string> resolve_dns(std::string_view 
       continue;
     }
     const std::string query = net::dns::build_query(*id, labels, type);
-    auto datagram = net::dns::udp_exchange(server, query, limits.udp_receive);
+    auto datagram = net::dns::udp_exchange(server, query, limits.udp_receive, {.wake = wake});
     if (!datagram) {
       failure = server_error(server, datagram.error());
+      if (datagram.error() == ECANCELED) break;
       continue;
     }
     auto answer = net::dns::parse_answer(*datagram, *id, labels, type);
@@ -120,7 +121,9 @@ Result<std::vector<net::dns::Record>, std::string> resolve_dns(std::string_view 
     }
     if (answer->truncated) {
       // Anything wrong with the repetition leaves the truncated answer.
-      auto stream = net::dns::tcp_exchange(server, query, limits.tcp_connect, limits.tcp_receive);
+      const net::dns::Waits waits{std::chrono::steady_clock::now() + limits.tcp_whole, wake};
+      auto stream = net::dns::tcp_exchange(server, query, limits.tcp_connect, limits.tcp_receive, waits);
+      if (!stream && stream.error() == ECANCELED) return err(server_error(server, ECANCELED));
       if (stream)
         if (auto full = net::dns::parse_answer(*stream, *id, labels, type)) answer = std::move(full);
     }

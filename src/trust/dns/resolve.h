@@ -18,10 +18,12 @@ inline constexpr const char* kResolvConf = "/etc/resolv.conf";
 // Letters, digits, "-", "." and "_", 1 to 253 bytes.
 bool valid_query_name(std::string_view name);
 
-// Blocking: run on the blocking pool. The error is the answer text.
+// Blocking: run on the blocking pool. The error is the answer text. A
+// readable `wake` descriptor ends every wait at once (the caller then
+// answers for itself).
 Result<std::vector<net::dns::Record>, std::string> resolve_dns(std::string_view name, std::string_view kind,
                                                                const DnsLimits& limits,
-                                                               const char* resolv_conf = kResolvConf);
+                                                               const char* resolv_conf = kResolvConf, int wake = -1);
 
 // [{"name", "priority", "weight", "port"}, ...]
 OrderedJson dns_records_json(const std::vector<net::dns::Record>& records);

@@ -9,6 +9,8 @@
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 
+#include "base/worker_pool.h"
+#include "commands/answer_once.h"
 #include "runtime/runtime_asio.h"
 #include "trust/ews/pool.h"
 #include "trust/ews/relay.h"
@@ -16,18 +18,27 @@
 namespace qdx::trust::ews {
 namespace {
 
+shell::Answer error_answer(const EwsError& e) { return shell::Answer::err_ordered(ews_error_json(e)); }
+
+shell::Answer ended_answer() {
+  return error_answer(connect_error(std::string("Exchange-Anfrage abgebrochen (") + kPoolStoppedText + ")"));
+}
+
 // Runs on the slot's own loop: no further hop for the connection's work.
+// When the program ends first (a server that never answers, a handshake
+// that never ends), the call is answered then, as the pool's rows are.
 asio::awaitable<void> relay_and_answer(shell::Responder respond, std::shared_ptr<EwsSlot> slot,
                                        PreparedRequest request) {
+  auto once = std::make_shared<AnswerOnce>(std::move(respond), ended_answer());
+  StopHook ended{[once] { (*once)(ended_answer()); }};
   shell::Answer answer;
   try {
     auto result = co_await run_on_slot(std::move(slot), std::move(request), EwsLimits::standard());
-    answer = result ? shell::Answer::ok_json_text(ews_response_text(std::move(*result)))
-                    : shell::Answer::err_ordered(ews_error_json(result.error()));
+    answer = result ? shell::Answer::ok_json_text(ews_response_text(std::move(*result))) : error_answer(result.error());
   } catch (const std::exception& e) {
-    answer = shell::Answer::err_ordered(ews_error_json(connect_error(std::string("intern (") + e.what() + ")")));
+    answer = error_answer(connect_error(std::string("intern (") + e.what() + ")"));
   }
-  if (respond) respond(std::move(answer));
+  (*once)(std::move(answer));
 }
 
 // `fresh`: the loop a new slot is placed on, the task's own when it was

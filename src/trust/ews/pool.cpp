@@ -43,6 +43,13 @@ std::vector<std::shared_ptr<EwsSlot>> take_out(Map& map, Keep keep) {
   return out;
 }
 
+// The URL writes an IPv6 literal in brackets; the resolver (which then
+// has nothing to look up) and the TLS layer take it without.
+std::string address_of(const std::string& host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<EwsSlot>, EwsError> EwsPool::slot(const std::string& key, std::optional<rt::Executor> fresh) {
@@ -104,7 +111,8 @@ void ews_pool_forget(std::string_view prefix) { ews_pool().forget(prefix); }
 
 asio::awaitable<Result<EwsConnection, EwsError>> open_ews_connection(std::string host, std::uint16_t port,
                                                                      std::optional<PinBytes> pin, EwsLimits limits) {
-  auto tcp = co_await rt::within(net::resolve_and_connect(host, port), limits.connect);
+  const std::string address = address_of(host);
+  auto tcp = co_await rt::within(net::resolve_and_connect(address, port), limits.connect);
   if (!tcp) co_return err(connect_error("Exchange-Server antwortet nicht (Zeitüberschreitung)"));
   if (!tcp->socket) {
     net::IoCategory category = tcp->no_address ? net::IoCategory::not_found
@@ -122,7 +130,7 @@ asio::awaitable<Result<EwsConnection, EwsError>> open_ews_connection(std::string
   net::CertificateCheck check = [verifier](bool system_ok, std::string_view leaf_der) {
     return verifier->decide(system_ok, leaf_der);
   };
-  auto tls = co_await net::tls_handshake(std::move(socket), host, limits.handshake, std::move(check));
+  auto tls = co_await net::tls_handshake(std::move(socket), address, limits.handshake, std::move(check));
   if (tls) co_return EwsConnection{std::move(*tls)};
   const net::TlsFailure& f = tls.error();
   switch (f.kind) {

@@ -140,7 +140,8 @@ void run_sign_in_window(std::shared_ptr<shell::App> app, std::string url, std::s
   std::weak_ptr<shell::App> weak_app = app;
 
   // Whatever ended the wait: this call's window and its watcher go, "main"
-  // gets the focus.
+  // gets the focus, unless a newer sign-in's window stands (the user types
+  // into that one).
   capture->send = [weak_app, window, timer, done = std::move(done)](Answer a) {
     asio::post(timer->get_executor(), [timer] { timer->cancel(); });
     if (auto app = weak_app.lock()) {
@@ -149,6 +150,7 @@ void run_sign_in_window(std::shared_ptr<shell::App> app, std::string url, std::s
         if (window->watcher) app->remove_window_event_handler(std::exchange(window->watcher, 0));
         auto ours = window->ours.lock();
         if (ours && app->window(kSignInLabel) == ours) ours->destroy();
+        if (app->window(kSignInLabel)) return;
         if (auto main = app->window("main")) main->set_focus();
       });
     }

@@ -27,9 +27,10 @@ struct VaultEntry {
 };
 Result<VaultEntry, std::string> open_vault_entry(std::string service, std::string user);
 
-// Each call opens its own connection to the session bus and its own Secret
-// Service session; they block, so they run on the blocking pool. Errors are
-// the keyring client's description texts.
+// The calls share one Secret Service session, kept while the same daemon
+// owns the keyring; they block, so they run on the blocking pool, and end
+// when the pool stops or the daemon goes away (also during an unlock
+// prompt). Errors are the keyring client's description texts.
 //   no item: nullopt; two matching items or a secret that is not text: error.
 Result<std::optional<shared::SecretText>, std::string> vault_get(const VaultEntry& entry);
 Result<Unit, std::string> vault_set(const VaultEntry& entry, const shared::SecretText& secret);

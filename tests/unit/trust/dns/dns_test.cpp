@@ -253,11 +253,13 @@ TEST_F(Dns, AnsweredWhenTheBlockingPoolIsStopping) {
 
 // A nameserver on 127.0.0.N:53 that answers each UDP question (and each TCP
 // one, when given) with what its script makes of the query; nothing for
-// an empty optional.
+// an empty optional. With `drip`, a TCP answer goes out one byte at a time
+// with that pause before each.
 class Peer {
  public:
   using Script = std::function<std::optional<std::string>(const std::string& query)>;
-  Peer(const std::string& address, Script udp, Script tcp = nullptr) : udp_script_(std::move(udp)), tcp_script_(std::move(tcp)) {
+  Peer(const std::string& address, Script udp, Script tcp = nullptr, std::chrono::milliseconds drip = 0ms)
+      : udp_script_(std::move(udp)), tcp_script_(std::move(tcp)), drip_(drip) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(53);
@@ -322,7 +324,14 @@ class Peer {
             if (auto reply = tcp_script_(q)) {
               std::string framed = {static_cast<char>(reply->size() >> 8), static_cast<char>(reply->size() & 0xFF)};
               framed += *reply;
-              (void)!::send(c, framed.data(), framed.size(), MSG_NOSIGNAL);
+              if (drip_ == 0ms)
+                (void)!::send(c, framed.data(), framed.size(), MSG_NOSIGNAL);
+              else
+                for (char byte : framed) {
+                  pollfd stop{stop_read_, POLLIN, 0};
+                  if (::poll(&stop, 1, static_cast<int>(drip_.count())) != 0) break;
+                  if (::send(c, &byte, 1, MSG_NOSIGNAL) != 1) break;
+                }
             }
         }
         ::close(c);
@@ -331,6 +340,7 @@ class Peer {
   }
 
   Script udp_script_, tcp_script_;
+  std::chrono::milliseconds drip_;
   int udp_ = -1, tcp_ = -1, stop_read_ = -1, stop_write_ = -1;
   std::thread thread_;
   std::mutex mu_;
@@ -461,6 +471,50 @@ TEST_F(Dns, TruncatedAnswersAndTheirRepetition) {
     Reply r = query("_imaps._tcp.example.test", "SRV");
     ASSERT_TRUE(r.ok) << r.value.dump();
     EXPECT_EQ(r.value, kSrv);
+  }
+}
+
+// An answer that trickles in at a pace each single read accepts would take
+// about 35 s here.
+const auto kTrickle = 300ms;
+std::optional<std::string> two_records(const std::string& q) {
+  return answer(q, 0x8180, {srv(1, 2, 993, kTarget), srv(3, 4, 995, kTarget)});
+}
+std::optional<std::string> truncated_one(const std::string& q) { return answer(q, 0x8380, {srv(1, 2, 993, kTarget)}); }
+
+TEST_F(Dns, ATrickledRepetitionIsBoundAsAWhole) {
+  Peer peer("127.0.0.2", truncated_one, two_records, kTrickle);
+  use_servers("nameserver 127.0.0.2\n");
+  Reply r = query("_imaps._tcp.example.test", "SRV");
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  EXPECT_EQ(r.value, kSrv) << "the truncated answer stands";
+  EXPECT_EQ(peer.tcp_queries(), 1);
+}
+
+TEST_F(Dns, TheEndOfTheProgramEndsAWaitingQuery) {
+  struct Case {
+    const char* name;
+    std::string servers;
+    std::function<bool(Peer&)> waiting;  // the query is in the wait the case is about
+  };
+  auto silent = [](const std::string&) { return std::optional<std::string>(); };
+  Peer quiet_one("127.0.0.3", silent), quiet_two("127.0.0.4", silent), quiet_three("127.0.0.5", silent);
+  Peer trickling("127.0.0.2", truncated_one, two_records, kTrickle);
+  const Case cases[] = {
+      {"three silent servers", "nameserver 127.0.0.3\nnameserver 127.0.0.4\nnameserver 127.0.0.5\n",
+       [&](Peer&) { return quiet_one.queries().size() == 1; }},
+      {"a trickling TCP answer", "nameserver 127.0.0.2\n", [&](Peer&) { return trickling.tcp_queries() == 1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_servers(c.servers);
+    auto pending = std::async(std::launch::async, [] { return query("_imaps._tcp.example.test", "SRV"); });
+    for (int i = 0; i < 200 && !c.waiting(trickling); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(c.waiting(trickling));
+    qdx::shared_workers().stop();
+    Reply r = pending.get();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value, Json("DNS-Abfrage abgebrochen (das Programm wird beendet)"));
   }
 }
 

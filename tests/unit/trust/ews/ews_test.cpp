@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_text.h"
+#include "base/worker_pool.h"
 #include "base/unicode_text.h"
 #include "commands/dispatch.h"
 #include "support/fake_server.h"
@@ -385,6 +386,33 @@ TEST_F(Ews, Port8443AndUnreachable) {
   // The namespace has loopback alone: no route leads anywhere else.
   expect_error(http(request("https://192.0.2.1/EWS/Exchange.asmx")), 502, "connect",
                "Exchange-Server nicht erreichbar (network unreachable)");
+}
+
+TEST_F(Ews, PendingAtTheEndOfTheProgramIsAnswered) {
+  const std::string text = "Exchange-Anfrage abgebrochen (das Programm wird beendet)";
+  {
+    // Asked, and never answered.
+    FakeServer server(expect_post() + "M: asked\nW: 6000\n", tls_on(443));
+    auto pending = std::async(std::launch::async, [] { return http(request(kUrl)); });
+    ASSERT_TRUE(server.wait_mark("asked"));
+    qdx::shared_workers().stop();
+    expect_error(pending.get(), 502, "connect", text);
+  }
+  // A request made while the program ends is answered at once.
+  Reply during_stop;
+  qdx::shared_workers().add_stop_hook([&] { during_stop = http(request(kUrl, "late")); });
+  qdx::shared_workers().stop();
+  expect_error(during_stop, 502, "connect", text);
+}
+
+TEST_F(Ews, AnIpv6LiteralIsItsOwnAddress) {
+  FakeServerOptions on_v6 = tls_on(443);
+  on_v6.address = "::1";
+  FakeServer server(expect_post("", "[::1]") + ok_response("v6") + "W: 300\n", on_v6);
+  Reply r = http(request("https://[::1]/EWS/Exchange.asmx"));
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  EXPECT_EQ(r.value["body"], "v6");
+  EXPECT_TRUE(server.failures().empty()) << server.report();
 }
 
 TEST_F(Ews, SameKeyRequestsRunOneAfterAnother) {

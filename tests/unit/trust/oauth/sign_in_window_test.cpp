@@ -142,6 +142,7 @@ class SignInShell : public qdx::test::FakeApp {
       shell_.destroyed(label(), this);
       return std::nullopt;
     }
+    void set_focus() override { shell_.focused = label(); }
     std::function<bool(const std::string&)> navigation;
 
    private:
@@ -165,6 +166,7 @@ class SignInShell : public qdx::test::FakeApp {
     auto w = std::make_shared<Win>(*this, spec.label);
     w->navigation = spec.navigation;
     put_window(spec.label, w);
+    if (spec.focus) focused = spec.label;
     return std::shared_ptr<qdx::shell::Window>(w);
   }
   std::uint64_t add_window_event_handler(std::function<void(qdx::shell::WindowEvent&)> h) override {
@@ -174,6 +176,8 @@ class SignInShell : public qdx::test::FakeApp {
   void remove_window_event_handler(std::uint64_t id) override { handlers_.erase(id); }
   std::size_t handlers() const { return handlers_.size(); }
   std::shared_ptr<Win> sign_in_window() { return std::static_pointer_cast<Win>(window("anmeldung")); }
+  // The label of the window that took the focus last.
+  std::string focused;
 
  private:
   void destroyed(const std::string& label, Win* w) {
@@ -220,6 +224,25 @@ TEST(SignInWindow, TheNewestOfCallsInARowKeepsTheWindow) {
   EXPECT_FALSE(answered(third));
   s.shell->sign_in_window()->destroy();
   EXPECT_EQ(third.get(), "\"abgebrochen\"");
+}
+
+TEST(SignInWindow, TheFocusStaysWithTheNewestSignIn) {
+  SignIns s;
+  s.shell->put_window("main", std::make_shared<SignInShell::Win>(*s.shell, "main"));
+  auto first = s.start();
+  s.shell->run_gui();
+  EXPECT_EQ(s.shell->focused, "anmeldung");
+  // The first call's end, queued while the second window is built, leaves
+  // the focus where it is.
+  auto second = s.start();
+  s.shell->run_gui();
+  EXPECT_EQ(first.get(), "\"abgebrochen\"");
+  EXPECT_EQ(s.shell->focused, "anmeldung");
+  // The last sign-in's end gives it back to the main window.
+  s.shell->sign_in_window()->destroy();
+  s.shell->run_gui();
+  EXPECT_EQ(second.get(), "\"abgebrochen\"");
+  EXPECT_EQ(s.shell->focused, "main");
 }
 
 TEST(SignInWindow, EachSettledSignInTakesItsWatcherBack) {

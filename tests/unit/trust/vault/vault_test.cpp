@@ -2,7 +2,10 @@
 #include <libsecret/secret.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <map>
 #include <string>
 #include <string_view>
@@ -239,6 +242,73 @@ TEST_F(Vault, StoreReplacesAnItemWithSchemaName) {
   ASSERT_EQ(run("vault_key_store", {{"key", kKey}}), "ok null");
   EXPECT_EQ(run("vault_key_load"), "ok \"" + kKey + "\"");
   EXPECT_EQ(vault_items().size(), 1u);
+}
+
+// Counts the sessions clients open with the keyring, from a monitor of
+// the test's bus.
+class SessionOpenings {
+ public:
+  explicit SessionOpenings(const std::string& address) {
+    bus_ = qdx::GObjectRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr));
+    if (!bus_) return;
+    g_dbus_connection_set_exit_on_close(bus_.get(), FALSE);
+    g_dbus_connection_add_filter(bus_.get(), count, &count_, nullptr);
+    const char* rules[] = {"type='method_call',interface='org.freedesktop.Secret.Service',member='OpenSession'",
+                           nullptr};
+    qdx::GVariantRef r = qdx::GVariantRef::adopt(g_dbus_connection_call_sync(
+        bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring",
+        "BecomeMonitor", g_variant_new("(^asu)", rules, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        nullptr));
+    ok_ = static_cast<bool>(r);
+  }
+  ~SessionOpenings() {
+    if (bus_) g_dbus_connection_close_sync(bus_.get(), nullptr, nullptr);
+  }
+  bool ok() const { return ok_; }
+  int count() const { return count_.load(); }
+
+ private:
+  // The calls seen are dropped: answering one (GDBus answers calls no
+  // object takes) would end the monitor.
+  static GDBusMessage* count(GDBusConnection*, GDBusMessage* m, gboolean incoming, gpointer p) {
+    if (!incoming || g_dbus_message_get_message_type(m) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return m;
+    if (g_strcmp0(g_dbus_message_get_member(m), "OpenSession") == 0) ++*static_cast<std::atomic<int>*>(p);
+    g_object_unref(m);
+    return nullptr;
+  }
+  qdx::GObjectRef<GDBusConnection> bus_;
+  std::atomic<int> count_{0};
+  bool ok_ = false;
+};
+
+int eventually(const SessionOpenings& o, int at_least) {
+  for (int i = 0; i < 100 && o.count() < at_least; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return o.count();
+}
+
+TEST_F(Vault, OneSessionForManyCallsAndANewOneAfterARestart) {
+  ASSERT_EQ(run("vault_key_store", {{"key", kKey}}), "ok null");
+  {
+    SessionOpenings openings(bus_->address());
+    ASSERT_TRUE(openings.ok());
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(run("vault_key_load"), "ok \"" + kKey + "\"");
+    EXPECT_EQ(run("vault_key_delete"), "ok null");
+    EXPECT_EQ(eventually(openings, 0), 0) << "the calls share the session opened before";
+  }
+  // Another daemon takes the name: a session is opened with it, once.
+  delete keyring_;
+  keyring_ = new KeyringDaemon(*bus_, *root_ / "keyring");
+  ASSERT_TRUE(keyring_->ok());
+  SessionOpenings openings(bus_->address());
+  ASSERT_TRUE(openings.ok());
+  EXPECT_EQ(run("vault_key_store", {{"key", kKey}}), "ok null");
+  EXPECT_EQ(run("vault_key_load"), "ok \"" + kKey + "\"");
+  EXPECT_EQ(eventually(openings, 1), 1);
 }
 
 }  // namespace
