@@ -507,6 +507,7 @@ TEST_F(Dns, TheEndOfTheProgramEndsAWaitingQuery) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    qdx::shared_workers().reopen();  // the case before stopped it
     use_servers(c.servers);
     auto pending = std::async(std::launch::async, [] { return query("_imaps._tcp.example.test", "SRV"); });
     for (int i = 0; i < 200 && !c.waiting(trickling); ++i) std::this_thread::sleep_for(5ms);
