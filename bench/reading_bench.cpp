@@ -153,10 +153,11 @@ Outcome route(const mail::Account& account, const std::string& name, Json body) 
 
 // ---- part 1 ----
 
-constexpr std::size_t kHugeMessageBytes = 200u << 20;
+// --huge-mib: the tests' smoke run takes one just past the limit.
+std::size_t g_huge_mib = 200;
 
 struct Case {
-  const char* label;
+  std::string label;
   std::string route;
   Json body;
   std::vector<std::string> bare_commands;
@@ -179,10 +180,12 @@ void bench_routes(SSL_CTX* ctx, const std::string& host, std::uint16_t port, con
   cases[0].message_bytes = cases[1].message_bytes = cases[2].message_bytes = mail::kMaxRawMessageBytes;
   // Past any literal the decoder holds itself: the body section goes to the
   // client's sink.
-  cases.push_back({"body of a 200 MiB message", "body", {{"path", "INBOX"}, {"uid", 4}},
-                   {"UID FETCH 4 (UID BODY.PEEK[])"}, kHugeMessageBytes});
-  cases.push_back({"attachment of a 200 MiB message", "attachment", {{"path", "INBOX"}, {"uid", 4}, {"part", "2"}},
-                   {"UID FETCH 4 (UID BODYSTRUCTURE BODY.PEEK[2])"}, kHugeMessageBytes});
+  const std::size_t huge = g_huge_mib << 20;
+  const std::string mib = std::to_string(g_huge_mib);
+  cases.push_back({"body of a " + mib + " MiB message", "body", {{"path", "INBOX"}, {"uid", 4}},
+                   {"UID FETCH 4 (UID BODY.PEEK[])"}, huge});
+  cases.push_back({"attachment of a " + mib + " MiB message", "attachment", {{"path", "INBOX"}, {"uid", 4}, {"part", "2"}},
+                   {"UID FETCH 4 (UID BODYSTRUCTURE BODY.PEEK[2])"}, huge});
 
   BareImap bare(ctx, host, port);
   if (!bare.command("LOGIN " + imap_quote(account.user) + " " + imap_quote(account.pass)) ||
@@ -225,7 +228,7 @@ void bench_routes(SSL_CTX* ctx, const std::string& host, std::uint16_t port, con
       dumped.kb.push_back(static_cast<double>(peak_over_kb(base)));
     }
     double msg_kb = static_cast<double>(c.message_bytes) / 1024.0;
-    std::printf("  %-40s %10.1f %10.1f %7.2f %10.1fMB %10.1fMB %8.2f\n", c.label, median(b.ms), median(r.ms),
+    std::printf("  %-40s %10.1f %10.1f %7.2f %10.1fMB %10.1fMB %8.2f\n", c.label.c_str(), median(b.ms), median(r.ms),
                 median(r.ms) / median(b.ms), median(b.kb) / 1024, median(r.kb) / 1024, median(r.kb) / msg_kb);
     std::printf("  %-40s %10s %10.1f %7.2f %10s %10.1fMB %8.2f\n", "  ... and the answer written as JSON text", "",
                 median(dumped.ms), median(dumped.ms) / median(b.ms), "", median(dumped.kb) / 1024,
@@ -462,6 +465,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--runs") o.runs = std::stoi(next());
     else if (a == "--rounds") o.rounds = std::stoi(next());
     else if (a == "--decoders-only") o.decoders_only = true;
+    else if (a == "--huge-mib") g_huge_mib = std::max<std::size_t>(26, std::stoul(next()));
     else die("unknown option " + a);
   }
   return o;
@@ -488,7 +492,7 @@ int main(int argc, char** argv) {
                   {{{"raw_base64", qdx::base64_encode(message_with_attachment(mail::kMaxRawMessageBytes, 1))}},
                    {{"size", mail::kMaxRawMessageBytes}},
                    {{"raw_base64", qdx::base64_encode(message_with_attachment(mail::kMaxRawMessageBytes, 2))}},
-                   {{"raw_base64", qdx::base64_encode(message_with_attachment(kHugeMessageBytes, 3))}}}}}}}};
+                   {{"raw_base64", qdx::base64_encode(message_with_attachment(g_huge_mib << 20, 3))}}}}}}}};
     char path[] = "/tmp/reading-bench-seed-XXXXXX";
     int fd = mkstemp(path);
     if (fd < 0) die("no temporary file");

@@ -4,17 +4,20 @@
 // (literals skipped by their length): the wire floor.
 //   1. the first "delta" of a 10,000-message folder (500 summaries);
 //   2. an unchanged "delta" with its token: time, and the commands it sends
-//      after SELECT as Dovecot's rawlog shows them;
+//      after SELECT as Dovecot's rawlog shows them (without step 1, one
+//      first delta makes the token and the pairs time only this);
 //   3. a full "msgids" and a full "sizes" scan, page by page.
 // Pairs alternate route and bare client; figures are medians of each and
 // the ratio of the medians. See bench/README.md.
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -326,20 +329,48 @@ struct Pair {
   std::vector<double> route_kb, bare_kb;  // peak RSS over the idle process
 };
 
+double process_cpu_ms() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(ru.ru_utime) + ms(ru.ru_stime);
+}
+
+// The process's CPU time of each step, by the vector its wall time goes
+// to: on a busy machine the program's own work, apart from the server's.
+std::map<const std::vector<double>*, std::vector<double>> g_cpu_ms;
+
 // Times and peak RSS of one step; `ms` and `kb` get the figures.
 template <class F>
 void measure(F&& step, std::vector<double>& ms, std::vector<double>& kb) {
   long base = idle_baseline_kb();
+  double cpu0 = process_cpu_ms();
   auto t0 = Clock::now();
   step();
   ms.push_back(ms_since(t0));
+  g_cpu_ms[&ms].push_back(process_cpu_ms() - cpu0);
   kb.push_back(static_cast<double>(peak_over_kb(base)));
+}
+
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
 }
 
 void report(const Pair& p, const char* target) {
   double r = median(p.route), b = median(p.bare);
   std::printf("  %-40s route %9.2f ms   bare %9.2f ms   ratio %.3f  %s\n", p.label.c_str(), r, b, b > 0 ? r / b : 0.0,
               target);
+  // The spread: quartiles of each side and of the pairs' own ratios.
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < p.route.size() && i < p.bare.size(); ++i)
+    if (p.bare[i] > 0) ratios.push_back(p.route[i] / p.bare[i]);
+  std::printf("  %-40s route %.2f-%.2f   bare %.2f-%.2f   pair ratios %.3f-%.3f (quartiles of %zu)\n", "",
+              quantile(p.route, 0.25), quantile(p.route, 0.75), quantile(p.bare, 0.25), quantile(p.bare, 0.75),
+              quantile(ratios, 0.25), quantile(ratios, 0.75), ratios.size());
+  std::printf("  %-40s route %8.2f ms   bare %8.2f ms   process CPU (user + system), medians\n", "",
+              median(g_cpu_ms[&p.route]), median(g_cpu_ms[&p.bare]));
   std::printf("  %-40s route %8.1f MB    bare %8.1f MB    peak RSS over the idle process\n", "",
               median(p.route_kb) / 1024, median(p.bare_kb) / 1024);
 }
@@ -392,22 +423,27 @@ int main(int argc, char** argv) {
   const long pages = count / 2000 + 1;
   std::printf("== sync routes against the bare client, %d pairs, same run\n", pairs);
   Pair first{"first delta, " + thousands(count) + " messages", {}, {}, {}, {}};
-  Pair same{"unchanged delta (CONDSTORE)", {}, {}, {}, {}};
+  Pair same{"unchanged delta, " + thousands(count) + " (CONDSTORE)", {}, {}, {}, {}};
   Pair ids{"msgids, whole folder (" + thousands(pages) + " pages)", {}, {}, {}, {}};
   Pair sizes{"sizes, whole folder (" + thousands(pages) + " pages)", {}, {}, {}, {}};
   std::string token;
   std::vector<double> drop_ms, drop_kb;
   // One warm pair of the deltas first: Dovecot's caches, the engine's first
   // GMime use. A scan of the whole folder warms itself.
+  const bool first_wanted = wanted("first");
   for (int i = -1; i < pairs; ++i) {
-    auto& rms = i >= 0 ? first.route : drop_ms;
-    auto& rkb = i >= 0 ? first.route_kb : drop_kb;
-    measure([&] {
-      Json answer = route(account, "delta", Json{{"path", "INBOX"}});
-      if (answer.at("upserted").size() != 500) die("the first delta did not answer 500 summaries");
-      token = answer.at("token").get<std::string>();
-    }, rms, rkb);
-    measure([&] { bare_first_delta(bare); }, i >= 0 ? first.bare : drop_ms, i >= 0 ? first.bare_kb : drop_kb);
+    if (first_wanted || i < 0) {
+      auto& rms = i >= 0 ? first.route : drop_ms;
+      auto& rkb = i >= 0 ? first.route_kb : drop_kb;
+      measure([&] {
+        Json answer = route(account, "delta", Json{{"path", "INBOX"}});
+        if (answer.at("upserted").size() != static_cast<std::size_t>(std::min(count, 500L)))
+          die("the first delta did not answer the newest 500 summaries");
+        token = answer.at("token").get<std::string>();
+      }, rms, rkb);
+      if (first_wanted)
+        measure([&] { bare_first_delta(bare); }, i >= 0 ? first.bare : drop_ms, i >= 0 ? first.bare_kb : drop_kb);
+    }
 
     if (wanted("same")) {
       measure([&] {
@@ -426,8 +462,8 @@ int main(int argc, char** argv) {
       measure([&] { bare_scan(bare, "(UID RFC822.SIZE)"); }, sizes.bare, sizes.bare_kb);
     }
   }
-  report(first, "[target <= 1.3]");
-  if (wanted("same")) report(same, "");
+  if (first_wanted) report(first, "[target <= 1.3]");
+  if (wanted("same")) report(same, "[target <= 1.2]");
   if (wanted("ids")) report(ids, "[target <= 1.3]");
   if (wanted("sizes")) report(sizes, "[target <= 1.3]");
 

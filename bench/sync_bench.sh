@@ -6,6 +6,12 @@
 # --count seeds that many messages (default 10,000); a million take about
 # two minutes to seed and index, and need some 4 GB of disk.
 # Needs root (Dovecot's mail runs as uid 65534) and dovecot installed.
+# BENCH_BEFORE=BIN: a sync_bench built from an earlier state runs against
+# the same seeded folder, BENCH_ROUNDS times (default 3) each, alternating
+# with this one, which goes first in odd rounds: before and after in one run.
+# A first run right after seeding is uncounted (BENCH_WARM=0 skips it): in
+# the first process after seeding, the route's unchanged delta took four to
+# five times its later time on every pair (100,000 messages).
 set -u
 
 usage() { echo "usage: $0 BUILD_DIR [--pairs N] [--count N] [--steps a,b]" >&2; exit 2; }
@@ -44,5 +50,25 @@ seeding='{"folders": [{"path": "INBOX", "generate": {"count": '"$count"',
 t0=$(date +%s%N)
 echo "$seeding" | bash "$peers/dovecot.sh" seed "$dir" "$BENCH_USER" - >/dev/null || { echo "seeding failed" >&2; exit 1; }
 echo "Dovecot $(dovecot --version 2>/dev/null | head -n1); $count messages seeded in $(( ($(date +%s%N) - t0) / 1000000 )) ms"
-"$bench_bin" --host "$TLS_HOST" --port "$IMAPS_PORT" --user "$BENCH_USER" --pass "$BENCH_PASS" \
-  --rawlog "bash $peers/dovecot.sh rawlog $dir $BENCH_USER" "$@"
+run() {
+  "$1" --host "$TLS_HOST" --port "$IMAPS_PORT" --user "$BENCH_USER" --pass "$BENCH_PASS" \
+    --rawlog "bash $peers/dovecot.sh rawlog $dir $BENCH_USER" "${@:2}"
+}
+if [ "${BENCH_WARM:-1}" != 0 ]; then
+  run "$bench_bin" "$@" --pairs 1 >/dev/null || { echo "the warm-up run failed" >&2; exit 1; }
+fi
+if [ -z "${BENCH_BEFORE:-}" ]; then
+  run "$bench_bin" "$@"
+  exit
+fi
+[ -x "$BENCH_BEFORE" ] || { echo "BENCH_BEFORE is no program: $BENCH_BEFORE" >&2; exit 2; }
+status=0
+for ((r = 1; r <= ${BENCH_ROUNDS:-3}; r++)); do
+  order=("$bench_bin" "$BENCH_BEFORE")
+  [ $((r % 2)) -eq 0 ] && order=("$BENCH_BEFORE" "$bench_bin")
+  for b in "${order[@]}"; do
+    if [ "$b" = "$bench_bin" ]; then echo "-- round $r: after ($b)"; else echo "-- round $r: before ($b)"; fi
+    run "$b" "$@" || status=1
+  done
+done
+exit $status

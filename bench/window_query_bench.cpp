@@ -21,6 +21,12 @@ namespace {
 // The page's clock is coarse (whole milliseconds), so calls are timed in
 // blocks of 100 and each block gives one per-call figure.
 const char* kScript = R"JS(
+// On a busy machine the page may still be loading when the timer fires.
+const until = performance.now() + 30000;
+while (!(window.__QDX__ && window.__QDX__.invoke)) {
+  if (performance.now() > until) throw new Error('no bridge after 30 s');
+  await new Promise((r) => setTimeout(r, 20));
+}
 const q = window.__QDX__;
 const blocks = BLOCKS, per = 100;
 const run = async (cmd) => {

@@ -103,12 +103,42 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 
 enum class WaitEnd { change, quiet, stop };
 
+// What INBOX looked like, from EXAMINE and the responses seen since: mail
+// delivered while the connection was down shows only as a difference.
+struct InboxMark {
+  std::uint32_t exists = 0;
+  std::optional<std::uint32_t> uidnext, uidvalidity;
+};
+
+InboxMark inbox_mark(const imap::CommandResult& examined) {
+  imap::MailboxState st = imap::mailbox_state(examined.responses, &examined.done);
+  return InboxMark{st.exists, st.uidnext, st.uidvalidity};
+}
+
+bool inbox_changed(const InboxMark& before, const InboxMark& now) {
+  if (before.exists != now.exists) return true;
+  if (before.uidvalidity && now.uidvalidity && *before.uidvalidity != *now.uidvalidity) return true;
+  return before.uidnext && now.uidnext && *before.uidnext != *now.uidnext;
+}
+
+// IDLE reports no UIDNEXT; every message more is at least one UID more,
+// so the mark never runs ahead of the server's.
+void follow(InboxMark& m, const imap::Response& r) {
+  if (const auto* e = r.get<imap::ExistsData>()) {
+    if (m.uidnext && e->count > m.exists) *m.uidnext += e->count - m.exists;
+    m.exists = e->count;
+  } else if (r.get<imap::ExpungeData>() && m.exists > 0) {
+    --m.exists;
+  }
+}
+
 // The wait inside IDLE: it sleeps until the server speaks, the stop comes,
 // or the quiet or renewal limit is due, a race of the client's hand-over,
 // the stop receiver and one timer. Losing the race to the stop costs the
 // client nothing: no read is cancelled, and DONE can still go out.
 asio::awaitable<Result<WaitEnd, imap::Error>> wait_in_idle(imap::Client& client, StopReceiver& stop,
-                                                            const IdleLimits& t, Clock::time_point began) {
+                                                            const IdleLimits& t, Clock::time_point began,
+                                                            InboxMark& seen) {
   // RFC 2177 lets a server log the client out after 30 minutes of IDLE
   // however chatty it is, so IDLE is renewed in time even while
   // keep-alives keep the quiet limit away.
@@ -142,18 +172,31 @@ asio::awaitable<Result<WaitEnd, imap::Error>> wait_in_idle(imap::Client& client,
       quiet_until = Clock::now() + t.wait;
       continue;
     }
+    follow(seen, r);
     co_return WaitEnd::change;
   }
 }
 
 enum class SessionEnd { stopped, unsupported };
 
+void push(Impl& w, const EventSink& sink, const std::string& id, std::uint64_t serial) {
+  update_entry(w, id, serial, [](WatcherEntry& e) { ++e.pushes; });
+  try {
+    if (sink) sink("mail-imap-push", nlohmann::json(id));
+  } catch (...) {
+    // The push is counted; a window that cannot take it misses nothing
+    // the next refresh would not bring.
+  }
+}
+
 // One connection from opening to closing. Every return with an error
 // closes the connection without DONE or LOGOUT (the session goes out of
-// scope).
+// scope). `told` is INBOX as the page last heard of it: a connection after
+// a failed one pushes once when INBOX differs from it.
 asio::awaitable<Result<SessionEnd, MailError>> idle_session(Impl& w, const EventSink& sink, const std::string& id,
                                                              std::uint64_t serial, const Account& account,
-                                                             StopReceiver& stop, std::uint32_t& failures) {
+                                                             StopReceiver& stop, std::uint32_t& failures,
+                                                             std::optional<InboxMark>& told) {
   auto opened = co_await open_session(account, w.session_limits);
   if (!opened) co_return err(std::move(opened.error()));
   PooledSession session = std::move(opened).value();
@@ -171,6 +214,11 @@ asio::awaitable<Result<SessionEnd, MailError>> idle_session(Impl& w, const Event
   auto inbox = co_await client.run_ok(imap::examine_command("INBOX"), t.examine);
   if (!inbox) co_return err(map_imap(inbox.error()));
 
+  InboxMark seen = inbox_mark(*inbox);
+  // Pushed before the entry shows the connection: whoever sees it active
+  // again also sees the push.
+  if (failures > 0 && told && inbox_changed(*told, seen)) push(w, sink, id, serial);
+  told = seen;
   failures = 0;
   update_entry(w, id, serial, [](WatcherEntry& e) {
     e.active = true;
@@ -188,7 +236,7 @@ asio::awaitable<Result<SessionEnd, MailError>> idle_session(Impl& w, const Event
     if (!std::get<0>(began)) co_return err(map_imap(std::get<0>(began).error()));
 
     update_entry(w, id, serial, [](WatcherEntry& e) { e.idle_waiting = true; });
-    auto waited = co_await wait_in_idle(client, stop, t, idle_began);
+    auto waited = co_await wait_in_idle(client, stop, t, idle_began, seen);
     update_entry(w, id, serial, [](WatcherEntry& e) { e.idle_waiting = false; });
     if (!waited) co_return err(map_imap(waited.error()));
     if (*waited == WaitEnd::stop) {
@@ -204,16 +252,12 @@ asio::awaitable<Result<SessionEnd, MailError>> idle_session(Impl& w, const Event
     auto done = co_await client.idle_done(t.done);
     if (!done) co_return err(map_imap(done.error()));
     // Changes that came after the first are covered by the one event.
+    for (const imap::Response& r : client.unsolicited()) follow(seen, r);
     client.clear_unsolicited();
 
     if (*waited == WaitEnd::change) {
-      update_entry(w, id, serial, [](WatcherEntry& e) { ++e.pushes; });
-      try {
-        if (sink) sink("mail-imap-push", nlohmann::json(id));
-      } catch (...) {
-        // The push is counted; a window that cannot take it misses nothing
-        // the next refresh would not bring.
-      }
+      told = seen;
+      push(w, sink, id, serial);
       co_await pause(t.pause);
     }
   }
@@ -224,11 +268,12 @@ asio::awaitable<void> idle_watch_task(std::shared_ptr<Impl> watchers, EventSink 
                                       [[maybe_unused]] std::unique_ptr<LiveTask> live) {
   Impl& w = *watchers;
   std::uint32_t failures = 0;
+  std::optional<InboxMark> told;
   try {
     for (;;) {
       if (stop_requested(stop)) co_return;
       Account account = accounts.take();
-      auto ended = co_await idle_session(w, sink, id, serial, account, stop, failures);
+      auto ended = co_await idle_session(w, sink, id, serial, account, stop, failures, told);
       if (ended) {
         if (*ended == SessionEnd::unsupported)
           update_entry(w, id, serial, [](WatcherEntry& e) {

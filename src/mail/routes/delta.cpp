@@ -20,11 +20,40 @@ namespace {
 using Json = nlohmann::json;
 using Uids = std::vector<std::uint32_t>;
 
+bool strictly_ascending(std::span<const std::uint32_t> v) {
+  return std::adjacent_find(v.begin(), v.end(), std::greater_equal<>()) == v.end();
+}
+
+// A search answer and the token's own sets are ascending already, so the
+// check is all most calls pay.
 Uids sorted_unique(Uids v) {
+  if (strictly_ascending(v)) return v;
   std::sort(v.begin(), v.end());
   v.erase(std::unique(v.begin(), v.end()), v.end());
   return v;
 }
+
+// `v` itself when it is strictly ascending, else a sorted copy in `copy`.
+std::span<const std::uint32_t> ascending_view(std::span<const std::uint32_t> v, Uids& copy) {
+  if (strictly_ascending(v)) return v;
+  copy = sorted_unique(Uids(v.begin(), v.end()));
+  return copy;
+}
+
+// Walks an ascending list from its end: whether each of a descending
+// series of UIDs is in it, in one pass over the list.
+class DescendingCursor {
+ public:
+  explicit DescendingCursor(std::span<const std::uint32_t> sorted) : list_(sorted), at_(sorted.size()) {}
+  bool contains(std::uint32_t x) {
+    while (at_ > 0 && list_[at_ - 1] > x) --at_;
+    return at_ > 0 && list_[at_ - 1] == x;
+  }
+
+ private:
+  std::span<const std::uint32_t> list_;
+  std::size_t at_;
+};
 
 
 Result<Uids, std::string> parse_sorted(const std::string& set) {
@@ -55,7 +84,8 @@ Json uid_array(const Uids& uids) {
 
 Result<DeltaPlan, std::string> delta_window(const std::optional<DeltaToken>& token, std::string_view uidvalidity,
                                             std::span<const std::uint32_t> folder_uids) {
-  Uids folder = sorted_unique(Uids(folder_uids.begin(), folder_uids.end()));
+  Uids folder_copy;
+  std::span<const std::uint32_t> folder = ascending_view(folder_uids, folder_copy);
   DeltaPlan plan;
 
   if (!token || token->uv != uidvalidity) {
@@ -80,10 +110,12 @@ Result<DeltaPlan, std::string> delta_window(const std::optional<DeltaToken>& tok
   auto p = parse_sorted(token->p);
   if (!p) return err(std::move(p.error()));
   const std::uint32_t floor = token->m;
+  // One merge of the three ascending lists, from the top down.
+  DescendingCursor in_token(*u), in_pending(*p);
   for (auto it = folder.rbegin(); it != folder.rend(); ++it) {
     std::uint32_t x = *it;
-    bool in_u = sorted_contains(*u, x);
-    bool in_p = sorted_contains(*p, x);
+    bool in_u = in_token.contains(x);
+    bool in_p = in_pending.contains(x);
     if (!in_u || in_p) {
       // Below the floor and below everything the token names: left out of
       // a token too large to name the whole folder, never delivered.
@@ -94,8 +126,10 @@ Result<DeltaPlan, std::string> delta_window(const std::optional<DeltaToken>& tok
       plan.known.push_back(x);
     }
   }
-  for (std::uint32_t x : *u)
-    if (!sorted_contains(folder, x) && !sorted_contains(*p, x)) plan.removed.push_back(x);
+  DescendingCursor in_folder(folder), still_pending(*p);
+  for (auto it = u->rbegin(); it != u->rend(); ++it)
+    if (!in_folder.contains(*it) && !still_pending.contains(*it)) plan.removed.push_back(*it);
+  std::reverse(plan.removed.begin(), plan.removed.end());
   plan.floor = floor;
   return plan;
 }

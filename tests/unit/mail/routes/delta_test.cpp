@@ -66,6 +66,8 @@ TEST(DeltaWindow, Plans) {
        descending_uids(10, 5), 5, false},
       {"a bulk arrival: 500 now, the rest deferred", token("1:10", 1), uid_range(1, 1210), descending_uids(1210, 711),
        descending_uids(710, 11), {}, descending_uids(10, 1), 1, false},
+      {"a token and a search answer out of order, with repeats", token("8:10,1:6,3", 1, "9,9"),
+       {10, 9, 11, 2, 1, 2, 4, 5, 6}, {11, 9}, {}, {3, 8}, {10, 6, 5, 4, 2, 1}, 1, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
