@@ -311,6 +311,45 @@ std::size_t openssl_encode(std::string_view in) {
                                                   static_cast<int>(in.size())));
 }
 
+// The three base64 decoders on the same lines, interleaved round by round
+// with the order turning, so that a busy machine slows them alike: best
+// and median MB/s, the spread (slowest to fastest round), and the ratios
+// of ours to each within every round (median and spread).
+void bench_base64(const std::string& b64, int rounds) {
+  struct Decoder {
+    const char* name;
+    const char* who;
+    std::function<std::size_t()> run;
+    std::vector<double> mbs;
+  };
+  Decoder d[] = {
+      {"decode_base64_lenient", "ours", [&] { return qdx::mail::mime::decode_base64_lenient(b64).size(); }, {}},
+      {"OpenSSL EVP_DecodeUpdate", "OpenSSL", [&] { return openssl_decode(b64); }, {}},
+      {"GMime g_mime_encoding_base64_decode_step", "GMime", [&] { return gmime_decode(b64, GMIME_CONTENT_ENCODING_BASE64); }, {}},
+  };
+  std::size_t sink = 0;
+  for (Decoder& x : d) sink += x.run();  // a first round, not counted
+  for (int r = 0; r < rounds; ++r)
+    for (int k = 0; k < 3; ++k) {
+      Decoder& x = d[(r + k) % 3];
+      auto t0 = Clock::now();
+      sink += x.run();
+      x.mbs.push_back(static_cast<double>(b64.size()) / 1e3 / ms_since(t0));
+    }
+  if (sink == 0) die("a decoder produced nothing");
+  std::printf("  base64, %.1f MB in lines of 76, %d rounds interleaved (MB/s: best, median, slowest-fastest):\n",
+              static_cast<double>(b64.size()) / 1e6, rounds);
+  for (Decoder& x : d)
+    std::printf("    %-44s %6.0f %6.0f   %4.0f-%4.0f\n", x.name, quantile(x.mbs, 1), median(x.mbs), quantile(x.mbs, 0),
+                quantile(x.mbs, 1));
+  for (int k = 1; k < 3; ++k) {
+    std::vector<double> ratio;
+    for (int r = 0; r < rounds; ++r) ratio.push_back(d[0].mbs[r] / d[k].mbs[r]);
+    std::printf("    ours / %-7s best %.2f, median of the rounds' ratios %.2f (%.2f-%.2f)\n", d[k].who,
+                quantile(d[0].mbs, 1) / quantile(d[k].mbs, 1), median(ratio), quantile(ratio, 0), quantile(ratio, 1));
+  }
+}
+
 void bench_decoders(int rounds) {
   g_mime_init();
   const std::size_t n = 32u << 20;
@@ -325,13 +364,7 @@ void bench_decoders(int rounds) {
   if (qdx::mail::mime::decode_quoted_printable(qp) != text) die("quoted-printable round trip");
 
   std::printf("\n== 2. MIME decoding throughput, MB/s of encoded input (best of %d)\n", rounds);
-  std::printf("  base64, %.1f MB in lines of 76:\n", static_cast<double>(b64.size()) / 1e6);
-  double ours = throughput([&] { return qdx::mail::mime::decode_base64_lenient(b64).size(); }, b64.size(), rounds);
-  double ossl = throughput([&] { return openssl_decode(b64); }, b64.size(), rounds);
-  double gm = throughput([&] { return gmime_decode(b64, GMIME_CONTENT_ENCODING_BASE64); }, b64.size(), rounds);
-  std::printf("    %-52s %9.0f\n    %-52s %9.0f   ours/OpenSSL %.2f\n    %-52s %9.0f   ours/GMime %.2f\n",
-              "decode_base64_lenient", ours, "OpenSSL EVP_DecodeUpdate", ossl, ours / ossl,
-              "GMime g_mime_encoding_base64_decode_step", gm, ours / gm);
+  bench_base64(b64, rounds);
   double inplace = throughput(
       [&] {
         bool undecodable = false;
@@ -447,6 +480,7 @@ struct Options {
   int runs = 5;
   int rounds = 5;
   bool decoders_only = false;
+  bool base64_only = false;
 };
 
 Options parse(int argc, char** argv) {
@@ -466,6 +500,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--rounds") o.rounds = std::stoi(next());
     else if (a == "--decoders-only") o.decoders_only = true;
     else if (a == "--huge-mib") g_huge_mib = std::max<std::size_t>(26, std::stoul(next()));
+    else if (a == "--base64-only") o.base64_only = true;
     else die("unknown option " + a);
   }
   return o;
@@ -479,6 +514,13 @@ int main(int argc, char** argv) {
   // Large blocks straight from and back to the system, so that the RSS
   // figures show what each step holds, not what malloc kept from before.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  if (o.base64_only) {
+    g_mime_init();
+    std::string bytes = pattern(32u << 20, 9), b64 = base64_lines(bytes);
+    if (qdx::mail::mime::decode_base64_lenient(b64) != bytes) die("base64 round trip");
+    bench_base64(b64, o.rounds);
+    return 0;
+  }
   bench_decoders(o.rounds);
   bench_own_work(o.rounds);
   if (o.decoders_only) return 0;

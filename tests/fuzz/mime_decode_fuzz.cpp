@@ -2,7 +2,8 @@
 // continuations, RFC 2047 words), charsets and the preview text. Whatever
 // the input, they must not crash and must give valid UTF-8; the preview
 // must also keep its shape (at most 200 characters, single blanks, no
-// white space at the ends).
+// white space at the ends). The lenient base64 decoder must give what its
+// plain form (the test support's reference) gives.
 //
 // Input: one mode byte, then a label up to the first NUL, then the body.
 // Mode bits 0-4 pick a known label (past the list: the input's own one),
@@ -17,6 +18,9 @@
 #include "mail/mime/charset.h"
 #include "mail/mime/parameters.h"
 #include "mail/mime/preview.h"
+#include "mail/mime/transfer_encoding.h"
+#include "tests/support/lenient_base64_reference.h"
+#include "fuzz_check.h"
 #include "fuzz_target.h"
 
 namespace mime_decode_target {
@@ -82,6 +86,7 @@ QDX_FUZZ_TARGET(mime_decode) {
   std::string_view label = pick < std::size(kLabels) ? kLabels[pick] : own_label;
 
   check_utf8(mime::decode_charset(body, label));
+  CHECK(mime::decode_base64_lenient(body) == test::reference_decode_base64_lenient(body));
 
   std::optional<imap::BodyParams> params = params_of(body);
   for (std::string_view name : {"filename", "name", "charset"}) {

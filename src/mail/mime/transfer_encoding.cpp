@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "base/ascii.h"
 #include "base/base64.h"
@@ -40,6 +41,81 @@ std::string decode_canonical(std::string_view s) {
     if (pad == 1) o[1] = static_cast<char>(v >> 8);
   }
   return out;
+}
+
+// A character's bits at their place in a group, or kOutside for anything
+// but the 64 letters ("=" included): one OR of four lookups decodes a group
+// and tells whether it was clean.
+constexpr std::uint32_t kOutside = 1u << 31;
+template <int Shift>
+constexpr std::array<std::uint32_t, 256> kAt = [] {
+  std::array<std::uint32_t, 256> t{};
+  for (std::size_t c = 0; c < t.size(); ++c) {
+    int v = kBase64Values[c];
+    t[c] = v >= 0 && v < 64 ? static_cast<std::uint32_t>(v) << Shift : kOutside;
+  }
+  return t;
+}();
+
+// Text as encoders write it: groups of the alphabet in lines, "=" only in
+// the last whole group. Its whole groups are canonical, so this reads them
+// straight from the text, skipping the line ends, and gives what the
+// lenient decoder would. Anything else (another byte, "=" elsewhere, stray
+// bits) gives nothing and is left to the lenient decoder.
+std::optional<std::string> decode_clean_base64(std::string_view text) {
+  std::string out(text.size() / 4 * 3, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  auto done = [&] {
+    out.resize(static_cast<std::size_t>(o - reinterpret_cast<unsigned char*>(out.data())));
+    return std::optional<std::string>(std::move(out));
+  };
+  for (;;) {
+    for (; end - p >= 4; p += 4, o += 3) {
+      std::uint32_t v = kAt<18>[p[0]] | kAt<12>[p[1]] | kAt<6>[p[2]] | kAt<0>[p[3]];
+      if (v & kOutside) break;
+      o[0] = static_cast<unsigned char>(v >> 16);
+      o[1] = static_cast<unsigned char>(v >> 8);
+      o[2] = static_cast<unsigned char>(v);
+    }
+    // A group across a line end, the padded group, or the end of the text.
+    // Seven characters at most from this group on: an eighth would close
+    // another whole group after the one with "=", which is not canonical.
+    unsigned char q[7];
+    std::size_t n = 0;
+    bool padded = false;
+    while (p < end && (padded || n < 4)) {
+      unsigned char c = *p++;
+      if (c == '\r' || c == '\n') continue;
+      int v = kBase64Values[c];
+      if (v < 0) return std::nullopt;
+      if (n == sizeof q) return std::nullopt;
+      padded |= v == 64;
+      q[n++] = c;
+    }
+    if (n < 4) return done();  // a partial last group is dropped
+    std::uint32_t v = kAt<18>[q[0]] | kAt<12>[q[1]];
+    if (!padded) {
+      v |= kAt<6>[q[2]] | kAt<0>[q[3]];
+      o[0] = static_cast<unsigned char>(v >> 16);
+      o[1] = static_cast<unsigned char>(v >> 8);
+      o[2] = static_cast<unsigned char>(v);
+      o += 3;
+      continue;
+    }
+    if (v & kOutside || q[3] != '=') return std::nullopt;
+    if (q[2] == '=') {
+      if (v & 0xFFFF) return std::nullopt;
+      *o++ = static_cast<unsigned char>(v >> 16);
+    } else {
+      v |= kAt<6>[q[2]];
+      if (v & (kOutside | 0xFF)) return std::nullopt;
+      *o++ = static_cast<unsigned char>(v >> 16);
+      *o++ = static_cast<unsigned char>(v >> 8);
+    }
+    return done();
+  }
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -103,6 +179,7 @@ bool is_canonical_base64(std::string_view s) {
 }
 
 std::string decode_base64_lenient(std::string_view text) {
+  if (auto clean = decode_clean_base64(text)) return std::move(*clean);
   std::string kept;
   kept.reserve(text.size());
   // Runs of kept characters (a line, mostly) are copied in one go.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "base/base64.h"
+#include "support/lenient_base64_reference.h"
 
 namespace qdx::mail::mime {
 namespace {
@@ -42,6 +45,73 @@ TEST(Base64Lenient, EveryByteValueRoundTrips) {
     std::string want = bytes.substr(0, n), b64 = base64_encode(want), lines;
     for (std::size_t i = 0; i < b64.size(); i += 76) lines += b64.substr(i, 76) + "\r\n";
     EXPECT_EQ(decode_base64_lenient(lines), want) << n;
+  }
+}
+
+// Clean text is read straight from the input, the rest as before: both
+// must give what the decoder gave before the quick path, wherever the
+// line ends, the padding and the stray bytes fall.
+TEST(Base64Lenient, SameAsBeforeAroundLineEndsPaddingAndStrayBytes) {
+  const std::string line = "SGVsbG8gV2VsdCwgZGFzIGlzdCBlaW4gVGVzdCBtaXQgdmllbGVuIFplaWNoZW4sIGphIGphISEh";  // 76
+  const std::string cases[] = {
+      "",
+      "\r\n\r\n",
+      line,
+      line + "\r\n" + line + "\r\n",
+      line + "\n" + line + "\n",
+      line + "\r" + line,
+      "\r\n" + line + "\r\n\r\n",
+      line.substr(0, 75) + "\r\n" + line.substr(0, 75) + "\r\n" + line.substr(0, 75),
+      "SG\r\nVs\r\nbG8=\r\n",
+      "S\nG\nk\n=\n",
+      "SGk\r\n=",
+      "SG\r\n==",
+      // missing and extra padding
+      "SGk", "SGVsbG8", "SGVsbG", "SGVsb", "SGk==", "SGk===", "SGk====", "SGk=\r\n==\r\n=", "SGVsbG8==",
+      "SG==\r\n==", "SG======", "SG=", "S=", "=", "==", "===", "====", "=====", "========",
+      // "=" inside the text
+      "QQ==QQ==", "SGVs=bG8=", "=SGVs", "S=GVs", "SG=Vs", "SGV=s", "SGk=SGk=", "SGk=abc", "SGk=abcd", "SGk==abc",
+      "SGk=abcde", line + "=" + line, line + "\r\n=\r\n" + line,
+      // stray bits before the padding
+      "SGl=", "QR==", "SGl=\r\n", line + "QR==", line + "QQ==QR",
+      // trailing partial groups
+      line + "S", line + "SG", line + "SGV", line + "\r\nSGV\r\n", line + "\r\nS=",
+      // bytes outside the alphabet
+      " " + line, line + "\t" + line, line + "-", line.substr(0, 40) + "\xC3\xA4" + line.substr(40),
+      std::string("SGVs\0bG8=", 9), "SGVs bG8=", "SG Vs", "SGk= ", "SGk =", "!SGk=", line + "\r\n.\r\n",
+  };
+  for (const std::string& in : cases)
+    EXPECT_EQ(decode_base64_lenient(in), test::reference_decode_base64_lenient(in)) << testing::PrintToString(in);
+}
+
+TEST(Base64Lenient, SameAsBeforeOnRandomText) {
+  std::mt19937 rng(20261217);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const std::string letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string rare = "=\r\n \t-_.!\x80\xFF";
+  for (int round = 0; round < 20000; ++round) {
+    std::string in;
+    if (round % 2) {
+      // Mostly the alphabet, now and then a line end, "=" or another byte.
+      std::size_t n = pick(40);
+      for (std::size_t i = 0; i < n; ++i) in += pick(8) ? letters[pick(64)] : rare[pick(rare.size())];
+    } else {
+      // Encoded lines with one change: a byte replaced, dropped or added.
+      std::string bytes(pick(60), '\0');
+      for (char& c : bytes) c = static_cast<char>(rng());
+      std::string b64 = base64_encode(bytes);
+      std::size_t width = 4 + pick(76);
+      for (std::size_t i = 0; i < b64.size(); i += width) in += b64.substr(i, width) + (pick(2) ? "\r\n" : "\n");
+      std::size_t at = pick(in.size() + 1);
+      char c = pick(2) ? letters[pick(64)] : rare[pick(rare.size())];
+      switch (pick(4)) {
+        case 0: if (at < in.size()) in[at] = c; break;
+        case 1: if (at < in.size()) in.erase(at, 1); break;
+        case 2: in.insert(at, 1, c); break;
+        default: break;  // unchanged
+      }
+    }
+    ASSERT_EQ(decode_base64_lenient(in), test::reference_decode_base64_lenient(in)) << testing::PrintToString(in);
   }
 }
 
