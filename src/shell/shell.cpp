@@ -5,6 +5,8 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <glib-unix.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -749,7 +751,20 @@ int Application::run(std::function<void(App&, RunEvent)> on_run_event) {
     }
     (void)none;
   });
+  // A desktop session that ends sends SIGTERM, a terminal's Ctrl-C SIGINT,
+  // a closed terminal SIGHUP: each is a normal quit, so the exit steps run.
+  std::vector<guint> quit_signals;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    quit_signals.push_back(g_unix_signal_add(
+        sig,
+        [](gpointer c) -> gboolean {
+          static_cast<Core*>(c)->request_exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        core.get()));
   gtk_main();
+  // From here a second signal ends the process at once, as without a loop.
+  for (guint id : quit_signals) g_source_remove(id);
   core->running = false;
   // The windows are gone: a new start must not hand over to this process.
   if (core->single_instance) core->single_instance->release();
