@@ -7,6 +7,7 @@
 
 #include <glib-unix.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -246,9 +247,29 @@ Responder make_responder(std::shared_ptr<PendingRequest> p) {
   return [p = std::move(p)](Answer a) { p->answer(std::move(a)); };
 }
 
+namespace {
+
+// The page's databases go to the application data folder, where the local
+// database reset looks for them, and only this user may read them; the
+// web view's cache goes to the app cache folder.
+WebKitWebContext* new_web_context(const config::AppContext& ctx) {
+  const auto folders = paths::Folders::from_system(ctx.config.identifier);
+  const std::string& data = folders.base.at("appData");
+  const std::string& cache = folders.base.at("cache");
+  if (data.empty() || cache.empty()) return webkit_web_context_new();
+  g_mkdir_with_parents(data.c_str(), 0700);
+  ::chmod(data.c_str(), 0700);
+  const std::string web_cache = cache + "/" + ctx.config.product_name + "/webkit";
+  auto manager = qdx::GObjectRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", web_cache.c_str(), nullptr));
+  return webkit_web_context_new_with_website_data_manager(manager.get());
+}
+
+}  // namespace
+
 void Core::ensure_web_context() {
   if (web_context) return;
-  web_context = qdx::GObjectRef<WebKitWebContext>::adopt(webkit_web_context_new());
+  web_context = qdx::GObjectRef<WebKitWebContext>::adopt(new_web_context(ctx));
   // The context lives on in the views, possibly past the core: a late
   // request must find out that the core is gone.
   webkit_web_context_register_uri_scheme(
