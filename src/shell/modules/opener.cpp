@@ -8,17 +8,53 @@
 #include <fmt/format.h>
 
 #include "base/glib_owner.h"
+#include "base/worker_pool.h"
 #include "shell/desktop_services.h"
 #include "shell/modules/url_scope.h"
 
 namespace qdx::shell {
 namespace {
 
+qdx::Result<qdx::Unit, std::string> launch_failed(const qdx::GErrorOwner& e) {
+  return qdx::err(fmt::format("Öffnen fehlgeschlagen: {}", e.message("unbekannter Fehler")));
+}
+
+// Without a local program for the URI, GIO asks the desktop portal when
+// start-up chose it (GTK_USE_PORTAL, which GIO reads too). That call may
+// take up to D-Bus's 25 s, so it runs on a context of its own and ends when
+// the pool stops: the exit does not wait for a portal that never answers.
+// Without the portal the plain call keeps GIO's own texts.
 qdx::Result<qdx::Unit, std::string> launch_default(const std::string& uri) {
-  qdx::GErrorOwner e;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, e.out()))
-    return qdx::err(fmt::format("Öffnen fehlgeschlagen: {}", e.message("unbekannter Fehler")));
-  return qdx::Unit{};
+  const char* portal = g_getenv("GTK_USE_PORTAL");
+  if (!portal || portal[0] != '1') {
+    qdx::GErrorOwner e;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, e.out())) return launch_failed(e);
+    return qdx::Unit{};
+  }
+  struct Launch {
+    bool done = false;
+    bool ok = false;
+    qdx::GErrorOwner error;
+  } launch;
+  auto cancel = qdx::GObjectRef<GCancellable>::adopt(g_cancellable_new());
+  qdx::StopHook on_exit([cancel] { g_cancellable_cancel(cancel.get()); });
+  GMainContext* ctx = g_main_context_new();
+  g_main_context_push_thread_default(ctx);
+  g_app_info_launch_default_for_uri_async(
+      uri.c_str(), nullptr, cancel.get(),
+      [](GObject*, GAsyncResult* res, gpointer p) {
+        auto* l = static_cast<Launch*>(p);
+        l->ok = g_app_info_launch_default_for_uri_finish(res, l->error.out());
+        l->done = true;
+      },
+      &launch);
+  while (!launch.done) g_main_context_iteration(ctx, TRUE);
+  g_main_context_pop_thread_default(ctx);
+  g_main_context_unref(ctx);
+  if (launch.ok) return qdx::Unit{};
+  if (g_error_matches(launch.error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED))
+    return qdx::err(std::string("Anwendung beendet"));
+  return launch_failed(launch.error);
 }
 
 std::string file_uri(const std::string& path) {
