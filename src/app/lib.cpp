@@ -124,7 +124,10 @@ void show_main_window(shell::App& app) {
   config::AppContext ctx = build_program_context();
 
   if (!launch::carries_request(g_args)) wait_for_previous_instance(StartupLimits::standard());
-  adjust_environment(has_portal_descriptions());
+  // A description alone (keyring daemons install one) is no portal: GTK's
+  // chooser would fail quietly and GIO would answer with the portal's errors.
+  adjust_environment(!std::getenv("GTK_USE_PORTAL") && has_portal_descriptions() &&
+                     file_chooser_portal_usable(portal_description_dirs(), StartupLimits::standard().portal_check_call));
 
   auto probe = std::make_shared<ColourProbe>();
   try {

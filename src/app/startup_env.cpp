@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
@@ -11,7 +12,9 @@
 #include <thread>
 #include <utility>
 
+#include "base/glib_owner.h"
 #include "base/unicode_text.h"
+#include "platform/gdbus.h"
 
 namespace fs = std::filesystem;
 
@@ -93,9 +96,74 @@ bool has_portal_descriptions(const std::vector<fs::path>& dirs) {
   return false;
 }
 
-bool has_portal_descriptions() {
-  return has_portal_descriptions(
-      {"/usr/share/xdg-desktop-portal/portals", "/usr/local/share/xdg-desktop-portal/portals"});
+const std::vector<fs::path>& portal_description_dirs() {
+  static const std::vector<fs::path> dirs = {"/usr/share/xdg-desktop-portal/portals",
+                                             "/usr/local/share/xdg-desktop-portal/portals"};
+  return dirs;
+}
+
+bool has_portal_descriptions() { return has_portal_descriptions(portal_description_dirs()); }
+
+bool describes_file_chooser(const std::vector<fs::path>& dirs) {
+  for (const auto& dir : dirs) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() != ".portal") continue;
+      std::ifstream in(it->path());
+      std::string line;
+      while (std::getline(in, line)) {
+        if (!line.starts_with("Interfaces=")) continue;
+        std::string_view list(line);
+        list.remove_prefix(11);
+        while (!list.empty()) {
+          const std::size_t semi = list.find(';');
+          if (trim_unicode_space(list.substr(0, semi)) == "org.freedesktop.impl.portal.FileChooser") return true;
+          list.remove_prefix(semi == std::string_view::npos ? list.size() : semi + 1);
+        }
+      }
+    }
+  }
+  return false;
+}
+
+bool file_chooser_portal_usable(const std::vector<fs::path>& dirs, std::chrono::milliseconds limit) {
+  constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
+  const int ms = static_cast<int>(std::max<std::int64_t>(1, limit.count()));
+  GMainContext* ctx = g_main_context_new();
+  auto bus = open_private_session_bus(ctx);
+  g_main_context_unref(ctx);
+  if (!bus.ok()) return false;
+  GDBusConnection* c = bus.value().get();
+  auto ask_bus = [&](const char* method, GVariant* args, const char* type) {
+    return GVariantRef::adopt(g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                          "org.freedesktop.DBus", method, args, G_VARIANT_TYPE(type),
+                                                          G_DBUS_CALL_FLAGS_NONE, ms, nullptr, nullptr));
+  };
+  bool usable = false;
+  auto owned = ask_bus("NameHasOwner", g_variant_new("(s)", kPortal), "(b)");
+  gboolean has_owner = FALSE;
+  if (owned) g_variant_get(owned.get(), "(b)", &has_owner);
+  if (has_owner) {
+    // The running portal says itself whether a backend gives it a file chooser.
+    auto version = GVariantRef::adopt(g_dbus_connection_call_sync(
+        c, kPortal, "/org/freedesktop/portal/desktop", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.freedesktop.portal.FileChooser", "version"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, ms, nullptr, nullptr));
+    usable = static_cast<bool>(version);
+  } else if (auto names = ask_bus("ListActivatableNames", nullptr, "(as)")) {
+    // Asking a portal that is not running would start it: its descriptions tell.
+    GVariantIter* it = nullptr;
+    g_variant_get(names.get(), "(as)", &it);
+    const gchar* name = nullptr;
+    bool activatable = false;
+    while (g_variant_iter_loop(it, "&s", &name))
+      if (g_strcmp0(name, kPortal) == 0) activatable = true;
+    g_variant_iter_free(it);
+    usable = activatable && describes_file_chooser(dirs);
+  }
+  g_dbus_connection_close_sync(c, nullptr, nullptr);
+  return usable;
 }
 
 void adjust_environment(bool portal_descriptions) {

@@ -22,6 +22,9 @@ void show_save_dialog(App& app, std::shared_ptr<Window> parent, FileDialogOption
 // opener.cpp: absolute paths of existing files only.
 qdx::Result<qdx::Unit, std::string> open_path(const std::string& path);
 qdx::Result<qdx::Unit, std::string> reveal_item_in_dir(const std::string& path);
+// The same without blocking: the calls run on the thread's default context
+// (the GUI loop on the GUI thread) and done runs there with the outcome.
+void reveal_item_in_dir(const std::string& path, RevealDone done);
 
 // file_transfer.cpp; GUI thread only.
 bool offer_clipboard_file(const std::string& uri);
@@ -43,8 +46,8 @@ class NativeDesktop final : public DesktopServices {
     shell::show_save_dialog(app_, std::move(parent), std::move(options), std::move(done));
   }
   qdx::Result<qdx::Unit, std::string> open_path(const std::string& path) override { return shell::open_path(path); }
-  qdx::Result<qdx::Unit, std::string> reveal_item_in_dir(const std::string& path) override {
-    return shell::reveal_item_in_dir(path);
+  void reveal_item_in_dir(const std::string& path, RevealDone done) override {
+    shell::reveal_item_in_dir(path, std::move(done));
   }
   bool offer_clipboard_file(const std::string& uri) override { return shell::offer_clipboard_file(uri); }
   void start_file_drag(Window& from, std::vector<std::string> uris, const Bytes& png, DragDone done) override {

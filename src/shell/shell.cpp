@@ -5,6 +5,9 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <glib-unix.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -244,9 +247,29 @@ Responder make_responder(std::shared_ptr<PendingRequest> p) {
   return [p = std::move(p)](Answer a) { p->answer(std::move(a)); };
 }
 
+namespace {
+
+// The page's databases go to the application data folder, where the local
+// database reset looks for them, and only this user may read them; the
+// web view's cache goes to the app cache folder.
+WebKitWebContext* new_web_context(const config::AppContext& ctx) {
+  const auto folders = paths::Folders::from_system(ctx.config.identifier);
+  const std::string& data = folders.base.at("appData");
+  const std::string& cache = folders.base.at("cache");
+  if (data.empty() || cache.empty()) return webkit_web_context_new();
+  g_mkdir_with_parents(data.c_str(), 0700);
+  ::chmod(data.c_str(), 0700);
+  const std::string web_cache = cache + "/" + ctx.config.product_name + "/webkit";
+  auto manager = qdx::GObjectRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", web_cache.c_str(), nullptr));
+  return webkit_web_context_new_with_website_data_manager(manager.get());
+}
+
+}  // namespace
+
 void Core::ensure_web_context() {
   if (web_context) return;
-  web_context = qdx::GObjectRef<WebKitWebContext>::adopt(webkit_web_context_new());
+  web_context = qdx::GObjectRef<WebKitWebContext>::adopt(new_web_context(ctx));
   // The context lives on in the views, possibly past the core: a late
   // request must find out that the core is gone.
   webkit_web_context_register_uri_scheme(
@@ -749,7 +772,20 @@ int Application::run(std::function<void(App&, RunEvent)> on_run_event) {
     }
     (void)none;
   });
+  // A desktop session that ends sends SIGTERM, a terminal's Ctrl-C SIGINT,
+  // a closed terminal SIGHUP: each is a normal quit, so the exit steps run.
+  std::vector<guint> quit_signals;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    quit_signals.push_back(g_unix_signal_add(
+        sig,
+        [](gpointer c) -> gboolean {
+          static_cast<Core*>(c)->request_exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        core.get()));
   gtk_main();
+  // From here a second signal ends the process at once, as without a loop.
+  for (guint id : quit_signals) g_source_remove(id);
   core->running = false;
   // The windows are gone: a new start must not hand over to this process.
   if (core->single_instance) core->single_instance->release();

@@ -66,8 +66,9 @@ class FakeDesktop : public qdx::shell::DesktopServices {
   Outcome open_path(const std::string& path) override {
     return on_open_path ? on_open_path(path) : DesktopServices::open_path(path);
   }
-  Outcome reveal_item_in_dir(const std::string& path) override {
-    return on_reveal_item_in_dir ? on_reveal_item_in_dir(path) : DesktopServices::reveal_item_in_dir(path);
+  void reveal_item_in_dir(const std::string& path, qdx::shell::RevealDone done) override {
+    if (!on_reveal_item_in_dir) return DesktopServices::reveal_item_in_dir(path, std::move(done));
+    done(on_reveal_item_in_dir(path));
   }
   bool offer_clipboard_file(const std::string& uri) override {
     return on_offer_clipboard_file ? on_offer_clipboard_file(uri) : DesktopServices::offer_clipboard_file(uri);

@@ -67,7 +67,10 @@ inline int run_child(const std::vector<std::string>& argv,
 
 class PrivateBus {
  public:
-  explicit PrivateBus(std::filesystem::path dir) : dir_(std::move(dir)) {
+  // With service_dir, the services described there can be started on
+  // demand (and are listed as activatable).
+  explicit PrivateBus(std::filesystem::path dir, const std::filesystem::path& service_dir = {})
+      : dir_(std::move(dir)) {
     std::filesystem::create_directories(dir_);
     auto socket = dir_ / "bus";
     address_ = "unix:path=" + socket.string();
@@ -76,7 +79,9 @@ class PrivateBus {
            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
            "<busconfig><type>session</type><listen>"
         << address_
-        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+        << "</listen>"
+        << (service_dir.empty() ? std::string() : "<servicedir>" + service_dir.string() + "</servicedir>")
+        << "<auth>EXTERNAL</auth><policy context=\"default\">"
            "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
            "<allow own=\"*\"/></policy></busconfig>\n";
     pid_ = start_child({"dbus-daemon", "--nofork", "--config-file=" + (dir_ / "bus.conf").string()});

@@ -131,8 +131,11 @@ void reveal_attachment(Call& c) {
   if (!real) return c.reply(shell::Answer::err_text(errno_text(errno)));
   std::string canonical = real;
   std::free(real);
-  if (auto r = c.desktop().reveal_item_in_dir(canonical); !r) return c.reply(shell::Answer::err_text(r.error()));
-  c.reply(shell::Answer::ok(nullptr));
+  // The file manager answers later; the GUI thread does not wait for it.
+  auto once = std::make_shared<AnswerOnce>(c.take_responder(), "Anwendung beendet");
+  c.desktop().reveal_item_in_dir(canonical, [once](Result<Unit, std::string> r) {
+    (*once)(r ? shell::Answer::ok(nullptr) : shell::Answer::err_text(r.error()));
+  });
 }
 
 constexpr CommandRow kRows[] = {

@@ -36,6 +36,7 @@ using FileDialogDone = std::function<void(FileDialogResult)>;
 
 enum class DragOutcome { Dropped, Cancelled };
 using DragDone = std::function<void(qdx::Result<DragOutcome, std::string>)>;
+using RevealDone = std::function<void(qdx::Result<qdx::Unit, std::string>)>;
 
 // An offer of the updater module for the native self-update: the package
 // and its signature text (base64 of a minisign signature file, as the
@@ -71,11 +72,13 @@ class DesktopServices {
     (void)path;
     return qdx::err(std::string("not supported"));
   }
-  // The file manager shows the folder with the file selected (or, without
-  // a file manager on the session bus, the folder).
-  virtual qdx::Result<qdx::Unit, std::string> reveal_item_in_dir(const std::string& path) {
+  // The file manager shows the folder with the file selected (or, when no
+  // file manager owns its name on the session bus, the folder). From the
+  // GUI thread, which it does not block: done runs there, once, when the
+  // file manager has answered.
+  virtual void reveal_item_in_dir(const std::string& path, RevealDone done) {
     (void)path;
-    return qdx::err(std::string("not supported"));
+    done(qdx::err(std::string("not supported")));
   }
 
   // The CLIPBOARD selection offers one file, as a copy, to other programs:

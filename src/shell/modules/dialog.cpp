@@ -38,6 +38,13 @@ std::string any_case_pattern(const std::string& ext) {
   return p;
 }
 
+// GTK reads the same variable, which start-up sets only when a portal
+// serves files.
+bool through_portal() {
+  const char* v = g_getenv("GTK_USE_PORTAL");
+  return v && v[0] == '1';
+}
+
 void on_file_response(GtkNativeDialog* d, gint response, gpointer data) {
   std::unique_ptr<FileDialogJob> job(static_cast<FileDialogJob*>(data));
   FileDialogResult result = std::vector<std::string>{};
@@ -55,6 +62,11 @@ void on_file_response(GtkNativeDialog* d, gint response, gpointer data) {
     g_slist_free(files);
     if (!all_local) result = qdx::err(std::string("Die Auswahl ist keine lokale Datei"));
     else result = std::move(paths);
+  } else if (response == GTK_RESPONSE_DELETE_EVENT && through_portal()) {
+    // GTK's own dialog gives this when its window is closed, a cancel; the
+    // portal's chooser when it could not be reached or ended without the
+    // user's answer.
+    result = qdx::err(std::string(kPortalChooserFailed));
   }
   g_signal_handlers_disconnect_by_data(d, data);
   gtk_native_dialog_destroy(d);

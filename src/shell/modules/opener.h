@@ -11,8 +11,8 @@
 namespace qdx::shell::modules {
 
 struct OpenerLimits {
-  // The file manager's answer to ShowItems (on a worker, never the GUI
-  // thread).
+  // The file manager's answer to ShowItems (awaited without blocking the
+  // GUI thread; after it the folder is not opened as well).
   std::chrono::milliseconds reveal_call{5000};
 
   static OpenerLimits standard(double factor = qdx::time_scale()) {

@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/private_bus.h"
 
 namespace fs = std::filesystem;
 using namespace qdx;
@@ -118,6 +120,59 @@ TEST(AdjustEnvironment, KeepsUserValuesAndAddsOnlyWhenUnset) {
   adjust_environment(true);
   EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
   EXPECT_STREQ(std::getenv("GTK_USE_PORTAL"), "1");
+}
+
+TEST(FileChooserPortal, DescriptionsNameTheBackendInterface) {
+  TempDir a, b;
+  write(a.path / "gnome-keyring.portal", "[portal]\nDBusName=org.freedesktop.secrets\n"
+                                         "Interfaces=org.freedesktop.impl.portal.Secret;\n");
+  write(a.path / "notes.txt", "Interfaces=org.freedesktop.impl.portal.FileChooser;\n");
+  EXPECT_FALSE(describes_file_chooser({a.path, b.path / "missing"})) << "a secret backend only";
+  write(b.path / "gtk.portal", "[portal]\nDBusName=org.freedesktop.impl.portal.desktop.gtk\n"
+                               "Interfaces=org.freedesktop.impl.portal.Settings; org.freedesktop.impl.portal.FileChooser ;\n");
+  EXPECT_TRUE(describes_file_chooser({a.path, b.path}));
+}
+
+// Whether GTK is sent to the portal, decided on a bus of the test's own: a
+// description alone (gnome-keyring ships one) is no portal.
+TEST(FileChooserPortal, UsedOnlyWhenAPortalOffersTheFileChooser) {
+  TempDir work, services, keyring_only, with_chooser;
+  write(keyring_only.path / "gnome-keyring.portal", "[portal]\nInterfaces=org.freedesktop.impl.portal.Secret;\n");
+  write(with_chooser.path / "gtk.portal", "[portal]\nInterfaces=org.freedesktop.impl.portal.FileChooser;\n");
+  write(services.path / "portal.service",
+        "[D-BUS Service]\nName=org.freedesktop.portal.Desktop\nExec=/bin/false\n");
+  EnvGuard address("DBUS_SESSION_BUS_ADDRESS");
+  const auto limit = std::chrono::milliseconds(3000);
+  struct Case {
+    const char* name;
+    bool activatable;         // the bus can start the portal
+    const char* running;      // the fake portal's mode, or none running
+    const TempDir* descriptions;
+    bool usable;
+  } cases[] = {
+      {"no portal at all", false, nullptr, &with_chooser, false},
+      {"can be started, its backends serve files", true, nullptr, &with_chooser, true},
+      {"can be started, only a keyring backend", true, nullptr, &keyring_only, false},
+      {"running with a file chooser", false, "answer:0", &keyring_only, true},
+      {"running without a file chooser", false, "none", &with_chooser, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    test::PrivateBus bus(work.path / std::to_string(n++), c.activatable ? services.path : fs::path());
+    ASSERT_TRUE(bus.ok()) << c.name;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    pid_t portal = -1;
+    if (c.running) {
+      portal = test::start_child({std::string(QDX_TEST_PEERS) + "/fake_file_portal.py", c.running},
+                                 {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+      for (int i = 0; i < 300 && !bus.has_owner("org.freedesktop.portal.Desktop"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(file_chooser_portal_usable({c.descriptions->path}, limit), c.usable) << c.name;
+    test::stop_child(portal);
+  }
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  EXPECT_FALSE(file_chooser_portal_usable({with_chooser.path}, limit)) << "no session bus";
 }
 
 // Runs under a process name of its own, so that another run of this test
