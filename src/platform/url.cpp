@@ -386,343 +386,363 @@ std::string cleaned_input(std::string_view text) {
   return is_valid_utf8(out) ? out : utf8_lossy(out);
 }
 
-std::optional<Url> basic_parse(std::string_view raw, const Url* base_url) {
-  const std::string in = cleaned_input(raw);
-  std::optional<Record> base_record;
-  if (base_url) base_record = record_of(*base_url);
-  const Record* base = base_record ? &*base_record : nullptr;
-
-  Record url;
-  State state = State::SchemeStart;
-  std::string buffer;
-  bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
-  // Signed: a state may step back before the first byte.
-  std::ptrdiff_t p = 0;
-  const auto n = static_cast<std::ptrdiff_t>(in.size());
-  auto at = [&](std::ptrdiff_t i) { return i >= 0 && i < n ? static_cast<unsigned char>(in[i]) : kEof; };
-  auto remaining = [&]() { return p + 1 < n ? std::string_view(in).substr(static_cast<std::size_t>(p + 1)) : ""; };
-
-  for (;; ++p) {
-    const int c = at(p);
-    const bool special_slash = url.special() && c == '\\';
-    switch (state) {
-      case State::SchemeStart:
-        if (is_alpha(c)) {
-          buffer += lower(static_cast<char>(c));
-          state = State::Scheme;
-        } else {
-          state = State::NoScheme;
-          --p;
-        }
-        break;
-      case State::Scheme:
-        if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer += lower(static_cast<char>(c));
-        } else if (c == ':') {
-          url.scheme = std::exchange(buffer, {});
-          if (url.scheme == "file") {
-            state = State::File;
-          } else if (url.special() && base && base->scheme == url.scheme) {
-            state = State::SpecialRelativeOrAuthority;
-          } else if (url.special()) {
-            state = State::SpecialAuthoritySlashes;
-          } else if (remaining().substr(0, 1) == "/") {
-            state = State::PathOrAuthority;
-            ++p;
-          } else {
-            url.opaque = true;
-            state = State::OpaquePath;
-          }
-        } else {
-          buffer.clear();
-          state = State::NoScheme;
-          p = -1;
-        }
-        break;
-      case State::NoScheme:
-        if (!base || (base->opaque && c != '#')) return std::nullopt;
-        if (base->opaque) {
-          url.scheme = base->scheme;
-          url.opaque = true;
-          url.opaque_path = base->opaque_path;
-          url.query = base->query;
-          url.fragment = "";
-          state = State::Fragment;
-        } else {
-          state = base->scheme == "file" ? State::File : State::Relative;
-          --p;
-        }
-        break;
-      case State::SpecialRelativeOrAuthority:
-        if (c == '/' && remaining().substr(0, 1) == "/") {
-          state = State::SpecialAuthorityIgnoreSlashes;
-          ++p;
-        } else {
-          state = State::Relative;
-          --p;
-        }
-        break;
-      case State::PathOrAuthority:
-        if (c == '/') {
-          state = State::Authority;
-        } else {
-          state = State::Path;
-          --p;
-        }
-        break;
-      case State::Relative:
-        url.scheme = base->scheme;
-        if (c == '/' || (url.special() && c == '\\')) {
-          state = State::RelativeSlash;
-        } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
-          url.path = base->path;
-          url.query = base->query;
-          if (c == '?') {
-            url.query = "";
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
-          } else if (c != kEof) {
-            url.query.reset();
-            shorten_path(url);
-            state = State::Path;
-            --p;
-          }
-        }
-        break;
-      case State::RelativeSlash:
-        if (url.special() && (c == '/' || c == '\\')) {
-          state = State::SpecialAuthorityIgnoreSlashes;
-        } else if (c == '/') {
-          state = State::Authority;
-        } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
-          state = State::Path;
-          --p;
-        }
-        break;
-      case State::SpecialAuthoritySlashes:
-        state = State::SpecialAuthorityIgnoreSlashes;
-        if (c == '/' && remaining().substr(0, 1) == "/") ++p;
-        else --p;
-        break;
-      case State::SpecialAuthorityIgnoreSlashes:
-        if (c != '/' && c != '\\') {
-          state = State::Authority;
-          --p;
-        }
-        break;
-      case State::Authority:
-        if (c == '@') {
-          // "a@b@host": the earlier "@" belongs to the user information.
-          if (at_sign_seen) buffer.insert(0, "%40");
-          at_sign_seen = true;
-          for (char b : buffer) {
-            if (b == ':' && !password_token_seen) {
-              password_token_seen = true;
-              continue;
-            }
-            percent_encode_to(password_token_seen ? url.password : url.username, std::string_view(&b, 1),
-                              in_userinfo_set);
-          }
-          buffer.clear();
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || special_slash) {
-          if (at_sign_seen && buffer.empty()) return std::nullopt;
-          p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
-          buffer.clear();
-          state = State::Host;
-        } else {
-          buffer += static_cast<char>(c);
-        }
-        break;
-      case State::Host:
-        if (c == ':' && !inside_brackets) {
-          if (buffer.empty()) return std::nullopt;
-          auto host = parse_host(buffer, url.special());
-          if (!host) return std::nullopt;
-          url.host = std::move(host);
-          buffer.clear();
-          state = State::Port;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || special_slash) {
-          --p;
-          if (url.special() && buffer.empty()) return std::nullopt;
-          auto host = parse_host(buffer, url.special());
-          if (!host) return std::nullopt;
-          url.host = std::move(host);
-          buffer.clear();
-          state = State::PathStart;
-        } else {
-          if (c == '[') inside_brackets = true;
-          if (c == ']') inside_brackets = false;
-          buffer += static_cast<char>(c);
-        }
-        break;
-      case State::Port:
-        if (is_digit(c)) {
-          buffer += static_cast<char>(c);
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || special_slash) {
-          if (!buffer.empty()) {
-            // Saturates past the range, which fails as it should.
-            unsigned long v = std::strtoul(buffer.c_str(), nullptr, 10);
-            if (v > 65535) return std::nullopt;
-            if (default_port(url.scheme) == v) url.port.reset();
-            else url.port = static_cast<std::uint16_t>(v);
-            buffer.clear();
-          }
-          state = State::PathStart;
-          --p;
-        } else {
-          return std::nullopt;
-        }
-        break;
-      case State::File:
-        url.scheme = "file";
-        url.host = "";
-        if (c == '/' || c == '\\') {
-          state = State::FileSlash;
-        } else if (base && base->scheme == "file") {
-          url.host = base->host;
-          url.path = base->path;
-          url.query = base->query;
-          if (c == '?') {
-            url.query = "";
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
-          } else if (c != kEof) {
-            url.query.reset();
-            if (!starts_with_drive_letter(std::string_view(in).substr(static_cast<std::size_t>(p))))
-              shorten_path(url);
-            else
-              url.path.clear();
-            state = State::Path;
-            --p;
-          }
-        } else {
-          state = State::Path;
-          --p;
-        }
-        break;
-      case State::FileSlash:
-        if (c == '/' || c == '\\') {
-          state = State::FileHost;
-        } else {
-          if (base && base->scheme == "file") {
-            url.host = base->host;
-            if (!starts_with_drive_letter(std::string_view(in).substr(static_cast<std::size_t>(p))) &&
-                !base->path.empty() && normalized_drive_letter(base->path[0]))
-              url.path.push_back(base->path[0]);
-          }
-          state = State::Path;
-          --p;
-        }
-        break;
-      case State::FileHost:
-        if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
-          --p;
-          if (drive_letter(buffer)) {
-            // The buffer is the path's first segment.
-            state = State::Path;
-          } else if (buffer.empty()) {
-            url.host = "";
-            state = State::PathStart;
-          } else {
-            auto host = parse_host(buffer, true);
-            if (!host) return std::nullopt;
-            url.host = *host == "localhost" ? "" : std::move(*host);
-            buffer.clear();
-            state = State::PathStart;
-          }
-        } else {
-          buffer += static_cast<char>(c);
-        }
-        break;
-      case State::PathStart:
-        if (url.special()) {
-          state = State::Path;
-          if (c != '/' && c != '\\') --p;
-        } else if (c == '?') {
-          url.query = "";
-          state = State::Query;
-        } else if (c == '#') {
-          url.fragment = "";
-          state = State::Fragment;
-        } else if (c != kEof) {
-          state = State::Path;
-          if (c != '/') --p;
-        }
-        break;
-      case State::Path:
-        if (c == kEof || c == '/' || special_slash || c == '?' || c == '#') {
-          const bool slash = c == '/' || special_slash;
-          if (double_dot(buffer)) {
-            shorten_path(url);
-            if (!slash) url.path.emplace_back();
-          } else if (single_dot(buffer)) {
-            if (!slash) url.path.emplace_back();
-          } else {
-            if (url.scheme == "file" && url.path.empty() && drive_letter(buffer)) buffer[1] = ':';
-            url.path.push_back(buffer);
-          }
-          buffer.clear();
-          if (c == '?') {
-            url.query = "";
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
-          }
-        } else {
-          percent_encode_to(buffer, std::string_view(in).substr(static_cast<std::size_t>(p), 1), in_path_set);
-        }
-        break;
-      case State::OpaquePath:
-        if (c == '?') {
-          url.query = "";
-          state = State::Query;
-        } else if (c == '#') {
-          url.fragment = "";
-          state = State::Fragment;
-        } else if (c == ' ') {
-          // A space before "?" or "#" would be lost to trimming when the
-          // serialised form is parsed again.
-          auto next = remaining().substr(0, 1);
-          url.opaque_path += next == "?" || next == "#" ? "%20" : " ";
-        } else if (c != kEof) {
-          percent_encode_to(url.opaque_path, std::string_view(in).substr(static_cast<std::size_t>(p), 1),
-                            in_c0_control_set);
-        }
-        break;
-      case State::Query:
-        if (c == kEof || c == '#') {
-          percent_encode_to(*url.query, buffer, url.special() ? in_special_query_set : in_query_set);
-          buffer.clear();
-          if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
-          }
-        } else {
-          buffer += static_cast<char>(c);
-        }
-        break;
-      case State::Fragment:
-        if (c != kEof)
-          percent_encode_to(*url.fragment, std::string_view(in).substr(static_cast<std::size_t>(p), 1),
-                            in_fragment_set);
-        break;
+// One member per state of the URL standard's basic URL parser, each
+// reading the code point at `p` (kEof past the end); a state that steps
+// back moves `p` before it returns, and false is a failure.
+class BasicParser {
+ public:
+  BasicParser(std::string_view raw, const Url* base_url) : in_(cleaned_input(raw)) {
+    if (base_url) {
+      base_record_ = record_of(*base_url);
+      base_ = &*base_record_;
     }
-    if (p >= n) break;
   }
-  return url_of(std::move(url));
+
+  std::optional<Url> run() {
+    const auto n = static_cast<std::ptrdiff_t>(in_.size());
+    for (;; ++p_) {
+      c_ = at(p_);
+      if (!step()) return std::nullopt;
+      if (p_ >= n) break;
+    }
+    return url_of(std::move(url_));
+  }
+
+ private:
+  bool step() {
+    switch (state_) {
+      case State::SchemeStart: return scheme_start();
+      case State::Scheme: return scheme();
+      case State::NoScheme: return no_scheme();
+      case State::SpecialRelativeOrAuthority: return special_relative_or_authority();
+      case State::PathOrAuthority: return path_or_authority();
+      case State::Relative: return relative();
+      case State::RelativeSlash: return relative_slash();
+      case State::SpecialAuthoritySlashes: return special_authority_slashes();
+      case State::SpecialAuthorityIgnoreSlashes: return special_authority_ignore_slashes();
+      case State::Authority: return authority();
+      case State::Host: return host();
+      case State::Port: return port();
+      case State::File: return file();
+      case State::FileSlash: return file_slash();
+      case State::FileHost: return file_host();
+      case State::PathStart: return path_start();
+      case State::Path: return path();
+      case State::OpaquePath: return opaque_path();
+      case State::Query: return query();
+      case State::Fragment: return fragment();
+    }
+    return false;
+  }
+
+  int at(std::ptrdiff_t i) const {
+    return i >= 0 && i < static_cast<std::ptrdiff_t>(in_.size()) ? static_cast<unsigned char>(in_[i]) : kEof;
+  }
+  std::string_view remaining() const {
+    if (p_ + 1 >= static_cast<std::ptrdiff_t>(in_.size())) return {};
+    return std::string_view(in_).substr(static_cast<std::size_t>(p_ + 1));
+  }
+  std::string_view from_here() const { return std::string_view(in_).substr(static_cast<std::size_t>(p_)); }
+  std::string_view this_byte() const { return from_here().substr(0, 1); }
+  bool special_slash() const { return url_.special() && c_ == '\\'; }
+  bool ends_authority() const { return c_ == kEof || c_ == '/' || c_ == '?' || c_ == '#' || special_slash(); }
+
+  // Enters `next` and reads the current code point again there.
+  bool again(State next) {
+    state_ = next;
+    --p_;
+    return true;
+  }
+  bool to(State next) {
+    state_ = next;
+    return true;
+  }
+  bool start_query() {
+    url_.query = "";
+    return to(State::Query);
+  }
+  bool start_fragment() {
+    url_.fragment = "";
+    return to(State::Fragment);
+  }
+
+  bool scheme_start() {
+    if (!is_alpha(c_)) return again(State::NoScheme);
+    buffer_ += lower(static_cast<char>(c_));
+    return to(State::Scheme);
+  }
+
+  bool scheme() {
+    if (is_alpha(c_) || is_digit(c_) || c_ == '+' || c_ == '-' || c_ == '.') {
+      buffer_ += lower(static_cast<char>(c_));
+      return true;
+    }
+    if (c_ != ':') {
+      buffer_.clear();
+      p_ = -1;
+      return to(State::NoScheme);
+    }
+    url_.scheme = std::exchange(buffer_, {});
+    if (url_.scheme == "file") return to(State::File);
+    if (url_.special() && base_ && base_->scheme == url_.scheme) return to(State::SpecialRelativeOrAuthority);
+    if (url_.special()) return to(State::SpecialAuthoritySlashes);
+    if (remaining().substr(0, 1) == "/") {
+      ++p_;
+      return to(State::PathOrAuthority);
+    }
+    url_.opaque = true;
+    return to(State::OpaquePath);
+  }
+
+  bool no_scheme() {
+    if (!base_ || (base_->opaque && c_ != '#')) return false;
+    if (!base_->opaque) return again(base_->scheme == "file" ? State::File : State::Relative);
+    url_.scheme = base_->scheme;
+    url_.opaque = true;
+    url_.opaque_path = base_->opaque_path;
+    url_.query = base_->query;
+    return start_fragment();
+  }
+
+  bool special_relative_or_authority() {
+    if (c_ == '/' && remaining().substr(0, 1) == "/") {
+      ++p_;
+      return to(State::SpecialAuthorityIgnoreSlashes);
+    }
+    return again(State::Relative);
+  }
+
+  bool path_or_authority() { return c_ == '/' ? to(State::Authority) : again(State::Path); }
+
+  bool relative() {
+    url_.scheme = base_->scheme;
+    if (c_ == '/' || special_slash()) return to(State::RelativeSlash);
+    url_.username = base_->username;
+    url_.password = base_->password;
+    url_.host = base_->host;
+    url_.port = base_->port;
+    url_.path = base_->path;
+    url_.query = base_->query;
+    if (c_ == '?') return start_query();
+    if (c_ == '#') return start_fragment();
+    if (c_ == kEof) return true;
+    url_.query.reset();
+    shorten_path(url_);
+    return again(State::Path);
+  }
+
+  bool relative_slash() {
+    if (url_.special() && (c_ == '/' || c_ == '\\')) return to(State::SpecialAuthorityIgnoreSlashes);
+    if (c_ == '/') return to(State::Authority);
+    url_.username = base_->username;
+    url_.password = base_->password;
+    url_.host = base_->host;
+    url_.port = base_->port;
+    return again(State::Path);
+  }
+
+  bool special_authority_slashes() {
+    if (c_ == '/' && remaining().substr(0, 1) == "/") {
+      ++p_;
+      return to(State::SpecialAuthorityIgnoreSlashes);
+    }
+    return again(State::SpecialAuthorityIgnoreSlashes);
+  }
+
+  bool special_authority_ignore_slashes() {
+    return c_ != '/' && c_ != '\\' ? again(State::Authority) : true;
+  }
+
+  bool authority() {
+    if (c_ == '@') {
+      // "a@b@host": the earlier "@" belongs to the user information.
+      if (at_sign_seen_) buffer_.insert(0, "%40");
+      at_sign_seen_ = true;
+      for (char b : buffer_) {
+        if (b == ':' && !password_token_seen_) {
+          password_token_seen_ = true;
+          continue;
+        }
+        percent_encode_to(password_token_seen_ ? url_.password : url_.username, std::string_view(&b, 1),
+                          in_userinfo_set);
+      }
+      buffer_.clear();
+      return true;
+    }
+    if (ends_authority()) {
+      if (at_sign_seen_ && buffer_.empty()) return false;
+      p_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
+      buffer_.clear();
+      return to(State::Host);
+    }
+    buffer_ += static_cast<char>(c_);
+    return true;
+  }
+
+  bool take_host() {
+    auto parsed = parse_host(buffer_, url_.special());
+    if (!parsed) return false;
+    url_.host = std::move(parsed);
+    buffer_.clear();
+    return true;
+  }
+
+  bool host() {
+    if (c_ == ':' && !inside_brackets_) {
+      if (buffer_.empty()) return false;
+      return take_host() && to(State::Port);
+    }
+    if (ends_authority()) {
+      --p_;
+      if (url_.special() && buffer_.empty()) return false;
+      return take_host() && to(State::PathStart);
+    }
+    if (c_ == '[') inside_brackets_ = true;
+    if (c_ == ']') inside_brackets_ = false;
+    buffer_ += static_cast<char>(c_);
+    return true;
+  }
+
+  bool port() {
+    if (is_digit(c_)) {
+      buffer_ += static_cast<char>(c_);
+      return true;
+    }
+    if (!ends_authority()) return false;
+    if (!buffer_.empty()) {
+      // Saturates past the range, which fails as it should.
+      unsigned long v = std::strtoul(buffer_.c_str(), nullptr, 10);
+      if (v > 65535) return false;
+      if (default_port(url_.scheme) == v) url_.port.reset();
+      else url_.port = static_cast<std::uint16_t>(v);
+      buffer_.clear();
+    }
+    return again(State::PathStart);
+  }
+
+  bool file() {
+    url_.scheme = "file";
+    url_.host = "";
+    if (c_ == '/' || c_ == '\\') return to(State::FileSlash);
+    if (!base_ || base_->scheme != "file") return again(State::Path);
+    url_.host = base_->host;
+    url_.path = base_->path;
+    url_.query = base_->query;
+    if (c_ == '?') return start_query();
+    if (c_ == '#') return start_fragment();
+    if (c_ == kEof) return true;
+    url_.query.reset();
+    if (!starts_with_drive_letter(from_here())) shorten_path(url_);
+    else url_.path.clear();
+    return again(State::Path);
+  }
+
+  bool file_slash() {
+    if (c_ == '/' || c_ == '\\') return to(State::FileHost);
+    if (base_ && base_->scheme == "file") {
+      url_.host = base_->host;
+      if (!starts_with_drive_letter(from_here()) && !base_->path.empty() && normalized_drive_letter(base_->path[0]))
+        url_.path.push_back(base_->path[0]);
+    }
+    return again(State::Path);
+  }
+
+  bool file_host() {
+    if (!(c_ == kEof || c_ == '/' || c_ == '\\' || c_ == '?' || c_ == '#')) {
+      buffer_ += static_cast<char>(c_);
+      return true;
+    }
+    // The buffer is then the path's first segment.
+    if (drive_letter(buffer_)) return again(State::Path);
+    if (buffer_.empty()) {
+      url_.host = "";
+      return again(State::PathStart);
+    }
+    auto parsed = parse_host(buffer_, true);
+    if (!parsed) return false;
+    url_.host = *parsed == "localhost" ? "" : std::move(*parsed);
+    buffer_.clear();
+    return again(State::PathStart);
+  }
+
+  bool path_start() {
+    if (url_.special()) {
+      state_ = State::Path;
+      if (c_ != '/' && c_ != '\\') --p_;
+      return true;
+    }
+    if (c_ == '?') return start_query();
+    if (c_ == '#') return start_fragment();
+    if (c_ == kEof) return true;
+    state_ = State::Path;
+    if (c_ != '/') --p_;
+    return true;
+  }
+
+  bool path() {
+    if (!(c_ == kEof || c_ == '/' || special_slash() || c_ == '?' || c_ == '#')) {
+      percent_encode_to(buffer_, this_byte(), in_path_set);
+      return true;
+    }
+    const bool slash = c_ == '/' || special_slash();
+    if (double_dot(buffer_)) {
+      shorten_path(url_);
+      if (!slash) url_.path.emplace_back();
+    } else if (single_dot(buffer_)) {
+      if (!slash) url_.path.emplace_back();
+    } else {
+      if (url_.scheme == "file" && url_.path.empty() && drive_letter(buffer_)) buffer_[1] = ':';
+      url_.path.push_back(buffer_);
+    }
+    buffer_.clear();
+    if (c_ == '?') return start_query();
+    if (c_ == '#') return start_fragment();
+    return true;
+  }
+
+  bool opaque_path() {
+    if (c_ == '?') return start_query();
+    if (c_ == '#') return start_fragment();
+    if (c_ == ' ') {
+      // A space before "?" or "#" would be lost to trimming when the
+      // serialised form is parsed again.
+      auto next = remaining().substr(0, 1);
+      url_.opaque_path += next == "?" || next == "#" ? "%20" : " ";
+    } else if (c_ != kEof) {
+      percent_encode_to(url_.opaque_path, this_byte(), in_c0_control_set);
+    }
+    return true;
+  }
+
+  bool query() {
+    if (c_ != kEof && c_ != '#') {
+      buffer_ += static_cast<char>(c_);
+      return true;
+    }
+    percent_encode_to(*url_.query, buffer_, url_.special() ? in_special_query_set : in_query_set);
+    buffer_.clear();
+    return c_ == '#' ? start_fragment() : true;
+  }
+
+  bool fragment() {
+    if (c_ != kEof) percent_encode_to(*url_.fragment, this_byte(), in_fragment_set);
+    return true;
+  }
+
+  const std::string in_;
+  std::optional<Record> base_record_;
+  const Record* base_ = nullptr;
+  Record url_;
+  State state_ = State::SchemeStart;
+  std::string buffer_;
+  bool at_sign_seen_ = false, inside_brackets_ = false, password_token_seen_ = false;
+  // Signed: a state may step back before the first byte.
+  std::ptrdiff_t p_ = 0;
+  int c_ = kEof;
+};
+
+std::optional<Url> basic_parse(std::string_view raw, const Url* base_url) {
+  return BasicParser(raw, base_url).run();
 }
 
 }  // namespace
