@@ -6,7 +6,7 @@
 # it does on a user's desktop. Two phases: an idle machine, then one busy
 # loop per processor, started and stopped by PID.
 #   bench/dictation_bench.sh BUILD_DIR [RUNS]
-# Environment: BENCH_THREADS (2), BENCH_SECONDS (10), BENCH_LOADED_RUNS (5;
+# Environment: BENCH_THREADS (2; the processors both sides may use), BENCH_SECONDS (10), BENCH_LOADED_RUNS (5;
 # 0 skips the loaded phase), BENCH_FIFO (0; 1 runs the first phase under
 # SCHED_FIFO, a stand-in for an idle machine on a shared one: both sides
 # then take their processors from every other program; needs root),
@@ -44,9 +44,13 @@ trap 'stop_load; rm -rf "$work"' EXIT
 "$build/bench/dictation_bench" prepare "$work" "$seconds"
 model=$work/data/app.quendarimox.desktop/whisper/ggml-base-q5_1.bin
 
-# Both on the same processors; ours takes as many threads as it may use.
+# Both on the same processors; each takes its own default number of
+# threads: ours as many as it may use, at most 4, whisper-cli 4 (its -t
+# default) or fewer when fewer processors are given. BENCH_CLI_THREADS
+# gives whisper-cli another number.
 all_cpus=$(python3 -c "import os; print(' '.join(map(str, sorted(os.sched_getaffinity(0)))))")
 cpus=$(tr ' ' '\n' <<<"$all_cpus" | head -n "$threads" | paste -sd,)
+cli_threads=${BENCH_CLI_THREADS:-$((threads < 4 ? threads : 4))}
 nt=()
 [ "${BENCH_NT:-0}" = 1 ] && nt=(-nt)
 rt=()
@@ -65,7 +69,7 @@ phase() {
   for i in $(seq "$n"); do
     read -r ms tok text < <("$@" taskset -c "$cpus" "$build/bench/dictation_bench" run "$work")
     ours+=("$ms")
-    out=$("$@" taskset -c "$cpus" "$cli" -m "$model" -f "$work/audio.wav" -t "$threads" -l en -bs 1 -bo 1 -nfa -ng \
+    out=$("$@" taskset -c "$cpus" "$cli" -m "$model" -f "$work/audio.wav" -t "$cli_threads" -l en -bs 1 -bo 1 -nfa -ng \
       "${nt[@]}" -otxt -of "$work/cli" 2>&1)
     load=$(sed -n 's/.*load time = *\([0-9.]*\) ms/\1/p' <<<"$out")
     total=$(sed -n 's/.*total time = *\([0-9.]*\) ms/\1/p' <<<"$out")
@@ -91,7 +95,7 @@ print(f"  ratio ours / whisper-cli: {mo / mt:.2f} of the medians, {pairs:.2f} me
 PY
 }
 
-echo "$seconds s of audio, $threads threads on processors $cpus"
+echo "$seconds s of audio on processors $cpus, whisper-cli with $cli_threads threads"
 phase "no background load${rt:+, SCHED_FIFO} (target: ratio <= 1.1)" "$runs" "${rt[@]}"
 if [ "$loaded_runs" -gt 0 ]; then
   for cpu in $all_cpus; do

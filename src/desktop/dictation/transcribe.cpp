@@ -207,12 +207,17 @@ void drop_wait_policy_from_environment() {
   g_spin_count_ours = false;
 }
 
+// At most 4: ggml's threads meet at about 1,800 barriers in 10 s of
+// audio, and with the short spin above each sleeping thread costs a
+// wake-up there; 8 threads on an idle machine took twice as long as 4.
+// whisper.cpp's own programs use 4 by default as well.
+int recognition_threads_for(int processors) { return processors <= 0 || processors > 4 ? 4 : processors; }
+
 int recognition_threads() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 4;
-  int n = CPU_COUNT(&set);
-  return n <= 0 ? 4 : n > 8 ? 8 : n;
+  return recognition_threads_for(CPU_COUNT(&set));
 }
 
 }  // namespace qdx::desktop::dictation

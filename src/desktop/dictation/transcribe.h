@@ -36,8 +36,9 @@ Result<std::string, std::string> transcribe(const std::vector<float>& samples, c
 // library has read it by then.
 void drop_wait_policy_from_environment();
 
-// The recognition threads: the processors this process may use, at most 8;
+// The recognition threads: the processors this process may use, at most 4;
 // 4 when that is unknown.
 int recognition_threads();
+int recognition_threads_for(int processors);  // 0 or less: unknown
 
 }  // namespace qdx::desktop::dictation

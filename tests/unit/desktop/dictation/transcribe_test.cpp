@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include "base/ascii.h"
 #include "base/base64.h"
@@ -168,6 +169,8 @@ TEST_F(Transcription, ModelThatDoesNotLoad) {
 
 TEST_F(Transcription, ThreadsAreTheProcessorsThisProcessMayUse) {
   EXPECT_EQ(recognition_threads(), 1);  // pinned to one above
+  const std::pair<int, int> cases[] = {{-1, 4}, {0, 4}, {1, 1}, {3, 3}, {4, 4}, {5, 4}, {8, 4}, {256, 4}};
+  for (auto [processors, threads] : cases) EXPECT_EQ(recognition_threads_for(processors), threads) << processors;
 }
 
 }  // namespace
