@@ -19,6 +19,9 @@ packages=(
   xvfb x11-utils xauth dbus imagemagick minisign openssl python3
   # IMAP/POP3 peer (tests/peers/dovecot.sh)
   dovecot-core dovecot-imapd dovecot-pop3d python3-jwt procps
+  # mail that no one here wrote: the e-mail test messages of Python's
+  # library (test/test_email/data), for the corpus test on Dovecot
+  libpython3.11-testsuite
   # SMTP peer, window manager, notification daemon and the scripted
   # notification service (tests/peers/fake_notifications.py)
   python3-aiosmtpd openbox dunst python3-dbus python3-gi

@@ -1,6 +1,7 @@
-// The lenient base64 decoder as it was before it read clean text straight
-// from the input: the alphabet and "=" kept, the whole groups decoded
-// strictly, else all "=" dropped and the rest decoded without padding,
+// The lenient base64 decoder in its plain form, without the quick path
+// that reads clean text straight from the input: the alphabet and "=" kept,
+// the whole groups decoded strictly, else all "=" dropped and the rest
+// decoded without padding, else the text before the first "=" decoded so,
 // else nothing. Tests and the fuzz target hold the quick path to it.
 #pragma once
 
@@ -23,6 +24,8 @@ inline std::string reference_decode_base64_lenient(std::string_view text) {
   for (char c : kept)
     if (c != '=') bare.push_back(c);
   if (auto bytes = base64_decode(bare, Base64Padding::Optional)) return std::move(*bytes);
+  std::string_view head = std::string_view(kept).substr(0, kept.find('='));
+  if (auto bytes = base64_decode(head, Base64Padding::Optional)) return std::move(*bytes);
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "mail/mime/attachments.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -50,10 +51,10 @@ std::string clean_content_id(std::string_view id) {
 }
 
 void collect_attachment_parts(const BodyStructure& node, std::string_view part_number,
-                              std::vector<AttachmentInfo>& out) {
+                              std::vector<AttachmentInfo>& out, std::span<const TextPartRef> shown) {
   if (node.kind == BodyStructure::Kind::Multipart) {
     for (std::size_t i = 0; i < node.parts.size(); ++i)
-      collect_attachment_parts(node.parts[i], child_part_number(part_number, i), out);
+      collect_attachment_parts(node.parts[i], child_part_number(part_number, i), out, shown);
     return;
   }
   std::optional<std::string> file_name = part_file_name(node);
@@ -77,7 +78,9 @@ void collect_attachment_parts(const BodyStructure& node, std::string_view part_n
   info.content_type = std::move(type);
   info.size = node.size;
   if (transfer_encoding_name(node.encoding) == "base64") info.size = info.size * 3 / 4;
-  info.is_inline = disposition == "inline" || (!node.disposition && !content_id.empty());
+  bool is_shown = std::any_of(shown.begin(), shown.end(),
+                              [&](const TextPartRef& r) { return r.part_number == part_number; });
+  info.is_inline = disposition == "inline" || (!node.disposition && !content_id.empty()) || is_shown;
   if (!content_id.empty()) info.content_id = std::move(content_id);
   out.push_back(std::move(info));
 }
@@ -85,7 +88,8 @@ void collect_attachment_parts(const BodyStructure& node, std::string_view part_n
 std::vector<AttachmentInfo> collect_attachments(const BodyStructure* root) {
   std::vector<AttachmentInfo> out;
   if (!root) return out;
-  collect_attachment_parts(*root, root->kind == BodyStructure::Kind::Multipart ? "" : "1", out);
+  collect_attachment_parts(*root, root->kind == BodyStructure::Kind::Multipart ? "" : "1", out,
+                           named_text_parts(*root));
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mail/imap/response.h"
+#include "mail/mime/body_parts.h"
 
 namespace qdx::mail::mime {
 
@@ -28,14 +29,15 @@ struct AttachmentInfo {
 };
 
 // Depth first, children in order; embedded messages count as one part and
-// are not entered. No structure: no attachments.
+// are not entered. No structure: no attachments. Named text parts that
+// stand in as the message's text (named_text_parts) are listed as inline.
 std::vector<AttachmentInfo> collect_attachments(const imap::BodyStructure* root);
 
 // The walk below one node with its part number ("" for a multipart root),
-// appending to `out`. The message list uses it to learn whether there are
-// attachments at all.
+// appending to `out`; the parts of `shown` are inline whatever their
+// disposition.
 void collect_attachment_parts(const imap::BodyStructure& node, std::string_view part_number,
-                              std::vector<AttachmentInfo>& out);
+                              std::vector<AttachmentInfo>& out, std::span<const TextPartRef> shown = {});
 
 // A JSON array of {"contentId"?, "contentType", "id", "isInline", "name", "size"}.
 nlohmann::json attachments_to_json(std::span<const AttachmentInfo> list);

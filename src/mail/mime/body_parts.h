@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mail/imap/response.h"
 
@@ -24,7 +25,8 @@ struct TextPartRef {
 // of a multipart message (whose number is empty), "1.2" under "1".
 std::string child_part_number(std::string_view parent, std::size_t index);
 
-// "text/html", "multipart/mixed": type and subtype, ASCII lower case.
+// "text/html", "multipart/mixed": type and subtype, ASCII lower case. A
+// single part without both (no valid Content-Type) is "text/plain".
 std::string content_type_text(const imap::BodyStructure& node);
 
 // The disposition's "filename" when the part has a disposition, else (or
@@ -40,5 +42,15 @@ std::optional<std::string> part_file_name(const imap::BodyStructure& node);
 // root true; with no plain part, the slot holds the answer.
 std::optional<TextPartRef> find_text_part(const imap::BodyStructure& node, std::string_view part_number, bool root,
                                           std::optional<TextPartRef>& html_slot);
+
+// A message whose every text part has a file name (a mailer's inline
+// "msg.txt") still has a text: when find_text_part finds nothing from the
+// root, its named text parts outside attachments stand in, depth first,
+// as the reading view shows them. Empty otherwise.
+std::vector<TextPartRef> named_text_parts(const imap::BodyStructure& root);
+
+// The part the message list previews: find_text_part's plain part, else
+// its HTML part, else the first plain, then HTML, of named_text_parts.
+std::optional<TextPartRef> preview_part(const imap::BodyStructure& root);
 
 }  // namespace qdx::mail::mime

@@ -175,10 +175,35 @@ bool type_is(GMimeObject* object, const char* type, const char* subtype) {
   return ct && g_mime_content_type_is_type(ct, type, subtype);
 }
 
+// GMime reads a Content-Type it cannot parse ("text" alone) as
+// application/octet-stream; RFC 2045 (5.2) reads it as text/plain, as the
+// server's body structure does.
+bool invalid_content_type(GMimeObject* object) {
+  GMimeContentType* ct = g_mime_object_get_content_type(object);
+  if (!ct) return false;
+  const char* type = g_mime_content_type_get_media_type(ct);
+  const char* subtype = g_mime_content_type_get_media_subtype(ct);
+  if (!type || !*type || !subtype || !*subtype) return true;
+  if (!g_mime_content_type_is_type(ct, "application", "octet-stream")) return false;
+  auto raw = last_header(object, "Content-Type");
+  if (!raw) return false;
+  // The type as written, without blanks and comments.
+  std::string said;
+  int comment = 0;
+  for (char c : *raw) {
+    if (c == '(') ++comment;
+    else if (c == ')' && comment > 0) --comment;
+    else if (comment == 0 && c == ';') break;
+    else if (comment == 0 && c != ' ' && c != '\t' && c != '\r' && c != '\n') said.push_back(c);
+  }
+  return !iequals_ascii(said, "application/octet-stream");
+}
+
 // The parts a reader sees as the message's text: the HTML alternative of
 // each body where there is one, and the plain text parts. Attachments
-// (by disposition, or named below the root), embedded messages and the
-// resources of a multipart/related are not body parts.
+// (by disposition, or named below the root unless `named` is set),
+// embedded messages and the resources of a multipart/related are not body
+// parts.
 struct BodyLists {
   std::vector<GMimePart*> html;
   std::vector<GMimePart*> text;
@@ -186,7 +211,7 @@ struct BodyLists {
 
 enum class Want { both, text, html };
 
-void walk(GMimeObject* node, bool root, Want want, BodyLists& out, int depth);
+void walk(GMimeObject* node, bool root, Want want, bool named, BodyLists& out, int depth);
 
 // The root of a multipart/related: the part its "start" names, else the
 // first (RFC 2387).
@@ -206,13 +231,13 @@ GMimeObject* related_root(GMimeMultipart* mp) {
   return g_mime_multipart_get_part(mp, 0);
 }
 
-void walk_alternative(GMimeMultipart* mp, Want want, BodyLists& out, int depth) {
+void walk_alternative(GMimeMultipart* mp, Want want, bool named, BodyLists& out, int depth) {
   int n = g_mime_multipart_get_count(mp);
   if (want != Want::html) {
     // Plain text usually comes first (least faithful, RFC 2046 5.1.4).
     for (int i = 0; i < n; ++i) {
       BodyLists probe;
-      walk(g_mime_multipart_get_part(mp, i), false, Want::text, probe, depth + 1);
+      walk(g_mime_multipart_get_part(mp, i), false, Want::text, named, probe, depth + 1);
       if (!probe.text.empty()) {
         out.text.insert(out.text.end(), probe.text.begin(), probe.text.end());
         break;
@@ -223,7 +248,7 @@ void walk_alternative(GMimeMultipart* mp, Want want, BodyLists& out, int depth) 
     // The last alternative is the sender's preferred one.
     for (int i = n - 1; i >= 0; --i) {
       BodyLists probe;
-      walk(g_mime_multipart_get_part(mp, i), false, Want::html, probe, depth + 1);
+      walk(g_mime_multipart_get_part(mp, i), false, Want::html, named, probe, depth + 1);
       if (!probe.html.empty()) {
         out.html.insert(out.html.end(), probe.html.begin(), probe.html.end());
         break;
@@ -232,23 +257,23 @@ void walk_alternative(GMimeMultipart* mp, Want want, BodyLists& out, int depth) 
   }
 }
 
-void walk(GMimeObject* node, bool root, Want want, BodyLists& out, int depth) {
+void walk(GMimeObject* node, bool root, Want want, bool named, BodyLists& out, int depth) {
   if (!node || depth > kMaxDepth || is_attachment_disposition(node)) return;
   if (GMIME_IS_MULTIPART(node)) {
     auto* mp = GMIME_MULTIPART(node);
     if (type_is(node, "multipart", "alternative")) {
-      walk_alternative(mp, want, out, depth);
+      walk_alternative(mp, want, named, out, depth);
     } else if (type_is(node, "multipart", "related")) {
-      walk(related_root(mp), false, want, out, depth + 1);
+      walk(related_root(mp), false, want, named, out, depth + 1);
     } else {
       int n = g_mime_multipart_get_count(mp);
-      for (int i = 0; i < n; ++i) walk(g_mime_multipart_get_part(mp, i), false, want, out, depth + 1);
+      for (int i = 0; i < n; ++i) walk(g_mime_multipart_get_part(mp, i), false, want, named, out, depth + 1);
     }
     return;
   }
-  if (!GMIME_IS_PART(node) || !type_is(node, "text", "*")) return;
+  if (!GMIME_IS_PART(node) || !(type_is(node, "text", "*") || invalid_content_type(node))) return;
   auto* part = GMIME_PART(node);
-  if (!root && has_file_name(part)) return;
+  if (!root && !named && has_file_name(part)) return;
   if (type_is(node, "text", "html")) {
     if (want != Want::text) out.html.push_back(part);
   } else if (want != Want::html) {
@@ -391,7 +416,11 @@ MessageBody parse_message(std::string_view raw) {
     body.content = utf8_lossy(raw);
   } else {
     BodyLists lists;
-    walk(g_mime_message_get_mime_part(message.get()), true, Want::both, lists, 0);
+    GMimeObject* top = g_mime_message_get_mime_part(message.get());
+    walk(top, true, Want::both, false, lists, 0);
+    // Text that only comes in named parts (an inline "msg.txt") is still
+    // the message's text.
+    if (lists.html.empty() && lists.text.empty()) walk(top, true, Want::both, true, lists, 0);
     if (!lists.html.empty()) {
       std::string html = part_text(lists.html.front());
       if (!html.empty()) {

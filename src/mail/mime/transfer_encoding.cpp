@@ -197,6 +197,10 @@ std::string decode_base64_lenient(std::string_view text) {
   for (char c : kept)
     if (c != '=') bare.push_back(c);
   if (auto bytes = base64_decode(bare, Base64Padding::Optional)) return std::move(*bytes);
+  // Padding followed by more: what came before it is the encoder's whole
+  // output, and the rest a line a list server or a sloppy sender added.
+  std::string_view head = std::string_view(kept).substr(0, kept.find('='));
+  if (auto bytes = base64_decode(head, Base64Padding::Optional)) return std::move(*bytes);
   return {};
 }
 

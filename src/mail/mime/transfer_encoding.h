@@ -11,7 +11,8 @@ namespace qdx::mail::mime {
 // Only the base64 alphabet and "=" are kept. The longest prefix of a
 // multiple of four characters is decoded strictly (canonical padding, no
 // stray bits); failing that, all "=" are dropped and the rest is decoded
-// without padding; failing that too, the result is empty.
+// without padding; failing that too, what stands before the first "=" is
+// decoded so (text added after the padding). Failing that, empty.
 std::string decode_base64_lenient(std::string_view text);
 
 // A base64 character's value (0 to 63), 64 for "=", -1 for anything else.

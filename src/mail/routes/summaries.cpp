@@ -6,6 +6,7 @@
 
 #include "base/ascii.h"
 #include "base/unicode_text.h"
+#include "mail/mime/attachments.h"
 #include "mail/mime/preview.h"
 #include "mail/mime/summary_headers.h"
 #include "mail/routes/commands.h"
@@ -33,33 +34,6 @@ const std::string* header_section(const imap::FetchData& f) {
     if (header && s.data) return &*s.data;
   }
   return nullptr;
-}
-
-std::string clean_content_id(const std::optional<std::string>& id) {
-  std::string out;
-  if (!id) return out;
-  std::string text = utf8_lossy(*id);
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t start = i;
-    char32_t c = decode_utf8_lossy(text, i);
-    if (c != '<' && c != '>' && !is_unicode_space(c)) out.append(text, start, i - start);
-  }
-  return out;
-}
-
-// Appends whether each attachment part of the tree is inline.
-void collect_attachment_inline(const BodyStructure& node, std::vector<bool>& out) {
-  if (node.kind == BodyStructure::Kind::Multipart) {
-    for (const auto& child : node.parts) collect_attachment_inline(child, out);
-    return;
-  }
-  // An embedded message counts as one part: its inner parts are its own.
-  std::string disposition = node.disposition ? to_ascii_lower(node.disposition->type) : std::string();
-  bool has_cid = !clean_content_id(node.id).empty();
-  bool attachment = mime::part_file_name(node) || disposition == "attachment" ||
-                    (has_cid && mime::content_type_text(node).starts_with("image/"));
-  if (!attachment) return;
-  out.push_back(disposition == "inline" || (!node.disposition && has_cid));
 }
 
 // "1.2" as {1, 2}; nothing unless every piece is a number from 1.
@@ -115,9 +89,10 @@ asio::awaitable<void> fetch_previews(SessionLease& lease, const std::string& par
 
 bool has_attachments(const BodyStructure& root) {
   if (root.disposition && iequals_ascii(root.disposition->type, "attachment")) return true;
-  std::vector<bool> inline_flags;
-  collect_attachment_inline(root, inline_flags);
-  return std::find(inline_flags.begin(), inline_flags.end(), false) != inline_flags.end();
+  // The same list as the route "attachments", so that the mark and the
+  // list agree.
+  auto list = mime::collect_attachments(&root);
+  return std::any_of(list.begin(), list.end(), [](const mime::AttachmentInfo& a) { return !a.is_inline; });
 }
 
 std::optional<SummaryAnswer> summarize_fetch(const imap::FetchData& answer) {
@@ -147,11 +122,7 @@ std::optional<SummaryAnswer> summarize_fetch(const imap::FetchData& answer) {
   if (answer.body_structure) {
     const BodyStructure& root = *answer.body_structure;
     s.has_attachments = has_attachments(root);
-    bool multipart = root.kind == BodyStructure::Kind::Multipart;
-    std::optional<mime::TextPartRef> html;
-    auto plain = mime::find_text_part(root, multipart ? "" : "1", true, html);
-    if (plain) out.preview = PreviewJob{s.uid, std::move(*plain)};
-    else if (html) out.preview = PreviewJob{s.uid, std::move(*html)};
+    if (auto part = mime::preview_part(root)) out.preview = PreviewJob{s.uid, std::move(*part)};
   }
   return out;
 }

@@ -56,6 +56,9 @@ TEST(BodyParts, NumbersAndContentTypes) {
   EXPECT_EQ(content_type_text(leaf("TEXT", "HTML")), "text/html");
   EXPECT_EQ(content_type_text(multi("Mixed", {})), "multipart/mixed");
   EXPECT_EQ(content_type_text(leaf("message", "RFC822")), "message/rfc822");
+  // No valid Content-Type, as servers hand it over: text/plain.
+  EXPECT_EQ(content_type_text(leaf("", "")), "text/plain");
+  EXPECT_EQ(content_type_text(leaf("IMAGE", "")), "text/plain");
 }
 
 TEST(BodyParts, FileNameFromDispositionThenContentType) {
@@ -112,6 +115,47 @@ TEST(BodyParts, FindsThePlainPartAndRemembersTheFirstHtml) {
     EXPECT_EQ(found ? std::optional(found->part_number) : std::nullopt, r.found) << r.name;
     EXPECT_EQ(slot ? std::optional(slot->part_number) : std::nullopt, r.slot) << r.name;
   }
+}
+
+// Named text parts are the text only when there is no other; the preview
+// takes the first plain part, else HTML, of the text shown.
+TEST(BodyParts, NamedTextPartsStandInWhenThereIsNoOtherText) {
+  auto named = [](const char* subtype, const char* name, const char* disposition = nullptr) {
+    std::optional<Disposition> d;
+    if (disposition) d = disp(disposition);
+    return leaf("TEXT", subtype, BodyParams{{"NAME", name}}, std::move(d));
+  };
+  struct Row {
+    const char* name;
+    BodyStructure root;
+    std::vector<std::string> shown;    // part numbers of named_text_parts
+    std::optional<std::string> preview;
+  };
+  const Row rows[] = {
+      {"two inline named parts", multi("MIXED", {plain(disp("INLINE", BodyParams{{"FILENAME", "msg.txt"}})),
+                                                 named("PLAIN", "msg.txt")}),
+       {"1", "2"}, "1"},
+      {"an unnamed text part is the text", multi("MIXED", {named("PLAIN", "a.txt"), plain()}), {}, "2"},
+      {"unnamed HTML is the text", multi("MIXED", {named("PLAIN", "a.txt"), html()}), {}, "2"},
+      {"named HTML and plain: plain previewed", multi("MIXED", {named("HTML", "a.html"), named("PLAIN", "a.txt")}),
+       {"1", "2"}, "2"},
+      {"named HTML alone", multi("MIXED", {named("HTML", "a.html")}), {"1"}, "1"},
+      {"attachments stay out", multi("MIXED", {named("PLAIN", "a.txt", "attachment"), named("PLAIN", "b.txt")}),
+       {"2"}, "2"},
+      {"nested", multi("MIXED", {multi("MIXED", {leaf("IMAGE", "PNG"), named("PLAIN", "a.txt")})}), {"1.2"}, "1.2"},
+      {"embedded message not entered", multi("MIXED", {message(named("PLAIN", "a.txt"))}), {}, std::nullopt},
+      {"no text at all", multi("MIXED", {leaf("IMAGE", "PNG")}), {}, std::nullopt},
+      {"alternative", multi("ALTERNATIVE", {plain(), html()}), {}, "1"},
+      {"no valid Content-Type at the root", leaf("", ""), {}, "1"},
+  };
+  for (const Row& r : rows) {
+    std::vector<std::string> shown;
+    for (const TextPartRef& ref : named_text_parts(r.root)) shown.push_back(ref.part_number);
+    EXPECT_EQ(shown, r.shown) << r.name;
+    auto preview = preview_part(r.root);
+    EXPECT_EQ(preview ? std::optional(preview->part_number) : std::nullopt, r.preview) << r.name;
+  }
+  EXPECT_EQ(preview_part(multi("MIXED", {named("HTML", "a.html")})), (TextPartRef{"1", "7bit", "utf-8", true}));
 }
 
 TEST(BodyParts, SinglePartRootAndTheReference) {

@@ -32,6 +32,8 @@ TEST(Base64Lenient, KeepsTheAlphabetAndFallsBackWithoutPadding) {
       {"stray bits before two padding characters", "QR==", ""},
       {"stray bits before one padding character", "SGl=", ""},
       {"padding only", "====", ""},
+      {"a line after the padding: what came before it", "SGVsbG8gV29y!!bGQ=\r\nGruss aus Bern\r\n", "Hello World"},
+      {"what came before the padding broken too", "SGVsbG9=abc", ""},
   };
   for (const Row& r : rows) EXPECT_EQ(decode_base64_lenient(r.in), r.out) << r.name;
 }
@@ -72,6 +74,8 @@ TEST(Base64Lenient, SameAsBeforeAroundLineEndsPaddingAndStrayBytes) {
       // "=" inside the text
       "QQ==QQ==", "SGVs=bG8=", "=SGVs", "S=GVs", "SG=Vs", "SGV=s", "SGk=SGk=", "SGk=abc", "SGk=abcd", "SGk==abc",
       "SGk=abcde", line + "=" + line, line + "\r\n=\r\n" + line,
+      // a line added after the padding
+      "SGVsbG8gV29y!!bGQ=\r\nGruss aus Bern\r\n", line + "SGk=\r\n-- \r\nListe\r\n", "SGk=\r\nabc", "SGl=abc",
       // stray bits before the padding
       "SGl=", "QR==", "SGl=\r\n", line + "QR==", line + "QQ==QR",
       // trailing partial groups
@@ -104,10 +108,11 @@ TEST(Base64Lenient, SameAsBeforeOnRandomText) {
       for (std::size_t i = 0; i < b64.size(); i += width) in += b64.substr(i, width) + (pick(2) ? "\r\n" : "\n");
       std::size_t at = pick(in.size() + 1);
       char c = pick(2) ? letters[pick(64)] : rare[pick(rare.size())];
-      switch (pick(4)) {
+      switch (pick(5)) {
         case 0: if (at < in.size()) in[at] = c; break;
         case 1: if (at < in.size()) in.erase(at, 1); break;
         case 2: in.insert(at, 1, c); break;
+        case 3: for (std::size_t n = pick(12); n > 0; --n) in += letters[pick(64)]; break;  // a line added
         default: break;  // unchanged
       }
     }

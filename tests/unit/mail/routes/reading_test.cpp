@@ -174,6 +174,10 @@ TEST(ReadingRoutes, AnswersWithoutWhatTheRouteNeeds) {
        "C: {t} UID FETCH 7 (UID BODYSTRUCTURE BODY.PEEK[2])\nS: * 2 FETCH (UID 7 BODYSTRUCTURE " + structure +
            " BODY[2] \"!!!!\")\nS: {t} OK\n",
        std::nullopt, server_error(kAttachmentUnreadableText)},
+      {"attachment: a line after the padding: what came before it", route_attachment, part("2"),
+       "C: {t} UID FETCH 7 (UID BODYSTRUCTURE BODY.PEEK[2])\nS: * 2 FETCH (UID 7 BODYSTRUCTURE " + structure +
+           " BODY[2] {36}\nI: SGVsbG8gV29y!!bGQ=\\r\\nGruss aus Bern\\r\\n)\\r\\n\nS: {t} OK\n",
+       Json{{"contentBase64", "SGVsbG8gV29ybGQ="}}, std::nullopt},
       {"attachment: base64 decoded, then encoded", route_attachment, part("2"),
        "C: {t} UID FETCH 7 (UID BODYSTRUCTURE BODY.PEEK[2])\nS: * 2 FETCH (UID 7 BODYSTRUCTURE " + structure +
            " BODY[2] {10}\nI: SGFs\\r\\nbG8=)\\r\\n\nS: {t} OK\n",

@@ -130,6 +130,16 @@ TEST(Summaries, AttachmentsAndPreviewPart) {
        false, mime::TextPartRef{"1", "7bit", "utf-8", true}},
       {"alternative inside mixed: text part 1.1", multipart(multipart(kPlain + kHtml, "ALTERNATIVE") + kPdfHead, "MIXED"), true,
        mime::TextPartRef{"1.1", "quoted-printable", "ISO-8859-1", false}},
+      {"only named text parts: shown as the text, no mark",
+       multipart(R"(("TEXT" "PLAIN" ("NAME" "msg.txt" "CHARSET" "us-ascii") NIL NIL "7BIT" 50 2 NIL NIL NIL NIL))"
+                 R"(("TEXT" "PLAIN" ("NAME" "msg.txt" "CHARSET" "us-ascii") NIL NIL "7BIT" 50 2 NIL NIL NIL NIL))",
+                 "MIXED"),
+       false, mime::TextPartRef{"1", "7bit", "us-ascii", false}},
+      {"a named text beside the text keeps its mark",
+       multipart(kPlain + R"(("TEXT" "PLAIN" ("NAME" "log.txt") NIL NIL "7BIT" 5 1 NIL NIL NIL NIL))", "MIXED"), true,
+       plain1},
+      {"Content-Type without subtype: plain text", R"(("" "" NIL NIL NIL "7BIT" 235 NIL NIL NIL NIL))", false,
+       mime::TextPartRef{"1", "7bit", "utf-8", false}},
       {"no body structure", "", false, std::nullopt},
   };
   for (const auto& row : rows) {
