@@ -278,7 +278,7 @@ void Core::ensure_web_context() {
         if (auto core = static_cast<std::weak_ptr<Core>*>(weak)->lock())
           core->handle_scheme_request(req);
         else
-          finish_text(req, 503, "Anwendung beendet");
+          finish_text(req, 503, kNoGuiText);
       },
       new std::weak_ptr<Core>(weak_from_this()),
       [](gpointer weak) { delete static_cast<std::weak_ptr<Core>*>(weak); });
@@ -374,7 +374,7 @@ void Core::handle_ipc(WebKitURISchemeRequest* req, std::string name) {
     if (auto core = weak.lock())
       core->body_read(call, std::move(r));
     else
-      call->pending->answer(Answer::err_text("Anwendung beendet"));
+      call->pending->answer(Answer::err_text(kNoGuiText));
   });
 }
 
@@ -396,14 +396,13 @@ void Core::body_read(std::shared_ptr<Call> call, qdx::Result<Bytes, BodyError> b
   auto parsed = std::make_shared<qdx::ParsedJson>();
   auto bytes = std::make_shared<Bytes>(std::move(body.value()));
   auto parse = [parsed, bytes] {
-    *parsed = qdx::parse_json_text(
-        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    *parsed = parse_json_body(*bytes);
     bytes->clear();
     bytes->shrink_to_fit();
   };
   auto then = [weak = weak_from_this(), call, parsed] {
     auto core = weak.lock();
-    if (!core) return call->pending->answer(Answer::err_text("Anwendung beendet"));
+    if (!core) return call->pending->answer(Answer::err_text(kNoGuiText));
     if (parsed->value.is_discarded())
       return call->pending->answer(Answer::err_text("Ungültige Anfrage: kein gültiges JSON"));
     core->dispatch(*call, std::move(parsed->value), std::move(parsed->repeated));
@@ -412,7 +411,7 @@ void Core::body_read(std::shared_ptr<Call> call, qdx::Result<Bytes, BodyError> b
     parse();
     then();
   } else {
-    if (!run_off_gui(handle, std::move(parse), then)) call->pending->answer(Answer::err_text("Anwendung beendet"));
+    run_off_gui(handle, std::move(parse), make_responder(call->pending), Answer::err_text(kNoGuiText), then);
   }
 }
 
@@ -569,7 +568,7 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return
 qdx::Result<std::shared_ptr<Window>, std::string> WindowBuilder::build(App& app) {
   auto* impl = dynamic_cast<AppImpl*>(&app);
   std::shared_ptr<Core> core = impl ? impl->core() : nullptr;
-  if (!core) return qdx::err(std::string("Anwendung läuft nicht"));
+  if (!core) return qdx::err(std::string(kNoGuiText));
   if (!on_gui_thread()) return qdx::err(std::string("Fenster nur im Hauptthread erstellbar"));
   if (core->window(cfg.label)) return qdx::err(fmt::format("a window with label `{}` already exists", cfg.label));
   core->ensure_web_context();
