@@ -89,7 +89,8 @@ qdx::shell::Answer show(std::shared_ptr<test::FakeApp> app, std::string tag, boo
   auto answer = std::make_shared<std::promise<qdx::shell::Answer>>();
   qdx::shell::Invocation inv;
   inv.name = "notify_show";
-  inv.payload = Json{{"title", "Neue E-Mail"}, {"body", "Von Alice"}, {"tag", tag}, {"silent", silent}, {"actions", offered}};
+  inv.payload = Json{
+      {"title", "Neue E-Mail"}, {"body", "Von Alice"}, {"tag", tag}, {"silent", silent}, {"actions", offered}};
   inv.app = std::move(app);
   inv.respond = [answer](qdx::shell::Answer a) { answer->set_value(std::move(a)); };
   if (!table.dispatch(inv)) return qdx::shell::Answer::err_text("not handled");
