@@ -169,8 +169,8 @@ void show_and_wait(const DesktopNotification& n, std::chrono::milliseconds call_
     return;
   }
   struct Counted {
-    std::atomic<std::size_t>& n;
-    ~Counted() { n.fetch_sub(1); }
+    std::atomic<std::size_t>& count;
+    ~Counted() { count.fetch_sub(1); }
   } counted{waiters->count};
   std::optional<std::string> action;
   {
