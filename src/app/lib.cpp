@@ -30,6 +30,7 @@
 #include "app/tray/shell_port.h"
 #include "app/windows/window_state.h"
 #include "base/time_scale.h"
+#include "base/worker_pool.h"
 #include "app/commands.h"
 #include "config/app_context.h"
 #include "desktop/update/linux_update.h"
@@ -77,8 +78,8 @@ qdx::Result<qdx::Unit, std::string> setup_app(shell::App& app, std::weak_ptr<she
                                               ColourProbe& probe,
                                               const std::optional<config::WindowConfig>& main_cfg) {
   // The one-off background work goes to the shell's bounded worker pool.
-  app::prepare_before_main(app, g_args, [&handle](std::string_view, std::function<void()> work) {
-    shell::run_off_gui(handle.lock(), std::move(work));
+  app::prepare_before_main(app, g_args, [](std::string_view, std::function<void()> work) {
+    qdx::shared_workers().post(std::move(work));
   });
 
   if (!main_cfg)

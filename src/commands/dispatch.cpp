@@ -1,7 +1,8 @@
 #include "commands/dispatch.h"
 
-#include <algorithm>
+#include <string.h>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -115,7 +116,27 @@ Json Call::value(std::string_view key) {
 
 const shell::Bytes* Call::raw_body() const { return std::get_if<shell::Bytes>(&inv_.payload); }
 
+std::optional<shell::Bytes> Call::take_raw_body() {
+  shell::Bytes* raw = std::get_if<shell::Bytes>(&inv_.payload);
+  if (!raw) return std::nullopt;
+  return std::move(*raw);
+}
+
 const shell::Json* Call::json_payload() const { return std::get_if<Json>(&inv_.payload); }
+
+std::optional<std::string> Call::take_secret(std::string_view key) {
+  Json* payload = std::get_if<Json>(&inv_.payload);
+  if (!payload || !payload->is_object()) return std::nullopt;
+  auto it = payload->find(key);
+  if (it == payload->end() || !it->is_string()) return std::nullopt;
+  std::string& held = it->get_ref<std::string&>();
+  std::optional<std::string> out;
+  if (ok()) out = std::move(held);
+  // A short text is copied, not moved: the bytes stay in the string itself.
+  explicit_bzero(held.data(), held.capacity());
+  held.clear();
+  return out;
+}
 
 std::vector<std::string> Call::repeated_fields(std::string_view key) const {
   std::vector<std::string> out;
@@ -173,9 +194,6 @@ namespace {
 shell::Answer abort_answer(Aborted aborted, std::string cause) {
   return aborted ? aborted(std::move(cause)) : shell::Answer::err_text(std::move(cause));
 }
-
-// The shell's word for a loop that no longer runs.
-constexpr const char* kNoGuiText = "Anwendung läuft nicht";
 
 }  // namespace
 
@@ -257,7 +275,7 @@ bool CommandTable::dispatch(shell::Invocation& inv) const {
     }
     case Run::Gui: {
       std::shared_ptr<shell::App> app = owned->app;
-      auto once = std::make_shared<AnswerOnce>(std::move(owned->respond), abort_answer(e->aborted, kNoGuiText));
+      auto once = std::make_shared<AnswerOnce>(std::move(owned->respond), abort_answer(e->aborted, shell::kNoGuiText));
       owned->respond = [once](shell::Answer a) { (*once)(std::move(a)); };
       if (app) app->run_on_gui([handler = e->handler, owned = std::move(owned), aborted = e->aborted] {
         run_handler(handler, *owned, aborted);

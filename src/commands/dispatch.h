@@ -18,6 +18,7 @@
 
 #include "base/json_arg.h"
 #include "base/result.h"
+#include "base/sys_error.h"
 #include "shell/api/answer.h"
 #include "shell/api/app.h"
 #include "shell/api/state.h"
@@ -71,7 +72,15 @@ class Call {
 
   // Raw body: null when the payload is JSON.
   const shell::Bytes* raw_body() const;
+  // The raw body moved out, without a copy (a 50 MiB attachment is not held
+  // twice); none when the payload is JSON.
+  std::optional<shell::Bytes> take_raw_body();
   const shell::Json* json_payload() const;
+  // A text that must not stay behind (a PIN, a key): the text under key,
+  // taken out of the argument object, whose bytes are overwritten even
+  // after an earlier failed read. None, and no error recorded, when the key
+  // holds no text or a read failed before.
+  std::optional<std::string> take_secret(std::string_view key);
   // First header of that name, compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;
   const shell::Headers& headers() const { return inv_.headers; }
@@ -176,8 +185,6 @@ struct CommandRow {
 // `aborted` when given).
 void run_handler(const Handler& handler, shell::Invocation& inv, Aborted aborted = nullptr);
 
-// The text of an exception that has none of its own.
-inline constexpr const char* kUnknownErrorText = "unbekannter Fehler";
 // Inside a catch block: the exception's text, or kUnknownErrorText.
 std::string current_exception_text();
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/sys_error.h"
+
 namespace qdx {
 namespace {
 
@@ -42,7 +44,7 @@ Result<GObjectRef<GDBusConnection>, std::string> open_private_session_bus(GMainC
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, e.out()));
   g_main_context_pop_thread_default(ctx);
-  if (!bus) return err(dbus_error_text(e, "unbekannter Fehler"));
+  if (!bus) return err(dbus_error_text(e, kUnknownErrorText));
   g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
   return bus;
 }

@@ -1,6 +1,7 @@
 #include "shell/body_reader.h"
 
 #include <gio/gio.h>
+#include <string.h>
 
 #include <algorithm>
 #include <memory>
@@ -91,6 +92,13 @@ void read_body_async(GInputStream* stream, std::size_t cap, std::optional<std::s
   r->declared = declared_length;
   if (declared_length) r->buf.reserve(*declared_length + 1);
   read_next(std::move(r));
+}
+
+qdx::ParsedJson parse_json_body(qdx::Bytes& body) {
+  qdx::ParsedJson parsed =
+      qdx::parse_json_text(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  explicit_bzero(body.data(), body.size());
+  return parsed;
 }
 
 }  // namespace qdx::shell

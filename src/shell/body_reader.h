@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/json_text.h"
 #include "base/result.h"
 
 typedef struct _GInputStream GInputStream;
@@ -28,5 +29,10 @@ using BodyDone = std::function<void(qdx::Result<qdx::Bytes, BodyError>)>;
 // A null stream is an empty body. The stream is kept alive while reading.
 void read_body_async(GInputStream* stream, std::size_t cap, std::optional<std::size_t> declared_length,
                      BodyDone done);
+
+// Parses a JSON request body, then overwrites its bytes with zeros: the
+// text may carry a key or a PIN, and memory goes back to the allocator as
+// it is.
+qdx::ParsedJson parse_json_body(qdx::Bytes& body);
 
 }  // namespace qdx::shell

@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -56,6 +57,18 @@ inline std::atomic<std::thread::id> gui_thread{};
 inline bool on_gui_thread() {
   return g_main_context_is_owner(g_main_context_default()) || std::this_thread::get_id() == gui_thread.load();
 }
+
+// Pages of the app scheme: their origin and the base of their URIs.
+inline constexpr std::string_view kOrigin = "app://localhost";
+inline constexpr std::string_view kPageBase = "app://localhost/";
+
+// Response bodies that GLib reads straight from the value they own.
+qdx::GBytesOwner bytes_of(std::string s);
+qdx::GBytesOwner bytes_of(Bytes b);
+qdx::GBytesOwner bytes_of(AssetCache::Body b);
+// Answers a request of the app scheme; GUI thread only.
+void finish_request(WebKitURISchemeRequest* req, int status, const char* content_type, qdx::GBytesOwner body,
+                    bool allow_any_origin, const std::string* csp);
 
 struct Core;
 

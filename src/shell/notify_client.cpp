@@ -8,6 +8,7 @@
 
 #include "platform/gdbus.h"
 #include "base/glib_owner.h"
+#include "base/worker_pool.h"
 
 namespace qdx::shell {
 
@@ -153,6 +154,30 @@ std::function<void()> NotificationClient::interrupter() const {
     i->set = true;
     g_main_context_wakeup(i->context.get());
   };
+}
+
+void show_and_wait(const DesktopNotification& n, std::chrono::milliseconds call_limit, const Responder& answer,
+                   NotificationWaiters* waiters, const std::function<void(const std::string&)>& on_action) {
+  auto client = NotificationClient::connect(call_limit);
+  if (!client.ok()) return answer(Answer::err_text(client.error()));
+  auto id = (*client)->show(n);
+  if (!id.ok()) return answer(Answer::err_text(id.error()));
+  answer(Answer::ok(nullptr));
+  if (!waiters) return;
+  if (waiters->count.fetch_add(1) >= waiters->most) {
+    waiters->count.fetch_sub(1);
+    return;
+  }
+  struct Counted {
+    std::atomic<std::size_t>& count;
+    ~Counted() { count.fetch_sub(1); }
+  } counted{waiters->count};
+  std::optional<std::string> action;
+  {
+    qdx::StopHook hook((*client)->interrupter());
+    action = (*client)->wait(*id);
+  }
+  if (action) on_action(*action);
 }
 
 }  // namespace qdx::shell

@@ -3,7 +3,9 @@
 // for a worker thread of their own; no GLib types here.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "shell/api/answer.h"
 
 namespace qdx::shell {
 
@@ -54,5 +57,18 @@ class NotificationClient {
  private:
   std::unique_ptr<State> s_;
 };
+
+// Workers waiting for the user's answer to a notification, and how many may.
+struct NotificationWaiters {
+  std::atomic<std::size_t> count{0};
+  std::size_t most = 0;
+};
+
+// A worker's whole notification: connects, shows n and answers (null once
+// the service took it, else the error's text). Then, when waiters has
+// room, waits for the user's answer, which the program's stop ends, and
+// reports it to on_action while still counted. Null waiters: no wait.
+void show_and_wait(const DesktopNotification& n, std::chrono::milliseconds call_limit, const Responder& answer,
+                   NotificationWaiters* waiters, const std::function<void(const std::string&)>& on_action);
 
 }  // namespace qdx::shell

@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "app/notify/commands.h"
 #include "app/notify/notify.h"
 #include "base/glib_owner.h"
 #include "support/fake_app.h"
@@ -75,21 +76,25 @@ void call_service(const char* method, GVariant* args) {
   ASSERT_TRUE(r) << e.message();
 }
 
-// Shows one notification and answers what notify_show answers.
+// Shows one notification through its command row and answers what the
+// call answers.
 qdx::shell::Answer show(std::shared_ptr<test::FakeApp> app, std::string tag, bool silent, Actions actions) {
-  std::promise<qdx::shell::Answer> answer;
-  NotificationJob job;
-  job.app = app;
-  job.title = "Neue E-Mail";
-  job.body = "Von Alice";
-  job.tag = std::move(tag);
-  job.silent = silent;
-  job.actions = std::move(actions);
-  job.app_name = "Quendarimox.app";
-  job.limits = NotifyLimits::standard();
-  job.reply = [&answer](qdx::shell::Answer a) { answer.set_value(std::move(a)); };
-  start_notification(std::move(job));
-  auto f = answer.get_future();
+  static const CommandTable table = [] {
+    CommandTable t;
+    for (const auto& row : command_rows()) t.add(row);
+    return t;
+  }();
+  Json offered = Json::array();
+  for (const auto& [id, label] : actions) offered.push_back(Json::array({id, label}));
+  auto answer = std::make_shared<std::promise<qdx::shell::Answer>>();
+  qdx::shell::Invocation inv;
+  inv.name = "notify_show";
+  inv.payload = Json{
+      {"title", "Neue E-Mail"}, {"body", "Von Alice"}, {"tag", tag}, {"silent", silent}, {"actions", offered}};
+  inv.app = std::move(app);
+  inv.respond = [answer](qdx::shell::Answer a) { answer->set_value(std::move(a)); };
+  if (!table.dispatch(inv)) return qdx::shell::Answer::err_text("not handled");
+  auto f = answer->get_future();
   if (f.wait_for(10s) != std::future_status::ready) return qdx::shell::Answer::err_text("no answer");
   return f.get();
 }
@@ -113,6 +118,7 @@ class ScriptedService : public ::testing::Test {
     ASSERT_TRUE(wait_for([] { return name_owned("org.freedesktop.Notifications"); }))
         << "scripted notification service did not start (python3-dbus or python3-gi missing?)";
     app = std::make_shared<test::FakeApp>();
+    app->state().manage<NotifySettings>("Quendarimox.app");
   }
   void TearDown() override {
     service.reset();

@@ -31,13 +31,17 @@ void notify_show(Call& c) {
   job.app = c.app();
   if (job.app)
     if (auto s = job.app->state().get<NotifySettings>()) job.app_name = s->app_name;
+  if (job.app_name.empty()) job.app_name = "quendarimox.app";
   job.limits = NotifyLimits::standard();
   job.reply = c.take_responder();
-  start_notification(std::move(job));
+  notification_thread(std::move(job));
 }
 
+// The worker ended without a reply: refused by the stopping pool, or thrown out of.
+shell::Answer channel_closed(std::string) { return shell::Answer::err_text("channel closed"); }
+
 constexpr CommandRow kRows[] = {
-    {"notify_show", Run::Async, notify_show},
+    {"notify_show", Run::Pool, notify_show, nullptr, channel_closed},
 };
 
 }  // namespace

@@ -1,9 +1,5 @@
 #include "app/notify/notify.h"
 
-#include <memory>
-
-#include "base/worker_pool.h"
-
 #include "app/lib.h"
 #include "shell/notify_client.h"
 
@@ -11,26 +7,11 @@ namespace qdx::notify {
 
 namespace {
 
-std::atomic<std::size_t> g_waiters{0};
+shell::NotificationWaiters g_waiters{.most = kMaxWaiters};
 
-// The reply channel's sending end: exactly one answer; dropped unanswered
-// it answers "channel closed".
-class Reply {
- public:
-  explicit Reply(shell::Responder r) : r_(std::move(r)) {}
-  Reply(Reply&& o) noexcept : r_(std::exchange(o.r_, nullptr)) {}
-  ~Reply() {
-    if (r_) r_(shell::Answer::err_text("channel closed"));
-  }
-  void send(shell::Answer a) {
-    if (auto r = std::exchange(r_, nullptr)) r(std::move(a));
-  }
+}  // namespace
 
- private:
-  shell::Responder r_;
-};
-
-void notification_thread(NotificationJob job, Reply reply) {
+void notification_thread(NotificationJob job) {
   shell::DesktopNotification n;
   n.app_name = "Quendarimox.app";
   n.summary = job.title;
@@ -40,26 +21,10 @@ void notification_thread(NotificationJob job, Reply reply) {
   n.suppress_sound = job.silent;
   n.actions = offered_actions(job.actions);
   n.expire_ms = -1;
-
-  auto client = shell::NotificationClient::connect(job.limits.call);
-  if (!client.ok()) return reply.send(shell::Answer::err_text(client.error()));
-  auto id = (*client)->show(n);
-  if (!id.ok()) return reply.send(shell::Answer::err_text(id.error()));
-  reply.send(shell::Answer::ok(nullptr));
-
-  if (g_waiters.fetch_add(1) >= kMaxWaiters) {
-    g_waiters.fetch_sub(1);
-    return;
-  }
-  auto& workers = shared_workers();
-  auto hook = workers.add_stop_hook((*client)->interrupter());
-  auto action = (*client)->wait(*id);
-  workers.remove_stop_hook(hook);
-  if (action && job.app) on_notification_action(*job.app, job.tag, *action);
-  g_waiters.fetch_sub(1);
+  shell::show_and_wait(n, job.limits.call, job.reply, &g_waiters, [&job](const std::string& action) {
+    if (job.app) on_notification_action(*job.app, job.tag, action);
+  });
 }
-
-}  // namespace
 
 Actions offered_actions(const Actions& caller) {
   Actions out{{"default", "Quendarimox.app"}};
@@ -68,7 +33,7 @@ Actions offered_actions(const Actions& caller) {
   return out;
 }
 
-std::size_t waiting_workers() { return g_waiters.load(); }
+std::size_t waiting_workers() { return g_waiters.count.load(); }
 
 void on_notification_action(shell::App& app, const std::string& tag, const std::string& action) {
   if (action == "__closed") return;
@@ -78,18 +43,6 @@ void on_notification_action(shell::App& app, const std::string& tag, const std::
     return;
   }
   app.emit("notification-action", shell::Json::array({tag, action}));
-}
-
-void start_notification(NotificationJob job) {
-  Reply reply(std::exchange(job.reply, nullptr));
-  if (job.app_name.empty()) job.app_name = "quendarimox.app";
-  // A job the pool refuses (the program is ending) drops its reply, which
-  // then answers "channel closed".
-  auto shared_job = std::make_shared<NotificationJob>(std::move(job));
-  auto shared_reply = std::make_shared<Reply>(std::move(reply));
-  shared_workers().post([shared_job, shared_reply] {
-    notification_thread(std::move(*shared_job), std::move(*shared_reply));
-  });
 }
 
 }  // namespace qdx::notify

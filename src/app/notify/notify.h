@@ -1,4 +1,4 @@
-// Desktop notifications of the web interface: one worker thread per shown
+// Desktop notifications of the web interface: one pool worker per shown
 // notification waits for the user's answer and turns it into events.
 #pragma once
 
@@ -44,6 +44,7 @@ struct NotificationJob {
   Actions actions;
   std::string app_name;
   NotifyLimits limits;
+  // Answered once the service took the notification, or with its error.
   shell::Responder reply;
 };
 
@@ -56,7 +57,8 @@ std::size_t waiting_workers();
 
 void on_notification_action(shell::App& app, const std::string& tag, const std::string& action);
 
-// Starts the worker; the reply comes from it (or "channel closed").
-void start_notification(NotificationJob job);
+// The worker's body, on a pool thread: it blocks until the user answers,
+// the program's stop ends the wait, or 30 others wait already.
+void notification_thread(NotificationJob job);
 
 }  // namespace qdx::notify

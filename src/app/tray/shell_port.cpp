@@ -52,21 +52,21 @@ class ShellPort : public Port {
 
   Result<std::shared_ptr<Item>, std::string> item(std::string id, std::string text) override {
     auto app_ = weak_.lock();
-    if (!app_) return err(std::string("Anwendung beendet"));
+    if (!app_) return err(std::string(shell::kNoGuiText));
     auto r = app_->menu_item(std::move(id), std::move(text), true);
     if (!r.ok()) return err(r.error());
     return std::shared_ptr<Item>(std::make_shared<ShellItem>(*r));
   }
   Result<std::shared_ptr<Item>, std::string> separator() override {
     auto app_ = weak_.lock();
-    if (!app_) return err(std::string("Anwendung beendet"));
+    if (!app_) return err(std::string(shell::kNoGuiText));
     auto r = app_->menu_separator();
     if (!r.ok()) return err(r.error());
     return std::shared_ptr<Item>(std::make_shared<ShellItem>(*r));
   }
   Result<std::shared_ptr<Menu>, std::string> menu(std::vector<std::shared_ptr<Item>> items) override {
     auto app_ = weak_.lock();
-    if (!app_) return err(std::string("Anwendung beendet"));
+    if (!app_) return err(std::string(shell::kNoGuiText));
     std::vector<std::shared_ptr<shell::MenuItem>> inner;
     for (const auto& i : items) inner.push_back(unwrap(i));
     auto r = app_->menu(std::move(inner));
@@ -77,7 +77,7 @@ class ShellPort : public Port {
                                                   std::function<void(std::string_view)> on_menu,
                                                   std::function<void(bool)> on_icon) override {
     auto app_ = weak_.lock();
-    if (!app_) return err(std::string("Anwendung beendet"));
+    if (!app_) return err(std::string(shell::kNoGuiText));
     shell::TrayIconOptions o;
     o.id = "main";
     if (auto* m = dynamic_cast<ShellMenu*>(menu.get())) o.menu = m->inner;

@@ -29,7 +29,7 @@ void mail_window_open(Call& c) {
     if (!created) return respond(shell::Answer::ok(nullptr));
     store->save([respond] { respond(shell::Answer::ok(nullptr)); });
   });
-  if (!queued) respond(shell::Answer::err_text("Fenster: Anwendung beendet"));
+  if (!queued) respond(shell::Answer::err_text(shell::kNoGuiText));
 }
 
 void mail_window_close(Call& c) {

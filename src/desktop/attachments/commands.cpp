@@ -132,7 +132,7 @@ void reveal_attachment(Call& c) {
   std::string canonical = real;
   std::free(real);
   // The file manager answers later; the GUI thread does not wait for it.
-  auto once = std::make_shared<AnswerOnce>(c.take_responder(), "Anwendung beendet");
+  auto once = std::make_shared<AnswerOnce>(c.take_responder(), shell::kNoGuiText);
   c.desktop().reveal_item_in_dir(canonical, [once](Result<Unit, std::string> r) {
     (*once)(r ? shell::Answer::ok(nullptr) : shell::Answer::err_text(r.error()));
   });

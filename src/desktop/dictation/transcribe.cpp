@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <whisper.h>
 
+#include "base/sys_error.h"
 #include "base/unicode_text.h"
 #include "base/worker_pool.h"
 #include "desktop/files/app_paths.h"
@@ -65,7 +66,7 @@ std::string take_library_error() {
   if (auto colon = text.find(": "); colon != std::string_view::npos &&
       text.substr(0, colon).find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string_view::npos)
     text.remove_prefix(colon + 2);
-  std::string out = text.empty() ? std::string("unbekannter Fehler") : std::string(text);
+  std::string out = text.empty() ? std::string(kUnknownErrorText) : std::string(text);
   t_first_error.clear();
   return out;
 }

@@ -5,7 +5,7 @@
 namespace qdx::desktop::files {
 
 Result<Bytes, std::string> take_body(Call& c) {
-  if (const Bytes* raw = c.raw_body()) return std::move(const_cast<Bytes&>(*raw));
+  if (std::optional<Bytes> raw = c.take_raw_body()) return std::move(*raw);
   return request_body_bytes(*c.json_payload());
 }
 

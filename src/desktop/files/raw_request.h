@@ -9,8 +9,8 @@
 
 namespace qdx::desktop::files {
 
-// The call's body without a copy: the task owns the invocation, and a
-// 50 MiB attachment should not be held twice.
+// The call's body: the raw body moved out of the call, or the bytes a JSON
+// payload carries.
 Result<Bytes, std::string> take_body(Call& c);
 // The sanitized name of the "x-file-name" header.
 std::string file_name_of(Call& c);

@@ -62,6 +62,10 @@ struct Answer {
   }
 };
 
+// The answer of a call whose GUI is gone: the loop no longer runs, or the
+// program ended while the call waited.
+inline constexpr const char* kNoGuiText = "Anwendung beendet";
+
 // One-shot answer channel; callable from any thread.
 using Responder = std::function<void(Answer)>;
 

@@ -12,14 +12,18 @@ DesktopServices& no_desktop_services() {
 
 DesktopServices& App::desktop() { return no_desktop_services(); }
 
-bool run_off_gui(const std::shared_ptr<App>& app, std::function<void()> work, std::function<void()> then) {
+bool run_off_gui(const std::shared_ptr<App>& app, std::function<void()> work, const Responder& respond,
+                 Answer refused, std::function<void()> then) {
   std::weak_ptr<App> weak = app;
-  return qdx::shared_workers().post([weak, work = std::move(work), then = std::move(then)]() mutable {
-    work();
-    work = nullptr;
-    if (!then) return;
-    if (auto a = weak.lock()) a->run_on_gui(std::move(then));
-  });
+  if (qdx::shared_workers().post([weak, work = std::move(work), then = std::move(then)]() mutable {
+        work();
+        work = nullptr;
+        if (!then) return;
+        if (auto a = weak.lock()) a->run_on_gui(std::move(then));
+      }))
+    return true;
+  if (respond) respond(std::move(refused));
+  return false;
 }
 
 }  // namespace qdx::shell

@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "shell/api/answer.h"
 
 namespace qdx::shell {
 
@@ -256,12 +257,13 @@ class App {
 // (qdx::shared_workers), then `then`, when given, on the GUI thread through
 // app's run_on_gui, so that a headless stand-in of the loop serves too.
 // Callable from any thread. False when the pool takes no work now (the
-// program is ending); then neither runs.
+// program is ending); then neither runs and respond gets refused, the
+// caller's own word for it.
 //
 // The shell stops and joins the pool when its loop ends; work that may wait
-// long (for a peer, for the user) must end then: it registers a waking hook
-// with qdx::shared_workers().add_stop_hook or looks at stopping().
-bool run_off_gui(const std::shared_ptr<App>& app, std::function<void()> work,
-                 std::function<void()> then = {});
+// long (for a peer, for the user) must end then: it holds a qdx::StopHook
+// that wakes it or looks at stopping().
+bool run_off_gui(const std::shared_ptr<App>& app, std::function<void()> work, const Responder& respond,
+                 Answer refused, std::function<void()> then = {});
 
 }  // namespace qdx::shell

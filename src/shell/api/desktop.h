@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "shell/api/answer.h"
 
 namespace qdx::shell {
 
@@ -47,7 +48,6 @@ struct UpdateCheck {
   std::string signature;
 };
 
-inline constexpr const char* kNoGuiText = "Keine Oberfläche: die Anwendung läuft nicht";
 inline constexpr const char* kNoUpdaterText = "plugin updater not found";
 
 class DesktopServices {

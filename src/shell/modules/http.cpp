@@ -453,7 +453,7 @@ bool same_origin(std::string_view a, std::string_view b) {
 void run_request(std::shared_ptr<Shared> shared, std::shared_ptr<Request> req) {
   const HttpLimits& limits = shared->limits;
   // The program is ending: the transfer stops like a cancelled one.
-  const std::uint64_t stop_hook = qdx::shared_workers().add_stop_hook([req] {
+  std::optional<qdx::StopHook> stop_hook(std::in_place, [req] {
     std::lock_guard lock(req->mu);
     req->cancelled = true;
     req->cv.notify_all();
@@ -549,7 +549,7 @@ void run_request(std::shared_ptr<Shared> shared, std::shared_ptr<Request> req) {
   }
   if (h && set_cookie) shared->jar->save_from(h);
   handle.reset();
-  qdx::shared_workers().remove_stop_hook(stop_hook);
+  stop_hook.reset();
 
   std::vector<Responder> waiters;
   Responder reader;

@@ -4,7 +4,6 @@
 #include <map>
 #include <mutex>
 
-#include "base/worker_pool.h"
 #include "shell/notify_client.h"
 
 namespace qdx::shell::modules {
@@ -20,7 +19,7 @@ struct ModuleState {
   std::mutex mu;
   std::map<std::string, Json> channels;                              // by id
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> action_types;  // by type id
-  std::atomic<std::size_t> waiting{0};
+  NotificationWaiters waiting{.most = kMaxWaiting};
 };
 
 std::string text_of(const Json& o, const char* key) {
@@ -28,11 +27,13 @@ std::string text_of(const Json& o, const char* key) {
   return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// Shows one notification from its options object; errors are answered.
-std::optional<std::string> show(const std::shared_ptr<ModuleState>& st, const std::shared_ptr<App>& app,
-                                const Json& options, Responder respond) {
+// Shows one notification from its options object; done gets what the
+// service said. Bad options and a refused job are answered through failed,
+// and the result is then false.
+bool show(const std::shared_ptr<ModuleState>& st, const std::shared_ptr<App>& app, const Json& options,
+          Responder done, const Responder& failed) {
   if (!options.is_object() || !options.contains("title") || !options["title"].is_string())
-    return std::string("invalid args `options` for command notify: missing field `title`");
+    return failed(Answer::err_text("invalid args `options` for command notify: missing field `title`")), false;
   DesktopNotification n;
   n.app_name = "Quendarimox.app";
   n.summary = options["title"].get<std::string>();
@@ -45,27 +46,15 @@ std::optional<std::string> show(const std::shared_ptr<ModuleState>& st, const st
     if (auto it = st->action_types.find(type); it != st->action_types.end()) n.actions = it->second;
   }
   Json id = options.value("id", Json());
-  auto job = [st, app, n, id, respond] {
-    auto client = NotificationClient::connect(st->call_limit);
-    if (!client.ok()) return respond(Answer::err_text(client.error()));
-    auto nid = (*client)->show(n);
-    if (!nid.ok()) return respond(Answer::err_text(nid.error()));
-    respond(Answer::ok(nullptr));
-    if (n.actions.empty() || !app) return;
-    if (st->waiting.fetch_add(1) >= kMaxWaiting) {
-      st->waiting.fetch_sub(1);
-      return;
-    }
-    auto& workers = qdx::shared_workers();
-    auto hook = workers.add_stop_hook((*client)->interrupter());
-    auto action = (*client)->wait(*nid);
-    workers.remove_stop_hook(hook);
-    if (action && *action != "__closed")
-      app->emit("notification://action-performed", Json{{"id", id}, {"actionId", *action}});
-    st->waiting.fetch_sub(1);
+  // Only a notification with actions has an answer worth waiting for.
+  NotificationWaiters* waiters = n.actions.empty() || !app ? nullptr : &st->waiting;
+  auto job = [st, app, n, id, done, waiters] {
+    show_and_wait(n, st->call_limit, done, waiters, [&](const std::string& action) {
+      if (action != "__closed") app->emit("notification://action-performed", Json{{"id", id}, {"actionId", action}});
+    });
   };
-  if (!run_off_gui(app, std::move(job))) return std::string("Benachrichtigung nicht möglich: das Programm wird beendet");
-  return std::nullopt;
+  return run_off_gui(app, std::move(job), failed,
+                     Answer::err_text("Benachrichtigung nicht möglich: das Programm wird beendet"));
 }
 
 }  // namespace
@@ -80,14 +69,14 @@ ModuleHandler notification_module(std::chrono::milliseconds call_limit) {
     if (cmd == "request_permission" || cmd == "permission_state" || cmd == "check_permissions")
       return c.respond(Answer::ok("granted")), true;
     if (cmd == "notify" || cmd == "show") {
-      if (auto e = show(st, c.app, a.value("options", Json()), c.respond)) c.respond(Answer::err_text(*e));
+      show(st, c.app, a.value("options", Json()), c.respond, c.respond);
       return true;
     }
     if (cmd == "batch") {
       const Json list = a.value("notifications", Json());
       if (!list.is_array()) return c.respond(Answer::err_text("invalid args `notifications` for command batch")), true;
       for (const auto& o : list)
-        if (auto e = show(st, c.app, o, [](Answer) {})) return c.respond(Answer::err_text(*e)), true;
+        if (!show(st, c.app, o, [](Answer) {}, c.respond)) return true;
       return c.respond(Answer::ok(nullptr)), true;
     }
     if (cmd == "register_action_types") {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/glib_owner.h"
+#include "base/sys_error.h"
 #include "base/worker_pool.h"
 #include "shell/desktop_services.h"
 #include "shell/modules/url_scope.h"
@@ -18,7 +19,7 @@ namespace qdx::shell {
 namespace {
 
 qdx::Result<qdx::Unit, std::string> launch_failed(const qdx::GErrorOwner& e) {
-  return qdx::err(fmt::format("Öffnen fehlgeschlagen: {}", e.message("unbekannter Fehler")));
+  return qdx::err(fmt::format("Öffnen fehlgeschlagen: {}", e.message(qdx::kUnknownErrorText)));
 }
 
 // Without a local program for the URI, GIO asks the desktop portal when
@@ -55,7 +56,7 @@ qdx::Result<qdx::Unit, std::string> launch_default(const std::string& uri) {
   g_main_context_unref(ctx);
   if (launch.ok) return qdx::Unit{};
   if (g_error_matches(launch.error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED))
-    return qdx::err(std::string("Anwendung beendet"));
+    return qdx::err(std::string(kNoGuiText));
   return launch_failed(launch.error);
 }
 
@@ -113,7 +114,7 @@ void open_folder(std::unique_ptr<Reveal> r) {
         std::unique_ptr<Reveal> r(static_cast<Reveal*>(p));
         qdx::GErrorOwner e;
         if (g_app_info_launch_default_for_uri_finish(res, e.out())) return r->done(qdx::Unit{});
-        if (cancelled(e)) return r->done(qdx::err(std::string("Anwendung beendet")));
+        if (cancelled(e)) return r->done(qdx::err(std::string(kNoGuiText)));
         r->done(launch_failed(e));
       },
       r.release());
@@ -124,7 +125,7 @@ void on_shown(GObject* src, GAsyncResult* res, gpointer p) {
   qdx::GErrorOwner e;
   auto reply = qdx::GVariantRef::adopt(g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, e.out()));
   if (reply) return r->done(qdx::Unit{});
-  if (cancelled(e)) return r->done(qdx::err(std::string("Anwendung beendet")));
+  if (cancelled(e)) return r->done(qdx::err(std::string(kNoGuiText)));
   if (no_file_manager(e)) return open_folder(std::move(r));
   // A file manager owns the name: opening the folder as well would show a
   // second window once it answers.
@@ -132,14 +133,14 @@ void on_shown(GObject* src, GAsyncResult* res, gpointer p) {
       g_error_matches(e.get(), G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY))
     return r->done(qdx::err(std::string("Der Dateimanager antwortet nicht")));
   if (g_dbus_error_is_remote_error(e.get())) g_dbus_error_strip_remote_error(e.get());
-  r->done(qdx::err(fmt::format("Anzeigen im Dateimanager fehlgeschlagen: {}", e.message("unbekannter Fehler"))));
+  r->done(qdx::err(fmt::format("Anzeigen im Dateimanager fehlgeschlagen: {}", e.message(qdx::kUnknownErrorText))));
 }
 
 void on_bus(GObject*, GAsyncResult* res, gpointer p) {
   std::unique_ptr<Reveal> r(static_cast<Reveal*>(p));
   qdx::GErrorOwner e;
   auto bus = qdx::GObjectRef<GDBusConnection>::adopt(g_bus_get_finish(res, e.out()));
-  if (cancelled(e)) return r->done(qdx::err(std::string("Anwendung beendet")));
+  if (cancelled(e)) return r->done(qdx::err(std::string(kNoGuiText)));
   if (!bus) return open_folder(std::move(r));
   const std::string uri = file_uri(r->path);
   const gchar* uris[] = {uri.c_str(), nullptr};
@@ -187,11 +188,13 @@ ModuleHandler make_opener_module(OpenerLimits limits) {
     // reveal limit for the file manager: neither may hold the GUI thread.
     auto answer = [&](std::function<qdx::Result<qdx::Unit, std::string>()> op) {
       auto respond = c.respond;
-      if (!run_off_gui(c.app, [op = std::move(op), respond] {
+      run_off_gui(
+          c.app,
+          [op = std::move(op), respond] {
             auto r = op();
             respond(r.ok() ? Answer::ok(nullptr) : Answer::err_text(r.error()));
-          }))
-        respond(Answer::err_text("Anwendung beendet"));
+          },
+          respond, Answer::err_text(kNoGuiText));
     };
     auto text_arg = [&](const char* key) -> std::optional<std::string> {
       if (!c.args.is_object() || !c.args.contains(key) || !c.args[key].is_string()) return std::nullopt;

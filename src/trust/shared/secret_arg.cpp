@@ -36,24 +36,19 @@ bool refuse_non_text(Call& c, std::string_view key) {
 
 }  // namespace
 
-void wipe_arg(Call& c, std::string_view key) {
-  const Json* v = arg_in_payload(c, key);
-  if (!v || !v->is_string()) return;
-  // The payload belongs to this call alone and is not read again.
-  wipe(const_cast<std::string&>(v->get_ref<const std::string&>()));
-}
-
 SecretText secret_text_arg(Call& c, std::string_view key) {
   if (!refuse_non_text(c, key)) return {};
-  std::string text = c.text(key);
-  wipe_arg(c, key);
-  return SecretText(text);
+  std::optional<std::string> text = c.take_secret(key);
+  if (!text) {
+    (void)c.text(key);  // absent or null: the usual argument error
+    return {};
+  }
+  return SecretText(*text);
 }
 
 std::optional<SecretText> opt_secret_text_arg(Call& c, std::string_view key) {
   if (!refuse_non_text(c, key)) return std::nullopt;
-  std::optional<std::string> text = c.opt_text(key);
-  wipe_arg(c, key);
+  std::optional<std::string> text = c.take_secret(key);
   if (!text) return std::nullopt;
   return SecretText(*text);
 }

@@ -10,9 +10,6 @@
 
 namespace qdx::trust::shared {
 
-// Wipes the text under key in the call's argument object, if there is one.
-void wipe_arg(Call& c, std::string_view key);
-
 // Like Call::text and Call::opt_text; the argument object's copy is wiped.
 SecretText secret_text_arg(Call& c, std::string_view key);
 std::optional<SecretText> opt_secret_text_arg(Call& c, std::string_view key);

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -258,6 +260,48 @@ TEST(DispatchReaders, RawBodyAndHeadersCaseInsensitive) {
   EXPECT_EQ(table_line(p->future.get()), R"(ok {"name":null,"size":null})");
 }
 
+// What a body takes from its call stays nowhere else: the raw body is
+// moved, not copied, and a secret's bytes are gone from the argument object,
+// a short one's from inside the string itself, also after a failed read.
+TEST(DispatchReaders, TakenPayloadLeavesNoCopy) {
+  qdx::shell::Invocation raw;
+  raw.payload = Bytes(1 << 20, 7);
+  const std::uint8_t* file = std::get<Bytes>(raw.payload).data();
+  Call from_raw(raw);
+  std::optional<Bytes> body = from_raw.take_raw_body();
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->data(), file);
+  EXPECT_FALSE(from_raw.take_secret("pin"));
+
+  for (bool failed_before : {false, true}) {
+    qdx::shell::Invocation inv;
+    inv.payload = Json{{"pin", "4711"}, {"key", std::string(44, 'k')}, {"n", 5}};
+    Json& args = std::get<Json>(inv.payload);
+    const char* pin_bytes = args["pin"].get_ref<std::string&>().data();
+    const char* key_bytes = args["key"].get_ref<std::string&>().data();
+    Call c(inv);
+    EXPECT_FALSE(c.take_raw_body());
+    if (failed_before) (void)c.text("absent");
+    std::optional<std::string> pin = c.take_secret("pin");
+    std::optional<std::string> key = c.take_secret("key");
+    EXPECT_EQ(std::string_view(pin_bytes, 4), std::string_view("\0\0\0\0", 4)) << failed_before;
+    EXPECT_EQ(args["key"], "");
+    EXPECT_EQ(args["pin"], "");
+    EXPECT_FALSE(c.take_secret("n"));
+    EXPECT_FALSE(c.take_secret("absent"));
+    if (failed_before) {
+      EXPECT_FALSE(pin);
+      EXPECT_FALSE(key);
+      EXPECT_EQ(std::string_view(key_bytes, 44), std::string(44, '\0')) << "still its buffer, overwritten";
+      continue;
+    }
+    EXPECT_TRUE(c.ok()) << "no error of its own";
+    EXPECT_EQ(pin, "4711");
+    ASSERT_EQ(key, std::string(44, 'k'));
+    EXPECT_EQ(key->data(), key_bytes);
+  }
+}
+
 TEST(DispatchReaders, FirstFailingKeyInReadingOrderIsNamed) {
   const auto& t = reader_table();
   EXPECT_EQ(call(t, "watch", "{}"),
@@ -448,7 +492,7 @@ TEST(DispatchRun, GuiRowsQueueInTheOrderOfTheCalls) {
   qdx::shell::Invocation inv{"window", Json{{"v", "4"}}, {}, nullptr, app,
                              [refused](Answer a) { refused->set_value(std::move(a)); }};
   ASSERT_TRUE(t.dispatch(inv));
-  EXPECT_EQ(table_line(refused->get_future().get()), "err Anwendung läuft nicht");
+  EXPECT_EQ(table_line(refused->get_future().get()), "err Anwendung beendet");
   app->running = true;
   app->queue.clear();
   auto dropped = std::make_shared<std::promise<Answer>>();
@@ -456,7 +500,7 @@ TEST(DispatchRun, GuiRowsQueueInTheOrderOfTheCalls) {
                                [dropped](Answer a) { dropped->set_value(std::move(a)); }};
   ASSERT_TRUE(t.dispatch(again));
   app->queue.clear();
-  EXPECT_EQ(table_line(dropped->get_future().get()), "err Anwendung läuft nicht");
+  EXPECT_EQ(table_line(dropped->get_future().get()), "err Anwendung beendet");
 }
 
 TEST(CommandTableReal, SpellcheckConfigure) {
@@ -496,7 +540,7 @@ TEST(CommandTableReal, HoldsExactlyTheInterfaceCommandsWithTheirRunKinds) {
       {"mail_window_remember", Run::Sync}, {"mail_window_restore", Run::Sync}, {"mail_window_title", Run::Sync},
       {"background_configure", Run::Sync}, {"background_next_event", Run::Sync},
       {"background_tray_available", Run::Sync}, {"background_unread", Run::Sync}, {"launch_take", Run::Sync},
-      {"launch_read", Run::Sync}, {"notify_show", Run::Async}, {"reset_local_database", Run::Sync},
+      {"launch_read", Run::Sync}, {"notify_show", Run::Pool}, {"reset_local_database", Run::Sync},
       {"spellcheck_configure", Run::Sync},
       {"oauth_window", Run::Gui}, {"oauth_loopback_listen", Run::Sync}, {"oauth_loopback_wait", Run::Pool},
       {"ews_http", Run::Async}, {"ews_forget", Run::Sync}, {"dns_query", Run::Pool},
@@ -564,6 +608,7 @@ TEST(CommandTableReal, PoolRowsAnswerWhileThePoolStops) {
       {"dictation_local_transcribe", {{"samples", ""}, {"lang", "de"}}, "err Spracherkennung abgebrochen: " + ending},
       {"snip_system", {{"mode", "area"}}, "err " + ending},
       {"linux_silent_update", Json::object(), "err Update nicht möglich: " + ending},
+      {"notify_show", {{"title", "t"}, {"body", "b"}, {"tag", "x"}, {"silent", false}}, "err channel closed"},
   };
   const auto& t = qdx::command_table();
   std::vector<std::string> listed, pool_rows;

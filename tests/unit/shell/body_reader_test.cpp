@@ -5,6 +5,7 @@
 #include <gio/gunixinputstream.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <optional>
 #include <thread>
@@ -151,6 +152,26 @@ TEST(BodyReader, MainLoopKeepsRunningWhileTheBodyArrives) {
   EXPECT_EQ(turns_seen.load(), kPieces);
   ASSERT_TRUE(out->ok());
   EXPECT_TRUE(out->value() == body) << out->value().size() << " bytes";
+}
+
+// A call's body may carry the vault key or a PIN: once parsed, whether it
+// was JSON or not, none of its bytes are left in the buffer.
+TEST(BodyReader, ParsedJsonBodyIsOverwritten) {
+  const struct {
+    std::string text;
+    bool valid;
+  } rows[] = {
+      {R"({"key":"c2VjcmV0LXZhdWx0LWtleS0wMTIzNDU2Nzg5","pin":"4711"})", true},
+      {R"({"pin":"4711")", false},
+  };
+  for (const auto& r : rows) {
+    qdx::Bytes body(r.text.begin(), r.text.end());
+    qdx::ParsedJson parsed = parse_json_body(body);
+    EXPECT_EQ(!parsed.value.is_discarded(), r.valid) << r.text;
+    if (r.valid) EXPECT_EQ(parsed.value["pin"], "4711");
+    ASSERT_EQ(body.size(), r.text.size()) << "overwritten in place";
+    EXPECT_TRUE(std::all_of(body.begin(), body.end(), [](std::uint8_t b) { return b == 0; })) << r.text;
+  }
 }
 
 }  // namespace
