@@ -2,6 +2,7 @@
 // native operations, on a private session bus with a StatusNotifierWatcher
 // of our own: the icon really registers, its menu is read and chosen over
 // com.canonical.dbusmenu as a tray host would.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
@@ -11,7 +12,10 @@
 
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +30,72 @@
 #include "shell/shell.h"
 #include "support/file_setup.h"
 #include "support/gui_app.h"
+
+// The tray library's own session bus, slowed at will: while `hold` is set,
+// its answer waits until the library has seen the watcher and made its
+// proxy for it. That is the order a busy machine gives now and then. The
+// test binary exports these two, so they stand in for GIO's in the library.
+namespace slow_indicator_bus {
+bool hold = false;
+int proxies_before_bus = 0;
+struct Held {
+  GAsyncReadyCallback callback;
+  gpointer data;
+  GObject* source;
+  GAsyncResult* result;
+};
+std::vector<Held> held;
+
+bool from_tray_library(void* address) {
+  Dl_info info;
+  return dladdr(address, &info) && info.dli_fname && std::string(info.dli_fname).find("appindicator") != std::string::npos;
+}
+
+void answer(Held h) {
+  h.callback(h.source, h.result, h.data);
+  g_object_unref(h.result);
+}
+}  // namespace slow_indicator_bus
+
+extern "C" void g_bus_get(GBusType type, GCancellable* cancel, GAsyncReadyCallback callback, gpointer data) {
+  using namespace slow_indicator_bus;
+  static auto real = reinterpret_cast<void (*)(GBusType, GCancellable*, GAsyncReadyCallback, gpointer)>(
+      dlsym(RTLD_NEXT, "g_bus_get"));
+  if (!hold || !from_tray_library(__builtin_return_address(0))) return real(type, cancel, callback, data);
+  real(type, cancel,
+       [](GObject* source, GAsyncResult* result, gpointer p) {
+         std::unique_ptr<Held> h(static_cast<Held*>(p));
+         h->source = source;
+         h->result = G_ASYNC_RESULT(g_object_ref(result));
+         if (hold)
+           held.push_back(*h);
+         else
+           answer(*h);
+       },
+       new Held{callback, data, nullptr, nullptr});
+}
+
+extern "C" void g_dbus_proxy_new(GDBusConnection* bus, GDBusProxyFlags flags, GDBusInterfaceInfo* info,
+                                 const gchar* name, const gchar* path, const gchar* iface, GCancellable* cancel,
+                                 GAsyncReadyCallback callback, gpointer data) {
+  using namespace slow_indicator_bus;
+  static auto real = reinterpret_cast<void (*)(GDBusConnection*, GDBusProxyFlags, GDBusInterfaceInfo*, const gchar*,
+                                               const gchar*, const gchar*, GCancellable*, GAsyncReadyCallback,
+                                               gpointer)>(dlsym(RTLD_NEXT, "g_dbus_proxy_new"));
+  const bool release = hold && from_tray_library(__builtin_return_address(0));
+  if (release) {
+    hold = false;
+    ++proxies_before_bus;
+  }
+  real(bus, flags, info, name, path, iface, cancel, callback, data);
+  if (release)
+    g_idle_add(
+        [](gpointer) -> gboolean {
+          for (auto& h : std::exchange(held, {})) answer(h);
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+}
 
 namespace {
 
@@ -361,6 +431,43 @@ TEST(Tray, RegistersWithTheHostAndItsMenuIsChosenOverDbus) {
     EXPECT_EQ(app.remove_tray_by_id("main"), tray.value());
     EXPECT_EQ(app.tray_by_id("main"), nullptr);
     EXPECT_EQ(tray.value()->set_tooltip("x"), "tray icon removed");
+  });
+}
+
+// The library sees the watcher before it has its bus: the icon registers
+// all the same, the host can read it, and a restarted panel gets it again.
+TEST(Tray, RegistersWhenTheWatcherIsSeenBeforeTheBus) {
+  std::optional<Watcher> watcher(std::in_place);
+  ASSERT_TRUE(watcher->bus);
+  watcher->start();
+  run_app([&](qdx::shell::App& app) {
+    ASSERT_TRUE(wait_until([&] { return watcher->acquired; }));
+    auto registered = [](const Watcher& w) -> const Watcher::Item* {
+      for (const auto& i : w.items)
+        if (i.path == "/org/ayatana/NotificationItem/quendarimox_held") return &i;
+      return nullptr;
+    };
+    slow_indicator_bus::hold = true;
+    qdx::shell::TrayIconOptions o;
+    o.id = "held";
+    o.tooltip = "Quendarimox.app";
+    auto tray = app.tray_icon(o);
+    ASSERT_TRUE(tray.ok()) << tray.error();
+    ASSERT_TRUE(wait_until([&] { return registered(*watcher) != nullptr; })) << "the icon never registered";
+    EXPECT_EQ(slow_indicator_bus::proxies_before_bus, 1) << "the library had its bus before it saw the watcher";
+    EXPECT_TRUE(slow_indicator_bus::held.empty());
+    GVariant* title = watcher->property(*registered(*watcher), "Title");
+    ASSERT_TRUE(title);
+    EXPECT_STREQ(g_variant_get_string(title, nullptr), "Quendarimox.app");
+    g_variant_unref(title);
+    EXPECT_TRUE(wait_until([&] { return tray.value()->connected(); }));
+
+    watcher.reset();
+    EXPECT_TRUE(wait_until([&] { return !tray.value()->connected(); }));
+    watcher.emplace();
+    watcher->start();
+    EXPECT_TRUE(wait_until([&] { return registered(*watcher) != nullptr; })) << "not registered with the new panel";
+    EXPECT_TRUE(app.remove_tray_by_id("held"));
   });
 }
 
