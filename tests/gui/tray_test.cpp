@@ -102,10 +102,11 @@ namespace {
 using Json = nlohmann::json;
 using qdx::test::pump;
 
-// The slow host answers after 1.5 s, the check's limit is 3 s: on a busy
-// machine the peer's timer and the new bus connection eat that margin (the
-// check took 1.9 s with two cores shared by six loads). Thrice the limits
-// keep the slow host well inside; the cases about the limit set their own.
+// The check's limit is 3 s; a host held until the test lets it answer must
+// answer within it, and on a busy machine the new bus connection eats much
+// of that (the check took 1.9 s with two cores shared by six loads). Thrice
+// the limits keep the held host well inside; the cases about the limit set
+// their own.
 [[maybe_unused]] const bool kScaled =
     qdx::test::before_file_tests(__FILE__, [] { ::setenv("QDX_TIME_SCALE", "3", 1); });
 
@@ -554,6 +555,14 @@ struct WatcherPeer {
     pid = 0;
     close(out);
   }
+  // The reads of a --hold peer that wait so far, and their answer.
+  int asked() {
+    saw("");
+    int n = 0;
+    for (auto at = seen.find("asked\n"); at != std::string::npos; at = seen.find("asked\n", at + 1)) ++n;
+    return n;
+  }
+  void release() { kill(pid, SIGUSR1); }
   bool saw(const std::string& word) {
     char buf[4096];
     ssize_t n;
@@ -563,12 +572,17 @@ struct WatcherPeer {
 };
 
 // Asks background_tray_available through the dispatcher and waits for the
-// answer, which comes after the host's.
-Json tray_available(std::shared_ptr<qdx::shell::App> app) {
+// answer, which comes after the host's (a held host is told to answer).
+Json tray_available(std::shared_ptr<qdx::shell::App> app, WatcherPeer* held = nullptr) {
   std::optional<Json> answer;
   qdx::shell::Invocation inv{"background_tray_available", Json::object(), {}, nullptr, app,
                         [&answer](qdx::shell::Answer a) { answer = a.value; }};
+  const int asked = held ? held->asked() : 0;
   EXPECT_TRUE(qdx::dispatch_command(inv));
+  if (held) {
+    EXPECT_TRUE(wait_until([&] { return held->asked() > asked; }));
+    held->release();
+  }
   wait_until([&] { return answer.has_value(); });
   return answer.value_or(Json("no answer"));
 }
@@ -606,36 +620,22 @@ TEST(BackgroundMode, LateHostSlowHostNoHost) {
       auto icon = app.tray_by_id("main");
       ASSERT_TRUE(icon);
 
-      WatcherPeer late({"--after", "0.3", "--slow", "1.5"});
+      WatcherPeer late({"--after", "0.3", "--hold"});
       ASSERT_TRUE(wait_until([&] { return late.saw("item "); }, 10000)) << "no registration: " << late.seen;
       EXPECT_NE(late.seen.find("/org/ayatana/NotificationItem/quendarimox_main"), std::string::npos) << late.seen;
-      EXPECT_EQ(tray_available(handle), true);
+      EXPECT_EQ(tray_available(handle, &late), true);
 
-      // The close waits for the slow host while the loop goes on. A busy
-      // machine may hold the loop up for a while; a close that blocked it
-      // would hold it for the whole of the host's 1.5 s.
-      gint64 last = g_get_monotonic_time(), longest = 0;
-      int ticks = 0;
-      auto* tick = new std::function<void()>([&] {
-        gint64 now = g_get_monotonic_time();
-        longest = std::max(longest, now - last);
-        last = now;
-        ++ticks;
-      });
-      guint ticker = g_timeout_add_full(
-          G_PRIORITY_DEFAULT, 20,
-          [](gpointer p) -> gboolean { return (*static_cast<std::function<void()>*>(p))(), G_SOURCE_CONTINUE; }, tick,
-          [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-      const gint64 asked = g_get_monotonic_time();
-      last = asked;
+      // The close waits for the host, which answers only when told, and
+      // the loop goes on meanwhile: a close that held the loop until the
+      // answer would not return before the host has answered.
+      const int asked = late.asked();
       EXPECT_EQ(main->close(), std::nullopt);
       EXPECT_EQ(main->is_visible(), true) << "hidden only once the host has answered";
+      ASSERT_TRUE(wait_until([&] { return late.asked() > asked; })) << "the host was not asked";
+      pump(100);
+      EXPECT_EQ(main->is_visible(), true) << "hidden before the host answered";
+      late.release();
       ASSERT_TRUE(wait_until([&] { return main->is_visible() == false; }, 8000));
-      const gint64 took = g_get_monotonic_time() - asked;
-      g_source_remove(ticker);
-      EXPECT_GE(took, 1400 * 1000) << "the host's answer was not awaited";
-      EXPECT_GE(ticks, 5) << "the GUI ran " << ticks << " times while the host was asked";
-      EXPECT_LT(longest, 1400 * 1000) << "the GUI stalled for " << longest / 1000 << " ms";
       EXPECT_TRUE(app.window("main"));
       EXPECT_TRUE(app.window("lesen-1a")) << "hiding leaves the separate windows";
 
