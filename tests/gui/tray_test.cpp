@@ -2,6 +2,7 @@
 // native operations, on a private session bus with a StatusNotifierWatcher
 // of our own: the icon really registers, its menu is read and chosen over
 // com.canonical.dbusmenu as a tray host would.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
@@ -11,7 +12,10 @@
 
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,15 +31,82 @@
 #include "support/file_setup.h"
 #include "support/gui_app.h"
 
+// The tray library's own session bus, slowed at will: while `hold` is set,
+// its answer waits until the library has seen the watcher and made its
+// proxy for it. That is the order a busy machine gives now and then. The
+// test binary exports these two, so they stand in for GIO's in the library.
+namespace slow_indicator_bus {
+bool hold = false;
+int proxies_before_bus = 0;
+struct Held {
+  GAsyncReadyCallback callback;
+  gpointer data;
+  GObject* source;
+  GAsyncResult* result;
+};
+std::vector<Held> held;
+
+bool from_tray_library(void* address) {
+  Dl_info info;
+  return dladdr(address, &info) && info.dli_fname && std::string(info.dli_fname).find("appindicator") != std::string::npos;
+}
+
+void answer(Held h) {
+  h.callback(h.source, h.result, h.data);
+  g_object_unref(h.result);
+}
+}  // namespace slow_indicator_bus
+
+extern "C" void g_bus_get(GBusType type, GCancellable* cancel, GAsyncReadyCallback callback, gpointer data) {
+  using namespace slow_indicator_bus;
+  static auto real = reinterpret_cast<void (*)(GBusType, GCancellable*, GAsyncReadyCallback, gpointer)>(
+      dlsym(RTLD_NEXT, "g_bus_get"));
+  if (!hold || !from_tray_library(__builtin_return_address(0))) return real(type, cancel, callback, data);
+  real(type, cancel,
+       [](GObject* source, GAsyncResult* result, gpointer p) {
+         std::unique_ptr<Held> h(static_cast<Held*>(p));
+         h->source = source;
+         h->result = G_ASYNC_RESULT(g_object_ref(result));
+         if (hold)
+           held.push_back(*h);
+         else
+           answer(*h);
+       },
+       new Held{callback, data, nullptr, nullptr});
+}
+
+extern "C" void g_dbus_proxy_new(GDBusConnection* bus, GDBusProxyFlags flags, GDBusInterfaceInfo* info,
+                                 const gchar* name, const gchar* path, const gchar* iface, GCancellable* cancel,
+                                 GAsyncReadyCallback callback, gpointer data) {
+  using namespace slow_indicator_bus;
+  static auto real = reinterpret_cast<void (*)(GDBusConnection*, GDBusProxyFlags, GDBusInterfaceInfo*, const gchar*,
+                                               const gchar*, const gchar*, GCancellable*, GAsyncReadyCallback,
+                                               gpointer)>(dlsym(RTLD_NEXT, "g_dbus_proxy_new"));
+  const bool release = hold && from_tray_library(__builtin_return_address(0));
+  if (release) {
+    hold = false;
+    ++proxies_before_bus;
+  }
+  real(bus, flags, info, name, path, iface, cancel, callback, data);
+  if (release)
+    g_idle_add(
+        [](gpointer) -> gboolean {
+          for (auto& h : std::exchange(held, {})) answer(h);
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+}
+
 namespace {
 
 using Json = nlohmann::json;
 using qdx::test::pump;
 
-// The slow host answers after 1.5 s, the check's limit is 3 s: on a busy
-// machine the peer's timer and the new bus connection eat that margin (the
-// check took 1.9 s with two cores shared by six loads). Thrice the limits
-// keep the slow host well inside; the cases about the limit set their own.
+// The check's limit is 3 s; a host held until the test lets it answer must
+// answer within it, and on a busy machine the new bus connection eats much
+// of that (the check took 1.9 s with two cores shared by six loads). Thrice
+// the limits keep the held host well inside; the cases about the limit set
+// their own.
 [[maybe_unused]] const bool kScaled =
     qdx::test::before_file_tests(__FILE__, [] { ::setenv("QDX_TIME_SCALE", "3", 1); });
 
@@ -364,6 +435,43 @@ TEST(Tray, RegistersWithTheHostAndItsMenuIsChosenOverDbus) {
   });
 }
 
+// The library sees the watcher before it has its bus: the icon registers
+// all the same, the host can read it, and a restarted panel gets it again.
+TEST(Tray, RegistersWhenTheWatcherIsSeenBeforeTheBus) {
+  std::optional<Watcher> watcher(std::in_place);
+  ASSERT_TRUE(watcher->bus);
+  watcher->start();
+  run_app([&](qdx::shell::App& app) {
+    ASSERT_TRUE(wait_until([&] { return watcher->acquired; }));
+    auto registered = [](const Watcher& w) -> const Watcher::Item* {
+      for (const auto& i : w.items)
+        if (i.path == "/org/ayatana/NotificationItem/quendarimox_held") return &i;
+      return nullptr;
+    };
+    slow_indicator_bus::hold = true;
+    qdx::shell::TrayIconOptions o;
+    o.id = "held";
+    o.tooltip = "Quendarimox.app";
+    auto tray = app.tray_icon(o);
+    ASSERT_TRUE(tray.ok()) << tray.error();
+    ASSERT_TRUE(wait_until([&] { return registered(*watcher) != nullptr; })) << "the icon never registered";
+    EXPECT_EQ(slow_indicator_bus::proxies_before_bus, 1) << "the library had its bus before it saw the watcher";
+    EXPECT_TRUE(slow_indicator_bus::held.empty());
+    GVariant* title = watcher->property(*registered(*watcher), "Title");
+    ASSERT_TRUE(title);
+    EXPECT_STREQ(g_variant_get_string(title, nullptr), "Quendarimox.app");
+    g_variant_unref(title);
+    EXPECT_TRUE(wait_until([&] { return tray.value()->connected(); }));
+
+    watcher.reset();
+    EXPECT_TRUE(wait_until([&] { return !tray.value()->connected(); }));
+    watcher.emplace();
+    watcher->start();
+    EXPECT_TRUE(wait_until([&] { return registered(*watcher) != nullptr; })) << "not registered with the new panel";
+    EXPECT_TRUE(app.remove_tray_by_id("held"));
+  });
+}
+
 TEST(Tray, BadgeAndCloseRequests) {
   Watcher watcher;
   ASSERT_TRUE(watcher.bus);
@@ -447,6 +555,14 @@ struct WatcherPeer {
     pid = 0;
     close(out);
   }
+  // The reads of a --hold peer that wait so far, and their answer.
+  int asked() {
+    saw("");
+    int n = 0;
+    for (auto at = seen.find("asked\n"); at != std::string::npos; at = seen.find("asked\n", at + 1)) ++n;
+    return n;
+  }
+  void release() { kill(pid, SIGUSR1); }
   bool saw(const std::string& word) {
     char buf[4096];
     ssize_t n;
@@ -456,12 +572,17 @@ struct WatcherPeer {
 };
 
 // Asks background_tray_available through the dispatcher and waits for the
-// answer, which comes after the host's.
-Json tray_available(std::shared_ptr<qdx::shell::App> app) {
+// answer, which comes after the host's (a held host is told to answer).
+Json tray_available(std::shared_ptr<qdx::shell::App> app, WatcherPeer* held = nullptr) {
   std::optional<Json> answer;
   qdx::shell::Invocation inv{"background_tray_available", Json::object(), {}, nullptr, app,
                         [&answer](qdx::shell::Answer a) { answer = a.value; }};
+  const int asked = held ? held->asked() : 0;
   EXPECT_TRUE(qdx::dispatch_command(inv));
+  if (held) {
+    EXPECT_TRUE(wait_until([&] { return held->asked() > asked; }));
+    held->release();
+  }
   wait_until([&] { return answer.has_value(); });
   return answer.value_or(Json("no answer"));
 }
@@ -499,36 +620,22 @@ TEST(BackgroundMode, LateHostSlowHostNoHost) {
       auto icon = app.tray_by_id("main");
       ASSERT_TRUE(icon);
 
-      WatcherPeer late({"--after", "0.3", "--slow", "1.5"});
+      WatcherPeer late({"--after", "0.3", "--hold"});
       ASSERT_TRUE(wait_until([&] { return late.saw("item "); }, 10000)) << "no registration: " << late.seen;
       EXPECT_NE(late.seen.find("/org/ayatana/NotificationItem/quendarimox_main"), std::string::npos) << late.seen;
-      EXPECT_EQ(tray_available(handle), true);
+      EXPECT_EQ(tray_available(handle, &late), true);
 
-      // The close waits for the slow host while the loop goes on. A busy
-      // machine may hold the loop up for a while; a close that blocked it
-      // would hold it for the whole of the host's 1.5 s.
-      gint64 last = g_get_monotonic_time(), longest = 0;
-      int ticks = 0;
-      auto* tick = new std::function<void()>([&] {
-        gint64 now = g_get_monotonic_time();
-        longest = std::max(longest, now - last);
-        last = now;
-        ++ticks;
-      });
-      guint ticker = g_timeout_add_full(
-          G_PRIORITY_DEFAULT, 20,
-          [](gpointer p) -> gboolean { return (*static_cast<std::function<void()>*>(p))(), G_SOURCE_CONTINUE; }, tick,
-          [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-      const gint64 asked = g_get_monotonic_time();
-      last = asked;
+      // The close waits for the host, which answers only when told, and
+      // the loop goes on meanwhile: a close that held the loop until the
+      // answer would not return before the host has answered.
+      const int asked = late.asked();
       EXPECT_EQ(main->close(), std::nullopt);
       EXPECT_EQ(main->is_visible(), true) << "hidden only once the host has answered";
+      ASSERT_TRUE(wait_until([&] { return late.asked() > asked; })) << "the host was not asked";
+      pump(100);
+      EXPECT_EQ(main->is_visible(), true) << "hidden before the host answered";
+      late.release();
       ASSERT_TRUE(wait_until([&] { return main->is_visible() == false; }, 8000));
-      const gint64 took = g_get_monotonic_time() - asked;
-      g_source_remove(ticker);
-      EXPECT_GE(took, 1400 * 1000) << "the host's answer was not awaited";
-      EXPECT_GE(ticks, 5) << "the GUI ran " << ticks << " times while the host was asked";
-      EXPECT_LT(longest, 1400 * 1000) << "the GUI stalled for " << longest / 1000 << " ms";
       EXPECT_TRUE(app.window("main"));
       EXPECT_TRUE(app.window("lesen-1a")) << "hiding leaves the separate windows";
 

@@ -5,9 +5,12 @@
 #                starts after the program)
 #   --slow S     answer property reads after S seconds (a busy panel)
 #   --no-host    report that no host is registered
-# Prints "ready" once the name is owned and "item NAME PATH" for each item
-# that registers.
+#   --hold       answer property reads only on SIGUSR1, each signal all
+#                that wait (a panel that answers when the test says)
+# Prints "ready" once the name is owned, "item NAME PATH" for each item
+# that registers and "asked" for each read that waits.
 import argparse
+import signal
 import sys
 
 import dbus
@@ -21,6 +24,7 @@ parser = argparse.ArgumentParser()
 parser.add_argument("--after", type=float, default=0)
 parser.add_argument("--slow", type=float, default=0)
 parser.add_argument("--no-host", action="store_true")
+parser.add_argument("--hold", action="store_true")
 opts = parser.parse_args()
 
 
@@ -37,7 +41,10 @@ class Watcher(dbus.service.Object):
                          async_callbacks=("reply", "error"))
     def Get(self, interface, prop, reply, error):
         value = self.props()[prop]
-        if opts.slow > 0:
+        if opts.hold:
+            held.append(lambda: reply(value))
+            print("asked", flush=True)
+        elif opts.slow > 0:
             GLib.timeout_add(int(opts.slow * 1000), lambda: reply(value) and False)
         else:
             reply(value)
@@ -54,7 +61,17 @@ class Watcher(dbus.service.Object):
         }
 
 
+held = []
+
+
+def release():
+    while held:
+        held.pop(0)()
+    return True
+
+
 DBusGMainLoop(set_as_default=True)
+GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, release)
 bus = dbus.SessionBus()
 Watcher(bus, "/StatusNotifierWatcher")
 names = []

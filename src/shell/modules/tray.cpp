@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "base/glib_owner.h"
 #include "shell/core.h"
 #include "shell/modules/args.h"
 #include "shell/modules/image.h"
@@ -76,10 +77,74 @@ void on_connection_changed(GObject*, gboolean connected, gpointer self) {
   static_cast<TrayImpl*>(self)->connected_ = connected;
 }
 
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+
+// Whether the library has put its item on the bus. GDBus offers no lookup;
+// exporting the item's interface at the same path fails while it is there.
+// Ours is gone again before the loop can hand it a call.
+std::optional<bool> item_exported(GDBusConnection* bus, const std::string& path) {
+  static GDBusInterfaceInfo* info = [] {
+    GDBusNodeInfo* node =
+        g_dbus_node_info_new_for_xml("<node><interface name='org.kde.StatusNotifierItem'/></node>", nullptr);
+    GDBusInterfaceInfo* i = g_dbus_interface_info_ref(node->interfaces[0]);
+    g_dbus_node_info_unref(node);
+    return i;
+  }();
+  qdx::GErrorOwner err;
+  guint id = g_dbus_connection_register_object(bus, path.c_str(), info, nullptr, nullptr, nullptr, err.out());
+  if (id) {
+    g_dbus_connection_unregister_object(bus, id);
+    return false;
+  }
+  if (g_error_matches(err.get(), G_IO_ERROR, G_IO_ERROR_EXISTS)) return true;
+  return std::nullopt;
+}
+
+// Ready once the library has exported the item: checked on each turn of
+// the loop, so right after the library's own callback has run.
+struct ExportWait {
+  GSource source;
+  GDBusConnection* bus;
+  std::string* path;
+  bool gave_up;
+};
+
+gboolean export_ready(GSource* s) {
+  auto* w = reinterpret_cast<ExportWait*>(s);
+  if (w->gave_up) return TRUE;
+  auto done = item_exported(w->bus, *w->path);
+  if (!done) w->gave_up = true;
+  return done.value_or(true);
+}
+
+GSourceFuncs export_wait_funcs = {
+    [](GSource* s, gint* timeout) -> gboolean {
+      *timeout = -1;
+      return export_ready(s);
+    },
+    export_ready,
+    [](GSource* s, GSourceFunc cb, gpointer data) -> gboolean {
+      auto* w = reinterpret_cast<ExportWait*>(s);
+      if (!w->gave_up && cb) cb(data);
+      return G_SOURCE_REMOVE;
+    },
+    [](GSource* s) {
+      auto* w = reinterpret_cast<ExportWait*>(s);
+      g_object_unref(w->bus);
+      delete w->path;
+    },
+    nullptr, nullptr};
+
 }  // namespace
+
+// Whether the watcher's name has an owner, as the name watch last said.
+struct TrayWatcherState {
+  std::atomic<bool> present{false};
+};
 
 TrayHost::TrayHost() : lib(std::make_shared<Lib>()), icon_dir_(default_icon_dir()) {}
 TrayHost::~TrayHost() {
+  if (watch_) g_bus_unwatch_name(watch_);
   std::map<std::string, std::shared_ptr<TrayImpl>, std::less<>> left;
   {
     std::lock_guard lock(mu_);
@@ -87,6 +152,29 @@ TrayHost::~TrayHost() {
   }
   for (auto& [id, t] : left) t->retire();
 }
+
+GDBusConnection* TrayHost::bus() {
+  if (bus_) return bus_.get();
+  // The library asks for this same shared connection, in the background.
+  // The name watch on it is subscribed before any icon's, so it never
+  // knows less about the watcher than an icon does.
+  bus_ = qdx::GObjectRef<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  if (!bus_) return nullptr;
+  watcher_ = std::make_shared<TrayWatcherState>();
+  watch_ = g_bus_watch_name_on_connection(
+      bus_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, gpointer p) {
+        (*static_cast<std::shared_ptr<TrayWatcherState>*>(p))->present = true;
+      },
+      [](GDBusConnection*, const gchar*, gpointer p) {
+        (*static_cast<std::shared_ptr<TrayWatcherState>*>(p))->present = false;
+      },
+      new std::shared_ptr<TrayWatcherState>(watcher_),
+      [](gpointer p) { delete static_cast<std::shared_ptr<TrayWatcherState>*>(p); });
+  return bus_.get();
+}
+
+bool TrayHost::watcher_present() const { return watcher_ && watcher_->present; }
 
 std::optional<std::string> TrayHost::unavailable() const {
   if (!lib->handle) return std::string("no tray library on this system (libayatana-appindicator3)");
@@ -151,16 +239,43 @@ TrayImpl::TrayImpl(std::shared_ptr<TrayHost::Lib> lib, std::weak_ptr<TrayHost> h
       menu_on_left_click_(o.menu_on_left_click),
       menu_(std::dynamic_pointer_cast<MenuImpl>(o.menu)) {}
 
-TrayImpl::~TrayImpl() { retire(); }
+TrayImpl::~TrayImpl() {
+  retire();
+  if (export_wait_) g_source_unref(export_wait_);
+  if (registering_) g_object_unref(registering_);
+}
 
 OpError TrayImpl::start() {
   auto& lib = *lib_;
   if (icon_)
     if (auto e = check_image(*icon_)) return e;
   const std::string ind_id = "quendarimox_" + path_safe(id_);
+  auto host = host_.lock();
+  GDBusConnection* bus = host ? host->bus() : nullptr;
   indicator_ = lib.create(ind_id.c_str(), "internet-mail", TrayHost::Lib::kCategoryApplicationStatus);
   if (!indicator_) return std::string("the tray library made no icon");
   g_signal_connect(indicator_, "connection-changed", G_CALLBACK(on_connection_changed), this);
+  if (bus) {
+    // The library gets the bus in the background and meanwhile watches for
+    // the tray watcher; when the watcher is seen first, it never registers
+    // the item. So once the item is on the bus, we register it ourselves.
+    item_path_ = "/org/ayatana/NotificationItem/" + ind_id;
+    export_wait_ = g_source_new(&export_wait_funcs, sizeof(ExportWait));
+    auto* w = reinterpret_cast<ExportWait*>(export_wait_);
+    w->bus = G_DBUS_CONNECTION(g_object_ref(bus));
+    w->path = new std::string(item_path_);
+    w->gave_up = false;
+    g_source_set_callback(
+        export_wait_,
+        [](gpointer p) -> gboolean {
+          if (auto self = static_cast<std::weak_ptr<TrayImpl>*>(p)->lock()) self->on_exported();
+          return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<TrayImpl>(weak_from_this()),
+        [](gpointer p) { delete static_cast<std::weak_ptr<TrayImpl>*>(p); });
+    registering_ = g_cancellable_new();
+    g_source_attach(export_wait_, g_main_context_get_thread_default());
+  }
   // The tray hosts show an icon only with a menu; an empty one stands in.
   empty_menu_ = std::make_shared<MenuImpl>();
   auto menu = std::move(menu_);
@@ -172,8 +287,30 @@ OpError TrayImpl::start() {
   return std::nullopt;
 }
 
+void TrayImpl::on_exported() {
+  auto host = host_.lock();
+  if (!host || !host->watcher_present() || connected_) return;
+  // A watcher takes a second registration of the same item as a no-op, in
+  // case the library's own is under way.
+  GDBusConnection* bus = host->bus();
+  if (!bus) return;
+  g_dbus_connection_call(
+      bus, kWatcherName, "/StatusNotifierWatcher", kWatcherName, "RegisterStatusNotifierItem",
+      g_variant_new("(s)", item_path_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, registering_,
+      [](GObject* src, GAsyncResult* res, gpointer p) {
+        auto weak = std::unique_ptr<std::weak_ptr<TrayImpl>>(static_cast<std::weak_ptr<TrayImpl>*>(p));
+        qdx::GErrorOwner err;
+        auto reply = qdx::GVariantRef::adopt(g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, err.out()));
+        if (auto self = weak->lock(); self && reply) self->connected_ = true;
+      },
+      new std::weak_ptr<TrayImpl>(weak_from_this()));
+}
+
 void TrayImpl::retire() {
   if (menu_) menu_->remove_sink(this);
+  // Both are safe from any thread and more than once.
+  if (export_wait_) g_source_destroy(export_wait_);
+  if (registering_) g_cancellable_cancel(registering_);
   GObject* ind = std::exchange(indicator_, nullptr);
   if (!ind) return;
   auto& lib = *lib_;

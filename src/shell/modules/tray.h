@@ -9,12 +9,14 @@
 #include <mutex>
 #include <string>
 
+#include "base/glib_owner.h"
 #include "shell/modules/menu.h"
 #include "shell/modules/resources.h"
 
 namespace qdx::shell {
 
 class TrayImpl;
+struct TrayWatcherState;
 
 // The loaded library and the icons by id.
 class TrayHost : public std::enable_shared_from_this<TrayHost> {
@@ -35,7 +37,15 @@ class TrayHost : public std::enable_shared_from_this<TrayHost> {
   struct Lib;
   std::shared_ptr<Lib> lib;
 
+  // The session bus the library exports its icons on, and whether a tray
+  // watcher owns its name there; on the GUI thread, before the first icon.
+  GDBusConnection* bus();
+  bool watcher_present() const;
+
  private:
+  qdx::GObjectRef<GDBusConnection> bus_;
+  std::shared_ptr<TrayWatcherState> watcher_;
+  guint watch_ = 0;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<TrayImpl>, std::less<>> icons_;
   std::string icon_dir_;
@@ -62,6 +72,8 @@ class TrayImpl final : public TrayIcon, public Resource, public std::enable_shar
   void retire();
 
   OpError start();
+  // The library has exported the icon on the bus.
+  void on_exported();
 
   std::function<void(std::string_view)> on_menu_event;
   std::function<void(const TrayIconEvent&)> on_icon_event;
@@ -79,6 +91,9 @@ class TrayImpl final : public TrayIcon, public Resource, public std::enable_shar
   std::shared_ptr<MenuImpl> menu_;
   std::shared_ptr<MenuImpl> empty_menu_;
   GObject* indicator_ = nullptr;
+  std::string item_path_;
+  GSource* export_wait_ = nullptr;
+  GCancellable* registering_ = nullptr;
   std::string icon_file_;
   unsigned icon_serial_ = 0;
 };
