@@ -1,12 +1,9 @@
 #include "desktop/dictation/model_download.h"
 
-#include <fcntl.h>
 #include <glib.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
@@ -27,7 +24,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kUnreachable = "Server nicht erreichbar";
 
-// Two downloads must never write the temporary file or rename it at once.
+// One download at a time: a second call waits, then finds the model there.
 std::mutex g_download_mu;
 
 std::string charset_of(std::string_view content_type) {
@@ -60,16 +57,6 @@ std::string body_text(std::string_view body, std::string_view content_type) {
 }
 
 std::string status_text(long status) { return fmt::format("Sprachmodell nicht verfügbar (Fehler {})", status); }
-
-Result<Unit, std::string> write_file(const fs::path& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return err(system_error_text(errno));
-  if (int e = write_all(fd.get(), bytes)) return err(system_error_text(e));
-  // On disk before the rename makes it the model.
-  if (::fsync(fd.get()) != 0) return err(system_error_text(errno));
-  if (!fd.close()) return err(system_error_text(errno));
-  return Unit{};
-}
 
 Result<Unit, std::string> fetch_and_place(const ModelDownload& d, const std::function<void(int)>& percent) {
   using Kind = HttpsGetFailure::Kind;
@@ -104,10 +91,7 @@ Result<Unit, std::string> fetch_and_place(const ModelDownload& d, const std::fun
   std::error_code ec;
   fs::create_directories(d.path.parent_path(), ec);
   if (ec) return err(system_error_text(ec.value()));
-  fs::path part = d.path;
-  part.replace_extension(".part");
-  if (auto w = write_file(part, model->body); !w) return w;
-  if (::rename(part.c_str(), d.path.c_str()) != 0) return err(system_error_text(errno));
+  if (int e = replace_file(d.path.c_str(), model->body, 0644)) return err(system_error_text(e));
   return Unit{};
 }
 

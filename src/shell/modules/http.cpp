@@ -195,13 +195,7 @@ class CookieJar {
   void write_atomically(const std::string& text) const {
     std::error_code ec;
     std::filesystem::create_directories(file_.parent_path(), ec);
-    std::string tmpl = (file_.parent_path() / (file_.filename().string() + ".XXXXXX")).string();
-    qdx::Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
-    if (!fd) return;
-    bool ok = ::fchmod(fd.get(), 0600) == 0 && qdx::write_all(fd.get(), text) == 0;
-    ok = ok && ::fsync(fd.get()) == 0;
-    ok = fd.close() && ok;
-    if (!ok || ::rename(tmpl.c_str(), file_.c_str()) != 0) ::unlink(tmpl.c_str());
+    (void)qdx::replace_file(file_.c_str(), text, 0600);
   }
 
   static constexpr std::size_t kLocks = 16;
