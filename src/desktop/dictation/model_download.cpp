@@ -16,6 +16,7 @@
 #include "base/sys_error.h"
 #include "base/unicode_text.h"
 #include "config/deployment.h"
+#include "desktop/files/app_paths.h"
 
 namespace qdx::desktop::dictation {
 namespace {
@@ -96,6 +97,12 @@ Result<Unit, std::string> fetch_and_place(const ModelDownload& d, const std::fun
 }
 
 }  // namespace
+
+Result<fs::path, std::string> dictation_model_path() {
+  auto data = files::app_data_dir();
+  if (!data) return err(std::string("Kein Datenordner: HOME fehlt"));
+  return *data / "whisper" / "ggml-base-q5_1.bin";
+}
 
 std::string dictation_model_url() {
   if (const char* e = std::getenv("QDX_DICTATION_MODEL_URL"))
