@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace qdx {
+namespace qdx::platform {
 namespace {
 
 std::string owner_of(GDBusConnection* bus, const char* name, int call_limit_ms) {
@@ -90,4 +90,4 @@ void OwnerSignals::reset() {
   bus_.reset();
 }
 
-}  // namespace qdx
+}  // namespace qdx::platform

@@ -17,7 +17,7 @@
 #include "base/glib_owner.h"
 #include "support/fake_app.h"
 
-namespace qdx::notify {
+namespace qdx::app::notify {
 namespace {
 using namespace std::chrono_literals;
 
@@ -258,4 +258,4 @@ TEST(Dunst, ClickAndClose) {
 }
 
 }  // namespace
-}  // namespace qdx::notify
+}  // namespace qdx::app::notify

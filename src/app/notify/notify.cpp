@@ -7,7 +7,7 @@
 #include "app/lib.h"
 #include "shell/notify_client.h"
 
-namespace qdx::notify {
+namespace qdx::app::notify {
 
 namespace {
 
@@ -92,4 +92,4 @@ void start_notification(NotificationJob job) {
   });
 }
 
-}  // namespace qdx::notify
+}  // namespace qdx::app::notify

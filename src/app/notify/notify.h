@@ -14,7 +14,7 @@
 #include "shell/api/answer.h"
 #include "shell/api/app.h"
 
-namespace qdx::notify {
+namespace qdx::app::notify {
 
 inline constexpr std::size_t kMaxWaiters = 30;
 
@@ -59,4 +59,4 @@ void on_notification_action(shell::App& app, const std::string& tag, const std::
 // Starts the worker; the reply comes from it (or "channel closed").
 void start_notification(NotificationJob job);
 
-}  // namespace qdx::notify
+}  // namespace qdx::app::notify

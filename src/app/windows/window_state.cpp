@@ -14,7 +14,7 @@
 #include "base/fd.h"
 #include "base/json.h"
 
-namespace qdx::windows {
+namespace qdx::app::windows {
 namespace fs = std::filesystem;
 
 namespace {
@@ -393,4 +393,4 @@ void WindowStateStore::set_open_window_title(const std::string& label, const std
     }
 }
 
-}  // namespace qdx::windows
+}  // namespace qdx::app::windows

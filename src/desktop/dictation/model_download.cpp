@@ -60,17 +60,17 @@ std::string body_text(std::string_view body, std::string_view content_type) {
 std::string status_text(long status) { return fmt::format("Sprachmodell nicht verfügbar (Fehler {})", status); }
 
 Result<Unit, std::string> fetch_and_place(const ModelDownload& d, const std::function<void(int)>& percent) {
-  using Kind = HttpsGetFailure::Kind;
-  const HttpsGetLimits base{.connect = d.limits.connect, .stall = d.limits.stall};
+  using Kind = platform::HttpsGetFailure::Kind;
+  const platform::HttpsGetLimits base{.connect = d.limits.connect, .stall = d.limits.stall};
 
-  HttpsGetRequest digest_req{digest_url(d.url), "", base};
+  platform::HttpsGetRequest digest_req{digest_url(d.url), "", base};
   digest_req.limits.max_body = d.limits.max_digest_file;
-  auto digest = https_get(digest_req);
+  auto digest = platform::https_get(digest_req);
   if (!digest) return err(digest.error().responded ? digest.error().text : std::string(kUnreachable));
   if (digest->status < 200 || digest->status > 299) return err(status_text(digest->status));
   const std::string expected = expected_digest(digest->body, digest->content_type);
 
-  HttpsGetRequest model_req{d.url, "", base};
+  platform::HttpsGetRequest model_req{d.url, "", base};
   model_req.limits.max_body = d.limits.max_model;
   int last = 0;
   model_req.progress = [&](std::size_t received, std::size_t announced) {
@@ -80,7 +80,7 @@ Result<Unit, std::string> fetch_and_place(const ModelDownload& d, const std::fun
     last = now;
     if (percent) percent(now);
   };
-  auto model = https_get(model_req);
+  auto model = platform::https_get(model_req);
   if (!model) {
     if (model.error().kind == Kind::TooLarge) return err(std::string("Sprachmodell zu groß"));
     return err(std::string(model.error().responded ? "Laden abgebrochen" : kUnreachable));
@@ -106,7 +106,7 @@ Result<fs::path, std::string> dictation_model_path() {
 
 std::string dictation_model_url() {
   if (const char* e = std::getenv("QDX_DICTATION_MODEL_URL"))
-    if (auto loopback = loopback_https_url(e)) return *loopback;
+    if (auto loopback = platform::loopback_https_url(e)) return *loopback;
   return fmt::format("https://{}/download/whisper/ggml-base-q5_1.bin", config::deployment::kProductWebHost);
 }
 

@@ -42,18 +42,18 @@ bool valid_cookie_line(std::string_view line) {
 
 }  // namespace
 
-CookieJar::~CookieJar() { curl::share_free(share_); }
+CookieJar::~CookieJar() { platform::curl::share_free(share_); }
 
 CURLSH* CookieJar::share() {
   std::call_once(share_once_, [this] {
-    share_ = curl::share_new();
+    share_ = platform::curl::share_new();
     if (!share_) return;
-    curl::share_set(share_, CURLSHOPT_LOCKFUNC, &CookieJar::lock_cb);
-    curl::share_set(share_, CURLSHOPT_UNLOCKFUNC, &CookieJar::unlock_cb);
-    curl::share_set(share_, CURLSHOPT_USERDATA, this);
-    curl::share_set(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-    curl::share_set(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl::share_set(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    platform::curl::share_set(share_, CURLSHOPT_LOCKFUNC, &CookieJar::lock_cb);
+    platform::curl::share_set(share_, CURLSHOPT_UNLOCKFUNC, &CookieJar::unlock_cb);
+    platform::curl::share_set(share_, CURLSHOPT_USERDATA, this);
+    platform::curl::share_set(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    platform::curl::share_set(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    platform::curl::share_set(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   });
   return share_;
 }
@@ -63,14 +63,14 @@ void CookieJar::load_once(CURL* h) {
   if (loaded_) return;
   loaded_ = true;
   if (file_.empty()) return;
-  for (const auto& line : read_file_lines()) curl::set(h, CURLOPT_COOKIELIST, line.c_str());
+  for (const auto& line : read_file_lines()) platform::curl::set(h, CURLOPT_COOKIELIST, line.c_str());
 }
 
 void CookieJar::save_from(CURL* h) {
   if (file_.empty()) return;
   std::lock_guard lock(file_mu_);
   curl_slist* list = nullptr;
-  if (curl::info(h, CURLINFO_COOKIELIST, &list) != CURLE_OK) return;
+  if (platform::curl::info(h, CURLINFO_COOKIELIST, &list) != CURLE_OK) return;
   std::string text = "# Netscape HTTP Cookie File\n";
   for (curl_slist* l = list; l; l = l->next) {
     // A session cookie (expiry 0) ends with the program, as in a browser.
@@ -81,7 +81,7 @@ void CookieJar::save_from(CURL* h) {
     text += line;
     text += '\n';
   }
-  curl::list_free(list);
+  platform::curl::list_free(list);
   std::error_code ec;
   std::filesystem::create_directories(file_.parent_path(), ec);
   // The jar is either the old or the new one whole, and a link in its

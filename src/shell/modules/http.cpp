@@ -185,7 +185,7 @@ struct Transfer {
   bool too_large = false;
   bool timed_out = false;
   bool not_read = false;  // the page stopped reading past the limit
-  StallClock quiet;
+  platform::StallClock quiet;
   std::optional<Clock::time_point> deadline;
 };
 
@@ -292,7 +292,7 @@ int on_progress(void* ud, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t u
 }
 
 bool same_origin(std::string_view a, std::string_view b) {
-  auto ua = qdx::parse_url(a), ub = qdx::parse_url(b);
+  auto ua = qdx::platform::parse_url(a), ub = qdx::platform::parse_url(b);
   return ua && ub && ua->scheme == ub->scheme && ua->host == ub->host && ua->port == ub->port;
 }
 
@@ -306,7 +306,7 @@ void run_request(std::shared_ptr<Shared> shared, std::shared_ptr<Request> req) {
     req->cv.notify_all();
   });
   char errbuf[CURL_ERROR_SIZE];
-  CurlHandle handle = make_curl_handle({.protocols = "http,https", .connect = limits.connect}, errbuf);
+  platform::CurlHandle handle = platform::make_curl_handle({.protocols = "http,https", .connect = limits.connect}, errbuf);
   CURL* h = handle.get();
   std::string method = req->method;
   std::optional<std::string> body = req->body;
@@ -320,8 +320,8 @@ void run_request(std::shared_ptr<Shared> shared, std::shared_ptr<Request> req) {
 
   if (!h) failure = "HTTP-Anfrage nicht möglich";
   if (h) {
-    curl::set(h, CURLOPT_SHARE, shared->jar->share());
-    curl::set(h, CURLOPT_COOKIEFILE, "");
+    platform::curl::set(h, CURLOPT_SHARE, shared->jar->share());
+    platform::curl::set(h, CURLOPT_COOKIEFILE, "");
     shared->jar->load_once(h);
   }
   for (int hop = 0; h && !failure; ++hop) {
@@ -332,24 +332,24 @@ void run_request(std::shared_ptr<Shared> shared, std::shared_ptr<Request> req) {
     t.follow = hop < req->max_redirects;
     t.deadline = deadline;
     errbuf[0] = '\0';
-    CurlList hl;
-    for (const auto& [n, v] : headers) append_header(hl, n, v);
-    curl::set(h, CURLOPT_URL, url.c_str());
-    curl::set(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl::set(h, CURLOPT_HTTPHEADER, hl.get());
-    curl::set(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl::set(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
-    set_transfer_callbacks(h, &on_header, &on_body, &on_progress, &t);
-    curl::set(h, CURLOPT_NOBODY, method == "HEAD" ? 1L : 0L);
-    curl::set(h, CURLOPT_HTTPGET, 1L);
+    platform::CurlList hl;
+    for (const auto& [n, v] : headers) platform::append_header(hl, n, v);
+    platform::curl::set(h, CURLOPT_URL, url.c_str());
+    platform::curl::set(h, CURLOPT_FOLLOWLOCATION, 0L);
+    platform::curl::set(h, CURLOPT_HTTPHEADER, hl.get());
+    platform::curl::set(h, CURLOPT_ACCEPT_ENCODING, "");
+    platform::curl::set(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    platform::set_transfer_callbacks(h, &on_header, &on_body, &on_progress, &t);
+    platform::curl::set(h, CURLOPT_NOBODY, method == "HEAD" ? 1L : 0L);
+    platform::curl::set(h, CURLOPT_HTTPGET, 1L);
     if (body) {
-      curl::set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-      curl::set(h, CURLOPT_POSTFIELDS, body->data());
+      platform::curl::set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      platform::curl::set(h, CURLOPT_POSTFIELDS, body->data());
     }
-    curl::set(h, CURLOPT_CUSTOMREQUEST,
+    platform::curl::set(h, CURLOPT_CUSTOMREQUEST,
                      method == "GET" || method == "HEAD" || (method == "POST" && body) ? nullptr : method.c_str());
 
-    CURLcode rc = curl::perform(h);
+    CURLcode rc = platform::curl::perform(h);
     set_cookie = set_cookie || t.set_cookie;
     bool cancelled;
     {
@@ -366,10 +366,10 @@ void run_request(std::shared_ptr<Shared> shared, std::shared_ptr<Request> req) {
     } else if (t.timed_out) {
       failure = "Zeitüberschreitung der Anfrage";
     } else if (rc != CURLE_OK) {
-      failure = fmt::format("Anfrage fehlgeschlagen: {}", curl_failure_text(rc, errbuf));
+      failure = fmt::format("Anfrage fehlgeschlagen: {}", platform::curl_failure_text(rc, errbuf));
     } else if (t.redirecting) {
       char* next = nullptr;
-      curl::info(h, CURLINFO_REDIRECT_URL, &next);
+      platform::curl::info(h, CURLINFO_REDIRECT_URL, &next);
       std::string target = next ? next : "";
       if (target.empty()) {
         failure = "Weiterleitung ohne gültiges Ziel";

@@ -101,7 +101,7 @@ class ModelDownloadTest : public qdx::test::DesktopEnv {
 
   // What the peer was asked for since it started.
   std::vector<std::string> requests() {
-    auto r = https_get({peer_->url("/requests"), "", {}});
+    auto r = platform::https_get({peer_->url("/requests"), "", {}});
     if (!r) return {"requests: " + r.error().text};
     return Json::parse(r->body).get<std::vector<std::string>>();
   }
