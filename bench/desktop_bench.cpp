@@ -65,10 +65,10 @@ int main(int argc, char** argv) {
   qdx::shell::Builder b;
   bool arrived = false;
   b.single_instance([&](std::vector<std::string> args, std::string cwd) {
-     if (app) qdx::launch::forward_launch_request(*app, args, cwd);
+     if (app) qdx::app::launch::forward_launch_request(*app, args, cwd);
      arrived = true;
-   }).manage<qdx::launch::Pending>();
-  b.manage<qdx::windows::WindowStateStore>([dir]() -> std::optional<fs::path> { return dir; });
+   }).manage<qdx::app::launch::Pending>();
+  b.manage<qdx::app::windows::WindowStateStore>([dir]() -> std::optional<fs::path> { return dir; });
   auto built = b.build(qdx::config::generated_context(qdx::shell::embedded_asset_provider()));
   if (!built.ok()) {
     std::fprintf(stderr, "%s\n", built.error().c_str());
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   }
   auto application = std::move(built.value());
   app = application->handle();
-  auto store = app->state().get<qdx::windows::WindowStateStore>();
+  auto store = app->state().get<qdx::app::windows::WindowStateStore>();
 
   // The web process is started once, by a first window, for both sides.
   qdx::shell::WindowBuilder mb("main", "index.html");
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
 
     auto t0 = Clock::now();
     const std::string title = std::string("bench-") + key;
-    if (qdx::windows::open_or_focus(*app, store, key, query, title, "mail", nullptr)) return 1;
+    if (qdx::app::windows::open_or_focus(*app, store, key, query, title, "mail", nullptr)) return 1;
     WebKitWebView* v = view_of_title(title.c_str());
     spin_until([&] { return loaded(v); });
     shell_ms.push_back(ms(Clock::now() - t0));
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
       }
       if (!(arrived && done)) g_usleep(200);
     }
-    qdx::launch::take_pending(*app);
+    qdx::app::launch::take_pending(*app);
   }
   std::printf("second start with a request: median %.1f ms until the request is pending, %.1f ms until the later "
               "process ended (%d runs)\n",

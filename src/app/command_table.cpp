@@ -32,9 +32,10 @@ namespace qdx {
 const CommandTable& command_table() {
   static const CommandTable table = [] {
     CommandTable t;
-    for (std::span<const CommandRow> rows : {app::command_rows(), launch::command_rows(), db_reset::command_rows(),
-                                              windows::command_rows(), notify::command_rows(),
-                                              tray::command_rows(), desktop::files::command_rows(), desktop::import::command_rows(),
+    for (std::span<const CommandRow> rows : {app::command_rows(), app::launch::command_rows(),
+                                              app::db_reset::command_rows(), app::windows::command_rows(),
+                                              app::notify::command_rows(), app::tray::command_rows(),
+                                              desktop::files::command_rows(), desktop::import::command_rows(),
                                               desktop::policy::command_rows(), desktop::default_mail::command_rows(),
                                               desktop::desktop_entry::command_rows(), desktop::attachments::command_rows(),
                                               desktop::update::command_rows(),

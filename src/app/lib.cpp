@@ -103,7 +103,7 @@ qdx::Result<qdx::Unit, std::string> setup_app(shell::App& app, std::weak_ptr<she
     } catch (const std::system_error&) {
     }
   };
-  return app::finish_main_window(app, *main, tray::shell_port(tray_handle), own_thread);
+  return app::finish_main_window(app, *main, app::tray::shell_port(tray_handle), own_thread);
 }
 
 }  // namespace
@@ -124,7 +124,7 @@ void show_main_window(shell::App& app) {
 
   config::AppContext ctx = build_program_context();
 
-  if (!launch::carries_request(g_args)) wait_for_previous_instance(StartupLimits::standard());
+  if (!app::launch::carries_request(g_args)) wait_for_previous_instance(StartupLimits::standard());
   // A description alone (keyring daemons install one) is no portal: GTK's
   // chooser would fail quietly and GIO would answer with the portal's errors.
   adjust_environment(!std::getenv("GTK_USE_PORTAL") && has_portal_descriptions() &&
@@ -146,13 +146,13 @@ void show_main_window(shell::App& app) {
   shell::Builder builder;
   builder
       .single_instance([&app_weak](std::vector<std::string> args, std::string cwd) {
-        if (auto app = app_weak.lock()) launch::forward_launch_request(*app, args, cwd);
+        if (auto app = app_weak.lock()) app::launch::forward_launch_request(*app, args, cwd);
       })
       .parts([&ctx](shell::StateMap& states, const shell::Builder::AddModule& add) {
         register_program_parts(states, add, ctx.config);
       })
       .on_window_event([](shell::App& app, shell::WindowEvent& ev) {
-        tray::on_window_event(app, ev, [](std::function<void(bool)> answer) { ask_tray_host(std::move(answer)); });
+        app::tray::on_window_event(app, ev, [](std::function<void(bool)> answer) { ask_tray_host(std::move(answer)); });
       })
       .invoke_handler([](shell::Invocation& inv) { return dispatch_command(inv); })
       .setup([probe, &main_cfg, &app_weak](shell::App& app) { return setup_app(app, app_weak, *probe, main_cfg); });
@@ -168,7 +168,7 @@ void show_main_window(shell::App& app) {
     if (ev != shell::RunEvent::Exit) return;
     desktop::files::cleanup_temp_folders();
     // A window closed just before the end is still being written.
-    if (auto store = app.state().get<windows::WindowStateStore>())
+    if (auto store = app.state().get<app::windows::WindowStateStore>())
       store->flush(scale_duration(std::chrono::seconds(5), time_scale()));
   });
   std::fflush(stdout);

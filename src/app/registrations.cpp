@@ -23,16 +23,16 @@
 namespace qdx {
 
 void register_program_parts(shell::StateMap& states, const AddModule& add_module, const config::AppConfig& cfg) {
-  states.manage<launch::Pending>();
+  states.manage<app::launch::Pending>();
   add_module("http", shell::modules::make_http_module());
   add_module("opener", shell::modules::make_opener_module());
   add_module("dialog", shell::modules::make_dialog_module());
   states.manage<desktop::attachments::SavedFiles>();
-  states.manage<windows::WindowStateStore>([] { return desktop::files::app_data_dir(); });
+  states.manage<app::windows::WindowStateStore>([] { return desktop::files::app_data_dir(); });
   add_module("updater", shell::modules::make_updater_module(shell::modules::UpdaterSettings::from_config(cfg)));
   add_module("process", shell::modules::make_process_module());
-  states.manage<notify::NotifySettings>(cfg.product_name);
-  add_module("notification", shell::modules::notification_module(notify::NotifyLimits::standard().call));
+  states.manage<app::notify::NotifySettings>(cfg.product_name);
+  add_module("notification", shell::modules::notification_module(app::notify::NotifyLimits::standard().call));
   add_module("autostart", shell::modules::make_autostart_module({.args = {"--minimized"}}));
   states.manage<mail::Engine>();
 }

@@ -15,7 +15,7 @@ class App;
 class Window;
 }  // namespace qdx::shell
 
-namespace qdx::tray {
+namespace qdx::app::tray {
 class Port;
 }
 

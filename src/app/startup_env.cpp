@@ -131,7 +131,7 @@ bool file_chooser_portal_usable(const std::vector<fs::path>& dirs, std::chrono::
   constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
   const int ms = static_cast<int>(std::max<std::int64_t>(1, limit.count()));
   GMainContext* ctx = g_main_context_new();
-  auto bus = open_private_session_bus(ctx);
+  auto bus = platform::open_private_session_bus(ctx);
   g_main_context_unref(ctx);
   if (!bus.ok()) return false;
   GDBusConnection* c = bus.value().get();

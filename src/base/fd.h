@@ -50,6 +50,16 @@ int write_file(const char* path, const void* data, std::size_t size, int mode);
 inline int write_file(const char* path, std::string_view text, int mode) {
   return write_file(path, text.data(), text.size(), mode);
 }
+// Replaces path whole with the bytes: written to a fresh file beside it (made
+// with mode before the umask), flushed to disk, renamed over path, and the
+// folder flushed. A crash leaves the old file or the new one, never a part;
+// on failure the old file stays and the temporary one is gone. A link at
+// path is itself replaced, not followed. 0, or the errno of the step that
+// failed.
+int replace_file(const char* path, const void* data, std::size_t size, int mode);
+inline int replace_file(const char* path, std::string_view bytes, int mode) {
+  return replace_file(path, bytes.data(), bytes.size(), mode);
+}
 
 // The same for a socket, without SIGPIPE when the peer has gone (EPIPE).
 int send_all(int fd, std::string_view bytes);

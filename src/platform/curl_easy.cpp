@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
-namespace qdx {
+namespace qdx::platform {
 namespace curl {
 namespace {
 
@@ -168,4 +168,4 @@ std::string curl_failure_text(CURLcode rc, const char (&errbuf)[CURL_ERROR_SIZE]
   return lib ? std::string(lib->easy_strerror(rc)) : std::string("libcurl nicht verfügbar");
 }
 
-}  // namespace qdx
+}  // namespace qdx::platform

@@ -15,7 +15,7 @@
 #include <string>
 #include <type_traits>
 
-namespace qdx {
+namespace qdx::platform {
 
 namespace curl {
 
@@ -124,4 +124,4 @@ class StallClock {
   Clock::time_point last_activity_ = Clock::now();
 };
 
-}  // namespace qdx
+}  // namespace qdx::platform

@@ -4,7 +4,7 @@
 
 #include "base/sys_error.h"
 
-namespace qdx {
+namespace qdx::platform {
 namespace {
 
 std::string owner_of(GDBusConnection* bus, const char* name, int call_limit_ms) {
@@ -92,4 +92,4 @@ void OwnerSignals::reset() {
   bus_.reset();
 }
 
-}  // namespace qdx
+}  // namespace qdx::platform

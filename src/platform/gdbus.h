@@ -11,7 +11,7 @@
 #include "base/glib_owner.h"
 #include "base/result.h"
 
-namespace qdx {
+namespace qdx::platform {
 
 // The error's message without the remote error name in front of it.
 std::string dbus_error_text(const GErrorOwner& e, const char* fallback);
@@ -55,4 +55,4 @@ class OwnerSignals {
   guint id_ = 0;
 };
 
-}  // namespace qdx
+}  // namespace qdx::platform

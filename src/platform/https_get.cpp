@@ -9,7 +9,7 @@
 #include "platform/url.h"
 #include "base/worker_pool.h"
 
-namespace qdx {
+namespace qdx::platform {
 namespace {
 
 struct Transfer {
@@ -139,4 +139,4 @@ std::optional<std::string> loopback_https_url(std::string_view url) {
   return url_href(*u);
 }
 
-}  // namespace qdx
+}  // namespace qdx::platform

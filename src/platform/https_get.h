@@ -13,7 +13,7 @@
 
 #include "base/result.h"
 
-namespace qdx {
+namespace qdx::platform {
 
 struct HttpsGetLimits {
   std::chrono::milliseconds connect{30'000};
@@ -64,4 +64,4 @@ Result<HttpsGetResponse, HttpsGetFailure> https_get(const HttpsGetRequest& reque
 // the URL standard does, so it gets that form, never the raw text.
 std::optional<std::string> loopback_https_url(std::string_view url);
 
-}  // namespace qdx
+}  // namespace qdx::platform

@@ -7,7 +7,7 @@
 #include "base/base64.h"
 #include "base/lines.h"
 
-namespace qdx::minisign {
+namespace qdx::platform::minisign {
 namespace {
 
 constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
@@ -86,4 +86,4 @@ Verdict verify(std::string_view data, const Signature& sig, const PublicKey& key
   return Verdict::Valid;
 }
 
-}  // namespace qdx::minisign
+}  // namespace qdx::platform::minisign

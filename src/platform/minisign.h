@@ -17,7 +17,7 @@
 
 #include "base/result.h"
 
-namespace qdx::minisign {
+namespace qdx::platform::minisign {
 
 using KeyId = std::array<unsigned char, 8>;
 
@@ -50,4 +50,4 @@ enum class Verdict {
 
 Verdict verify(std::string_view data, const Signature& sig, const PublicKey& key);
 
-}  // namespace qdx::minisign
+}  // namespace qdx::platform::minisign

@@ -15,7 +15,7 @@
 #include "base/percent.h"
 #include "base/unicode_text.h"
 
-namespace qdx {
+namespace qdx::platform {
 namespace {
 
 constexpr int kEof = -1;
@@ -794,4 +794,4 @@ std::string fragment_percent_encode(std::string_view text) {
   return out;
 }
 
-}  // namespace qdx
+}  // namespace qdx::platform

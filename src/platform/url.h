@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace qdx {
+namespace qdx::platform {
 
 struct Url {
   std::string scheme;  // lower case
@@ -42,4 +42,4 @@ std::string fragment_percent_encode(std::string_view text);
 bool forbidden_host_code_point(char c);
 bool forbidden_domain_code_point(char c);
 
-}  // namespace qdx
+}  // namespace qdx::platform

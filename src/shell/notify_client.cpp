@@ -30,7 +30,7 @@ struct NotificationClient::State {
   qdx::GOwned<GMainContext, g_main_context_unref> context;
   std::shared_ptr<Interrupt> interrupt = std::make_shared<Interrupt>();
   qdx::GObjectRef<GDBusConnection> bus;
-  qdx::OwnerSignals signals;
+  qdx::platform::OwnerSignals signals;
   gulong closed_handler = 0;
   bool bus_closed = false;
   int call_limit_ms = 25000;
@@ -66,7 +66,7 @@ qdx::Result<std::unique_ptr<NotificationClient>, std::string> NotificationClient
   s->call_limit_ms = static_cast<int>(std::max<std::int64_t>(1, call_limit.count()));
   s->context.reset(g_main_context_new());
   s->interrupt->context.reset(g_main_context_ref(s->context.get()));
-  auto bus = qdx::open_private_session_bus(s->context.get());
+  auto bus = qdx::platform::open_private_session_bus(s->context.get());
   if (!bus) return qdx::err("Sitzungsbus nicht erreichbar: " + bus.error());
   s->bus = std::move(bus).value();
   return std::make_unique<NotificationClient>(std::move(s));
@@ -80,7 +80,7 @@ qdx::Result<std::uint32_t, std::string> NotificationClient::show(const DesktopNo
 
   // Subscribed before Notify, and to the owner's unique name only: another
   // client on the bus cannot fake a click, and an early answer is not lost.
-  auto signals = qdx::OwnerSignals::subscribe(
+  auto signals = qdx::platform::OwnerSignals::subscribe(
       bus, s.context.get(), kName, {kIface, nullptr, kPath},
       [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant* params,
          gpointer data) {
@@ -123,7 +123,7 @@ qdx::Result<std::uint32_t, std::string> NotificationClient::show(const DesktopNo
       g_variant_new("(susssasa{sv}i)", n.app_name.c_str(), 0u, n.icon.c_str(), n.summary.c_str(), n.body.c_str(),
                     &actions, &hints, n.expire_ms),
       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, s.call_limit_ms, nullptr, e.out()));
-  if (!r) return qdx::err(qdx::dbus_error_text(e, "Benachrichtigung abgelehnt"));
+  if (!r) return qdx::err(qdx::platform::dbus_error_text(e, "Benachrichtigung abgelehnt"));
   guint32 id = 0;
   g_variant_get(r.get(), "(u)", &id);
   return id;

@@ -31,20 +31,20 @@ std::string_view bytes(const std::array<unsigned char, N>& a) {
   return {reinterpret_cast<const char*>(a.data()), N};
 }
 
-void round_trip_signature(const minisign::Signature& s) {
+void round_trip_signature(const platform::minisign::Signature& s) {
   std::string bin = std::string(s.prehashed ? "ED" : "Ed") + std::string(bytes(s.id)) + std::string(bytes(s.sig));
   std::string file = "untrusted comment: again\r\n" + base64_encode(bin) + "\r\ntrusted comment: " +
                      s.trusted_comment + "\r\n" + base64_encode(bytes(s.global_sig)) + "\r\n";
-  auto again = minisign::parse_signature(file);
+  auto again = platform::minisign::parse_signature(file);
   CHECK(again.ok());
   CHECK(again->prehashed == s.prehashed && again->id == s.id && again->sig == s.sig);
   CHECK(again->trusted_comment == s.trusted_comment && again->global_sig == s.global_sig);
 }
 
-void round_trip_key(const minisign::PublicKey& k) {
+void round_trip_key(const platform::minisign::PublicKey& k) {
   std::string file = "untrusted comment: again\n" + base64_encode("Ed" + std::string(bytes(k.id)) +
                                                                    std::string(bytes(k.key))) + "\n";
-  auto again = minisign::parse_public_key(file);
+  auto again = platform::minisign::parse_public_key(file);
   CHECK(again.ok());
   CHECK(again->id == k.id && again->key == k.key);
 }
@@ -61,21 +61,21 @@ QDX_FUZZ_TARGET(update_signature) {
   std::string_view key_text = rest.substr(0, b);
   std::string_view signed_data = b == std::string_view::npos ? std::string_view() : rest.substr(b + 1);
 
-  auto sig = minisign::parse_signature(sig_text);
+  auto sig = platform::minisign::parse_signature(sig_text);
   if (sig) {
     round_trip_signature(*sig);
   } else {
     CHECK(!sig.error().empty());
   }
-  auto key = minisign::parse_public_key(key_text.empty() ? sig_text : key_text);
+  auto key = platform::minisign::parse_public_key(key_text.empty() ? sig_text : key_text);
   if (key) round_trip_key(*key);
-  if (sig && key) (void)minisign::verify(signed_data, *sig, *key);
+  if (sig && key) (void)platform::minisign::verify(signed_data, *sig, *key);
 
   // As the installer meets them: Base64 of each file.
   auto decoded = decode_base64_text(sig_text);
   if (decoded) {
     CHECK(is_valid_utf8(*decoded));
-    (void)minisign::parse_signature(*decoded);
+    (void)platform::minisign::parse_signature(*decoded);
   }
   auto checked = verify_update_signature(signed_data, sig_text, key_text);
   if (!checked) CHECK(!checked.error().empty());

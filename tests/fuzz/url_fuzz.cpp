@@ -17,13 +17,13 @@ bool is_special(const std::string& scheme) {
          scheme == "file";
 }
 
-bool same(const qdx::Url& a, const qdx::Url& b) {
+bool same(const qdx::platform::Url& a, const qdx::platform::Url& b) {
   return a.scheme == b.scheme && a.username == b.username && a.password == b.password && a.host == b.host &&
          a.port == b.port && a.path == b.path && a.opaque_path == b.opaque_path && a.query == b.query &&
          a.fragment == b.fragment;
 }
 
-void check_host(const qdx::Url& u) {
+void check_host(const qdx::platform::Url& u) {
   if (!u.host) return;
   const std::string& h = *u.host;
   if (!h.empty() && h.front() == '[') {
@@ -35,12 +35,12 @@ void check_host(const qdx::Url& u) {
   const bool special = is_special(u.scheme);
   for (char c : h) {
     if (static_cast<unsigned char>(c) >= 0x80) std::abort();
-    if (special ? qdx::forbidden_domain_code_point(c) || (c >= 'A' && c <= 'Z') : qdx::forbidden_host_code_point(c))
+    if (special ? qdx::platform::forbidden_domain_code_point(c) || (c >= 'A' && c <= 'Z') : qdx::platform::forbidden_host_code_point(c))
       std::abort();
   }
 }
 
-void check(const qdx::Url& u) {
+void check(const qdx::platform::Url& u) {
   for (char c : u.scheme)
     if (c >= 'A' && c <= 'Z') std::abort();
   if (is_special(u.scheme)) {
@@ -48,21 +48,21 @@ void check(const qdx::Url& u) {
     if (u.scheme != "file" && u.host->empty()) std::abort();
   }
   check_host(u);
-  const std::string href = qdx::url_href(u);
-  auto again = qdx::parse_url(href);
-  if (!again || !same(*again, u) || qdx::url_href(*again) != href) std::abort();
+  const std::string href = qdx::platform::url_href(u);
+  auto again = qdx::platform::parse_url(href);
+  if (!again || !same(*again, u) || qdx::platform::url_href(*again) != href) std::abort();
 }
 
 }  // namespace
 
 QDX_FUZZ_TARGET(url) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (auto u = qdx::parse_url(text)) check(*u);
-  static const auto base = qdx::parse_url("https://user:pw@example.com/a/b?q#f");
-  static const auto file_base = qdx::parse_url("file:///C:/a/b");
-  if (auto u = qdx::parse_url(text, *base)) check(*u);
-  if (auto u = qdx::parse_url(text, *file_base)) check(*u);
-  for (char c : qdx::fragment_percent_encode(text))
+  if (auto u = qdx::platform::parse_url(text)) check(*u);
+  static const auto base = qdx::platform::parse_url("https://user:pw@example.com/a/b?q#f");
+  static const auto file_base = qdx::platform::parse_url("file:///C:/a/b");
+  if (auto u = qdx::platform::parse_url(text, *base)) check(*u);
+  if (auto u = qdx::platform::parse_url(text, *file_base)) check(*u);
+  for (char c : qdx::platform::fragment_percent_encode(text))
     if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) std::abort();
   return 0;
 }

@@ -26,15 +26,15 @@ QDX_FUZZ_TARGET(web_return) {
   for (const std::string& url : {std::string(in), prefixed}) {
     auto target = qdx::trust::oauth::web_return_target(url);
     if (!target) continue;
-    auto from = qdx::parse_url(url);
+    auto from = qdx::platform::parse_url(url);
     CHECK(from && from->scheme == "https" && from->host && *from->host == qdx::config::deployment::kProductWebHost);
     CHECK(target->starts_with(qdx::trust::oauth::kStartAddress));
-    auto to = qdx::parse_url(*target);
+    auto to = qdx::platform::parse_url(*target);
     CHECK(to.has_value());
     CHECK(to->scheme == "app" && to->host && *to->host == "localhost" && to->path == "/");
     CHECK(!to->query);
     CHECK(!qdx::trust::oauth::web_return_target(*target));
-    CHECK(qdx::url_href(*to) == *target);
+    CHECK(qdx::platform::url_href(*to) == *target);
     if (!from->fragment && !from->query) CHECK(*target == qdx::trust::oauth::kStartAddress);
   }
   return 0;

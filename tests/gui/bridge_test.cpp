@@ -202,7 +202,7 @@ TEST(Bridge, CommandsEventsAndRefusalsInRealWindows) {
 // The page reads an answer's keys in the order the native side wrote them.
 TEST(Bridge, LaunchTakeKeepsItsKeyOrder) {
   qdx::shell::Builder builder;
-  builder.manage<qdx::launch::Pending>();
+  builder.manage<qdx::app::launch::Pending>();
   builder.invoke_handler([](qdx::shell::Invocation& inv) { return qdx::dispatch_command(inv); });
   builder.setup([](qdx::shell::App& app) -> qdx::Result<qdx::Unit, std::string> {
     qdx::shell::WindowBuilder b("main", "index.html?w=main");
@@ -225,8 +225,8 @@ TEST(Bridge, LaunchTakeKeepsItsKeyOrder) {
       };
       if (view) {
         take();
-        qdx::launch::store_launch_request(
-            app, qdx::launch::parse_launch_args({"p", "mailto:b@example.test", "--neu=termin"}, ""), false);
+        qdx::app::launch::store_launch_request(
+            app, qdx::app::launch::parse_launch_args({"p", "mailto:b@example.test", "--neu=termin"}, ""), false);
         take();
       }
       app.exit(0);

@@ -22,7 +22,7 @@
 #include "shell/native_window.h"
 #include "shell/shell.h"
 
-namespace qdx::windows {
+namespace qdx::app::windows {
 namespace {
 namespace fs = std::filesystem;
 
@@ -261,4 +261,4 @@ TEST(RealWindowsLoop, TwoOpensOfOneKeyAtOnce) {
 }
 
 }  // namespace
-}  // namespace qdx::windows
+}  // namespace qdx::app::windows

@@ -18,7 +18,7 @@
 #include "base/glib_owner.h"
 #include "support/fake_app.h"
 
-namespace qdx::notify {
+namespace qdx::app::notify {
 namespace {
 using namespace std::chrono_literals;
 
@@ -264,4 +264,4 @@ TEST(Dunst, ClickAndClose) {
 }
 
 }  // namespace
-}  // namespace qdx::notify
+}  // namespace qdx::app::notify

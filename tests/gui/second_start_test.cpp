@@ -14,7 +14,7 @@
 #include "config/app_context.h"
 #include "shell/shell.h"
 
-namespace qdx::launch {
+namespace qdx::app::launch {
 namespace {
 namespace fs = std::filesystem;
 
@@ -89,4 +89,4 @@ TEST_F(SecondStart, RequestsMergeIntoThePendingOne) {
 }
 
 }  // namespace
-}  // namespace qdx::launch
+}  // namespace qdx::app::launch

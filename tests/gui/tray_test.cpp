@@ -595,7 +595,7 @@ TEST(BackgroundMode, LateHostSlowHostNoHost) {
   std::weak_ptr<qdx::shell::App> weak;
   qdx::shell::Builder builder;
   builder.on_window_event([](qdx::shell::App& app, qdx::shell::WindowEvent& ev) {
-    qdx::tray::on_window_event(app, ev, [](std::function<void(bool)> answer) { qdx::ask_tray_host(std::move(answer)); });
+    qdx::app::tray::on_window_event(app, ev, [](std::function<void(bool)> answer) { qdx::ask_tray_host(std::move(answer)); });
   });
   builder.invoke_handler([](qdx::shell::Invocation& inv) { return qdx::dispatch_command(inv); });
   builder.setup([&weak](qdx::shell::App& app) -> qdx::Result<qdx::Unit, std::string> {
@@ -603,7 +603,7 @@ TEST(BackgroundMode, LateHostSlowHostNoHost) {
       qdx::shell::WindowBuilder b(label, std::string("index.html?w=") + label);
       if (auto w = b.build(app); !w.ok()) return qdx::err(w.error());
     }
-    return qdx::tray::build_tray(app, qdx::tray::shell_port(weak));
+    return qdx::app::tray::build_tray(app, qdx::app::tray::shell_port(weak));
   });
   auto built = builder.build(qdx::config::generated_context(qdx::shell::embedded_asset_provider()));
   ASSERT_TRUE(built.ok()) << built.error();
@@ -616,7 +616,7 @@ TEST(BackgroundMode, LateHostSlowHostNoHost) {
       auto handle = weak.lock();
       auto main = app.window("main");
       ASSERT_TRUE(main && handle);
-      EXPECT_TRUE(qdx::tray::tray_ready) << "built without a host";
+      EXPECT_TRUE(qdx::app::tray::tray_ready) << "built without a host";
       auto icon = app.tray_by_id("main");
       ASSERT_TRUE(icon);
 
@@ -650,7 +650,7 @@ TEST(BackgroundMode, LateHostSlowHostNoHost) {
       });
       EXPECT_EQ(main->close(), std::nullopt);
       ASSERT_TRUE(wait_until([&] { return !app.window("main"); }, 8000));
-      EXPECT_TRUE(qdx::tray::main_closing);
+      EXPECT_TRUE(qdx::app::tray::main_closing);
       EXPECT_EQ(destroyed, (std::vector<std::string>{"lesen-1a", "main"}));
       reached_end = true;
     });

@@ -11,20 +11,10 @@
 #include <memory>
 #include <stdexcept>
 
+#include "support/openssl_owner.h"
+
 namespace qdx::test {
 namespace {
-
-template <auto F>
-struct Deleter {
-  template <class T>
-  void operator()(T* p) const {
-    F(p);
-  }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
 
 void check(bool ok, const char* what) {
   if (ok) return;

@@ -1,6 +1,7 @@
 #include "support/fake_server.h"
 
 #include "support/certs.h"
+#include "support/openssl_owner.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -39,19 +40,6 @@ namespace qdx::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-template <auto F>
-struct Deleter {
-  template <class T>
-  void operator()(T* p) const {
-    F(p);
-  }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, Deleter<SSL_CTX_free>>;
-using SslPtr = std::unique_ptr<SSL, Deleter<SSL_free>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
 
 class Fd {
  public:

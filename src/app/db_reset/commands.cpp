@@ -3,7 +3,7 @@
 #include "app/db_reset/db_reset.h"
 #include "desktop/files/app_paths.h"
 
-namespace qdx::db_reset {
+namespace qdx::app::db_reset {
 namespace {
 
 void reset_local_database(Call& c) {
@@ -19,4 +19,4 @@ constexpr CommandRow kRows[] = {
 
 std::span<const CommandRow> command_rows() { return kRows; }
 
-}  // namespace qdx::db_reset
+}  // namespace qdx::app::db_reset

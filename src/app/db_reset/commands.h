@@ -5,8 +5,8 @@
 
 #include "commands/dispatch.h"
 
-namespace qdx::db_reset {
+namespace qdx::app::db_reset {
 
 std::span<const CommandRow> command_rows();
 
-}  // namespace qdx::db_reset
+}  // namespace qdx::app::db_reset

@@ -10,7 +10,7 @@
 
 #include "base/sys_error.h"
 
-namespace qdx::db_reset {
+namespace qdx::app::db_reset {
 namespace fs = std::filesystem;
 
 namespace {
@@ -80,4 +80,4 @@ void reset_local_database_at_start(const fs::path& data_dir) {
   }
 }
 
-}  // namespace qdx::db_reset
+}  // namespace qdx::app::db_reset

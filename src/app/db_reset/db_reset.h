@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace qdx::db_reset {
+namespace qdx::app::db_reset {
 
 inline constexpr const char* kMarker = "datenbank-zuruecksetzen";
 inline constexpr const char* kBackup = "Datenbank-Sicherung";
@@ -24,4 +24,4 @@ std::optional<std::string> request_reset(const std::optional<std::filesystem::pa
 // Runs only when the marker exists; never fails.
 void reset_local_database_at_start(const std::filesystem::path& data_dir);
 
-}  // namespace qdx::db_reset
+}  // namespace qdx::app::db_reset

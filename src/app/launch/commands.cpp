@@ -6,7 +6,7 @@
 #include "base/bounded_file.h"
 #include "base/sys_error.h"
 
-namespace qdx::launch {
+namespace qdx::app::launch {
 namespace {
 
 void launch_take(Call& c) {
@@ -55,4 +55,4 @@ constexpr CommandRow kRows[] = {
 
 std::span<const CommandRow> command_rows() { return kRows; }
 
-}  // namespace qdx::launch
+}  // namespace qdx::app::launch

@@ -5,8 +5,8 @@
 
 #include "commands/dispatch.h"
 
-namespace qdx::launch {
+namespace qdx::app::launch {
 
 std::span<const CommandRow> command_rows();
 
-}  // namespace qdx::launch
+}  // namespace qdx::app::launch

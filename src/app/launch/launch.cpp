@@ -13,7 +13,7 @@
 #include "base/unicode_text.h"
 #include "shell/api/state.h"
 
-namespace qdx::launch {
+namespace qdx::app::launch {
 namespace fs = std::filesystem;
 
 namespace {
@@ -329,4 +329,4 @@ OrderedJson empty_take_answer() {
   return out;
 }
 
-}  // namespace qdx::launch
+}  // namespace qdx::app::launch

@@ -13,7 +13,7 @@
 
 #include "shell/api/app.h"
 
-namespace qdx::launch {
+namespace qdx::app::launch {
 
 inline constexpr std::size_t kMaxEntries = 20;
 inline constexpr std::size_t kMaxMailtoArgument = 8192;
@@ -80,4 +80,4 @@ OrderedJson take_pending(shell::App& app);
 // The answer when nothing is pending.
 OrderedJson empty_take_answer();
 
-}  // namespace qdx::launch
+}  // namespace qdx::app::launch

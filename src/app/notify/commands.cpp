@@ -3,7 +3,7 @@
 #include "app/notify/notify.h"
 #include "base/json_arg.h"
 
-namespace qdx::notify {
+namespace qdx::app::notify {
 namespace {
 
 // [[id, label], ...]: each element exactly two strings.
@@ -48,4 +48,4 @@ constexpr CommandRow kRows[] = {
 
 std::span<const CommandRow> command_rows() { return kRows; }
 
-}  // namespace qdx::notify
+}  // namespace qdx::app::notify

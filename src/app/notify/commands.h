@@ -5,8 +5,8 @@
 
 #include "commands/dispatch.h"
 
-namespace qdx::notify {
+namespace qdx::app::notify {
 
 std::span<const CommandRow> command_rows();
 
-}  // namespace qdx::notify
+}  // namespace qdx::app::notify

@@ -3,7 +3,7 @@
 #include "app/lib.h"
 #include "shell/notify_client.h"
 
-namespace qdx::notify {
+namespace qdx::app::notify {
 
 namespace {
 
@@ -45,4 +45,4 @@ void on_notification_action(shell::App& app, const std::string& tag, const std::
   app.emit("notification-action", shell::Json::array({tag, action}));
 }
 
-}  // namespace qdx::notify
+}  // namespace qdx::app::notify

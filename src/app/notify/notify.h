@@ -14,7 +14,7 @@
 #include "shell/api/answer.h"
 #include "shell/api/app.h"
 
-namespace qdx::notify {
+namespace qdx::app::notify {
 
 inline constexpr std::size_t kMaxWaiters = 30;
 
@@ -61,4 +61,4 @@ void on_notification_action(shell::App& app, const std::string& tag, const std::
 // the program's stop ends the wait, or 30 others wait already.
 void notification_thread(NotificationJob job);
 
-}  // namespace qdx::notify
+}  // namespace qdx::app::notify

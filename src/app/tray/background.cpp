@@ -9,7 +9,7 @@
 #include "shell/api/state.h"
 #include "platform/url.h"
 
-namespace qdx::tray {
+namespace qdx::app::tray {
 
 Result<NextEvent, std::string> read_next_event(const shell::Json& v) {
   // A repeated key cannot reach here: the JSON reader keeps the last one.
@@ -182,7 +182,7 @@ void background_next_event(shell::App& app, std::optional<NextEvent> next, const
   if (!t) return;
   std::lock_guard lock(t->mu);
   if (next && next->url) {
-    auto u = parse_url(*next->url);
+    auto u = platform::parse_url(*next->url);
     if (!u || (u->scheme != "http" && u->scheme != "https")) next->url.reset();
   }
   if (next == t->next_event && join == t->join_label) return;
@@ -205,4 +205,4 @@ void background_next_event(shell::App& app, std::optional<NextEvent> next, const
   t->join_label = join;
 }
 
-}  // namespace qdx::tray
+}  // namespace qdx::app::tray

@@ -12,7 +12,7 @@
 #include "base/result.h"
 #include "shell/api/app.h"
 
-namespace qdx::tray {
+namespace qdx::app::tray {
 
 // The native menu and tray operations background mode needs. The shell's
 // implementation sits behind it; tests give their own.
@@ -95,4 +95,4 @@ void background_configure(shell::App& app, bool close_to_tray, const std::string
 void background_unread(shell::App& app, std::uint32_t count, const std::string& tooltip);
 void background_next_event(shell::App& app, std::optional<NextEvent> next, const std::string& join);
 
-}  // namespace qdx::tray
+}  // namespace qdx::app::tray

@@ -4,7 +4,7 @@
 #include "app/tray/flags.h"
 #include "app/tray_host.h"
 
-namespace qdx::tray {
+namespace qdx::app::tray {
 namespace {
 
 void configure(Call& c) {
@@ -52,4 +52,4 @@ constexpr CommandRow kRows[] = {
 
 std::span<const CommandRow> command_rows() { return kRows; }
 
-}  // namespace qdx::tray
+}  // namespace qdx::app::tray

@@ -5,8 +5,8 @@
 
 #include "commands/dispatch.h"
 
-namespace qdx::tray {
+namespace qdx::app::tray {
 
 std::span<const CommandRow> command_rows();
 
-}  // namespace qdx::tray
+}  // namespace qdx::app::tray

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-namespace qdx::tray {
+namespace qdx::app::tray {
 
 // Closing "main" hides it in the tray (when a tray host shows the icon).
 inline std::atomic<bool> close_to_tray{true};
@@ -14,4 +14,4 @@ inline std::atomic<bool> tray_ready{false};
 // entries in the open-window list.
 inline std::atomic<bool> main_closing{false};
 
-}  // namespace qdx::tray
+}  // namespace qdx::app::tray

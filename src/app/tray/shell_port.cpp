@@ -4,7 +4,7 @@
 
 #include "base/glib_owner.h"
 
-namespace qdx::tray {
+namespace qdx::app::tray {
 namespace {
 
 struct ShellItem : Item {
@@ -111,4 +111,4 @@ class ShellPort : public Port {
 
 std::shared_ptr<Port> shell_port(std::weak_ptr<shell::App> app) { return std::make_shared<ShellPort>(std::move(app)); }
 
-}  // namespace qdx::tray
+}  // namespace qdx::app::tray

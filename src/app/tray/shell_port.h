@@ -5,8 +5,8 @@
 
 #include "app/tray/background.h"
 
-namespace qdx::tray {
+namespace qdx::app::tray {
 
 std::shared_ptr<Port> shell_port(std::weak_ptr<shell::App> app);
 
-}  // namespace qdx::tray
+}  // namespace qdx::app::tray

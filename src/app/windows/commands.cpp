@@ -5,7 +5,7 @@
 #include "app/windows/labels.h"
 #include "app/windows/mail_window.h"
 
-namespace qdx::windows {
+namespace qdx::app::windows {
 namespace {
 
 void mail_window_open(Call& c) {
@@ -86,4 +86,4 @@ constexpr CommandRow kRows[] = {
 
 std::span<const CommandRow> command_rows() { return kRows; }
 
-}  // namespace qdx::windows
+}  // namespace qdx::app::windows

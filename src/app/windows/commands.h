@@ -5,8 +5,8 @@
 
 #include "commands/dispatch.h"
 
-namespace qdx::windows {
+namespace qdx::app::windows {
 
 std::span<const CommandRow> command_rows();
 
-}  // namespace qdx::windows
+}  // namespace qdx::app::windows

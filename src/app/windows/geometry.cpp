@@ -6,7 +6,7 @@
 #include "app/tray/flags.h"
 #include "app/windows/labels.h"
 
-namespace qdx::windows {
+namespace qdx::app::windows {
 
 std::optional<Geometry> to_logical_geometry(shell::Window& w, const Geometry& previous) {
   auto scale = w.scale_factor();
@@ -155,4 +155,4 @@ void mail_window_remember(WindowStateStore& store, bool on, std::function<void()
   store.save(std::move(saved));
 }
 
-}  // namespace qdx::windows
+}  // namespace qdx::app::windows

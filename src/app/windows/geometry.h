@@ -8,7 +8,7 @@
 
 #include "app/windows/mail_window.h"
 
-namespace qdx::windows {
+namespace qdx::app::windows {
 
 inline constexpr std::size_t kMaxRestore = 12;
 
@@ -33,4 +33,4 @@ std::size_t mail_window_restore(shell::App& app, const std::shared_ptr<WindowSta
                                 const std::string& host, std::function<void(std::size_t)> saved = nullptr);
 void mail_window_remember(WindowStateStore& store, bool on, std::function<void()> saved = nullptr);
 
-}  // namespace qdx::windows
+}  // namespace qdx::app::windows

@@ -2,7 +2,7 @@
 
 #include "base/unicode_text.h"
 
-namespace qdx::windows {
+namespace qdx::app::windows {
 
 namespace {
 
@@ -85,4 +85,4 @@ bool label_matches_kind(std::string_view label, std::string_view kind) {
          check_window_key(label.substr(prefix.size()));
 }
 
-}  // namespace qdx::windows
+}  // namespace qdx::app::windows

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-namespace qdx::windows {
+namespace qdx::app::windows {
 
 inline constexpr double kMinWidth = 360;
 inline constexpr double kMinHeight = 320;
@@ -28,4 +28,4 @@ std::string window_label(std::string_view kind, std::string_view key);
 // A label as this program makes it for kind: right prefix, valid key.
 bool label_matches_kind(std::string_view label, std::string_view kind);
 
-}  // namespace qdx::windows
+}  // namespace qdx::app::windows

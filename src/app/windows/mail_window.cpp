@@ -11,7 +11,7 @@
 #include "app/windows/labels.h"
 #include "platform/url.h"
 
-namespace qdx::windows {
+namespace qdx::app::windows {
 
 namespace {
 
@@ -41,7 +41,7 @@ double bounded(double v, double lo, double fallback) {
 }  // namespace
 
 bool mail_window_navigation_filter(const std::string& url) {
-  auto u = parse_url(url);
+  auto u = platform::parse_url(url);
   if (!u) return false;
   if (u->scheme == "blob" || u->scheme == "about") return true;
   if (u->scheme == "app") return u->host && *u->host == "localhost";
@@ -138,4 +138,4 @@ std::optional<std::string> open_or_focus(shell::App& app, const std::shared_ptr<
   return std::nullopt;
 }
 
-}  // namespace qdx::windows
+}  // namespace qdx::app::windows

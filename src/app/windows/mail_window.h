@@ -8,7 +8,7 @@
 #include "app/windows/window_state.h"
 #include "shell/api/app.h"
 
-namespace qdx::windows {
+namespace qdx::app::windows {
 
 // The geometry a window had and the kind it shows; followed by the
 // recorder, read at its close.
@@ -45,4 +45,4 @@ std::optional<std::string> open_or_focus(shell::App& app, const std::shared_ptr<
 std::optional<std::string> check_open_request(const std::string& key, const std::string& query,
                                               const std::string& kind);
 
-}  // namespace qdx::windows
+}  // namespace qdx::app::windows

@@ -1,10 +1,6 @@
 #include "app/windows/window_state.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -18,7 +14,7 @@
 #include "base/fd.h"
 #include "base/json.h"
 
-namespace qdx::windows {
+namespace qdx::app::windows {
 namespace fs = std::filesystem;
 
 namespace {
@@ -365,18 +361,8 @@ void WindowStateStore::write_file() {
   if (!p) return;
   std::error_code ec;
   fs::create_directories(p->parent_path(), ec);
-  // A write that stops half-way must not cost every saved geometry: the new
-  // text goes to a temporary file beside it, then replaces the old one.
-  fs::path tmp = p->parent_path() / fmt::format(".fenster.json.{}.tmp", ::getpid());
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return;
-  bool ok = write_all(fd.get(), text) == 0 && ::fsync(fd.get()) == 0;
-  ok = fd.close() && ok;
-  if (!ok || ::rename(tmp.c_str(), p->c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return;
-  }
-  if (Fd dir{::open(p->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)}) ::fsync(dir.get());
+  // A write that stops half-way must not cost every saved geometry.
+  (void)replace_file(p->c_str(), text, 0666);
 }
 
 std::vector<OpenWindow> WindowStateStore::snapshot() {
@@ -407,4 +393,4 @@ void WindowStateStore::set_open_window_title(const std::string& label, const std
     }
 }
 
-}  // namespace qdx::windows
+}  // namespace qdx::app::windows

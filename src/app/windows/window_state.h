@@ -18,7 +18,7 @@
 
 #include "base/result.h"
 
-namespace qdx::windows {
+namespace qdx::app::windows {
 
 struct Geometry {
   double width = 0;
@@ -115,4 +115,4 @@ class WindowStateStore {
   std::thread writer_;
 };
 
-}  // namespace qdx::windows
+}  // namespace qdx::app::windows

@@ -1,6 +1,5 @@
 #include "desktop/attachments/commands.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -206,31 +205,13 @@ Result<Unit, std::string> write_file_replacing(const fs::path& requested, const 
     if (!ec) path = target;
   }
   struct stat old;
-  bool exists = ::stat(path.c_str(), &old) == 0;
-  fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  fs::path temp;
-  Fd fd;
-  for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
-    temp = dir / ("." + path.filename().string() + "." + files::new_staged_id() + ".part");
-    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!fd && errno != EEXIST) break;
-  }
-  if (!fd) {
-    fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) return err(errno_text(errno));
-    int e = write_all(fd.get(), bytes.data(), bytes.size());
-    if (!fd.close() && e == 0) e = errno;
-    if (e) return err(errno_text(e));
-    return Unit{};
-  }
-  if (exists) (void)::fchmod(fd.get(), old.st_mode & 07777);
-  int e = write_all(fd.get(), bytes.data(), bytes.size());
-  if (!e && ::fsync(fd.get()) != 0) e = errno;
-  if (!fd.close() && !e) e = errno;
-  if (!e && ::rename(temp.c_str(), path.c_str()) != 0) e = errno;
-  if (!e) return Unit{};
-  ::unlink(temp.c_str());
-  return err(errno_text(e));
+  const int mode = ::stat(path.c_str(), &old) == 0 ? static_cast<int>(old.st_mode & 07777) : 0666;
+  int e = replace_file(path.c_str(), bytes.data(), bytes.size(), mode);
+  // A folder that takes no new file may still hold one the user may write:
+  // that one is written in place.
+  if (e == EACCES) e = write_file(path.c_str(), bytes.data(), bytes.size(), mode);
+  if (e) return err(errno_text(e));
+  return Unit{};
 }
 
 }  // namespace qdx::desktop::attachments

@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "desktop/files/app_paths.h"
 #include "desktop/dictation/model_download.h"
 #include "desktop/dictation/samples.h"
 #include "desktop/dictation/transcribe.h"
@@ -17,13 +16,13 @@ using shell::Answer;
 // ---- the speech model: status and download --------------------------------
 
 void dictation_local_status(Call& c) {
-  auto path = files::dictation_model_path();
+  auto path = dictation_model_path();
   const bool ready = path && model_present(*path);
   c.reply(Answer::ok_ordered(OrderedJson{{"supported", true}, {"ready", ready}, {"sizeMb", 57}}));
 }
 
 Answer download_answer(const std::shared_ptr<shell::App>& app) {
-  auto path = files::dictation_model_path();
+  auto path = dictation_model_path();
   if (!path) return Answer::err_text(path.error());
   ModelDownload d{dictation_model_url(), *path};
   auto done = download_model(d, [&app](int percent) {

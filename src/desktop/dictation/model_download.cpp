@@ -1,12 +1,9 @@
 #include "desktop/dictation/model_download.h"
 
-#include <fcntl.h>
 #include <glib.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
@@ -19,6 +16,7 @@
 #include "base/sys_error.h"
 #include "base/unicode_text.h"
 #include "config/deployment.h"
+#include "desktop/files/app_paths.h"
 
 namespace qdx::desktop::dictation {
 namespace {
@@ -27,7 +25,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kUnreachable = "Server nicht erreichbar";
 
-// Two downloads must never write the temporary file or rename it at once.
+// One download at a time: a second call waits, then finds the model there.
 std::mutex g_download_mu;
 
 std::string charset_of(std::string_view content_type) {
@@ -61,28 +59,18 @@ std::string body_text(std::string_view body, std::string_view content_type) {
 
 std::string status_text(long status) { return fmt::format("Sprachmodell nicht verfügbar (Fehler {})", status); }
 
-Result<Unit, std::string> write_file(const fs::path& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return err(system_error_text(errno));
-  if (int e = write_all(fd.get(), bytes)) return err(system_error_text(e));
-  // On disk before the rename makes it the model.
-  if (::fsync(fd.get()) != 0) return err(system_error_text(errno));
-  if (!fd.close()) return err(system_error_text(errno));
-  return Unit{};
-}
-
 Result<Unit, std::string> fetch_and_place(const ModelDownload& d, const std::function<void(int)>& percent) {
-  using Kind = HttpsGetFailure::Kind;
-  const HttpsGetLimits base{.connect = d.limits.connect, .stall = d.limits.stall};
+  using Kind = platform::HttpsGetFailure::Kind;
+  const platform::HttpsGetLimits base{.connect = d.limits.connect, .stall = d.limits.stall};
 
-  HttpsGetRequest digest_req{digest_url(d.url), "", base};
+  platform::HttpsGetRequest digest_req{digest_url(d.url), "", base};
   digest_req.limits.max_body = d.limits.max_digest_file;
-  auto digest = https_get(digest_req);
+  auto digest = platform::https_get(digest_req);
   if (!digest) return err(digest.error().responded ? digest.error().text : std::string(kUnreachable));
   if (digest->status < 200 || digest->status > 299) return err(status_text(digest->status));
   const std::string expected = expected_digest(digest->body, digest->content_type);
 
-  HttpsGetRequest model_req{d.url, "", base};
+  platform::HttpsGetRequest model_req{d.url, "", base};
   model_req.limits.max_body = d.limits.max_model;
   int last = 0;
   model_req.progress = [&](std::size_t received, std::size_t announced) {
@@ -92,7 +80,7 @@ Result<Unit, std::string> fetch_and_place(const ModelDownload& d, const std::fun
     last = now;
     if (percent) percent(now);
   };
-  auto model = https_get(model_req);
+  auto model = platform::https_get(model_req);
   if (!model) {
     if (model.error().kind == Kind::TooLarge) return err(std::string("Sprachmodell zu groß"));
     return err(std::string(model.error().responded ? "Laden abgebrochen" : kUnreachable));
@@ -104,18 +92,21 @@ Result<Unit, std::string> fetch_and_place(const ModelDownload& d, const std::fun
   std::error_code ec;
   fs::create_directories(d.path.parent_path(), ec);
   if (ec) return err(system_error_text(ec.value()));
-  fs::path part = d.path;
-  part.replace_extension(".part");
-  if (auto w = write_file(part, model->body); !w) return w;
-  if (::rename(part.c_str(), d.path.c_str()) != 0) return err(system_error_text(errno));
+  if (int e = replace_file(d.path.c_str(), model->body, 0644)) return err(system_error_text(e));
   return Unit{};
 }
 
 }  // namespace
 
+Result<fs::path, std::string> dictation_model_path() {
+  auto data = files::app_data_dir();
+  if (!data) return err(std::string("Kein Datenordner: HOME fehlt"));
+  return *data / "whisper" / "ggml-base-q5_1.bin";
+}
+
 std::string dictation_model_url() {
   if (const char* e = std::getenv("QDX_DICTATION_MODEL_URL"))
-    if (auto loopback = loopback_https_url(e)) return *loopback;
+    if (auto loopback = platform::loopback_https_url(e)) return *loopback;
   return fmt::format("https://{}/download/whisper/ggml-base-q5_1.bin", config::deployment::kProductWebHost);
 }
 

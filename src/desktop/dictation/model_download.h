@@ -40,6 +40,11 @@ struct ModelDownload {
   ModelDownloadLimits limits = ModelDownloadLimits::standard();
 };
 
+// Where the model goes: "whisper/ggml-base-q5_1.bin" in the application
+// data folder, computed anew on each call; the failure text when that
+// folder is unknown.
+Result<std::filesystem::path, std::string> dictation_model_path();
+
 // The model's address on the product's web host; QDX_DICTATION_MODEL_URL
 // replaces it for tests, and only with an https URL on a loopback host.
 std::string dictation_model_url();

@@ -14,7 +14,6 @@
 #include "base/sys_error.h"
 #include "base/unicode_text.h"
 #include "base/worker_pool.h"
-#include "desktop/files/app_paths.h"
 #include "desktop/dictation/model_download.h"
 #include "desktop/dictation/samples.h"
 
@@ -86,7 +85,7 @@ Slot& slot() {
 // Under the slot's lock.
 Result<std::shared_ptr<Model>, std::string> slot_model(Slot& s) {
   if (s.model) return s.model;
-  auto path = files::dictation_model_path();
+  auto path = dictation_model_path();
   if (!path) return err(path.error());
   if (!model_present(*path)) return err(std::string("Sprachmodell fehlt"));
   auto loaded = load_model(*path);

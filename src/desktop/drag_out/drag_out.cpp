@@ -23,11 +23,6 @@ constexpr unsigned char kPngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a
 
 std::string error_text(const std::error_code& ec) { return system_error_text(ec.value()); }
 
-Result<Unit, std::string> write_file(const fs::path& path, const Bytes& bytes) {
-  if (int e = qdx::write_file(path.c_str(), bytes.data(), bytes.size(), 0666)) return err(system_error_text(e));
-  return Unit{};
-}
-
 }  // namespace
 
 Result<std::string, std::string> stage_file(const fs::path& dir, std::string_view header_name, const Bytes& bytes) {
@@ -37,7 +32,8 @@ Result<std::string, std::string> stage_file(const fs::path& dir, std::string_vie
   std::error_code ec;
   fs::create_directories(dir / id, ec);
   if (ec) return err(error_text(ec));
-  if (auto w = write_file(dir / id / name, bytes); !w) return err(w.error());
+  const fs::path file = dir / id / name;
+  if (int e = write_file(file.c_str(), bytes.data(), bytes.size(), 0666)) return err(system_error_text(e));
   return id;
 }
 

@@ -20,10 +20,4 @@ std::optional<std::filesystem::path> home_dir() {
   return std::filesystem::path(home);
 }
 
-Result<std::filesystem::path, std::string> dictation_model_path() {
-  auto data = app_data_dir();
-  if (!data) return err(std::string("Kein Datenordner: HOME fehlt"));
-  return *data / "whisper" / "ggml-base-q5_1.bin";
-}
-
 }  // namespace qdx::desktop::files

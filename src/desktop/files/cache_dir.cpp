@@ -17,7 +17,6 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
-#include "base/sys_error.h"
 
 namespace fs = std::filesystem;
 
@@ -180,18 +179,6 @@ void clear_temp_files() {
   cleanup_temp_folders();
   std::error_code ec;
   fs::remove_all(app_cache_dir(kLocalEditDir), ec);
-}
-
-Result<fs::path, std::string> resolve_local_edit_path(std::string_view path) {
-  std::error_code ec;
-  fs::path root = fs::canonical(app_cache_dir(kLocalEditDir), ec);
-  if (ec) return err(system_error_text(ec.value()));
-  fs::path target = fs::canonical(fs::path(path), ec);
-  if (ec) return err(system_error_text(ec.value()));
-  auto r = root.begin(), t = target.begin();
-  for (; r != root.end(); ++r, ++t)
-    if (t == target.end() || *r != *t) return err(std::string("Pfad nicht erlaubt"));
-  return target;
 }
 
 }  // namespace qdx::desktop::files

@@ -6,8 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.h"
-
 namespace qdx::desktop::files {
 
 inline constexpr const char* kAttachmentsDir = "quendarimox-anhaenge";
@@ -40,8 +38,5 @@ bool is_staged_id(std::string_view name);
 void cleanup_temp_folders();
 // Body of the command clear_temp_files.
 void clear_temp_files();
-
-// Canonical path of a file inside the local-edit folder, or an error text.
-Result<std::filesystem::path, std::string> resolve_local_edit_path(std::string_view path);
 
 }  // namespace qdx::desktop::files

@@ -6,7 +6,7 @@
 namespace qdx::desktop::files {
 
 int write_text_file(const std::filesystem::path& path, std::string_view text) {
-  return write_file(path.c_str(), text, 0666);
+  return replace_file(path.c_str(), text, 0666);
 }
 
 void refresh_desktop_database(const std::filesystem::path& folder, const DesktopToolLimits& limits) {

@@ -8,7 +8,8 @@
 
 namespace qdx::desktop::files {
 
-// Created or truncated (0666 before the umask); 0 or the errno.
+// Replaced whole (0666 before the umask): a reader or a crash never meets
+// half an entry, and a link in its place is replaced. 0 or the errno.
 int write_text_file(const std::filesystem::path& path, std::string_view text);
 
 // "update-desktop-database <folder>" with our standard streams; killed with

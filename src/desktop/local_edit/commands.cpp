@@ -52,7 +52,7 @@ void local_edit_read(Call& c) {
   std::string path = c.text("path");
   bool with_bytes = c.boolean("withBytes");
   if (!c.ok()) return;
-  auto file = files::resolve_local_edit_path(path);
+  auto file = resolve_edit_path(path);
   if (!file) return c.reply(shell::Answer::err_text(file.error()));
   struct stat st {};
   if (::stat(file->c_str(), &st) != 0) return c.reply(shell::Answer::err_text(system_error_text(errno)));
@@ -66,7 +66,7 @@ void local_edit_read(Call& c) {
 void local_edit_done(Call& c) {
   std::string path = c.text("path");
   if (!c.ok()) return;
-  auto file = files::resolve_local_edit_path(path);
+  auto file = resolve_edit_path(path);
   if (!file) return c.reply(shell::Answer::ok(nullptr));
   std::error_code ec;
   fs::path root = fs::canonical(files::app_cache_dir(files::kLocalEditDir), ec);

@@ -11,6 +11,7 @@
 #include "base/fd.h"
 #include "base/sys_error.h"
 #include "base/unicode_text.h"
+#include "desktop/files/cache_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -111,5 +112,17 @@ Result<std::string, std::string> edit_state_with_bytes(const fs::path& file, std
 }
 
 std::string edit_state_without_bytes(std::uint64_t modified) { return "{\"bytes\":[" + state_tail(modified); }
+
+Result<fs::path, std::string> resolve_edit_path(std::string_view path) {
+  std::error_code ec;
+  fs::path root = fs::canonical(files::app_cache_dir(files::kLocalEditDir), ec);
+  if (ec) return err(system_error_text(ec.value()));
+  fs::path target = fs::canonical(fs::path(path), ec);
+  if (ec) return err(system_error_text(ec.value()));
+  auto r = root.begin(), t = target.begin();
+  for (; r != root.end(); ++r, ++t)
+    if (t == target.end() || *r != *t) return err(std::string("Pfad nicht erlaubt"));
+  return target;
+}
 
 }  // namespace qdx::desktop::local_edit

@@ -28,6 +28,10 @@ std::uint64_t modified_ms(const struct timespec& t);
 Result<std::filesystem::path, std::string> make_edit_folder(const std::filesystem::path& base,
                                                             unsigned __int128 stamp);
 
+// The canonical path of a file inside the local-edit folder, or an error
+// text: "Pfad nicht erlaubt" for one outside it, a link out included.
+Result<std::filesystem::path, std::string> resolve_edit_path(std::string_view path);
+
 // {"bytes":[...],"modified":n} with the file's whole content, read to its
 // end, written as text directly. A system error text on failure.
 Result<std::string, std::string> edit_state_with_bytes(const std::filesystem::path& file, std::uint64_t modified);

@@ -74,7 +74,7 @@ PortalResult read_response(GVariant* body) {
 }
 
 PortalResult ask_portal(GMainContext* ctx, std::uint64_t generation) {
-  auto bus_r = open_private_session_bus(ctx);
+  auto bus_r = platform::open_private_session_bus(ctx);
   if (!bus_r) return failure(bus_r.error());
   GObjectRef<GDBusConnection> bus = std::move(bus_r).value();
   GDBusConnection* c = bus.get();
@@ -90,7 +90,7 @@ PortalResult ask_portal(GMainContext* ctx, std::uint64_t generation) {
     // Only the portal's unique name may answer: the answer names a file that
     // is read, handed to the page and deleted.
     auto signals =
-        OwnerSignals::subscribe(c, ctx, kService, {kRequestIface, "Response", request.c_str()}, on_response,
+        platform::OwnerSignals::subscribe(c, ctx, kService, {kRequestIface, "Response", request.c_str()}, on_response,
                                 &awaited, kCallLimitMs);
     if (!signals) {
       out = failure(signals.error());
@@ -106,7 +106,7 @@ PortalResult ask_portal(GMainContext* ctx, std::uint64_t generation) {
           g_variant_new("(sa{sv})", "", &options), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallLimitMs, nullptr,
           e.out()));
       if (!reply) {
-        out = failure(dbus_error_text(e, "Screenshot abgelehnt"));
+        out = failure(platform::dbus_error_text(e, "Screenshot abgelehnt"));
       } else {
         while (!awaited.response && !awaited.closed && !g_dbus_connection_is_closed(c))
           g_main_context_iteration(ctx, TRUE);

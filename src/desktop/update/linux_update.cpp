@@ -198,13 +198,13 @@ Result<Unit, std::string> verify_update_signature(std::string_view bytes, std::s
                                                   std::string_view pubkey_b64) {
   auto key_text = decode_base64_text(pubkey_b64);
   if (!key_text) return err(std::move(key_text.error()));
-  auto key = minisign::parse_public_key(*key_text);
+  auto key = platform::minisign::parse_public_key(*key_text);
   if (!key) return err(fmt::format("Schlüssel ungültig: {}", key.error()));
   auto sig_file = decode_base64_text(sig_text);
   if (!sig_file) return err(std::move(sig_file.error()));
-  auto sig = minisign::parse_signature(*sig_file);
+  auto sig = platform::minisign::parse_signature(*sig_file);
   if (!sig) return err(fmt::format("Signatur ungültig: {}", sig.error()));
-  if (minisign::verify(bytes, *sig, *key) != minisign::Verdict::Valid) return err(std::string(kMismatch));
+  if (platform::minisign::verify(bytes, *sig, *key) != platform::minisign::Verdict::Valid) return err(std::string(kMismatch));
   return Unit{};
 }
 

@@ -1,6 +1,5 @@
 #include "shell/modules/autostart.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,19 +51,8 @@ qdx::Result<qdx::Unit, std::string> write_entry(const std::filesystem::path& fil
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return qdx::err(fmt::format("Autostart-Ordner fehlt: {}", ec.message()));
-  std::string tmpl = file.string() + ".XXXXXX";
-  qdx::Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
-  if (!fd) return qdx::err(fmt::format("Autostart-Eintrag nicht speicherbar: {}", os_error(errno)));
-  int e = 0;
-  if (::fchmod(fd.get(), 0644) != 0) e = errno;
-  if (!e) e = qdx::write_all(fd.get(), text);
-  if (!e && ::fsync(fd.get()) != 0) e = errno;
-  if (!fd.close() && !e) e = errno;
-  if (!e && ::rename(tmpl.c_str(), file.c_str()) != 0) e = errno;
-  if (e) {
-    ::unlink(tmpl.c_str());
+  if (int e = qdx::replace_file(file.c_str(), text, 0644))
     return qdx::err(fmt::format("Autostart-Eintrag nicht speicherbar: {}", os_error(e)));
-  }
   return qdx::Unit{};
 }
 

@@ -1,12 +1,6 @@
 #include "shell/modules/http.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
@@ -17,20 +11,17 @@
 
 #include "base/ascii.h"
 #include "base/base64.h"
-#include "base/fd.h"
-#include "base/lines.h"
 #include "platform/url.h"
 #include "base/worker_pool.h"
 #include "config/deployment.h"
 #include "platform/curl_easy.h"
+#include "shell/modules/cookie_jar.h"
 #include "shell/modules/url_scope.h"
 
 namespace qdx::shell::modules {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// A cookie file beyond this is not ours: a browser-sized jar is far smaller.
-constexpr std::size_t kMaxCookieFile = std::size_t{4} << 20;
 
 bool is_tchar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -68,150 +59,6 @@ bool is_framing_header(std::string_view lname) {
     if (n == lname) return true;
   return false;
 }
-
-// ---------------------------------------------------------------------------
-// The cookie jar: one curl share for all requests, loaded once from the
-// file and written back whole after a response set a cookie.
-
-class CookieJar {
- public:
-  explicit CookieJar(std::filesystem::path file) : file_(std::move(file)) {}
-  ~CookieJar() { curl::share_free(share_); }
-  CookieJar(const CookieJar&) = delete;
-  CookieJar& operator=(const CookieJar&) = delete;
-
-  // Made with the first request, which is when libcurl is loaded.
-  CURLSH* share() {
-    std::call_once(share_once_, [this] {
-      share_ = curl::share_new();
-      if (!share_) return;
-      curl::share_set(share_, CURLSHOPT_LOCKFUNC, &CookieJar::lock_cb);
-      curl::share_set(share_, CURLSHOPT_UNLOCKFUNC, &CookieJar::unlock_cb);
-      curl::share_set(share_, CURLSHOPT_USERDATA, this);
-      curl::share_set(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-      curl::share_set(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-      curl::share_set(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    });
-    return share_;
-  }
-
-  // On the first request: the file's cookies into the jar, through this
-  // request's handle (which uses the share).
-  void load_once(CURL* h) {
-    std::lock_guard lock(file_mu_);
-    if (loaded_) return;
-    loaded_ = true;
-    if (file_.empty()) return;
-    for (const auto& line : read_file_lines()) curl::set(h, CURLOPT_COOKIELIST, line.c_str());
-  }
-
-  void save_from(CURL* h) {
-    if (file_.empty()) return;
-    std::lock_guard lock(file_mu_);
-    curl_slist* list = nullptr;
-    if (curl::info(h, CURLINFO_COOKIELIST, &list) != CURLE_OK) return;
-    std::string text = "# Netscape HTTP Cookie File\n";
-    for (curl_slist* l = list; l; l = l->next) {
-      // A session cookie (expiry 0) ends with the program, as in a browser.
-      std::string_view line(l->data);
-      std::size_t tabs = 0, pos = 0;
-      while (tabs < 4 && (pos = line.find('\t', pos)) != std::string_view::npos) ++tabs, ++pos;
-      if (tabs == 4 && line.substr(pos).starts_with("0\t")) continue;
-      text += line;
-      text += '\n';
-    }
-    curl::list_free(list);
-    write_atomically(text);
-  }
-
- private:
-  static void lock_cb(CURL*, curl_lock_data data, curl_lock_access, void* ud) {
-    static_cast<CookieJar*>(ud)->locks_[static_cast<std::size_t>(data) % kLocks].lock();
-  }
-  static void unlock_cb(CURL*, curl_lock_data data, void* ud) {
-    static_cast<CookieJar*>(ud)->locks_[static_cast<std::size_t>(data) % kLocks].unlock();
-  }
-
-  // Every line of a well-formed file of ours; nothing when the file is
-  // missing, not a regular file, a link, someone else's, too large, or any
-  // cookie line is malformed. Such a file is replaced by the next save.
-  std::vector<std::string> read_file_lines() const {
-    qdx::Fd fd(::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return {};
-    struct stat st;
-    std::string text;
-    bool ok = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-              static_cast<std::size_t>(st.st_size) <= kMaxCookieFile;
-    if (ok) {
-      char buf[65536];
-      for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        if (n <= 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-        if (text.size() > kMaxCookieFile) ok = false;
-      }
-    }
-    fd.reset();
-    if (!ok) return {};
-    std::vector<std::string> lines;
-    for (std::string_view line : qdx::split_lines(text)) {
-      if (line.empty()) continue;
-      if (line.starts_with("#") && !line.starts_with("#HttpOnly_")) continue;
-      if (!valid_cookie_line(line)) return {};
-      lines.emplace_back(line);
-    }
-    return lines;
-  }
-
-  // domain, include-subdomains, path, secure, expiry, name, value.
-  static bool valid_cookie_line(std::string_view line) {
-    std::array<std::string_view, 7> f;
-    std::size_t n = 0, start = 0;
-    for (std::size_t i = 0; i <= line.size(); ++i) {
-      if (i == line.size() || line[i] == '\t') {
-        if (n == f.size()) return false;
-        f[n++] = line.substr(start, i - start);
-        start = i + 1;
-      }
-    }
-    if (n != 7) return false;
-    for (char ch : line) {
-      auto c = static_cast<unsigned char>(ch);
-      if (c < 0x20 && c != '\t') return false;
-    }
-    auto boolean = [](std::string_view s) { return s == "TRUE" || s == "FALSE"; };
-    if (f[0].empty() || !boolean(f[1]) || !boolean(f[3]) || f[5].empty()) return false;
-    if (f[4].empty() || f[4].size() > 20) return false;
-    for (char c : f[4])
-      if (c < '0' || c > '9') return false;
-    return true;
-  }
-
-  // A fresh file beside the old one, renamed over it: the jar is either the
-  // old or the new one whole, and a link in its place is replaced, not
-  // followed.
-  void write_atomically(const std::string& text) const {
-    std::error_code ec;
-    std::filesystem::create_directories(file_.parent_path(), ec);
-    std::string tmpl = (file_.parent_path() / (file_.filename().string() + ".XXXXXX")).string();
-    qdx::Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
-    if (!fd) return;
-    bool ok = ::fchmod(fd.get(), 0600) == 0 && qdx::write_all(fd.get(), text) == 0;
-    ok = ok && ::fsync(fd.get()) == 0;
-    ok = fd.close() && ok;
-    if (!ok || ::rename(tmpl.c_str(), file_.c_str()) != 0) ::unlink(tmpl.c_str());
-  }
-
-  static constexpr std::size_t kLocks = 16;
-  std::filesystem::path file_;
-  std::once_flag share_once_;
-  CURLSH* share_ = nullptr;
-  std::array<std::mutex, kLocks> locks_;
-  std::mutex file_mu_;
-  bool loaded_ = false;
-};
 
 // ---------------------------------------------------------------------------
 
@@ -338,7 +185,7 @@ struct Transfer {
   bool too_large = false;
   bool timed_out = false;
   bool not_read = false;  // the page stopped reading past the limit
-  StallClock quiet;
+  platform::StallClock quiet;
   std::optional<Clock::time_point> deadline;
 };
 
@@ -445,7 +292,7 @@ int on_progress(void* ud, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t u
 }
 
 bool same_origin(std::string_view a, std::string_view b) {
-  auto ua = qdx::parse_url(a), ub = qdx::parse_url(b);
+  auto ua = qdx::platform::parse_url(a), ub = qdx::platform::parse_url(b);
   return ua && ub && ua->scheme == ub->scheme && ua->host == ub->host && ua->port == ub->port;
 }
 
@@ -459,7 +306,7 @@ void run_request(std::shared_ptr<Shared> shared, std::shared_ptr<Request> req) {
     req->cv.notify_all();
   });
   char errbuf[CURL_ERROR_SIZE];
-  CurlHandle handle = make_curl_handle({.protocols = "http,https", .connect = limits.connect}, errbuf);
+  platform::CurlHandle handle = platform::make_curl_handle({.protocols = "http,https", .connect = limits.connect}, errbuf);
   CURL* h = handle.get();
   std::string method = req->method;
   std::optional<std::string> body = req->body;
@@ -473,8 +320,8 @@ void run_request(std::shared_ptr<Shared> shared, std::shared_ptr<Request> req) {
 
   if (!h) failure = "HTTP-Anfrage nicht möglich";
   if (h) {
-    curl::set(h, CURLOPT_SHARE, shared->jar->share());
-    curl::set(h, CURLOPT_COOKIEFILE, "");
+    platform::curl::set(h, CURLOPT_SHARE, shared->jar->share());
+    platform::curl::set(h, CURLOPT_COOKIEFILE, "");
     shared->jar->load_once(h);
   }
   for (int hop = 0; h && !failure; ++hop) {
@@ -485,24 +332,24 @@ void run_request(std::shared_ptr<Shared> shared, std::shared_ptr<Request> req) {
     t.follow = hop < req->max_redirects;
     t.deadline = deadline;
     errbuf[0] = '\0';
-    CurlList hl;
-    for (const auto& [n, v] : headers) append_header(hl, n, v);
-    curl::set(h, CURLOPT_URL, url.c_str());
-    curl::set(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl::set(h, CURLOPT_HTTPHEADER, hl.get());
-    curl::set(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl::set(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
-    set_transfer_callbacks(h, &on_header, &on_body, &on_progress, &t);
-    curl::set(h, CURLOPT_NOBODY, method == "HEAD" ? 1L : 0L);
-    curl::set(h, CURLOPT_HTTPGET, 1L);
+    platform::CurlList hl;
+    for (const auto& [n, v] : headers) platform::append_header(hl, n, v);
+    platform::curl::set(h, CURLOPT_URL, url.c_str());
+    platform::curl::set(h, CURLOPT_FOLLOWLOCATION, 0L);
+    platform::curl::set(h, CURLOPT_HTTPHEADER, hl.get());
+    platform::curl::set(h, CURLOPT_ACCEPT_ENCODING, "");
+    platform::curl::set(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    platform::set_transfer_callbacks(h, &on_header, &on_body, &on_progress, &t);
+    platform::curl::set(h, CURLOPT_NOBODY, method == "HEAD" ? 1L : 0L);
+    platform::curl::set(h, CURLOPT_HTTPGET, 1L);
     if (body) {
-      curl::set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-      curl::set(h, CURLOPT_POSTFIELDS, body->data());
+      platform::curl::set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      platform::curl::set(h, CURLOPT_POSTFIELDS, body->data());
     }
-    curl::set(h, CURLOPT_CUSTOMREQUEST,
+    platform::curl::set(h, CURLOPT_CUSTOMREQUEST,
                      method == "GET" || method == "HEAD" || (method == "POST" && body) ? nullptr : method.c_str());
 
-    CURLcode rc = curl::perform(h);
+    CURLcode rc = platform::curl::perform(h);
     set_cookie = set_cookie || t.set_cookie;
     bool cancelled;
     {
@@ -519,10 +366,10 @@ void run_request(std::shared_ptr<Shared> shared, std::shared_ptr<Request> req) {
     } else if (t.timed_out) {
       failure = "Zeitüberschreitung der Anfrage";
     } else if (rc != CURLE_OK) {
-      failure = fmt::format("Anfrage fehlgeschlagen: {}", curl_failure_text(rc, errbuf));
+      failure = fmt::format("Anfrage fehlgeschlagen: {}", platform::curl_failure_text(rc, errbuf));
     } else if (t.redirecting) {
       char* next = nullptr;
-      curl::info(h, CURLINFO_REDIRECT_URL, &next);
+      platform::curl::info(h, CURLINFO_REDIRECT_URL, &next);
       std::string target = next ? next : "";
       if (target.empty()) {
         failure = "Weiterleitung ohne gültiges Ziel";

@@ -31,14 +31,14 @@ constexpr std::string_view kBadSignature = "Signatur des Updates ungültig – n
 
 // ---- one HTTPS GET on the calling thread --------------------------------
 
-qdx::Result<qdx::HttpsGetResponse, std::string> updater_get(
+qdx::Result<qdx::platform::HttpsGetResponse, std::string> updater_get(
     const std::string& url, const char* accept, std::size_t cap, const UpdaterLimits& limits,
     std::function<void(std::size_t, std::size_t)> progress = {}) {
-  qdx::HttpsGetRequest req{url, accept, {.connect = limits.connect, .stall = limits.stall, .max_body = cap}};
+  qdx::platform::HttpsGetRequest req{url, accept, {.connect = limits.connect, .stall = limits.stall, .max_body = cap}};
   req.progress = std::move(progress);
-  auto got = qdx::https_get(req);
+  auto got = qdx::platform::https_get(req);
   if (got) return std::move(*got);
-  using Kind = qdx::HttpsGetFailure::Kind;
+  using Kind = qdx::platform::HttpsGetFailure::Kind;
   switch (got.error().kind) {
     case Kind::Setup: return qdx::err(got.error().text);
     case Kind::TooLarge: return qdx::err(fmt::format("Antwort größer als erlaubt oder angekündigt: {}", url));
@@ -145,7 +145,7 @@ std::optional<int> compare_semver(std::string_view a, std::string_view b) {
 
 qdx::Result<qdx::Unit, std::string> verify_minisign(std::string_view bytes, std::string_view signature_b64,
                                                     std::string_view pubkey_b64) {
-  namespace ms = qdx::minisign;
+  namespace ms = qdx::platform::minisign;
   auto key_text = qdx::base64_decode(pubkey_b64);
   auto key = key_text ? ms::parse_public_key(*key_text) : qdx::err(std::string());
   if (!key) return qdx::err(std::string("Update-Schlüssel des Programms unlesbar"));
@@ -174,7 +174,7 @@ UpdaterSettings UpdaterSettings::from_config(const config::AppConfig& cfg) {
     if (u.contains("pubkey") && u["pubkey"].is_string()) s.pubkey = u["pubkey"].get<std::string>();
   }
   if (const char* e = std::getenv("QDX_UPDATER_ENDPOINT"))
-    if (auto loopback = qdx::loopback_https_url(e)) s.endpoints = {*loopback};
+    if (auto loopback = qdx::platform::loopback_https_url(e)) s.endpoints = {*loopback};
   if (auto staging = staging_default()) s.staging_dir = *staging;
   else s.staging_error = staging.error();
   // A copy that is no deb or rpm package has no installation to hand over.
@@ -222,7 +222,7 @@ qdx::Result<std::optional<UpdateOffer>, std::string> Updater::check() const {
       return qdx::err(std::string("Update-Verzeichnis unlesbar: Adresse oder Signatur fehlt"));
     o.url = (*entry)["url"].get<std::string>();
     o.signature = (*entry)["signature"].get<std::string>();
-    auto u = qdx::parse_url(o.url);
+    auto u = qdx::platform::parse_url(o.url);
     if (!u || u->scheme != "https") return qdx::err(fmt::format("Update-Adresse nicht erlaubt: {}", o.url));
     return std::optional<UpdateOffer>{std::move(o)};
   }

@@ -31,7 +31,7 @@ std::string canonical_scope_url(std::string_view url) {
     auto c = static_cast<unsigned char>(ch);
     if (c <= 0x20 || c >= 0x7F) return {};
   }
-  auto u = qdx::parse_url(url);
+  auto u = qdx::platform::parse_url(url);
   if (!u) return {};
   if (!u->username.empty() || u->password) return {};
   if (u->scheme == "http" || u->scheme == "https") {
@@ -40,7 +40,7 @@ std::string canonical_scope_url(std::string_view url) {
     std::string_view rest = url.substr(url.find(':') + 1);
     auto slash = [](char c) { return c == '/' || c == '\\'; };
     if (rest.size() < 3 || !slash(rest[0]) || !slash(rest[1]) || slash(rest[2])) return {};
-    return url_href(*u, false);
+    return platform::url_href(*u, false);
   }
   // Opaque schemes (mailto:, tel:): the text behind the scheme as given.
   return u->scheme + std::string(url.substr(url.find(':')));

@@ -96,7 +96,7 @@ Result<EwsRequest, std::string> read_ews_request(const Json& v, std::span<const 
 }
 
 Result<PreparedRequest, EwsError> prepare_ews_request(const EwsRequest& r) {
-  auto url = parse_url(r.url);
+  auto url = platform::parse_url(r.url);
   if (!url) return err(bad_request("Ungültige Adresse"));
   const bool credentials = !url->username.empty() || (url->password && !url->password->empty());
   if (url->scheme != "https" || credentials) return err(bad_request("Exchange-Server muss mit https:// erreichbar sein"));

@@ -94,7 +94,7 @@ std::optional<std::string> form_value(std::string_view query, std::string_view n
 }
 
 std::optional<std::string> check_sign_in_address(std::string_view url) {
-  auto u = parse_url(url);
+  auto u = platform::parse_url(url);
   if (!u) return "Ungültige Anmeldeadresse";
   if (u->scheme != "https" || u->port || !u->host || u->host->empty() || !allowed_page(*u->host, u->path))
     return "Anmeldeseite nicht erlaubt";
@@ -117,10 +117,10 @@ std::string sign_in_title(std::string_view title) {
 
 bool sign_in_navigation(std::string_view url, const std::function<void(std::string)>& capture) {
   if (url == "about:blank") return true;
-  auto u = parse_url(url);
+  auto u = platform::parse_url(url);
   if (!u || u->scheme != "https") return false;
   if (u->host && *u->host == config::deployment::kProductWebHost && !u->port && u->path == "/") {
-    capture(url_href(*u));
+    capture(platform::url_href(*u));
     return false;
   }
   return true;

@@ -9,7 +9,7 @@
 namespace qdx::trust::oauth {
 namespace {
 
-bool is_return_address(const Url& u) {
+bool is_return_address(const platform::Url& u) {
   return u.scheme == "https" && u.host && *u.host == config::deployment::kProductWebHost &&
          !u.port && u.username.empty() && !u.password && u.path == "/";
 }
@@ -17,18 +17,18 @@ bool is_return_address(const Url& u) {
 }  // namespace
 
 std::optional<std::string> web_return_target(std::string_view url) {
-  auto u = parse_url(url);
+  auto u = platform::parse_url(url);
   if (!u || !is_return_address(*u)) return std::nullopt;
-  auto start = parse_url(kStartAddress);
+  auto start = platform::parse_url(kStartAddress);
   if (!start) return std::nullopt;
 
   // The parser has encoded both already; the query set lacks "`", which
   // the fragment set has.
   if (u->fragment && !u->fragment->empty())
-    start->fragment = fragment_percent_encode(*u->fragment);
+    start->fragment = platform::fragment_percent_encode(*u->fragment);
   else if (u->query && !u->query->empty())
-    start->fragment = fragment_percent_encode(*u->query);
-  return url_href(*start);
+    start->fragment = platform::fragment_percent_encode(*u->query);
+  return platform::url_href(*start);
 }
 
 std::function<bool(const std::string&)> web_return_filter(std::weak_ptr<shell::App> app) {

@@ -43,7 +43,7 @@ using HashTable = GOwned<GHashTable, g_hash_table_unref>;
 using ValueOwner = GOwned<SecretValue, secret_value_unref>;
 
 std::string keyring_error_text(const GErrorOwner& e) {
-  return dbus_error_text(e, "Unbekannter Fehler des Schlüsselbunds");
+  return platform::dbus_error_text(e, "Unbekannter Fehler des Schlüsselbunds");
 }
 
 // Looked up by these three; "application" only names the writer.

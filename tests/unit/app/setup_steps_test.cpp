@@ -96,25 +96,25 @@ class LoggingWindow : public qdx::test::FakeWindow {
 };
 
 // Refuses the first menu item, so the tray's error is seen too.
-class RefusingPort : public qdx::tray::Port {
+class RefusingPort : public qdx::app::tray::Port {
  public:
   explicit RefusingPort(Log& log) : log_(log) {}
-  qdx::Result<std::shared_ptr<qdx::tray::Item>, std::string> item(std::string id, std::string) override {
+  qdx::Result<std::shared_ptr<qdx::app::tray::Item>, std::string> item(std::string id, std::string) override {
     log_.push_back("tray " + id);
     return qdx::err(std::string("kein Menü"));
   }
-  qdx::Result<std::shared_ptr<qdx::tray::Item>, std::string> separator() override {
+  qdx::Result<std::shared_ptr<qdx::app::tray::Item>, std::string> separator() override {
     return qdx::err(std::string("kein Menü"));
   }
-  qdx::Result<std::shared_ptr<qdx::tray::Menu>, std::string> menu(std::vector<std::shared_ptr<qdx::tray::Item>>) override {
+  qdx::Result<std::shared_ptr<qdx::app::tray::Menu>, std::string> menu(std::vector<std::shared_ptr<qdx::app::tray::Item>>) override {
     return qdx::err(std::string("kein Menü"));
   }
-  qdx::Result<std::shared_ptr<qdx::tray::Icon>, std::string> icon(std::shared_ptr<qdx::tray::Menu>,
+  qdx::Result<std::shared_ptr<qdx::app::tray::Icon>, std::string> icon(std::shared_ptr<qdx::app::tray::Menu>,
                                                                   std::function<void(std::string_view)>,
                                                                   std::function<void(bool)>) override {
     return qdx::err(std::string("kein Symbol"));
   }
-  std::shared_ptr<qdx::tray::Icon> find(std::string_view) override { return nullptr; }
+  std::shared_ptr<qdx::app::tray::Icon> find(std::string_view) override { return nullptr; }
   void open_url(const std::string&) override {}
 
  private:

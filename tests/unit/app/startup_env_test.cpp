@@ -15,23 +15,14 @@
 #include <gtest/gtest.h>
 
 #include "support/private_bus.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace qdx;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "qdx-startup-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using qdx::test::TempDir;
 
 void write(const fs::path& p, const std::string& s) { std::ofstream(p) << s; }
 

@@ -1,6 +1,7 @@
 #include "base/fd.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +10,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 #include <thread>
+
+#include "support/file_text.h"
+#include "support/temp_dir.h"
 
 namespace qdx {
 namespace {
@@ -70,6 +77,95 @@ TEST(WriteFile, ReplacesTheContentWithTheModeAndNamesTheFailure) {
   EXPECT_EQ(write_file((dir + "/fehlt/f").c_str(), "x", 0600), ENOENT);
   ::unlink(path.c_str());
   ::rmdir(dir.c_str());
+}
+
+namespace fs = std::filesystem;
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Sets the umask for one scope: the modes below are the ones asked less it.
+struct Umask {
+  explicit Umask(mode_t m) : old(::umask(m)) {}
+  ~Umask() { ::umask(old); }
+  mode_t old;
+};
+
+TEST(ReplaceFile, TheNewBytesTakeThePlaceWithTheModeAndNothingBeside) {
+  test::TempDir dir("qdx-replace");
+  Umask umask(022);
+  const fs::path file = dir.path / "f.desktop";
+  ASSERT_EQ(replace_file(file.c_str(), "neu", 0640), 0);  // none there yet
+  EXPECT_EQ(test::read_text(file), "neu");
+  EXPECT_EQ(mode_of(file), 0640u);
+  ASSERT_EQ(write_file(file.c_str(), "ein langer alter Text", 0600), 0);
+  ASSERT_EQ(replace_file(file.c_str(), "kurz", 0666), 0);
+  EXPECT_EQ(test::read_text(file), "kurz");
+  EXPECT_EQ(mode_of(file), 0644u);  // the mode asked, not the old file's
+  EXPECT_EQ(names_in(dir.path), std::set<std::string>{"f.desktop"});
+
+  // A link there is replaced by the file; what it named stays.
+  ASSERT_EQ(write_file((dir.path / "ziel").c_str(), "ziel", 0600), 0);
+  fs::create_symlink(dir.path / "ziel", dir.path / "link");
+  ASSERT_EQ(replace_file((dir.path / "link").c_str(), "neu", 0600), 0);
+  EXPECT_FALSE(fs::is_symlink(dir.path / "link"));
+  EXPECT_EQ(test::read_text(dir.path / "link"), "neu");
+  EXPECT_EQ(test::read_text(dir.path / "ziel"), "ziel");
+
+  // The longest name the folder takes: the temporary name must fit too.
+  const std::string longest(255, 'n');
+  ASSERT_EQ(replace_file((dir.path / longest).c_str(), "lang", 0600), 0);
+  EXPECT_EQ(test::read_text(dir.path / longest), "lang");
+  EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"f.desktop", "link", "ziel", longest}));
+}
+
+TEST(ReplaceFile, AFailureLeavesTheOldFileAndNoTemporary) {
+  struct Row {
+    const char* name;
+    const char* target;  // in the folder, which holds "alt" with "alte Zeilen"
+    std::function<void()> fault;
+    int expected;
+  };
+  const Row rows[] = {
+      // A file-size limit stands in for a full disk.
+      {"the write fails", "alt",
+       [] {
+         struct rlimit small {};
+         ::getrlimit(RLIMIT_FSIZE, &small);
+         small.rlim_cur = 4;
+         ::setrlimit(RLIMIT_FSIZE, &small);
+       },
+       EFBIG},
+      {"the rename fails: a folder in the place", "ordner", [] {}, EISDIR},
+      {"the folder is missing", "fehlt/alt", [] {}, ENOENT},
+  };
+  Umask umask(022);
+  for (const auto& r : rows) {
+    test::TempDir dir("qdx-replace");
+    ASSERT_EQ(write_file((dir.path / "alt").c_str(), "alte Zeilen", 0640), 0);
+    fs::create_directory(dir.path / "ordner");
+    fs::create_directory(dir.path / "ordner" / "drin");
+    struct rlimit old_limit {};
+    ::getrlimit(RLIMIT_FSIZE, &old_limit);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    r.fault();
+    const int e = replace_file((dir.path / r.target).c_str(), "neue Zeilen, viele", 0600);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(e, r.expected) << r.name;
+    EXPECT_EQ(test::read_text(dir.path / "alt"), "alte Zeilen") << r.name;
+    EXPECT_EQ(mode_of(dir.path / "alt"), 0640u) << r.name;
+    EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"alt", "ordner"})) << r.name;
+    EXPECT_EQ(names_in(dir.path / "ordner"), std::set<std::string>{"drin"}) << r.name;
+  }
 }
 
 TEST(SendAll, APeerThatWentIsEpipeWithoutTheSignal) {

@@ -7,7 +7,7 @@
 
 #include "support/mapped_library.h"
 
-namespace qdx {
+namespace qdx::platform {
 namespace {
 
 size_t no_write(char*, size_t, size_t, void*) { return 0; }
@@ -64,4 +64,4 @@ TEST(CurlEasy, OptionValuesOfTheWrongKindAreRefused) {
 }
 
 }  // namespace
-}  // namespace qdx
+}  // namespace qdx::platform

@@ -14,7 +14,7 @@
 
 #include "unit/shell/modules/https_peer.h"
 
-namespace qdx {
+namespace qdx::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -114,4 +114,4 @@ TEST(HttpsGetOverride, OnlyLoopbackHttpsStandsInForAHost) {
 }
 
 }  // namespace
-}  // namespace qdx
+}  // namespace qdx::platform

@@ -7,7 +7,7 @@
 #include "base/base64.h"
 #include "support/minisign_cases.h"
 
-namespace qdx {
+namespace qdx::platform {
 namespace {
 
 using test::TestKey;
@@ -48,4 +48,4 @@ TEST(Minisign, TheToolsOwnSignaturesVerify) {
 }
 
 }  // namespace
-}  // namespace qdx
+}  // namespace qdx::platform

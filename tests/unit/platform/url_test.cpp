@@ -158,34 +158,34 @@ const std::vector<Row> kRows = {
     {"path on an opaque base", "y", "mailto:x", kFails},
 };
 
-std::optional<qdx::Url> parse_row(const Row& r) {
-  if (!r.base) return qdx::parse_url(r.input);
-  auto base = qdx::parse_url(r.base);
-  return base ? qdx::parse_url(r.input, *base) : std::nullopt;
+std::optional<qdx::platform::Url> parse_row(const Row& r) {
+  if (!r.base) return qdx::platform::parse_url(r.input);
+  auto base = qdx::platform::parse_url(r.base);
+  return base ? qdx::platform::parse_url(r.input, *base) : std::nullopt;
 }
 
 TEST(ParseUrl, TrickySpellings) {
   for (const auto& r : kRows) {
     auto u = parse_row(r);
     if (!r.href) {
-      EXPECT_FALSE(u) << r.what << ": " << (u ? qdx::url_href(*u) : "");
+      EXPECT_FALSE(u) << r.what << ": " << (u ? qdx::platform::url_href(*u) : "");
       continue;
     }
     ASSERT_TRUE(u) << r.what;
-    const std::string href = qdx::url_href(*u);
+    const std::string href = qdx::platform::url_href(*u);
     EXPECT_EQ(href, r.href) << r.what;
     if (r.host) {
       EXPECT_EQ(u->host.value_or("(none)"), r.host) << r.what;
     }
     // What the serialiser writes reads back the same.
-    auto again = qdx::parse_url(href);
+    auto again = qdx::platform::parse_url(href);
     ASSERT_TRUE(again) << r.what;
-    EXPECT_EQ(qdx::url_href(*again), href) << r.what;
+    EXPECT_EQ(qdx::platform::url_href(*again), href) << r.what;
   }
 }
 
 TEST(ParseUrl, Components) {
-  auto u = qdx::parse_url("HTTPS://me:pw@[::1]:8080/a/b?x=1#f");
+  auto u = qdx::platform::parse_url("HTTPS://me:pw@[::1]:8080/a/b?x=1#f");
   ASSERT_TRUE(u);
   EXPECT_EQ(u->scheme, "https");
   EXPECT_EQ(u->username, "me");
@@ -195,9 +195,9 @@ TEST(ParseUrl, Components) {
   EXPECT_EQ(u->path, "/a/b");
   EXPECT_EQ(u->query, "x=1");
   EXPECT_EQ(u->fragment, "f");
-  EXPECT_EQ(qdx::url_href(*u, false), "https://me:pw@[::1]:8080/a/b?x=1");
+  EXPECT_EQ(qdx::platform::url_href(*u, false), "https://me:pw@[::1]:8080/a/b?x=1");
 
-  auto m = qdx::parse_url("mailto:a@b");
+  auto m = qdx::platform::parse_url("mailto:a@b");
   ASSERT_TRUE(m);
   EXPECT_TRUE(m->opaque_path);
   EXPECT_FALSE(m->host);
@@ -231,7 +231,7 @@ TEST(ParseUrl, AgreesWithNode) {
     const Row& r = kRows[i];
     if (r.node_differs) continue;
     auto u = parse_row(r);
-    EXPECT_EQ(u ? qdx::Json(qdx::url_href(*u)) : qdx::Json(), node[i]) << r.what;
+    EXPECT_EQ(u ? qdx::Json(qdx::platform::url_href(*u)) : qdx::Json(), node[i]) << r.what;
   }
 }
 

@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-namespace qdx::db_reset {
+namespace qdx::app::db_reset {
 namespace {
 namespace fs = std::filesystem;
 
@@ -117,4 +117,4 @@ TEST_F(Reset, SubdirectoriesSortedLinksFollowed) {
 }
 
 }  // namespace
-}  // namespace qdx::db_reset
+}  // namespace qdx::app::db_reset

@@ -10,7 +10,7 @@
 #include "commands/dispatch.h"
 #include "support/fake_app.h"
 
-namespace qdx::launch {
+namespace qdx::app::launch {
 namespace {
 namespace fs = std::filesystem;
 
@@ -262,4 +262,4 @@ TEST_F(Launch, ReadSizeLimit) {
 }
 
 }  // namespace
-}  // namespace qdx::launch
+}  // namespace qdx::app::launch

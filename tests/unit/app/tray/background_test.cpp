@@ -10,7 +10,7 @@
 #include "commands/dispatch.h"
 #include "support/fake_app.h"
 
-namespace qdx::tray {
+namespace qdx::app::tray {
 namespace {
 
 struct FakeItem : Item {
@@ -288,4 +288,4 @@ TEST(TrayLabels, Clean) {
 }
 
 }  // namespace
-}  // namespace qdx::tray
+}  // namespace qdx::app::tray

@@ -15,7 +15,7 @@
 #include "commands/dispatch.h"
 #include "support/fake_app.h"
 
-namespace qdx::windows {
+namespace qdx::app::windows {
 namespace {
 namespace fs = std::filesystem;
 
@@ -434,4 +434,4 @@ TEST_F(Restore, AnswersAfterTheSaveIsWritten) {
 }
 
 }  // namespace
-}  // namespace qdx::windows
+}  // namespace qdx::app::windows

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-namespace qdx::windows {
+namespace qdx::app::windows {
 namespace {
 namespace fs = std::filesystem;
 
@@ -267,4 +267,4 @@ TEST_F(Store, EndWritesWhatWasAsked) {
 }
 
 }  // namespace
-}  // namespace qdx::windows
+}  // namespace qdx::app::windows

@@ -1,6 +1,9 @@
 #include "desktop/desktop_entry/integration.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
@@ -143,6 +146,25 @@ TEST_F(Integration, AppImageEntryIsKeptCurrentNeverMade) {
   write(entry(), "stale");
   install_desktop_integration(env_, {.child = std::chrono::milliseconds(200)});
   EXPECT_EQ(read(entry()), desktop_entry_text(env_.program));
+}
+
+TEST_F(Integration, AFailedRewriteKeepsTheOldEntryWhole) {
+  env_.appimage = true;
+  env_.path_var.reset();
+  const std::string old = "[Desktop Entry]\nExec=/old/path %U\n";
+  write(entry(), old);
+  // A file-size limit stands in for a full disk.
+  struct rlimit old_limit {};
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 16;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  run();
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(read(entry()), old);
+  EXPECT_EQ(std::distance(fs::directory_iterator(entry().parent_path()), fs::directory_iterator()), 1);
 }
 
 // Read back the way the file managers' libraries read them: GKeyFile, then

@@ -64,7 +64,15 @@ class ModelDownloadTest : public qdx::test::DesktopEnv {
   }
   void use_url(const std::string& url) { set("QDX_DICTATION_MODEL_URL", url); }
   fs::path model_path() const { return root_ / "data" / "app.quendarimox.desktop" / "whisper" / "ggml-base-q5_1.bin"; }
-  fs::path part_path() const { return model_path().parent_path() / "ggml-base-q5_1.part"; }
+  // What the model's folder holds beside the model: a temporary file left
+  // behind shows here.
+  std::vector<std::string> beside_model() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(model_path().parent_path(), ec))
+      if (e.path() != model_path()) out.push_back(e.path().filename().string());
+    return out;
+  }
 
   // "ok <json>" or "err <text>", answered from whichever thread.
   std::string call(const std::string& name, const std::shared_ptr<qdx::test::FakeApp>& app) {
@@ -93,7 +101,7 @@ class ModelDownloadTest : public qdx::test::DesktopEnv {
 
   // What the peer was asked for since it started.
   std::vector<std::string> requests() {
-    auto r = https_get({peer_->url("/requests"), "", {}});
+    auto r = platform::https_get({peer_->url("/requests"), "", {}});
     if (!r) return {"requests: " + r.error().text};
     return Json::parse(r->body).get<std::vector<std::string>>();
   }
@@ -151,7 +159,7 @@ TEST_F(ModelDownloadTest, DownloadsVerifiesAndPlacesTheModelWithProgress) {
   EXPECT_EQ(call("dictation_local_status", app), R"(ok {"supported":true,"ready":false,"sizeMb":57})");
   EXPECT_EQ(call("dictation_local_download", app), "ok null");
   EXPECT_EQ(read(model_path()), model_);
-  EXPECT_FALSE(fs::exists(part_path()));
+  EXPECT_EQ(beside_model(), std::vector<std::string>{});
   EXPECT_EQ(call("dictation_local_status", app), R"(ok {"supported":true,"ready":true,"sizeMb":57})");
 
   auto events = app->events();
@@ -231,7 +239,7 @@ TEST_F(ModelDownloadTest, FailuresAnswerTheirTextAndLeaveNoModel) {
       EXPECT_EQ(asked(c.model_request), c.model_asked ? 1u : 0u) << c.url;
     }
     EXPECT_EQ(fs::exists(model_path()), c.answer == "ok null") << c.url;
-    EXPECT_FALSE(fs::exists(part_path())) << c.url;
+    EXPECT_EQ(beside_model(), std::vector<std::string>{}) << c.url;
     fs::remove(model_path());
   }
 }
@@ -297,17 +305,17 @@ TEST_F(ModelDownloadTest, WithoutALengthProgressUsesTheAssumedSize) {
   }
 }
 
-TEST_F(ModelDownloadTest, AFailedRenameLeavesTheTemporaryFileAndTheNextCallDownloads) {
+TEST_F(ModelDownloadTest, AFailedRenameLeavesNoTemporaryFileAndTheNextCallDownloads) {
   fs::create_directories(model_path() / "inhalt");
   auto app = std::make_shared<qdx::test::FakeApp>();
   const std::string answer = call("dictation_local_download", app);
   EXPECT_TRUE(answer.starts_with("err ") && answer.ends_with("(os error 21)")) << answer;
-  EXPECT_EQ(read(part_path()), model_);
+  EXPECT_EQ(beside_model(), std::vector<std::string>{});
   EXPECT_TRUE(fs::is_directory(model_path()));
   fs::remove_all(model_path());
   EXPECT_EQ(call("dictation_local_download", app), "ok null");
   EXPECT_EQ(read(model_path()), model_);
-  EXPECT_FALSE(fs::exists(part_path()));
+  EXPECT_EQ(beside_model(), std::vector<std::string>{});
 }
 
 TEST_F(ModelDownloadTest, FolderFailuresAreAnswered) {

@@ -225,34 +225,6 @@ TEST_F(CacheDir, PruneKeepsOnlyFreshStagedEntries) {
   prune_temp_entries(root_ / "missing", kNow, 600);  // no folder, no failure
 }
 
-TEST_F(CacheDir, ResolveLocalEditPath) {
-  fs::path folder = fs::canonical(app_cache_dir(kLocalEditDir));
-  fs::create_directory(folder / "1");
-  std::ofstream(folder / "1" / "brief.txt") << "x";
-  std::ofstream(root_ / "outside.txt") << "x";
-  fs::create_symlink(root_ / "outside.txt", folder / "1" / "link.txt");
-  fs::path sibling = folder.string() + "2";
-  fs::create_directory(sibling);
-  std::ofstream(sibling / "x") << "x";
-
-  auto r = resolve_local_edit_path(folder.string());
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(*r, folder);
-  r = resolve_local_edit_path((folder / "1" / ".." / "1" / "brief.txt").string());
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(*r, folder / "1" / "brief.txt");
-
-  for (fs::path bad : {folder / "1" / "link.txt", root_ / "outside.txt", sibling / "x", folder / ".."}) {
-    r = resolve_local_edit_path(bad.string());
-    ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_EQ(r.error(), "Pfad nicht erlaubt") << bad;
-  }
-  r = resolve_local_edit_path((folder / "fehlt.txt").string());
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), system_error_text(ENOENT));
-  EXPECT_NE(r.error().find("(os error 2)"), std::string::npos) << r.error();
-}
-
 TEST_F(CacheDir, ClearTempFilesLeavesDragOutFolder) {
   fs::path base = root_ / "xdg" / "quendarimox.app";
   for (const char* sub : {kAttachmentsDir, kSnipDir, kDragOutDir, kLocalEditDir}) {

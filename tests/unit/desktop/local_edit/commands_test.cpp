@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 
+#include "base/sys_error.h"
+#include "desktop/files/cache_dir.h"
 #include "desktop/local_edit/local_edit.h"
 #include "support/fake_app.h"
 #include "unit/desktop/desktop_env.h"
@@ -168,6 +171,34 @@ TEST_F(LocalEdit, ReadRefusesPathsOutsideTheEditFolder) {
     EXPECT_EQ(read(bad, true), "err Pfad nicht erlaubt") << bad;
   fs::remove(p);
   EXPECT_EQ(read(p, false), "err No such file or directory (os error 2)");
+}
+
+TEST_F(LocalEdit, ResolveEditPath) {
+  fs::path folder = fs::canonical(files::app_cache_dir(files::kLocalEditDir));
+  fs::create_directory(folder / "1");
+  std::ofstream(folder / "1" / "brief.txt") << "x";
+  std::ofstream(root_ / "outside.txt") << "x";
+  fs::create_symlink(root_ / "outside.txt", folder / "1" / "link.txt");
+  fs::path sibling = folder.string() + "2";
+  fs::create_directory(sibling);
+  std::ofstream(sibling / "x") << "x";
+
+  auto r = resolve_edit_path(folder.string());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, folder);
+  r = resolve_edit_path((folder / "1" / ".." / "1" / "brief.txt").string());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, folder / "1" / "brief.txt");
+
+  for (fs::path bad : {folder / "1" / "link.txt", root_ / "outside.txt", sibling / "x", folder / ".."}) {
+    r = resolve_edit_path(bad.string());
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error(), "Pfad nicht erlaubt") << bad;
+  }
+  r = resolve_edit_path((folder / "fehlt.txt").string());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), system_error_text(ENOENT));
+  EXPECT_NE(r.error().find("(os error 2)"), std::string::npos) << r.error();
 }
 
 TEST_F(LocalEdit, ReadAnswersALargeFileWhole) {

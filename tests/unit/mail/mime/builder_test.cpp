@@ -10,6 +10,7 @@
 
 #include "base/base64.h"
 #include "mail/mime/addresses.h"
+#include "support/crlf.h"
 
 namespace qdx::mail {
 namespace {
@@ -45,14 +46,7 @@ OutgoingMail simple_mail() {
   return m;
 }
 
-std::string crlf(std::initializer_list<std::string_view> lines) {
-  std::string out;
-  for (std::string_view l : lines) {
-    out.append(l);
-    out += "\r\n";
-  }
-  return out;
-}
+using qdx::test::crlf;
 
 std::string built_bytes(const OutgoingMail& m, bool draft = false, const Account& a = account()) {
   auto r = build_mime_message(m, a, draft, fixed_sources());

@@ -6,19 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "base/unicode_text.h"
+#include "support/crlf.h"
 
 namespace qdx::mail::mime {
 namespace {
 
-// Lines joined with CR LF, the way messages travel.
-std::string crlf(std::initializer_list<std::string_view> lines) {
-  std::string out;
-  for (std::string_view l : lines) {
-    out.append(l);
-    out += "\r\n";
-  }
-  return out;
-}
+using qdx::test::crlf;
 
 TEST(Flowed, Paragraphs) {
   struct Row {

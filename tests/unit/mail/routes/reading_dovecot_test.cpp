@@ -12,6 +12,7 @@
 
 #include "base/base64.h"
 #include "mail/routes/commands.h"
+#include "support/crlf.h"
 #include "support/route_fixture.h"
 
 namespace qdx::mail {
@@ -20,16 +21,7 @@ namespace {
 using qdx::test::Json;
 using qdx::test::Lines;
 using qdx::test::RouteResult;
-
-// Lines joined with CR LF.
-std::string crlf(std::initializer_list<std::string_view> lines) {
-  std::string out;
-  for (std::string_view l : lines) {
-    out.append(l);
-    out += "\r\n";
-  }
-  return out;
-}
+using qdx::test::crlf;
 
 // Base64 in lines of 76, as mailers write it, without a final line end.
 std::string base64_lines(std::string_view bytes) {

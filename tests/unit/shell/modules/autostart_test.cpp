@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
 #include "unit/shell/modules/module_call.h"
 
 namespace fs = std::filesystem;
@@ -22,18 +23,9 @@ using qdx::shell::Json;
 
 namespace {
 
-struct ConfigHome {
-  fs::path path;
-  ConfigHome() {
-    char tmpl[] = "/tmp/qdx-autostart-XXXXXX";
-    path = ::mkdtemp(tmpl);
-    ::setenv("XDG_CONFIG_HOME", path.c_str(), 1);
-  }
-  ~ConfigHome() {
-    ::unsetenv("XDG_CONFIG_HOME");
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+struct ConfigHome : qdx::test::TempDir {
+  ConfigHome() : TempDir("qdx-autostart") { ::setenv("XDG_CONFIG_HOME", path.c_str(), 1); }
+  ~ConfigHome() { ::unsetenv("XDG_CONFIG_HOME"); }
 };
 
 TEST(Autostart, EnableWritesTheEntryDisableRemovesIt) {

@@ -17,6 +17,7 @@
 #include "support/file_text.h"
 
 #include "support/mapped_library.h"
+#include "support/temp_dir.h"
 #include "unit/shell/modules/https_peer.h"
 #include "unit/shell/modules/module_call.h"
 
@@ -29,19 +30,8 @@ using qdx::shell::Json;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/qdx-http-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 using qdx::test::read_text;
+using qdx::test::TempDir;
 
 class HttpModule : public ::testing::Test {
  protected:
