@@ -48,6 +48,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 #include <openssl/err.h>
@@ -436,6 +437,93 @@ class BareIdler {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Clock::time_point> seen_;
+};
+
+// ---- the hand-over floor ----
+
+// The least a caller outside the runtime pays to have a job run on another
+// thread and its answer back: the floor under a route from the caller,
+// which crosses to the account's loop and back once. Two ways of doing it.
+
+// A thread waiting on a condition variable.
+class CvHandOver {
+ public:
+  CvHandOver() : worker_([this] { serve(); }) {}
+  CvHandOver(const CvHandOver&) = delete;
+  CvHandOver& operator=(const CvHandOver&) = delete;
+  ~CvHandOver() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    to_worker_.notify_one();
+    worker_.join();
+  }
+
+  // Each side notifies after it has let go of the lock, so that the thread
+  // it wakes does not wake only to wait for the lock.
+  bool run(const std::function<bool()>& job) {
+    std::unique_lock lock(mu_);
+    job_ = &job;
+    done_ = false;
+    lock.unlock();
+    to_worker_.notify_one();
+    lock.lock();
+    to_caller_.wait(lock, [&] { return done_; });
+    return result_;
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      to_worker_.wait(lock, [&] { return job_ || stop_; });
+      if (stop_) return;
+      const std::function<bool()>* job = std::exchange(job_, nullptr);
+      lock.unlock();
+      bool ok = (*job)();
+      lock.lock();
+      result_ = ok;
+      done_ = true;
+      lock.unlock();
+      to_caller_.notify_one();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable to_worker_;
+  std::condition_variable to_caller_;
+  const std::function<bool()>* job_ = nullptr;
+  bool done_ = false;
+  bool result_ = false;
+  bool stop_ = false;
+  std::thread worker_;
+};
+
+// An io_context run by one thread, as each of the runtime's loops is; the
+// answer comes back on a future, as on_loop's does.
+class IoHandOver {
+ public:
+  IoHandOver() : thread_([this] { io_.run(); }) {}
+  IoHandOver(const IoHandOver&) = delete;
+  IoHandOver& operator=(const IoHandOver&) = delete;
+  ~IoHandOver() {
+    guard_.reset();
+    thread_.join();
+  }
+
+  bool run(const std::function<bool()>& job) {
+    std::promise<bool> done;
+    std::future<bool> answer = done.get_future();
+    asio::post(io_, [&] { done.set_value(job()); });
+    return answer.get();
+  }
+
+ private:
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
+  std::thread thread_;
 };
 
 // ---- the engine in this process ----
@@ -847,7 +935,14 @@ void bench_routes(const Options& o, SSL_CTX* ctx, const std::shared_ptr<qdx::tes
   Series client_noop{"imap::Client::run NOOP on a leased session, on its loop", {}};
   Series caps{"run_mail_route \"capabilities\" (no command), from the caller", {}};
   Series dispatched{"mail_call \"capabilities\" via dispatch_command", {}};
+  Series floor_cv{"floor: bare NOOP on a thread, condition variable", {}};
+  Series floor_io{"floor: bare NOOP on an io_context thread, future", {}};
+  Series empty_cv{"floor: empty job on a thread, condition variable", {}};
+  Series empty_io{"floor: empty job on an io_context thread, future", {}};
   std::vector<double> block_ratios;  // NOOP route / bare NOOP, medians per block
+  // NOOP route over the floors and capabilities over the empty hand-overs,
+  // medians per block.
+  std::vector<double> block_cv, block_io, block_caps_cv, block_caps_io;
 
   auto bare_noops = [&](int n, std::vector<double>* out) {
     for (int i = 0; i < n; ++i) {
@@ -884,6 +979,19 @@ void bench_routes(const Options& o, SSL_CTX* ctx, const std::shared_ptr<qdx::tes
   auto client_noops = [&](int n, std::vector<double>* out) {
     if (auto failed = on_loop(home, client_noop_batch(account, n, out))) die(*failed);
   };
+  CvHandOver cv_thread;
+  IoHandOver io_thread;
+  const std::function<bool()> bare_noop_job = [&] { return bare.command_ok("NOOP"); };
+  const std::function<bool()> empty_job = [] { return true; };
+  auto handed = [&](auto& to, const std::function<bool()>& job, int n, std::vector<double>* out) {
+    for (int i = 0; i < n; ++i) {
+      auto t0 = Clock::now();
+      bool ok = to.run(job);
+      auto t1 = Clock::now();
+      if (!ok) die("bare NOOP on the floor's thread failed");
+      if (out) out->push_back(us_between(t0, t1));
+    }
+  };
   auto dispatches = [&](int n, std::vector<double>* out) {
     for (int i = 0; i < n; ++i) {
       auto t = dispatch_once(app, payload_caps);
@@ -900,6 +1008,10 @@ void bench_routes(const Options& o, SSL_CTX* ctx, const std::shared_ptr<qdx::tes
   inside_routes(warm, nullptr);
   client_noops(warm, nullptr);
   dispatches(warm, nullptr);
+  handed(cv_thread, bare_noop_job, warm, nullptr);
+  handed(io_thread, bare_noop_job, warm, nullptr);
+  handed(cv_thread, empty_job, warm, nullptr);
+  handed(io_thread, empty_job, warm, nullptr);
 
   // Context switches of this process per call of each kind: how often a
   // thread had to be woken for it.
@@ -911,21 +1023,40 @@ void bench_routes(const Options& o, SSL_CTX* ctx, const std::shared_ptr<qdx::tes
     switches[kind].first += after.all - before.all;
     switches[kind].second += after.involuntary - before.involuntary;
   };
-  for (int done = 0; done < o.calls; done += o.block) {
+  for (int done = 0, round = 0; done < o.calls; done += o.block, ++round) {
     int n = std::min(o.block, o.calls - done);
-    std::vector<double> b, r;
-    counted(&noop, [&] { bare_noops(n, &b); });
-    counted(&route_noop, [&] { noop_routes(n, &r); });
+    // The NOOP kinds and then the kinds without I/O, each group in an
+    // order that turns every block, so that no kind always follows the same one.
+    std::vector<double> b, r, fc, fi, c, ec, ei;
+    std::vector<std::function<void()>> with_noop{
+        [&] { counted(&noop, [&] { bare_noops(n, &b); }); },
+        [&] { counted(&floor_cv, [&] { handed(cv_thread, bare_noop_job, n, &fc); }); },
+        [&] { counted(&route_noop, [&] { noop_routes(n, &r); }); },
+        [&] { counted(&floor_io, [&] { handed(io_thread, bare_noop_job, n, &fi); }); },
+    };
+    std::vector<std::function<void()>> without{
+        [&] { counted(&caps, [&] { caps_routes(n, &c); }); },
+        [&] { counted(&empty_cv, [&] { handed(cv_thread, empty_job, n, &ec); }); },
+        [&] { counted(&empty_io, [&] { handed(io_thread, empty_job, n, &ei); }); },
+    };
+    for (std::size_t k = 0; k < with_noop.size(); ++k) with_noop[(k + round) % with_noop.size()]();
     block_ratios.push_back(median(r) / median(b));
-    noop.us.insert(noop.us.end(), b.begin(), b.end());
-    route_noop.us.insert(route_noop.us.end(), r.begin(), r.end());
+    block_cv.push_back(median(r) / median(fc));
+    block_io.push_back(median(r) / median(fi));
     counted(&route_inside, [&] { inside_routes(n, &route_inside.us); });
     counted(&client_noop, [&] { client_noops(n, &client_noop.us); });
-    counted(&caps, [&] { caps_routes(n, &caps.us); });
+    for (std::size_t k = 0; k < without.size(); ++k) without[(k + round) % without.size()]();
+    block_caps_cv.push_back(median(c) / median(ec));
+    block_caps_io.push_back(median(c) / median(ei));
     counted(&dispatched, [&] { dispatches(n, &dispatched.us); });
+    using Kept = std::pair<Series*, std::vector<double>*>;
+    for (auto [to, from] : {Kept{&noop, &b}, Kept{&route_noop, &r}, Kept{&floor_cv, &fc}, Kept{&floor_io, &fi},
+                            Kept{&caps, &c}, Kept{&empty_cv, &ec}, Kept{&empty_io, &ei}})
+      to->us.insert(to->us.end(), from->begin(), from->end());
   }
 
-  std::vector<const Series*> rows{&noop, &route_noop, &route_inside, &client_noop, &caps, &dispatched};
+  std::vector<const Series*> rows{&noop,     &floor_cv, &floor_io, &route_noop, &route_inside, &client_noop,
+                                  &caps,     &empty_cv, &empty_io, &dispatched};
 
   Series pipe_unknown{"qdx-call pipe: unknown command (pipe only)", {}};
   Series pipe_caps{"qdx-call pipe: mail_call \"capabilities\"", {}};
@@ -954,19 +1085,41 @@ void bench_routes(const Options& o, SSL_CTX* ctx, const std::shared_ptr<qdx::tes
   }
   print_table("route", rows, 1.0, "µs");
   std::printf("  context switches of the process per call (of them involuntary):\n   ");
-  for (const Series* kind : {&noop, &route_noop, &route_inside, &client_noop, &caps, &dispatched}) {
+  for (const Series* kind : {&noop, &floor_cv, &floor_io, &route_noop, &route_inside, &client_noop, &caps,
+                             &empty_cv, &empty_io, &dispatched}) {
     const char* name = kind == &noop           ? "bare"
+                       : kind == &floor_cv     ? "floor cv"
+                       : kind == &floor_io     ? "floor io_context"
                        : kind == &route_noop   ? "route from the caller"
                        : kind == &route_inside ? "route on its loop"
                        : kind == &client_noop  ? "client alone"
                        : kind == &caps         ? "capabilities"
+                       : kind == &empty_cv     ? "empty cv"
+                       : kind == &empty_io     ? "empty io_context"
                                                : "dispatched";
     std::printf(" %s %.2f (%.2f)%s", name, static_cast<double>(switches[kind].first) / o.calls,
                 static_cast<double>(switches[kind].second) / o.calls, kind == &dispatched ? "\n" : ",");
   }
 
   double bare_median = median(noop.us);
-  std::printf("  HEADLINE NOOP route from the caller / bare NOOP: ratio of medians %.3f  [target <= 1.2]\n",
+  // The stricter of the two floors is the one the route is held to.
+  double floor_median = std::min(median(floor_cv.us), median(floor_io.us));
+  std::printf("  HEADLINE NOOP route from the caller / hand-over floor: ratio of medians %.3f  [target <= 1.1]\n",
+              median(route_noop.us) / floor_median);
+  std::printf("    against the condition variable %.3f (per block min %.3f, median %.3f, max %.3f),\n",
+              median(route_noop.us) / median(floor_cv.us), quantile(block_cv, 0.0), median(block_cv),
+              quantile(block_cv, 1.0));
+  std::printf("    against the io_context %.3f (per block min %.3f, median %.3f, max %.3f);\n",
+              median(route_noop.us) / median(floor_io.us), quantile(block_io, 0.0), median(block_io),
+              quantile(block_io, 1.0));
+  std::printf("    the floors over the bare NOOP: condition variable %.3f, io_context %.3f\n",
+              median(floor_cv.us) / bare_median, median(floor_io.us) / bare_median);
+  std::printf("  capabilities from the caller / empty hand-over: condition variable %.3f (per block %.3f..%.3f), "
+              "io_context %.3f (per block %.3f..%.3f); over the faster %+.1f µs\n",
+              median(caps.us) / median(empty_cv.us), quantile(block_caps_cv, 0.0), quantile(block_caps_cv, 1.0),
+              median(caps.us) / median(empty_io.us), quantile(block_caps_io, 0.0), quantile(block_caps_io, 1.0),
+              median(caps.us) - std::min(median(empty_cv.us), median(empty_io.us)));
+  std::printf("  NOOP route from the caller / bare NOOP: ratio of medians %.3f\n",
               median(route_noop.us) / bare_median);
   std::printf("    per block of %d: ratio of medians min %.3f, median %.3f, max %.3f\n", o.block,
               quantile(block_ratios, 0.0), median(block_ratios), quantile(block_ratios, 1.0));

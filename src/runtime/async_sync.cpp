@@ -132,6 +132,18 @@ asio::awaitable<std::optional<Permit>> acquire_permit(std::shared_ptr<AsyncSemap
   co_return out;
 }
 
+std::optional<Permit> try_permit(const std::shared_ptr<AsyncSemaphore>& sem) {
+  std::optional<Permit> out;
+  if (sem->try_acquire()) out.emplace(sem);
+  return out;
+}
+
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+  std::optional<Guard> out;
+  if (sem_.try_acquire()) out.emplace(this);
+  return out;
+}
+
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   co_await sem_.acquire();
   co_return Guard(this);

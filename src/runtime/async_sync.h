@@ -72,6 +72,8 @@ class Permit {
 
 asio::awaitable<std::optional<Permit>> acquire_permit(std::shared_ptr<AsyncSemaphore> sem,
                                                        std::optional<std::chrono::steady_clock::duration> limit);
+// A permit now, without waiting and never ahead of a waiter; empty otherwise.
+std::optional<Permit> try_permit(const std::shared_ptr<AsyncSemaphore>& sem);
 
 // A mutex whose waiters yield instead of blocking their thread.
 class AsyncMutex {
@@ -95,6 +97,8 @@ class AsyncMutex {
     AsyncMutex* m_ = nullptr;
   };
   asio::awaitable<Guard> lock();
+  // The lock now if it is free and nobody waits for it; empty otherwise.
+  std::optional<Guard> try_lock();
 
  private:
   AsyncSemaphore sem_{1};

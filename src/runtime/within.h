@@ -68,14 +68,16 @@ asio::awaitable<std::optional<T>> race(asio::awaitable<T> op, Clock::time_point 
 // terminal cancellation and has finished when this returns, so nothing it
 // refers to is still in use. A result that `op` gives after the deadline
 // fired (it may catch its cancellation) is dropped: the deadline decided.
+// The limit runs from the call. Plain functions, not coroutines: every
+// route runs under one, and each coroutine more is a frame more.
 template <class T>
 asio::awaitable<std::optional<T>> within_until(asio::awaitable<T> op, Clock::time_point deadline) {
-  co_return co_await detail::race(std::move(op), deadline, {});
+  return detail::race(std::move(op), deadline, {});
 }
 
 template <class T>
 asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, Clock::duration limit) {
-  co_return co_await within_until(std::move(op), Clock::now() + limit);
+  return detail::race(std::move(op), Clock::now() + limit, {});
 }
 
 // As within, but the limit is on quiet time: it runs from the later of the

@@ -64,6 +64,12 @@ bool host_unusable(const std::string& host) {
     // NUL is refused too: the resolver and the TLS name would silently
     // stop at it and talk to another host than the one named.
     if (*p == '\0' || *p == '/' || *p == '\\') return true;
+    // Checked on every route: ASCII without a call into GLib.
+    if (static_cast<unsigned char>(*p) < 0x80) {
+      if (is_white_space(static_cast<unsigned char>(*p))) return true;
+      ++p;
+      continue;
+    }
     gunichar c = g_utf8_get_char_validated(p, end - p);
     if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
       ++p;  // not UTF-8: no white space either

@@ -1,5 +1,6 @@
 #include "mail/model/account_key.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -117,6 +118,14 @@ gunichar simple_lower(gunichar c) {
 }  // namespace
 
 std::string unicode_lowercase(std::string_view text) {
+  // Every account key is looked up on every route: plain ASCII, the usual
+  // case, needs neither the decoding nor the context rules.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
   const std::vector<Char> cs = decode(text);
   std::string out;
   out.reserve(text.size());

@@ -26,16 +26,19 @@ void add_extension_word(SessionExtensions& ext, std::string_view word) {
 }
 
 nlohmann::json caps_to_json(const CapabilityFlags& flags) {
-  // std::map-backed object: the text lists the keys in ascending byte order.
-  return nlohmann::json{
-      {"idle", flags.idle},
-      {"condstore", flags.condstore},
-      {"move", flags.move},
-      {"uidplus", flags.uidplus},
-      {"literal_plus", flags.literal_plus},
-      {"list_status", flags.list_status},
-      {"special_use", flags.special_use},
-  };
+  // Keys in the map's (byte) order, each placed at the end; a braced list
+  // would build a two-element array per key first, on every route call.
+  nlohmann::json out(nlohmann::json::value_t::object);
+  auto& o = out.get_ref<nlohmann::json::object_t&>();
+  for (auto [key, on] : {std::pair<const char*, bool>{"condstore", flags.condstore},
+                         {"idle", flags.idle},
+                         {"list_status", flags.list_status},
+                         {"literal_plus", flags.literal_plus},
+                         {"move", flags.move},
+                         {"special_use", flags.special_use},
+                         {"uidplus", flags.uidplus}})
+    o.emplace_hint(o.end(), key, on);
+  return out;
 }
 
 }  // namespace qdx::mail

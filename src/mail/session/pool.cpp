@@ -40,24 +40,35 @@ bool counts_for_backoff(MailErrorKind kind) {
   return kind == MailErrorKind::connect || kind == MailErrorKind::tls || kind == MailErrorKind::auth;
 }
 
-asio::awaitable<std::optional<PooledSession>> take_pooled(RegistryEntry& entry) {
-  auto guard = co_await entry.pool_mu.lock();
+// Under pool_mu.
+std::optional<PooledSession> pop_pooled(RegistryEntry& entry) {
   std::optional<PooledSession> out;
   if (!entry.pool.empty()) {
     out.emplace(std::move(entry.pool.back()));
     entry.pool.pop_back();
   }
-  co_return out;
+  return out;
 }
 
-// A pooled session that may be used now, after a NOOP when it sat long
-// enough for the server or a middlebox to have dropped it.
-asio::awaitable<bool> usable(PooledSession& s, const SessionLimits& limits) {
-  if (!s.client || s.client->broken()) co_return false;
+asio::awaitable<std::optional<PooledSession>> take_pooled_after_wait(RegistryEntry& entry) {
+  auto guard = co_await entry.pool_mu.lock();
+  co_return pop_pooled(entry);
+}
+
+enum class Freshness { usable, stale, probe };
+
+// Whether a pooled session may be used now, or only after a NOOP because it
+// sat long enough for the server or a middlebox to have dropped it.
+Freshness freshness(const PooledSession& s, const SessionLimits& limits) {
+  if (!s.client || s.client->broken()) return Freshness::stale;
   auto now = SteadyClock::now();
   auto idle = s.last_use > now ? SteadyClock::duration::zero() : now - s.last_use;
-  if (idle > limits.pool_max_idle) co_return false;
-  if (idle <= limits.pool_fresh) co_return true;
+  if (idle > limits.pool_max_idle) return Freshness::stale;
+  if (idle <= limits.pool_fresh) return Freshness::usable;
+  return Freshness::probe;
+}
+
+asio::awaitable<bool> answers_probe(PooledSession& s, const SessionLimits& limits) {
   // Any completion will do, NO and BAD included: the server is there.
   auto probe = co_await s.client->run("NOOP", limits.noop_probe);
   co_return probe.ok();
@@ -75,13 +86,22 @@ asio::awaitable<Result<SessionLease, MailError>> acquire_session(Sessions& sessi
   if (auto held_back = backoff_answer(*entry)) co_return err(std::move(*held_back));
 
   const SessionLimits limits = sessions.limits();
-  auto permit = co_await rt::acquire_permit(entry->permits, limits.permit_wait);
+  std::optional<rt::Permit> permit = rt::try_permit(entry->permits);
+  if (!permit) permit = co_await rt::acquire_permit(entry->permits, limits.permit_wait);
   if (!permit) co_return err(unreachable_error("ETIMEDOUT"));
 
   for (;;) {
-    auto pooled = co_await take_pooled(*entry);
+    // The pool's lock is nearly always free (mail_forget holds it across
+    // its LOGOUTs): taken then without a coroutine for each step.
+    std::optional<PooledSession> pooled;
+    if (auto guard = entry->pool_mu.try_lock())
+      pooled = pop_pooled(*entry);
+    else
+      pooled = co_await take_pooled_after_wait(*entry);
     if (!pooled) break;
-    bool ok = co_await usable(*pooled, limits);
+    Freshness fresh = freshness(*pooled, limits);
+    bool ok = fresh == Freshness::usable;
+    if (fresh == Freshness::probe) ok = co_await answers_probe(*pooled, limits);
     if (ok) co_return SessionLease{std::move(*pooled), std::move(entry), std::move(*permit), true, limits};
     // Given up: closed without LOGOUT when it goes out of scope.
   }
@@ -100,8 +120,10 @@ asio::awaitable<void> release_session(SessionLease lease) {
   session.last_use = SteadyClock::now();
   // What the server said in between belongs to no later route.
   if (session.client) session.client->clear_unsolicited();
-  {
-    auto guard = co_await lease.entry->pool_mu.lock();
+  if (auto guard = lease.entry->pool_mu.try_lock()) {
+    lease.entry->pool.push_back(std::move(session));
+  } else {
+    auto waited = co_await lease.entry->pool_mu.lock();
     lease.entry->pool.push_back(std::move(session));
   }
   // Only now: a caller woken by the permit finds the session in the pool.

@@ -1,9 +1,11 @@
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <random>
 #include <string>
 #include <unordered_map>
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include "mail/session/session.h"
@@ -13,11 +15,27 @@ namespace qdx::mail {
 
 namespace {
 
+struct DigestContextFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// SHA-256 of key, NUL, password. Taken on every route's look-up: the
+// algorithm is fetched once and each thread keeps its context, where the
+// one-shot SHA256() would fetch and allocate on every call.
 std::array<std::uint8_t, 32> fingerprint(const std::string& key, const std::string& pass) {
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local const std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
+  const unsigned char nul = 0;
+  std::array<std::uint8_t, 32> out{};
+  bool ok = sha256 && ctx && EVP_DigestInit_ex2(ctx.get(), sha256, nullptr) == 1 &&
+            EVP_DigestUpdate(ctx.get(), key.data(), key.size()) == 1 && EVP_DigestUpdate(ctx.get(), &nul, 1) == 1 &&
+            EVP_DigestUpdate(ctx.get(), pass.data(), pass.size()) == 1 &&
+            EVP_DigestFinal_ex(ctx.get(), out.data(), nullptr) == 1;
+  if (ok) return out;
   std::string text = key;
   text += '\0';
   text += pass;
-  std::array<std::uint8_t, 32> out{};
+  out = {};
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data());
   return out;
 }

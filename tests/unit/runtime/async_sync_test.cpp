@@ -66,6 +66,42 @@ TEST(AsyncSemaphore, TwoPermitsThirdWaitsInOrderAndTimesOut) {
   EXPECT_EQ(sem->available(), 2u);
 }
 
+// The fast paths take what is free now, never what a waiting coroutine
+// was granted.
+TEST(AsyncSemaphore, TryPermitAndTryLockNeverGoAheadOfAWaiter) {
+  asio::io_context io;
+  auto sem = std::make_shared<AsyncSemaphore>(1);
+  AsyncMutex m;
+  std::vector<std::string> log;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto yield = [&]() -> asio::awaitable<void> { co_await asio::post(io, asio::use_awaitable); };
+    std::optional<Permit> permit = qdx::rt::try_permit(sem);
+    std::optional<AsyncMutex::Guard> guard = m.try_lock();
+    EXPECT_TRUE(permit && guard);
+    EXPECT_FALSE(qdx::rt::try_permit(sem)) << "taken";
+    EXPECT_FALSE(m.try_lock()) << "held";
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto p = co_await qdx::rt::acquire_permit(sem, 5s);
+      log.push_back(p ? "permit waiter" : "permit waiter gave up");
+    }, asio::detached);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto g = co_await m.lock();
+      log.push_back("lock waiter");
+    }, asio::detached);
+    co_await yield();  // both are waiting now
+    permit.reset();
+    guard.reset();
+    EXPECT_FALSE(qdx::rt::try_permit(sem)) << "the permit went to its waiter";
+    EXPECT_FALSE(m.try_lock()) << "the lock went to its waiter";
+    for (int i = 0; i < 100 && log.size() < 2; ++i) co_await yield();
+    EXPECT_TRUE(qdx::rt::try_permit(sem)) << "free again once the waiter is done";
+    EXPECT_TRUE(m.try_lock());
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(log, (std::vector<std::string>{"permit waiter", "lock waiter"}));
+  EXPECT_EQ(sem->available(), 1u);
+}
+
 TEST(AsyncMutex, OneHolderAtATime) {
   asio::io_context io;
   qdx::rt::AsyncMutex m;

@@ -18,6 +18,7 @@
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -582,6 +583,48 @@ TEST_F(MailOpen, PermitsLimitTwoSessionsLifo) {
       EXPECT_TRUE((*waiting)->reused);
       EXPECT_EQ((*waiting)->session.selected, "third") << "the session just returned";
     }
+  }());
+}
+
+// mail_forget holds the pool's lock across its LOGOUTs: a route that starts
+// or ends meanwhile waits for the lock, and neither takes nor returns a
+// session under it.
+TEST_F(MailOpen, PoolLockHeldElsewhereMakesLeaseAndReturnWait) {
+  Account a = account(closed_port());
+  inject(a, {"pooled"});
+  auto entry = sessions_->entry(a);
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto yield = [&]() -> asio::awaitable<void> { co_await asio::post(ex, asio::use_awaitable); };
+    auto held = co_await entry->pool_mu.lock();
+    std::optional<Result<SessionLease, MailError>> leased;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> { leased.emplace(co_await acquire_session(*sessions_, a)); },
+                   asio::detached);
+    for (int i = 0; i < 10; ++i) co_await yield();
+    EXPECT_FALSE(leased) << "waits for the pool's lock";
+    EXPECT_EQ(entry->pool.size(), 1u);
+    held.unlock();
+    for (int i = 0; i < 100 && !leased; ++i) co_await yield();
+    EXPECT_TRUE(leased && leased->ok());
+    if (!leased || !leased->ok()) co_return;
+    EXPECT_TRUE((*leased)->reused);
+    EXPECT_EQ((*leased)->session.selected, "pooled");
+
+    held = co_await entry->pool_mu.lock();
+    bool returned = false;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      co_await release_session(std::move(**leased));
+      returned = true;
+    }, asio::detached);
+    for (int i = 0; i < 10; ++i) co_await yield();
+    EXPECT_FALSE(returned) << "waits for the pool's lock";
+    EXPECT_TRUE(entry->pool.empty());
+    EXPECT_EQ(entry->permits->available(), 1u) << "the permit is kept until the session is back";
+    held.unlock();
+    for (int i = 0; i < 100 && !returned; ++i) co_await yield();
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(entry->pool.size(), 1u);
+    EXPECT_EQ(entry->permits->available(), 2u);
   }());
 }
 
