@@ -47,15 +47,18 @@ struct Limits {
   std::size_t max_response = 128u << 20;  // 128 MiB
   // Nesting of a body structure (multiparts, embedded messages; Dovecot
   // stops at 100) and the parts in it. Every walk over the tree recurses,
-  // so its depth is bounded here. A structure past either cap is left out
-  // of its FETCH answer, which is read all the same: that message is listed
-  // without its parts. Other lists, kept raw, may nest as they like.
+  // so its depth is bounded here (under 1 MiB of stack at the cap). A
+  // structure past either cap is left out of its FETCH answer, which is
+  // read all the same: that message is listed without its parts. Other
+  // lists, kept raw, may nest as they like.
   std::size_t max_depth = 1000;
   std::size_t max_body_parts = 50000;
   // Line bytes the parser may scan for one response over all its attempts.
   // A response is parsed again from its start after each literal that did
-  // not arrive in one go with what precedes it; a peer trickling thousands
-  // of literals into one huge line would otherwise cost quadratic time.
+  // not arrive in one go with what precedes it (in a FETCH answer only
+  // after its first one and after those over 64 KiB); a peer trickling
+  // thousands of literals into one huge line would otherwise cost
+  // quadratic time.
   std::size_t max_parse_work = 64u << 20;  // 64 MiB
 };
 
