@@ -192,33 +192,6 @@ std::string_view without_line_end(std::string_view piece) {
   return piece;
 }
 
-bool is_atom_byte(char c) {
-  auto u = static_cast<unsigned char>(c);
-  return !(u < 0x20 || u == 0x7f || c == '(' || c == ')' || c == '{' || c == ' ' || c == '%' || c == '*' ||
-           c == '"' || c == '\\' || c == ']');
-}
-
-// "*", spaces, a number, spaces, the keyword in any case, then no further
-// atom character: the test the grammar parser makes for a FETCH answer.
-bool is_fetch_answer(std::string_view in) {
-  static constexpr std::string_view kWord = "FETCH";
-  std::size_t i = 0;
-  auto spaces = [&] {
-    if (i >= in.size() || in[i] != ' ') return false;
-    while (i < in.size() && in[i] == ' ') ++i;
-    return true;
-  };
-  if (in.empty() || in[i++] != '*' || !spaces()) return false;
-  std::size_t digits = i;
-  while (i < in.size() && in[i] >= '0' && in[i] <= '9') ++i;
-  if (i == digits || !spaces()) return false;
-  for (char w : kWord) {
-    if (i == in.size() || (in[i] != w && in[i] != w + ('a' - 'A'))) return false;
-    ++i;
-  }
-  return i < in.size() && !is_atom_byte(in[i]);
-}
-
 Error line_cap(const Limits& l) {
   return parse_error("response line longer than " + std::to_string(l.max_line) + " bytes");
 }
@@ -289,7 +262,7 @@ void ResponseDecoder::drop_response() {
   literals_.clear();
   literal_bytes_ = 0;
   work_ = 0;
-  fetch_answer_ = false;
+  fetch_literals_ = false;
 }
 
 void ResponseDecoder::discard_buffered() {
@@ -391,7 +364,11 @@ ResponseDecoder::SearchStart ResponseDecoder::start_search() {
     ++i;
   }
   if (i == in.size()) return SearchStart::More;
-  if (is_atom_byte(in[i])) return SearchStart::No;
+  char c = in[i];
+  auto u = static_cast<unsigned char>(c);
+  bool atom = !(u < 0x20 || u == 0x7f || c == '(' || c == ')' || c == '{' || c == ' ' || c == '%' || c == '*' ||
+                c == '"' || c == '\\' || c == ']');
+  if (atom) return SearchStart::No;
   search_ = std::make_unique<SearchScan>(limits_.max_search_numbers);
   head_ += i;
   scan_ = head_;
@@ -422,7 +399,6 @@ Result<std::optional<Response>, Error> ResponseDecoder::attempt(std::size_t piec
     }
   }
 
-  if (text_.empty()) fetch_answer_ = is_fetch_answer(piece);
   marks_.clear();
   text_.append(piece);
   head_ = scan_ = piece_end;
@@ -453,11 +429,10 @@ Result<std::optional<Response>, Error> ResponseDecoder::attempt(std::size_t piec
     marks_.emplace_back(text_.size(), head_);
   }
 
-  // A FETCH answer has no free text: "{n}" closing one of its lines can
-  // only announce a literal. A small one that has not fully come is
-  // awaited without parsing: names in a body structure are thousands of
+  // A small literal of a FETCH answer that has not fully come is awaited
+  // without parsing again: names in a body structure are thousands of
   // literals, and a parse per read would cost quadratic time.
-  if (fetch_answer_ && n && *n <= kGatherMax && *n <= limits_.max_literal && !(threshold && *n >= threshold) &&
+  if (fetch_literals_ && n && *n <= kGatherMax && *n <= limits_.max_literal && !(threshold && *n >= threshold) &&
       text_.size() + literal_bytes_ + *n <= limits_.max_response) {
     LiteralSlot slot;
     slot.offset = text_.size();
@@ -479,6 +454,7 @@ Result<std::optional<Response>, Error> ResponseDecoder::attempt(std::size_t piec
   // model. Otherwise it is a trial that may have to run again.
   ParseStep step = detail::parse_step(ParseInput{text_, literals_, &limits_, !n, threshold});
   if (step.kind == ParseStep::Kind::NeedLiteral) {
+    fetch_literals_ = step.in_fetch;
     std::uint64_t size = step.literal_size;
     // A literal for the sink is never held here: its owner bounds it.
     if (!step.sink && size > limits_.max_literal)
@@ -506,7 +482,7 @@ Result<std::optional<Response>, Error> ResponseDecoder::attempt(std::size_t piec
   auto mark = std::find_if(marks_.begin(), marks_.end(), [&](const auto& m) { return m.first == step.end; });
   if (mark != marks_.end()) {
     head_ = scan_ = mark->second;
-  } else if (!fetch_answer_ || !give_back(step.end)) {
+  } else if (!fetch_literals_ || !give_back(step.end)) {
     return err(fail(parse_error("response ended out of step with its lines")));
   }
 

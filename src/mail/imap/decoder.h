@@ -150,8 +150,8 @@ class ResponseDecoder {
   std::vector<std::pair<std::size_t, std::size_t>> marks_;
   std::size_t literal_bytes_ = 0;  // bytes of literals_ held or awaited
   std::size_t work_ = 0;           // line bytes parsed for the current response
-  // The current response is a FETCH answer (by its first line's start).
-  bool fetch_answer_ = false;
+  // The current response is a FETCH answer that has taken a literal.
+  bool fetch_literals_ = false;
   State state_ = State::Line;
   std::uint64_t sink_offset_ = 0;
   std::optional<SinkSection> sinking_;
