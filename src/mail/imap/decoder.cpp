@@ -262,7 +262,6 @@ void ResponseDecoder::drop_response() {
   literals_.clear();
   literal_bytes_ = 0;
   work_ = 0;
-  fetch_literals_ = false;
 }
 
 void ResponseDecoder::discard_buffered() {
@@ -429,21 +428,6 @@ Result<std::optional<Response>, Error> ResponseDecoder::attempt(std::size_t piec
     marks_.emplace_back(text_.size(), head_);
   }
 
-  // A small literal of a FETCH answer that has not fully come is awaited
-  // without parsing again: names in a body structure are thousands of
-  // literals, and a parse per read would cost quadratic time.
-  if (fetch_literals_ && n && *n <= kGatherMax && *n <= limits_.max_literal && !(threshold && *n >= threshold) &&
-      text_.size() + literal_bytes_ + *n <= limits_.max_response) {
-    LiteralSlot slot;
-    slot.offset = text_.size();
-    slot.size = *n;
-    slot.bytes.reserve(static_cast<std::size_t>(*n));
-    literals_.push_back(std::move(slot));
-    literal_bytes_ += static_cast<std::size_t>(*n);
-    state_ = State::Literal;
-    return std::optional<Response>{};
-  }
-
   work_ += text_.size();
   if (work_ > limits_.max_parse_work)
     return err(fail(parse_error("response needs more than " + std::to_string(limits_.max_parse_work) +
@@ -454,7 +438,6 @@ Result<std::optional<Response>, Error> ResponseDecoder::attempt(std::size_t piec
   // model. Otherwise it is a trial that may have to run again.
   ParseStep step = detail::parse_step(ParseInput{text_, literals_, &limits_, !n, threshold});
   if (step.kind == ParseStep::Kind::NeedLiteral) {
-    fetch_literals_ = step.in_fetch;
     std::uint64_t size = step.literal_size;
     // A literal for the sink is never held here: its owner bounds it.
     if (!step.sink && size > limits_.max_literal)
@@ -480,11 +463,8 @@ Result<std::optional<Response>, Error> ResponseDecoder::attempt(std::size_t piec
 
   // What the response did not use goes back to the input.
   auto mark = std::find_if(marks_.begin(), marks_.end(), [&](const auto& m) { return m.first == step.end; });
-  if (mark != marks_.end()) {
-    head_ = scan_ = mark->second;
-  } else if (!fetch_literals_ || !give_back(step.end)) {
-    return err(fail(parse_error("response ended out of step with its lines")));
-  }
+  if (mark == marks_.end()) return err(fail(parse_error("response ended out of step with its lines")));
+  head_ = scan_ = mark->second;
 
   if (step.kind == ParseStep::Kind::Failed) {
     drop_response();
@@ -501,22 +481,6 @@ Result<std::optional<Response>, Error> ResponseDecoder::attempt(std::size_t piec
   Response r = std::move(step.response);
   drop_response();
   return std::optional<Response>(std::move(r));
-}
-
-bool ResponseDecoder::give_back(std::size_t end) {
-  std::string back;
-  std::size_t from = end;
-  for (const LiteralSlot& slot : literals_) {
-    if (slot.offset < end) continue;
-    if (slot.sunk) return false;
-    back.append(text_, from, slot.offset - from);
-    back.append(slot.bytes);
-    from = slot.offset;
-  }
-  back.append(text_, from, std::string::npos);
-  in_.insert(head_, back);
-  scan_ = head_;
-  return true;
 }
 
 Result<Response, Error> parse_response(std::string_view bytes, const Limits& limits) {

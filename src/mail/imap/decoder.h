@@ -128,10 +128,6 @@ class ResponseDecoder {
   // what can be taken with it), then run the parser.
   Result<std::optional<Response>, Error> attempt(std::size_t piece_end);
   void drop_response();
-  // The response ended at `end` of text_, in a line piece taken without
-  // parsing: what followed goes back to the input as it came. False when
-  // it cannot (a literal of it went to the sink).
-  bool give_back(std::size_t end);
   void compact();
   // At the start of a response: whether it is an untagged SEARCH (then the
   // scan has begun), not one, or cannot be told yet.
@@ -150,8 +146,6 @@ class ResponseDecoder {
   std::vector<std::pair<std::size_t, std::size_t>> marks_;
   std::size_t literal_bytes_ = 0;  // bytes of literals_ held or awaited
   std::size_t work_ = 0;           // line bytes parsed for the current response
-  // The current response is a FETCH answer that has taken a literal.
-  bool fetch_literals_ = false;
   State state_ = State::Line;
   std::uint64_t sink_offset_ = 0;
   std::optional<SinkSection> sinking_;

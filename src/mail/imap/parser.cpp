@@ -229,7 +229,6 @@ class Parser {
   std::size_t depth_ = 0;
   std::size_t body_parts_ = 0;  // nodes of the body structure being read
   bool over_cap_ = false;
-  bool in_fetch_ = false;
   std::size_t next_literal_ = 0;
   // Inside a value kept raw: its literals are spliced from their slots.
   int raw_depth_ = 0;
@@ -572,7 +571,6 @@ ParseStep Parser::run() {
     step.kind = ParseStep::Kind::NeedLiteral;
     step.literal_size = *need_;
     step.sink = std::move(need_sink_);
-    step.in_fetch = in_fetch_;
     step.end = in_.size();
   } else if (err_) {
     step.kind = ParseStep::Kind::Failed;
@@ -926,7 +924,6 @@ IdData Parser::id_response() {
 
 // msg-att = "(" (msg-att-dynamic / msg-att-static) *(SP ...) ")"
 FetchData Parser::msg_att(std::uint32_t seq) {
-  in_fetch_ = true;
   FetchData f;
   f.seq = seq;
   expect_char('(', "\"(\"");

@@ -53,9 +53,6 @@ struct ParseStep {
   // after the end of `text`.
   std::uint64_t literal_size = 0;
   std::optional<SinkSection> sink;  // set when that literal goes to the sink
-  // The response is a FETCH answer: no free text stands in it, so each
-  // further line piece of it that closes in "{n}" announces a literal.
-  bool in_fetch = false;
 
   // Failed.
   std::string error;
