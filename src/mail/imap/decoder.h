@@ -55,10 +55,8 @@ struct Limits {
   std::size_t max_body_parts = 50000;
   // Line bytes the parser may scan for one response over all its attempts.
   // A response is parsed again from its start after each literal that did
-  // not arrive in one go with what precedes it (in a FETCH answer only
-  // after its first one and after those over 64 KiB); a peer trickling
-  // thousands of literals into one huge line would otherwise cost
-  // quadratic time.
+  // not arrive in one go with what precedes it; a peer trickling thousands
+  // of literals into one huge line would otherwise cost quadratic time.
   std::size_t max_parse_work = 64u << 20;  // 64 MiB
 };
 
