@@ -67,6 +67,7 @@ void check_decoder(std::string_view in, bool with_sink) {
   limits.max_literal = 8192;
   limits.max_response = 16384;
   limits.max_depth = 32;
+  limits.max_body_parts = 64;
   limits.max_parse_work = 1u << 30;
   auto whole = decode(in, in.size() ? in.size() : 1, limits, with_sink);
   if (decode(in, 1, limits, with_sink) != whole) std::abort();

@@ -32,10 +32,10 @@ struct SearchScan;
 // Every size the server chooses is capped before it is buffered.
 struct Limits {
   // Bytes of one response outside its literals (all line pieces together).
-  // Real responses stay far below; a long SEARCH or FLAGS answer of a big
-  // folder fits easily.
-  // SEARCH answers are not lines in this sense (see max_search_numbers).
-  std::size_t max_line = 1u << 20;  // 1 MiB
+  // The longest real ones are body structures: Dovecot lists up to 10,000
+  // parts, with their names several megabytes. SEARCH answers are not
+  // lines in this sense (see max_search_numbers).
+  std::size_t max_line = 16u << 20;  // 16 MiB
   // Numbers of one SEARCH answer. A folder of a million messages answers a
   // million; this is sixteen times that, 64 MiB once made a UID list.
   std::size_t max_search_numbers = 1u << 24;
@@ -45,8 +45,14 @@ struct Limits {
   // One response, the literals it buffers included (a FETCH may carry
   // several sections). Literals handed to a sink do not count.
   std::size_t max_response = 128u << 20;  // 128 MiB
-  // Nesting of parenthesised lists (body structures, extension data).
-  std::size_t max_depth = 64;
+  // Nesting of a body structure (multiparts, embedded messages; Dovecot
+  // stops at 100) and the parts in it. Every walk over the tree recurses,
+  // so its depth is bounded here (under 1 MiB of stack at the cap). A
+  // structure past either cap is left out of its FETCH answer, which is
+  // read all the same: that message is listed without its parts. Other
+  // lists, kept raw, may nest as they like.
+  std::size_t max_depth = 1000;
+  std::size_t max_body_parts = 50000;
   // Line bytes the parser may scan for one response over all its attempts.
   // A response is parsed again from its start after each literal that did
   // not arrive in one go with what precedes it; a peer trickling thousands

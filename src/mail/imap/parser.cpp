@@ -78,10 +78,12 @@ class Parser {
     std::optional<std::uint64_t> sunk;
   };
 
+  // Bounds the recursion of the body structure productions.
   struct Depth {
     Parser& p;
     explicit Depth(Parser& parser) : p(parser) {
-      if (++p.depth_ > p.limits_.max_depth) p.fail("nesting deeper than " + std::to_string(p.limits_.max_depth));
+      if (++p.depth_ > p.limits_.max_depth && p.ok())
+        p.over_cap("nesting deeper than " + std::to_string(p.limits_.max_depth));
     }
     ~Depth() { --p.depth_; }
   };
@@ -94,6 +96,12 @@ class Parser {
       err_ = what + " at byte " + std::to_string(pos_);
       err_pos_ = pos_;
     }
+  }
+  // A body structure past the caps: fails like an error, which
+  // body_within_caps() turns into no structure.
+  void over_cap(const std::string& what) {
+    fail(what);
+    over_cap_ = true;
   }
   char peek(std::size_t k = 0) const { return pos_ + k < in_.size() ? in_[pos_ + k] : '\0'; }
   // Lines end in CRLF or in a lone LF: nothing else can follow there, and a
@@ -199,6 +207,7 @@ class Parser {
   Envelope envelope();
   std::vector<Address> env_address_list();
   Address address();
+  Boxed<BodyStructure> body_within_caps();
   BodyStructure body();
   void body_type_1part(BodyStructure& b);
   void body_type_mpart(BodyStructure& b);
@@ -218,6 +227,8 @@ class Parser {
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   std::size_t depth_ = 0;
+  std::size_t body_parts_ = 0;  // nodes of the body structure being read
+  bool over_cap_ = false;
   std::size_t next_literal_ = 0;
   // Inside a value kept raw: its literals are spliced from their slots.
   int raw_depth_ = 0;
@@ -457,27 +468,37 @@ SequenceSet Parser::sequence_set() {
   return ok() ? set : SequenceSet{};
 }
 
+// Lists are counted, not recursed into: a value kept raw may nest as deep
+// as its sender likes.
 void Parser::skip_value() {
-  std::size_t start = pos_;
-  if (!ok()) return;
-  if (peek() == '(') {
-    Depth d(*this);
-    ++pos_;
-    skip_spaces();
-    while (more_in_list()) {
-      skip_value();
+  std::size_t open = 0;
+  do {
+    if (open > 0) {
       skip_spaces();
+      if (try_char(')')) {
+        --open;
+        continue;
+      }
+      if (!more_in_list()) {
+        expect_char(')', "\")\"");
+        return;
+      }
     }
-    expect_char(')', "\")\"");
-  } else if (peek() == '"' || peek() == '{' || (peek() == '~' && peek(1) == '{')) {
-    string_();
-  } else {
-    while (pos_ < in_.size() && peek() != ' ' && peek() != '(' && peek() != ')' && !is_ctl(peek())) {
-      if (peek() == '"') break;
+    if (!ok()) return;
+    std::size_t start = pos_;
+    if (peek() == '(') {
       ++pos_;
+      ++open;
+    } else if (peek() == '"' || peek() == '{' || (peek() == '~' && peek(1) == '{')) {
+      string_();
+    } else {
+      while (pos_ < in_.size() && peek() != ' ' && peek() != '(' && peek() != ')' && !is_ctl(peek())) {
+        if (peek() == '"') break;
+        ++pos_;
+      }
+      if (pos_ == start) fail("expected value");
     }
-    if (pos_ == start) fail("expected value");
-  }
+  } while (ok() && open > 0);
 }
 
 std::string Parser::value_raw() {
@@ -965,7 +986,7 @@ void Parser::msg_att_item(FetchData& f) {
   } else if (name == "ENVELOPE") {
     f.envelope = envelope();
   } else if (name == "BODYSTRUCTURE" || name == "BODY") {
-    f.body_structure = body();
+    f.body_structure = body_within_caps();
   } else if (name == "MODSEQ") {
     expect_char('(', "\"(\"");
     skip_spaces();
@@ -1088,9 +1109,30 @@ Address Parser::address() {
   return a;
 }
 
+// A structure past the caps is read again as a value kept raw (nothing of
+// it is held), and the answer goes on without it.
+Boxed<BodyStructure> Parser::body_within_caps() {
+  std::size_t start = pos_;
+  std::size_t literal = next_literal_;
+  body_parts_ = 0;
+  over_cap_ = false;
+  BodyStructure b = body();
+  if (!over_cap_) return Boxed<BodyStructure>(std::move(b));
+  over_cap_ = false;
+  err_.reset();
+  pos_ = start;
+  next_literal_ = literal;
+  ++raw_depth_;
+  skip_value();
+  --raw_depth_;
+  return {};
+}
+
 // body = "(" (body-type-1part / body-type-mpart) ")"
 BodyStructure Parser::body() {
   Depth d(*this);
+  if (++body_parts_ > limits_.max_body_parts && ok())
+    over_cap("more than " + std::to_string(limits_.max_body_parts) + " body parts");
   BodyStructure b;
   expect_char('(', "\"(\"");
   skip_spaces();

@@ -116,8 +116,9 @@ static void qdx_view_stream_init(QdxViewStream* v) {
 namespace qdx::mail::mime {
 namespace {
 
-// Deeper than any real message; GMime stops its own nesting well before.
-constexpr int kMaxDepth = 128;
+// GMime's parser nests at most this deep: the walk follows every level it
+// gives.
+constexpr int kMaxDepth = 1024;
 
 // The content bytes of a part, still transfer-encoded: a view into the
 // message when the parser kept a substream of our input, else read out

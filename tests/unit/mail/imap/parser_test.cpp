@@ -23,10 +23,10 @@ struct Row {
   std::string expect;  // the rendering, or "ERROR" for any parse error
 };
 
-void check_table(const std::vector<Row>& rows) {
+void check_table(const std::vector<Row>& rows, const Limits& limits = {}) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto whole = decode_every_way(row.input);
+    auto whole = decode_every_way(row.input, limits);
     ASSERT_EQ(whole.size(), 1u) << row.input;
     if (row.expect == "ERROR")
       EXPECT_EQ(whole[0].rfind("ERROR", 0), 0u) << whole[0];
@@ -231,21 +231,97 @@ TEST(ImapParser, LiteralsWhereStringsStand) {
   });
 }
 
-// A nesting bomb must end in an error, not in deep recursion.
-TEST(ImapParser, NestingIsCapped) {
-  std::string deep = "* 1 FETCH (BODYSTRUCTURE ";
-  for (int i = 0; i < 200; ++i) deep += "(";
-  deep += "\"text\" \"plain\" NIL NIL NIL \"7bit\" 1 1";
-  for (int i = 0; i < 200; ++i) deep += ")";
-  deep += " \"mixed\")\r\n";
-  auto out = decode(deep, 0);
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_NE(out[0].find("nesting deeper"), std::string::npos) << out[0];
+// A body structure past the caps costs its message the structure, not the
+// answer: the other items of that FETCH are read, and so is the stream.
+TEST(ImapParser, BodyStructuresPastTheCapsAreLeftOut) {
+  const std::string leaf = "(\"text\" \"plain\" NIL NIL NIL \"7bit\" 1 1)";
+  const std::string named = "(\"text\" \"plain\" NIL NIL NIL \"7bit\" 1 1 NIL (\"attachment\" (\"filename\" \"a\")))";
+  const std::string named_long =
+      "(\"application\" \"pdf\" (\"name\" \"bericht-2024.pdf\") NIL NIL \"base64\" 1 NIL (\"attachment\" "
+      "(\"filename\" \"bericht-2024.pdf\")))";
+  auto nested = [](int levels, const std::string& inner) {
+    std::string s = inner;
+    for (int i = 0; i < levels; ++i) s = "(" + s + " \"mixed\")";
+    return s;
+  };
+  auto wide = [](int parts, const std::string& part) {
+    std::string s = "(";
+    for (int i = 0; i < parts; ++i) s += part;
+    return s + " \"mixed\")";
+  };
+  auto fetch = [](const std::string& structure) {
+    return "* 1 FETCH (UID 7 BODYSTRUCTURE " + structure + " BODY[HEADER] {4}\r\nab\r\n)\r\n";
+  };
+  const std::string rest = R"( BODY["HEADER"] spec=HEADER ="ab\x0d\x0a")";
+  const std::string left_out = "FETCH 1 UID=7" + rest;
 
-  std::string ext = "* 1 FETCH (X-DEEP " + std::string(5000, '(') + std::string(5000, ')') + ")\r\n";
-  out = decode(ext, 0);
+  Limits shallow;
+  shallow.max_depth = 4;
+  check_table(
+      {
+          {"at the depth cap", fetch(nested(3, leaf)),
+           R"(FETCH 1 UID=7 BODYSTRUCTURE=(multipart "MULTIPART"/"mixed" params=NIL parts=[(multipart "MULTIPART"/"mixed" params=NIL parts=[(multipart "MULTIPART"/"mixed" params=NIL parts=[(text "text"/"plain" params=NIL id=NIL desc=NIL enc="7bit" size=1 lines=1)])])]))" +
+               rest},
+          {"one level deeper", fetch(nested(4, leaf)), left_out},
+          {"a disposition one level deeper", fetch(nested(3, named)), left_out},
+          {"an embedded message one level deeper",
+           fetch(nested(3, "(\"message\" \"rfc822\" NIL NIL NIL \"7bit\" 9 (NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL) " +
+                               leaf + " 1)")),
+           left_out},
+          {"with literals in what is left out",
+           fetch(nested(5, "({4}\r\ntext \"plain\" NIL NIL NIL \"7bit\" 1 1)")), left_out},
+          {"malformed past the cap is still an error", fetch(nested(4, "(\"text\" \"plain\" NIL NIL NIL \"7bit\" 1 1")),
+           "ERROR"},
+      },
+      shallow);
+  Limits few;
+  few.max_body_parts = 3;
+  check_table(
+      {
+          {"at the part cap", fetch(wide(2, leaf)),
+           R"(FETCH 1 UID=7 BODYSTRUCTURE=(multipart "MULTIPART"/"mixed" params=NIL parts=[(text "text"/"plain" params=NIL id=NIL desc=NIL enc="7bit" size=1 lines=1) (text "text"/"plain" params=NIL id=NIL desc=NIL enc="7bit" size=1 lines=1)]))" +
+               rest},
+          {"one part more", fetch(wide(3, leaf)), left_out},
+          {"BODY as well", "* 1 FETCH (BODY " + wide(3, leaf) + " UID 7)\r\n", "FETCH 1 UID=7"},
+      },
+      few);
+
+  // What Dovecot sends at its own caps (100 levels, 10,000 parts) is read
+  // as it is; nesting bombs end without deep recursion.
+  auto count = [](const std::string& text, const std::string& word) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+  };
+  struct Big {
+    const char* name;
+    std::string input;
+    std::size_t multiparts, parts;  // in the rendering; 0, 0: left out
+  };
+  const Big rows[] = {
+      {"Dovecot's deepest", fetch(nested(100, named)), 100, 1},
+      {"Dovecot's widest, over a megabyte", fetch(wide(10000, named_long)), 1, 10000},
+      {"a nesting bomb", fetch(std::string(200000, '(') + leaf + std::string(200000, ')')), 0, 0},
+      {"more parts than anyone sends", fetch(wide(60000, leaf)), 0, 0},
+  };
+  for (const Big& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (std::size_t chunk : {std::size_t(0), std::size_t(65536)}) {
+      auto out = decode(row.input, chunk);
+      ASSERT_EQ(out.size(), 1u);
+      ASSERT_EQ(out[0].rfind("FETCH 1 UID=7", 0), 0u) << out[0].substr(0, 200);
+      EXPECT_TRUE(out[0].ends_with(rest)) << out[0].substr(out[0].size() - 200);
+      EXPECT_EQ(count(out[0], "(multipart "), row.multiparts);
+      EXPECT_EQ(count(out[0], "(text ") + count(out[0], "(basic "), row.parts);
+    }
+  }
+
+  // Extension data of any depth is kept raw, its lists counted.
+  std::string ext = "* 1 FETCH (X-DEEP " + std::string(200000, '(') + std::string(200000, ')') + " UID 7)\r\n";
+  auto out = decode(ext, 0);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_NE(out[0].find("nesting deeper"), std::string::npos) << out[0];
+  EXPECT_EQ(out[0].rfind("FETCH 1 UID=7 X-DEEP=", 0), 0u) << out[0].substr(0, 80);
+  EXPECT_EQ(decode("* 1 FETCH (X-DEEP ((a) (b)\r\n", 0)[0].rfind("ERROR", 0), 0u) << "an open list";
 }
 
 }  // namespace

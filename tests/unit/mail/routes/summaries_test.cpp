@@ -228,6 +228,38 @@ TEST(Summaries, BatchesAndPreviewGroupsOnTheWire) {
   EXPECT_EQ(r->at(7).subject, "(kein Betreff)");
 }
 
+// A body structure past the reader's caps (deeper than any server nests)
+// costs that message its attachment mark and preview, not the batch.
+TEST(Summaries, AStructurePastTheCapsCostsOnlyItsMessage) {
+  using namespace std::chrono_literals;
+  std::string deep = kPdfHead;
+  for (int i = 0; i < 2000; ++i) deep = multipart(deep, "MIXED");
+  qdx::test::FakeServer server(
+      "C: {a} UID FETCH 1:3 " + kSummaryItems + "\n"
+      "S: * 1 FETCH (UID 1 BODYSTRUCTURE " + kPlain + ")\n"
+      "S: * 2 FETCH (UID 2 FLAGS (\\Seen) BODYSTRUCTURE " + deep + ")\n"
+      "S: * 3 FETCH (UID 3 BODYSTRUCTURE " + multipart(kPlain + kPdfHead, "MIXED") + ")\n"
+      "S: {a} OK done\n"
+      "C: {b} UID FETCH 1,3 (UID BODY.PEEK[1]<0.2048>)\n"
+      "S: {b} OK done\n"
+      "E\n");
+  auto r = qdx::test::on_fake_session<Result<SummaryMap, MailError>>(
+      server.port(), CapabilityFlags{},
+      [&](SessionLease& lease) -> asio::awaitable<Result<SummaryMap, MailError>> {
+        const std::vector<std::uint32_t> uids{3, 2, 1};
+        co_return co_await fetch_summaries(lease, uids);
+      },
+      SessionLimits::standard(0.01));
+  EXPECT_TRUE(server.wait(5s));
+  EXPECT_TRUE(server.failures().empty()) << server.report();
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_FALSE(r->at(2).has_attachments);
+  EXPECT_TRUE(r->at(2).seen) << "the rest of its answer is read";
+  EXPECT_TRUE(r->at(3).has_attachments);
+  EXPECT_FALSE(r->at(1).has_attachments);
+}
+
 TEST(Summaries, AFailedSummaryFetchFailsTheWhole) {
   using namespace std::chrono_literals;
   qdx::test::FakeServer server(
