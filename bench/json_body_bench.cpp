@@ -111,6 +111,33 @@ std::string summary(const std::string& page) {
   return out;
 }
 
+struct Ctx {
+  std::string* result;
+  std::string script;
+  std::shared_ptr<qdx::shell::App> app;
+};
+
+void run_script(WebKitWebView* view, Ctx* c) {
+  webkit_web_view_call_async_javascript_function(
+      view, c->script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer p) {
+        auto* c = static_cast<Ctx*>(p);
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        if (v) {
+          char* s = jsc_value_to_string(v);
+          *c->result = s ? s : "";
+          g_free(s);
+          g_object_unref(v);
+        } else {
+          *c->result = std::string("error: ") + (err ? err->message : "?");
+          if (err) g_error_free(err);
+        }
+        c->app->exit(0);
+      },
+      c);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,11 +176,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto application = std::move(built.value());
-  struct Ctx {
-    std::string* result;
-    std::string script;
-    std::shared_ptr<qdx::shell::App> app;
-  };
   auto* ctx = new Ctx{&result, script, application->handle()};
   int code = application->run([ctx](qdx::shell::App&, qdx::shell::RunEvent ev) {
     if (ev != qdx::shell::RunEvent::Ready) return;
@@ -170,24 +192,24 @@ int main(int argc, char** argv) {
         c->app->exit(1);
         return G_SOURCE_REMOVE;
       }
-      webkit_web_view_call_async_javascript_function(
-          view, c->script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-          [](GObject* src, GAsyncResult* res, gpointer p) {
-            auto* c = static_cast<Ctx*>(p);
-            GError* err = nullptr;
-            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
-            if (v) {
-              char* s = jsc_value_to_string(v);
-              *c->result = s ? s : "";
-              g_free(s);
-              g_object_unref(v);
-            } else {
-              *c->result = std::string("error: ") + (err ? err->message : "?");
-              if (err) g_error_free(err);
-            }
-            c->app->exit(0);
-          },
-          c);
+      g_signal_connect(view, "web-process-terminated",
+                       G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason why, gpointer) {
+                         std::fprintf(stderr, "web process ended: %s\n",
+                                      why == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "over its memory limit"
+                                                                                      : "crashed or was ended");
+                       }),
+                       nullptr);
+      // A script started while the page still loads is dropped with it.
+      if (!webkit_web_view_is_loading(view)) {
+        run_script(view, c);
+        return G_SOURCE_REMOVE;
+      }
+      g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer p) {
+                         if (e != WEBKIT_LOAD_FINISHED) return;
+                         g_signal_handlers_disconnect_by_data(v, p);
+                         run_script(v, static_cast<Ctx*>(p));
+                       }),
+                       c);
       return G_SOURCE_REMOVE;
     }, ctx);
   });

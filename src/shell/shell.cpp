@@ -129,6 +129,13 @@ std::optional<std::size_t> content_length(const Headers& headers) {
 // takes the parser long enough to be felt in the window.
 constexpr std::size_t kParseInlineUpTo = 256 * 1024;
 
+// What a large body became is freed on a worker: freeing an array of
+// millions of numbers takes seconds.
+template <class T>
+void free_off_gui(T value) {
+  qdx::shared_workers().post([v = std::make_shared<T>(std::move(value))] {});
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -315,6 +322,7 @@ struct Core::Call {
   std::shared_ptr<GtkWin> win;
   std::shared_ptr<PendingRequest> pending;
   bool json = false;
+  std::size_t body_size = 0;
 };
 
 void Core::handle_ipc(WebKitURISchemeRequest* req, std::string name) {
@@ -389,6 +397,7 @@ void Core::body_read(std::shared_ptr<Call> call, qdx::Result<Bytes, BodyError> b
       call->pending->answer(Answer::err_text("Anfrage nicht lesbar: " + e.message));
     return;
   }
+  call->body_size = body.value().size();
   if (!call->json) {
     dispatch(*call, std::move(body.value()));
     return;
@@ -437,12 +446,14 @@ void Core::dispatch(Call& call, std::variant<Json, Bytes> payload, std::vector<q
     } catch (const std::exception& e) {
       mc.respond(Answer::err_text(fmt::format("Command {} failed: {}", call.name, e.what())));
     }
+    if (call.body_size > kParseInlineUpTo) free_off_gui(std::pair(std::move(mc.args), std::move(payload)));
     return;
   }
 
   Invocation inv{call.name, std::move(payload), std::move(call.headers), call.win, handle,
                  make_responder(call.pending), std::move(repeated)};
   if (!invoke || !invoke(inv)) inv.respond(Answer::err_text(fmt::format("Command {} not found", call.name)));
+  if (call.body_size > kParseInlineUpTo) free_off_gui(std::move(inv.payload));
 }
 
 // ---------------------------------------------------------------------------
