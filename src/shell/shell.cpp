@@ -125,8 +125,8 @@ std::optional<std::size_t> content_length(const Headers& headers) {
   return std::nullopt;
 }
 
-// Bodies above this are parsed on a worker thread: a mail with attachments
-// takes the parser long enough to be felt in the window.
+// Bodies above this are put together and parsed on a worker thread: a mail
+// with attachments takes the parser long enough to be felt in the window.
 constexpr std::size_t kParseInlineUpTo = 256 * 1024;
 
 // What a large body became is freed on a worker: freeing an array of
@@ -378,15 +378,18 @@ void Core::handle_ipc(WebKitURISchemeRequest* req, std::string name) {
 
   auto body = qdx::GObjectRef<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(req));
   const std::size_t cap = call->json ? kMaxJsonBody : kMaxRawBody;
-  read_body_async(body.get(), cap, declared, [weak = weak_from_this(), call](qdx::Result<Bytes, BodyError> r) {
-    if (auto core = weak.lock())
-      core->body_read(call, std::move(r));
-    else
-      call->pending->answer(Answer::err_text("Anwendung beendet"));
-  });
+  // JSON is put together where it is parsed.
+  const auto shape = call->json ? BodyShape::Pieces : BodyShape::Whole;
+  read_body_async(body.get(), cap, declared, shape,
+                  [weak = weak_from_this(), call](qdx::Result<BodyPieces, BodyError> r) {
+                    if (auto core = weak.lock())
+                      core->body_read(call, std::move(r));
+                    else
+                      call->pending->answer(Answer::err_text("Anwendung beendet"));
+                  });
 }
 
-void Core::body_read(std::shared_ptr<Call> call, qdx::Result<Bytes, BodyError> body) {
+void Core::body_read(std::shared_ptr<Call> call, qdx::Result<BodyPieces, BodyError> body) {
   if (!body.ok()) {
     const auto& e = body.error();
     if (e.kind == BodyError::Kind::TooLarge)
@@ -399,16 +402,14 @@ void Core::body_read(std::shared_ptr<Call> call, qdx::Result<Bytes, BodyError> b
   }
   call->body_size = body.value().size();
   if (!call->json) {
-    dispatch(*call, std::move(body.value()));
+    dispatch(*call, std::move(body.value()).join());
     return;
   }
   auto parsed = std::make_shared<qdx::ParsedJson>();
-  auto bytes = std::make_shared<Bytes>(std::move(body.value()));
-  auto parse = [parsed, bytes] {
-    *parsed = qdx::parse_json_text(
-        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-    bytes->clear();
-    bytes->shrink_to_fit();
+  auto pieces = std::make_shared<BodyPieces>(std::move(body.value()));
+  auto parse = [parsed, pieces] {
+    const Bytes text = std::move(*pieces).join();
+    *parsed = qdx::parse_json_text(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
   };
   auto then = [weak = weak_from_this(), call, parsed] {
     auto core = weak.lock();
@@ -417,7 +418,7 @@ void Core::body_read(std::shared_ptr<Call> call, qdx::Result<Bytes, BodyError> b
       return call->pending->answer(Answer::err_text("Ungültige Anfrage: kein gültiges JSON"));
     core->dispatch(*call, std::move(parsed->value), std::move(parsed->repeated));
   };
-  if (bytes->size() <= kParseInlineUpTo) {
+  if (call->body_size <= kParseInlineUpTo) {
     parse();
     then();
   } else {
