@@ -1,10 +1,12 @@
-// How long a call with a large JSON body holds the GUI thread, against the
-// same number of bytes sent as a raw body and against a call with an empty
-// object, all to a command that ignores its arguments, in a real WebKitGTK
-// window. A heartbeat on the GUI loop
-// notes its longest gap from just before the call until the answer; the
-// JSON body is the shape of local editing, {"name", "bytes": [n, ...]}.
-// The kinds take turns, so load on the machine hits them alike.
+// How long a call with a large JSON body holds the GUI thread, in a real
+// WebKitGTK window, to a command that ignores its arguments. A heartbeat on
+// the GUI loop notes its longest gap from just before the call until the
+// answer. The JSON body is the shape of local editing, {"name", "bytes":
+// [n, ...]}. Baselines: the same body to a command the permission check
+// refuses, whose body is never read (what WebKit itself costs the GUI
+// thread to hand the request over), the same number of bytes as a raw
+// body, and an empty object. The kinds take turns, so load on the machine
+// hits them alike.
 //   json_body_bench [ELEMENTS] [ROUNDS]   (run under tests/peers/with-display.sh)
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -62,18 +64,19 @@ const args = {name: 'bench.bin', bytes};
 const size = JSON.stringify(args).length;
 const raw = new Uint8Array(size);
 const settle = () => new Promise((r) => setTimeout(r, 200));
-const one = async (body) => {
+const one = async (cmd, body) => {
   await settle();
   await q.invoke('bench_begin');
-  await q.invoke('bench_ignore', body);
+  await q.invoke(cmd, body).catch(() => {});
   return await q.invoke('bench_end');
 };
-const out = {json: [], raw: [], small: []};
-const kinds = [['json', args], ['raw', raw], ['small', {}]];
+const out = {json: [], refused: [], raw: [], small: []};
+const kinds = [['json', 'bench_ignore', args], ['refused', 'plugin:window|set_title', args],
+               ['raw', 'bench_ignore', raw], ['small', 'bench_ignore', {}]];
 for (let i = 0; i < rounds; ++i)
   for (let k = 0; k < kinds.length; ++k) {
-    const [kind, body] = kinds[(i + k) % kinds.length];
-    out[kind].push(await one(body));
+    const [kind, cmd, body] = kinds[(i + k) % kinds.length];
+    out[kind].push(await one(cmd, body));
   }
 return JSON.stringify({elements: n, body_bytes: size, ...out});
 )JS";
@@ -90,23 +93,24 @@ std::string spread(const std::vector<double>& v, const char* unit) {
 }
 
 // Per figure: the medians with their spread, and the per-round ratios of a
-// JSON call to the raw call and to the small call of the same round.
+// JSON call to each baseline of the same round.
 std::string summary(const std::string& page) {
   auto r = nlohmann::json::parse(page, nullptr, false);
   if (r.is_discarded() || !r.contains("json")) return page;
   std::string out = fmt::format("{} elements, {} bytes of JSON, {} rounds\n", r["elements"].get<long>(),
                                 r["body_bytes"].get<long>(), r["json"].size());
+  const char* kinds[] = {"json", "refused", "raw", "small"};
   for (const char* figure : {"before_command_ms", "whole_call_ms"}) {
     std::map<std::string, std::vector<double>> v;
-    for (const char* kind : {"json", "raw", "small"})
+    for (const char* kind : kinds)
       for (const auto& round : r[kind]) v[kind].push_back(round[figure].get<double>());
-    std::vector<double> to_raw, to_small;
-    for (std::size_t i = 0; i < v["json"].size(); ++i) {
-      to_raw.push_back(v["json"][i] / std::max(v["raw"][i], 0.001));
-      to_small.push_back(v["json"][i] / std::max(v["small"][i], 0.001));
+    out += fmt::format("{}:\n", figure);
+    for (const char* kind : kinds) out += fmt::format("  {:8} {}\n", kind, spread(v[kind], " ms"));
+    for (const char* base : {"refused", "raw", "small"}) {
+      std::vector<double> ratio;
+      for (std::size_t i = 0; i < v["json"].size(); ++i) ratio.push_back(v["json"][i] / std::max(v[base][i], 0.001));
+      out += fmt::format("  json/{:8} {}\n", base, spread(ratio, ""));
     }
-    out += fmt::format("{}: json {}, raw {}, small {}; json/raw {}, json/small {}\n", figure, spread(v["json"], " ms"),
-                       spread(v["raw"], " ms"), spread(v["small"], " ms"), spread(to_raw, ""), spread(to_small, ""));
   }
   return out;
 }
@@ -153,11 +157,15 @@ int main(int argc, char** argv) {
   builder.invoke_handler([](qdx::shell::Invocation& inv) {
     if (inv.name == "bench_begin") {
       heart.begin();
+      before_command = -1;
     } else if (inv.name == "bench_ignore") {
       before_command = heart.now();
     } else if (inv.name == "bench_end") {
       heart.on = false;
-      inv.respond(qdx::shell::Answer::ok({{"before_command_ms", before_command}, {"whole_call_ms", heart.now()}}));
+      // A refused call never reaches a command.
+      const double whole = heart.now();
+      inv.respond(qdx::shell::Answer::ok(
+          {{"before_command_ms", before_command < 0 ? whole : before_command}, {"whole_call_ms", whole}}));
       return true;
     } else {
       return false;
