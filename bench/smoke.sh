@@ -28,6 +28,8 @@ case $name in
     "${display[@]}" "$build/bench/desktop_bench" "$build/torvik-mail" 1 ;;
   window_query_bench)
     "${display[@]}" "$build/bench/window_query_bench" 1 ;;
+  json_body_bench)
+    "${display[@]}" "$build/bench/json_body_bench" 1000 1 ;;
   default_mail_bench)
     "$build/bench/default_mail_bench" 1 ;;
   mime_bench)

@@ -277,8 +277,10 @@ bool CommandTable::dispatch(shell::Invocation& inv) const {
       std::shared_ptr<shell::App> app = owned->app;
       auto once = std::make_shared<AnswerOnce>(std::move(owned->respond), abort_answer(e->aborted, shell::kNoGuiText));
       owned->respond = [once](shell::Answer a) { (*once)(std::move(a)); };
-      if (app) app->run_on_gui([handler = e->handler, owned = std::move(owned), aborted = e->aborted] {
+      if (app) app->run_on_gui([handler = e->handler, owned = std::move(owned), aborted = e->aborted]() mutable {
         run_handler(handler, *owned, aborted);
+        // Its arguments may be a large body's value, which takes long to free.
+        shared_workers().post([owned = std::move(owned)] {});
       });
       return true;
     }

@@ -367,7 +367,7 @@ struct Core : std::enable_shared_from_this<Core> {
   void handle_scheme_request(WebKitURISchemeRequest* req);
   void handle_ipc(WebKitURISchemeRequest* req, std::string name);
   struct Call;
-  void body_read(std::shared_ptr<Call> call, qdx::Result<Bytes, BodyError> body);
+  void body_read(std::shared_ptr<Call> call, qdx::Result<BodyPieces, BodyError> body);
   void dispatch(Call& call, std::variant<Json, Bytes> payload, std::vector<qdx::RepeatedKey> repeated = {});
 };
 

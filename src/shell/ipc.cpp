@@ -14,6 +14,7 @@
 
 #include "base/glib_owner.h"
 #include "base/json_text.h"
+#include "base/worker_pool.h"
 #include "shell/body_reader.h"
 #include "shell/core.h"
 #include "shell/limits.h"
@@ -31,9 +32,16 @@ std::optional<std::size_t> content_length(const Headers& headers) {
   return std::nullopt;
 }
 
-// Bodies above this are parsed on a worker thread: a mail with attachments
-// takes the parser long enough to be felt in the window.
+// Bodies above this are put together and parsed on a worker thread: a mail
+// with attachments takes the parser long enough to be felt in the window.
 constexpr std::size_t kParseInlineUpTo = 256 * 1024;
+
+// What a large body became is freed on a worker: freeing an array of
+// millions of numbers takes seconds.
+template <class T>
+void free_off_gui(T value) {
+  qdx::shared_workers().post([v = std::make_shared<T>(std::move(value))] {});
+}
 
 }  // namespace
 
@@ -103,6 +111,7 @@ struct Core::Call {
   std::shared_ptr<GtkWin> win;
   std::shared_ptr<PendingRequest> pending;
   bool json = false;
+  std::size_t body_size = 0;
 };
 
 void Core::handle_ipc(WebKitURISchemeRequest* req, std::string name) {
@@ -158,15 +167,18 @@ void Core::handle_ipc(WebKitURISchemeRequest* req, std::string name) {
 
   auto body = qdx::GObjectRef<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(req));
   const std::size_t cap = call->json ? kMaxJsonBody : kMaxRawBody;
-  read_body_async(body.get(), cap, declared, [weak = weak_from_this(), call](qdx::Result<Bytes, BodyError> r) {
-    if (auto core = weak.lock())
-      core->body_read(call, std::move(r));
-    else
-      call->pending->answer(Answer::err_text(kNoGuiText));
-  });
+  // JSON is put together where it is parsed.
+  const auto shape = call->json ? BodyShape::Pieces : BodyShape::Whole;
+  read_body_async(body.get(), cap, declared, shape,
+                  [weak = weak_from_this(), call](qdx::Result<BodyPieces, BodyError> r) {
+                    if (auto core = weak.lock())
+                      core->body_read(call, std::move(r));
+                    else
+                      call->pending->answer(Answer::err_text(kNoGuiText));
+                  });
 }
 
-void Core::body_read(std::shared_ptr<Call> call, qdx::Result<Bytes, BodyError> body) {
+void Core::body_read(std::shared_ptr<Call> call, qdx::Result<BodyPieces, BodyError> body) {
   if (!body.ok()) {
     const auto& e = body.error();
     if (e.kind == BodyError::Kind::TooLarge)
@@ -177,16 +189,16 @@ void Core::body_read(std::shared_ptr<Call> call, qdx::Result<Bytes, BodyError> b
       call->pending->answer(Answer::err_text("Anfrage nicht lesbar: " + e.message));
     return;
   }
+  call->body_size = body.value().size();
   if (!call->json) {
-    dispatch(*call, std::move(body.value()));
+    dispatch(*call, std::move(body.value()).join());
     return;
   }
   auto parsed = std::make_shared<qdx::ParsedJson>();
-  auto bytes = std::make_shared<Bytes>(std::move(body.value()));
-  auto parse = [parsed, bytes] {
-    *parsed = parse_json_body(*bytes);
-    bytes->clear();
-    bytes->shrink_to_fit();
+  auto pieces = std::make_shared<BodyPieces>(std::move(body.value()));
+  auto parse = [parsed, pieces] {
+    Bytes text = std::move(*pieces).join();
+    *parsed = parse_json_body(text);
   };
   auto then = [weak = weak_from_this(), call, parsed] {
     auto core = weak.lock();
@@ -195,7 +207,7 @@ void Core::body_read(std::shared_ptr<Call> call, qdx::Result<Bytes, BodyError> b
       return call->pending->answer(Answer::err_text("Ungültige Anfrage: kein gültiges JSON"));
     core->dispatch(*call, std::move(parsed->value), std::move(parsed->repeated));
   };
-  if (bytes->size() <= kParseInlineUpTo) {
+  if (call->body_size <= kParseInlineUpTo) {
     parse();
     then();
   } else {
@@ -224,12 +236,14 @@ void Core::dispatch(Call& call, std::variant<Json, Bytes> payload, std::vector<q
     } catch (const std::exception& e) {
       mc.respond(Answer::err_text(fmt::format("Command {} failed: {}", call.name, e.what())));
     }
+    if (call.body_size > kParseInlineUpTo) free_off_gui(std::pair(std::move(mc.args), std::move(payload)));
     return;
   }
 
   Invocation inv{call.name, std::move(payload), std::move(call.headers), call.win, handle,
                  make_responder(call.pending), std::move(repeated)};
   if (!invoke || !invoke(inv)) inv.respond(Answer::err_text(fmt::format("Command {} not found", call.name)));
+  if (call.body_size > kParseInlineUpTo) free_off_gui(std::move(inv.payload));
 }
 
 }  // namespace qdx::shell

@@ -1,17 +1,42 @@
 // Request bodies in a real WebKitGTK window: the largest bodies the caps
 // admit arrive intact while other calls keep being answered, one byte more
 // is refused with the German error, and the permission check comes before
-// any body is read.
+// any body is read. What a large body became is freed off the GUI thread.
 #include <atomic>
+#include <cstdlib>
 #include <map>
+#include <new>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "commands/dispatch.h"
 #include "config/app_context.h"
 #include "shell/limits.h"
 #include "shell/shell.h"
+
+// Notes the thread that frees each watched block.
+namespace {
+struct Watch {
+  std::atomic<const void*> block{nullptr};
+  std::atomic<bool> freed{false};
+  std::thread::id by;
+};
+Watch g_watch[4];
+}  // namespace
+
+void operator delete(void* p) noexcept {
+  for (Watch& w : g_watch) {
+    const void* expected = p;
+    if (p && w.block.load(std::memory_order_relaxed) == p && w.block.compare_exchange_strong(expected, nullptr)) {
+      w.by = std::this_thread::get_id();
+      w.freed = true;
+    }
+  }
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -66,11 +91,34 @@ async function main() {
 main();
 )JS";
 
+// Each case in turn, then "report"; a call that fails is reported as such.
+constexpr const char* kFreeScript = R"JS('use strict';
+const q = window.__QDX__;
+async function main() {
+  const bytes = new Array(400000);
+  for (let i = 0; i < bytes.length; i++) bytes[i] = i & 255;
+  const out = {};
+  const cases = [['keep_sync', 0, {name: 'a.bin', bytes}], ['keep_sync', 1, new Uint8Array(1 << 20)],
+                 ['keep_on_gui', 2, {name: 'b.bin', bytes}]];
+  for (const [cmd, slot, body] of cases) {
+    try { out[slot] = await q.invoke(cmd, body, {headers: {'x-slot': String(slot)}}); }
+    catch (e) { out[slot] = String(e); }
+  }
+  await q.invoke('report', out);
+}
+main();
+)JS";
+
 class PageAssets : public qdx::config::AssetProvider {
  public:
   std::optional<std::string> get(std::string_view path) const override {
     if (path == "/index.html") return std::string(kIpcPage);
     if (path == "/test.js") return std::string(kIpcScript);
+    if (path == "/free.html") {
+      std::string page = kIpcPage;
+      return page.replace(page.find("/test.js"), 8, "/free.js");
+    }
+    if (path == "/free.js") return std::string(kFreeScript);
     return std::nullopt;
   }
   const std::vector<std::string>& script_hashes() const override { return hashes_; }
@@ -161,6 +209,56 @@ TEST(IpcBody, CapsAndLargeBodiesInARealWindow) {
   // WebKit queues a page's requests behind the large one, so how many small
   // calls get in first varies; every one of them must be answered.
   EXPECT_TRUE(report["pings meanwhile"]["ok"].get<bool>()) << report["pings meanwhile"].dump();
+}
+
+// A long array takes seconds to free: a command that ignores it, run on
+// the GUI thread, must not leave that to the GUI thread afterwards.
+TEST(IpcBody, LargeBodiesAreFreedOffTheGuiThread) {
+  qdx::shell::Json report;
+  // The payload's largest block: the array of "bytes", or the raw body.
+  auto watch = [](qdx::Call& c) {
+    const void* block = nullptr;
+    if (const auto* j = c.json_payload()) block = j->at("bytes").get_ref<const qdx::shell::Json::array_t&>().data();
+    if (const auto* b = c.raw_body()) block = b->data();
+    g_watch[std::stoi(c.header("x-slot").value_or("3"))].block = block;
+  };
+  qdx::CommandTable table;
+  table.add("keep_sync", qdx::Run::Sync, watch).add("keep_on_gui", qdx::Run::Gui, watch);
+  table.add("report", qdx::Run::Sync, [&](qdx::Call& c) {
+    report = *c.json_payload();
+    c.app()->exit(0);
+  });
+  qdx::shell::Builder builder;
+  builder.invoke_handler([&](qdx::shell::Invocation& inv) { return table.dispatch(inv); });
+  builder.setup([](qdx::shell::App& app) -> qdx::Result<qdx::Unit, std::string> {
+    qdx::shell::WindowBuilder b("main", "app://localhost/free.html");
+    auto w = b.build(app);
+    if (!w.ok()) return qdx::err(w.error());
+    return qdx::Unit{};
+  });
+  auto built = builder.build(qdx::config::generated_context(std::make_unique<PageAssets>()));
+  ASSERT_TRUE(built.ok()) << built.error();
+  auto application = std::move(built.value());
+  std::weak_ptr<qdx::shell::App> app_weak = application->handle();
+  std::atomic<bool> finished{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 1200 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (auto app = app_weak.lock(); app && !finished) app->exit(1);
+  });
+  // The end of the run joins the workers, so every block is freed by then.
+  int code = application->run([](qdx::shell::App&, qdx::shell::RunEvent) {});
+  finished = true;
+  watchdog.join();
+  ASSERT_EQ(code, 0) << "the page did not report";
+
+  const char* cases[] = {"JSON body of a command on the calling thread", "raw body of a command on the calling thread",
+                         "JSON body of a command queued for the GUI thread"};
+  for (int slot = 0; slot < 3; ++slot) {
+    SCOPED_TRACE(cases[slot]);
+    EXPECT_EQ(report[std::to_string(slot)], nullptr) << report.dump();
+    EXPECT_TRUE(g_watch[slot].freed);
+    EXPECT_NE(g_watch[slot].by, std::this_thread::get_id()) << "freed on the GUI thread";
+  }
 }
 
 }  // namespace

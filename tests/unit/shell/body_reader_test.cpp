@@ -25,12 +25,24 @@ qdx::Bytes pattern(std::size_t n) {
   return b;
 }
 
+using Pieces = qdx::Result<BodyPieces, BodyError>;
+
+Outcome joined(Pieces r) {
+  if (!r.ok()) return qdx::err(r.error());
+  return std::move(r.value()).join();
+}
+
 // Runs the default main context until the read has answered.
-Outcome read_all(GInputStream* s, std::size_t cap, std::optional<std::size_t> declared) {
-  std::optional<Outcome> out;
-  read_body_async(s, cap, declared, [&](Outcome r) { out.emplace(std::move(r)); });
+Pieces read_pieces(GInputStream* s, std::size_t cap, std::optional<std::size_t> declared,
+                   BodyShape shape = BodyShape::Whole) {
+  std::optional<Pieces> out;
+  read_body_async(s, cap, declared, shape, [&](Pieces r) { out.emplace(std::move(r)); });
   while (!out) g_main_context_iteration(nullptr, TRUE);
   return std::move(*out);
+}
+
+Outcome read_all(GInputStream* s, std::size_t cap, std::optional<std::size_t> declared) {
+  return joined(read_pieces(s, cap, declared));
 }
 
 TEST(BodyReader, ReadsUpToTheCapAndNoFurther) {
@@ -91,6 +103,38 @@ TEST(BodyReader, TheBufferFitsTheBody) {
   }
 }
 
+// A body of unknown length read in pieces is kept as it was read, none
+// larger than a read chunk (256 KiB): a large one is never moved or cleared
+// as a whole while it grows in the main loop.
+TEST(BodyReader, InPiecesAnUnknownLengthComesInChunks) {
+  constexpr std::size_t chunk = 256 * 1024;
+  struct Row {
+    const char* name;
+    std::size_t size;
+    std::optional<std::size_t> declared;
+    std::size_t pieces;
+  } rows[] = {
+      {"few bytes", 11, std::nullopt, 1},
+      {"one chunk", chunk, std::nullopt, 1},
+      {"a byte past a chunk", chunk + 1, std::nullopt, 2},
+      {"many chunks", 40 * chunk + 7, std::nullopt, 41},
+      {"declared length: one piece", 3 * chunk + 7, 3 * chunk + 7, 1},
+  };
+  for (const auto& r : rows) {
+    const qdx::Bytes body = pattern(r.size);
+    auto stream = qdx::GObjectRef<GInputStream>::adopt(
+        g_memory_input_stream_new_from_data(body.data(), static_cast<gssize>(body.size()), nullptr));
+    Pieces out = read_pieces(stream.get(), 64 * chunk, r.declared, BodyShape::Pieces);
+    ASSERT_TRUE(out.ok()) << r.name;
+    EXPECT_EQ(out.value().pieces.size(), r.pieces) << r.name;
+    if (!r.declared) {
+      for (const auto& p : out.value().pieces) EXPECT_LE(p.capacity(), chunk) << r.name;
+    }
+    EXPECT_EQ(out.value().size(), r.size) << r.name;
+    EXPECT_TRUE(std::move(out.value()).join() == body) << r.name;
+  }
+}
+
 TEST(BodyReader, NoStreamIsAnEmptyBody) {
   Outcome out = read_all(nullptr, 10, std::nullopt);
   ASSERT_TRUE(out.ok());
@@ -145,7 +189,8 @@ TEST(BodyReader, MainLoopKeepsRunningWhileTheBodyArrives) {
     ::close(fds[1]);
   });
   std::optional<Outcome> out;
-  read_body_async(stream.get(), body.size(), std::nullopt, [&](Outcome r) { out.emplace(std::move(r)); });
+  read_body_async(stream.get(), body.size(), std::nullopt, BodyShape::Whole,
+                  [&](Pieces r) { out.emplace(joined(std::move(r))); });
   while (!out) g_main_context_iteration(nullptr, TRUE);
   writer.join();
   g_main_context_release(nullptr);
