@@ -26,6 +26,7 @@
 #include "shell/shell.h"
 #include "support/file_setup.h"
 #include "support/private_bus.h"
+#include "support/session_bus.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ fs::path g_portal_dir;
   g_portal_bus = std::make_unique<qdx::test::PrivateBus>(g_portal_dir / "bus");
   ::setenv("DBUS_SESSION_BUS_ADDRESS", g_portal_bus->address().c_str(), 1);
   ::setenv("GTK_USE_PORTAL", "1", 1);
+  qdx::test::session_bus_may_close();
 });
 
 struct FakePortal {

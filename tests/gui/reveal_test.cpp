@@ -26,6 +26,7 @@
 #include "support/file_setup.h"
 #include "support/file_text.h"
 #include "support/private_bus.h"
+#include "support/session_bus.h"
 
 namespace {
 
@@ -57,6 +58,7 @@ fs::path g_reveal_dir;
   ::setenv("QDX_TIME_SCALE", "0.4", 1);
   g_reveal_bus = std::make_unique<qdx::test::PrivateBus>(g_reveal_dir / "bus");
   ::setenv("DBUS_SESSION_BUS_ADDRESS", g_reveal_bus->address().c_str(), 1);
+  qdx::test::session_bus_may_close();
 });
 
 struct Outcome {

@@ -38,7 +38,9 @@ class Requests:
         handle = "/org/freedesktop/portal/desktop/request/%s/%s" % (sender[1:].replace(".", "_"), token)
         ok(dbus.ObjectPath(handle))
         code = int(mode.split(":")[1])
-        results = {"uris": dbus.Array(["file:///tmp/x"], signature="s")} if code == 0 else {}
+        # "uris" always, as the portal sends it: GTK reads it whatever the
+        # response, and without it reads a pointer it never set.
+        results = {"uris": dbus.Array(["file:///tmp/x"] if code == 0 else [], signature="s")}
         # Sent to the caller alone, as the portal does: GTK adds no match
         # rule for it.
         msg = dbus.lowlevel.SignalMessage(handle, "org.freedesktop.portal.Request", "Response")
