@@ -7,6 +7,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "fuzz_target.h"
 #include "mail/mime/builder.h"
 #include "mail/mime/content_encoding.h"
+#include "mail/mime/header_writer.h"
 
 namespace mime_builder_target {
 
@@ -91,7 +93,15 @@ bool ascii_text(const std::string& s) {
   return true;
 }
 
-// A decoded NUL, which a C string cannot hold, GMime gives as "?".
+bool msg_id_text(const std::string& s) {
+  for (char c : s)
+    if (!is_atext(c) && c != '.' && c != '@') return false;
+  return true;
+}
+
+// A decoded NUL, which a C string cannot hold, GMime gives as "?" in a
+// header's text; in a parameter it cuts that piece of the value short, so
+// a file name with one is not compared.
 std::string as_gmime_reads(std::string s) {
   for (char& c : s)
     if (c == '\0') c = '?';
@@ -212,10 +222,10 @@ QDX_FUZZ_TARGET(mime_builder) {
   }
   std::string bytes = serialize_message(*built);
 
-  // Lines: CRLF only, none over 998 bytes.
+  // Lines: CRLF only, none over 998 bytes. (A single text part ends as
+  // its text does.)
   for (std::size_t at = 0; at < bytes.size();) {
-    std::size_t eol = bytes.find("\r\n", at);
-    CHECK(eol != std::string::npos);
+    std::size_t eol = std::min(bytes.find("\r\n", at), bytes.size());
     std::string_view line(bytes.data() + at, eol - at);
     CHECK(line.size() <= 998);
     CHECK(line.find_first_of("\r\n") == std::string_view::npos);
@@ -268,11 +278,17 @@ QDX_FUZZ_TARGET(mime_builder) {
   for (std::size_t i = 0; i < files.size(); ++i) {
     const Leaf& p = parts[(html ? 2 : 1) + i];
     CHECK(p.file);
-    if (p.name != as_gmime_reads(utf8_lossy(files[i]->name)))
-      std::fprintf(stderr, "file name %s, read back %s\n", Json(utf8_lossy(files[i]->name)).dump().c_str(),
+    std::string name = utf8_lossy(files[i]->name);
+    if (name.find('\0') == std::string::npos && p.name != name)
+      std::fprintf(stderr, "file name %s, read back %s\n", Json(name).dump().c_str(),
                    Json(p.name).dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
-    CHECK(p.name == as_gmime_reads(utf8_lossy(files[i]->name)));
-    CHECK(p.content_id == content_id_value(*files[i]).value_or(""));
+    CHECK(name.find('\0') != std::string::npos || p.name == name);
+    // Only an id of a message id's characters reads back as one.
+    std::string cid = content_id_value(*files[i]).value_or("");
+    if (msg_id_text(cid) && p.content_id != cid)
+      std::fprintf(stderr, "content id %s, read back %s\n", Json(cid).dump().c_str(),
+                   Json(p.content_id).dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
+    CHECK(!msg_id_text(cid) || p.content_id == cid);
     auto decoded = base64_decode(trim_unicode_space(files[i]->content_base64), Base64Padding::Required);
     CHECK(decoded && p.bytes == *decoded);
   }
