@@ -93,10 +93,18 @@ bool ascii_text(const std::string& s) {
   return true;
 }
 
-bool msg_id_text(const std::string& s) {
+bool dot_atom(std::string_view s) {
+  if (s.empty() || s.front() == '.' || s.back() == '.' || s.find("..") != std::string_view::npos) return false;
   for (char c : s)
-    if (!is_atext(c) && c != '.' && c != '@') return false;
+    if (!is_atext(c) && c != '.') return false;
   return true;
+}
+
+// A message id's form: dot atoms, one "@" between two.
+bool msg_id_text(std::string_view s) {
+  std::size_t at = s.find('@');
+  if (at == std::string_view::npos) return dot_atom(s);
+  return dot_atom(s.substr(0, at)) && dot_atom(s.substr(at + 1));
 }
 
 // A decoded NUL, which a C string cannot hold, GMime gives as "?" in a
