@@ -34,6 +34,8 @@ case $name in
     "$build/bench/default_mail_bench" 1 ;;
   mime_bench)
     "$build/bench/mime_bench" 1 ;;
+  json_text_bench)
+    "$build/bench/json_text_bench" 1 ;;
   http_fetch_bench)
     "$build/bench/http_fetch_bench" 1 1 ;;
   import_bench)

@@ -39,6 +39,7 @@ declare -A dict=(
   [desktop_entry_lines]=
   [file_name]=
   [summary_headers]=mime.dict
+  [mime_builder]=mime.dict
   [folder_listing]=imap.dict
 )
 # Every NAME_fuzz the build made, unless named.

@@ -1,6 +1,7 @@
 #include "base/json_text.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 namespace qdx {
@@ -57,28 +58,61 @@ class NotingBuilder {
   bool parse_error(std::size_t, const std::string&, const Json::exception&) { return false; }
 
   bool key(std::string& k) {
-    auto& members = open_.back().value->get_ref<Json::object_t&>();
-    auto [it, fresh] = members.try_emplace(std::move(k));
-    if (!fresh) {
-      std::vector<std::string> at = path();
+    Open& top = open_.back();
+    // The member before this one is complete: its repeats are a range.
+    if (top.key && out_.repeated.size() > top.from) top.ranges[top.key] = Range{top.from, out_.repeated.size()};
+    auto& members = top.value->get_ref<Json::object_t&>();
+    auto placed = members.try_emplace(std::move(k));
+    auto it = placed.first;
+    if (!placed.second) {
       // Keys repeated inside the value this one replaces are gone with it.
-      std::erase_if(out_.repeated, [&](const RepeatedKey& r) {
-        return r.path.size() > at.size() && r.path[at.size()] == it->first &&
-               std::equal(at.begin(), at.end(), r.path.begin());
-      });
-      out_.repeated.push_back(RepeatedKey{std::move(at), it->first});
+      auto old = top.ranges.find(&it->first);
+      if (old != top.ranges.end()) {
+        dropped_.push_back(old->second);
+        top.ranges.erase(old);
+      }
+      out_.repeated.push_back(RepeatedKey{path(), it->first});
       it->second = nullptr;
     }
-    open_.back().key = &it->first;
+    top.key = &it->first;
+    top.from = out_.repeated.size();
     member_ = &it->second;
     return true;
   }
 
+  // After a complete text: the entries of replaced values go.
+  void finish() {
+    if (dropped_.empty()) return;
+    // Ranges nest or are apart; a count of those open at each entry says
+    // which entries lie inside one.
+    std::vector<int> depth(out_.repeated.size() + 1, 0);
+    for (const Range& r : dropped_) {
+      ++depth[r.begin];
+      --depth[r.end];
+    }
+    std::size_t kept = 0;
+    int inside = 0;
+    for (std::size_t i = 0; i < out_.repeated.size(); ++i) {
+      inside += depth[i];
+      if (inside != 0) continue;
+      if (kept != i) out_.repeated[kept] = std::move(out_.repeated[i]);
+      ++kept;
+    }
+    out_.repeated.resize(kept);
+  }
+
  private:
+  // Entries [begin, end) of out_.repeated.
+  struct Range {
+    std::size_t begin, end;
+  };
   struct Open {
     Json* value;
     const std::string* key = nullptr;  // object: the member being read
+    std::size_t from = 0;              // object: the first entry of that member's value
     std::size_t next = 0;              // array: elements so far
+    // Object: the entries inside each earlier member's value, where any.
+    std::unordered_map<const std::string*, Range> ranges;
   };
 
   Json* put(Json&& v) {
@@ -97,7 +131,8 @@ class NotingBuilder {
     return member_;
   }
   bool open(Json&& container) {
-    open_.push_back(Open{put(std::move(container))});
+    Json* placed = put(std::move(container));
+    open_.push_back(Open{placed});
     return true;
   }
   bool close() {
@@ -115,6 +150,7 @@ class NotingBuilder {
   ParsedJson& out_;
   std::vector<Open> open_;
   Json* member_ = nullptr;
+  std::vector<Range> dropped_;
 };
 
 }  // namespace
@@ -125,6 +161,8 @@ ParsedJson parse_json_text(std::string_view text) {
   if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
     out.value = Json(Json::value_t::discarded);
     out.repeated.clear();
+  } else {
+    builder.finish();
   }
   return out;
 }

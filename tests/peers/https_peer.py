@@ -107,6 +107,11 @@ class Handler(BaseHTTPRequestHandler):
         if p.startswith("/status/"):
             code = int(p[len("/status/"):])
             return self.send_body(code, b"status %d" % code)
+        if p == "/oddhead":
+            # Field lines a careless server writes: names that are no
+            # tokens, a bare CR inside a value.
+            return self.send_body(200, b"odd", extra=[("Se(-Cookie", "s=1"), ("", "leer"), ("X Y", "z"),
+                                                      ("X-Cr", "a\rb"), ("X-Ok", "ja")])
         if p == "/redirect":
             code = int(q.get("code", "302"))
             return self.send_body(code, b"moved", extra=[("Location", q["to"])])

@@ -21,13 +21,19 @@ namespace {
 
 // A JSON value that keeps every key of an object, repeated ones included:
 // the reader must see a repetition to refuse it.
+struct Member;
 struct Node {
   enum class Type { Null, Bool, Number, String, Object, Array } type = Type::Null;
   bool b = false;
   double num = 0;
   std::string str;
-  std::vector<std::pair<std::string, Node>> obj;
+  // Not std::pair: clang cannot make a pair of a type still being defined.
+  std::vector<Member> obj;
   std::vector<Node> arr;
+};
+struct Member {
+  std::string key;
+  Node value;
 };
 
 class TreeSax : public nlohmann::json_sax<Json> {
@@ -75,8 +81,8 @@ class TreeSax : public nlohmann::json_sax<Json> {
     }
     Node* top = stack_.back();
     if (top->type == Node::Type::Object) {
-      top->obj.emplace_back(std::move(key_), std::move(n));
-      return &top->obj.back().second;
+      top->obj.push_back(Member{std::move(key_), std::move(n)});
+      return &top->obj.back().value;
     }
     top->arr.push_back(std::move(n));
     return &top->arr.back();

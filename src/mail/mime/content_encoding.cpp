@@ -55,7 +55,7 @@ Profile profile(std::string_view s, bool stop_at_high) {
 bool mostly_binary(const Profile& p, std::size_t size) { return p.binary > size / 3; }
 
 const char kHex[] = "0123456789ABCDEF";
-const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 }  // namespace
 
@@ -107,10 +107,10 @@ std::string encode_base64_lines(std::string_view bytes) {
   std::size_t in_line = 0;
   for (std::size_t i = 0; i < full; i += 3) {
     std::uint32_t v = std::uint32_t(p[i]) << 16 | std::uint32_t(p[i + 1]) << 8 | p[i + 2];
-    o[0] = kAlphabet[v >> 18];
-    o[1] = kAlphabet[(v >> 12) & 63];
-    o[2] = kAlphabet[(v >> 6) & 63];
-    o[3] = kAlphabet[v & 63];
+    o[0] = kBase64Alphabet[v >> 18];
+    o[1] = kBase64Alphabet[(v >> 12) & 63];
+    o[2] = kBase64Alphabet[(v >> 6) & 63];
+    o[3] = kBase64Alphabet[v & 63];
     o += 4;
     if (++in_line == kGroupsPerLine) {
       o[0] = '\r';
@@ -122,9 +122,9 @@ std::string encode_base64_lines(std::string_view bytes) {
   if (full < n) {
     std::uint32_t v = std::uint32_t(p[full]) << 16;
     if (full + 1 < n) v |= std::uint32_t(p[full + 1]) << 8;
-    o[0] = kAlphabet[v >> 18];
-    o[1] = kAlphabet[(v >> 12) & 63];
-    o[2] = full + 1 < n ? kAlphabet[(v >> 6) & 63] : '=';
+    o[0] = kBase64Alphabet[v >> 18];
+    o[1] = kBase64Alphabet[(v >> 12) & 63];
+    o[2] = full + 1 < n ? kBase64Alphabet[(v >> 6) & 63] : '=';
     o[3] = '=';
     o += 4;
     ++in_line;

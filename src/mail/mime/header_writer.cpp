@@ -61,8 +61,24 @@ std::string encode_words(std::string_view text) {
       end += n;
       if ((end - i) % 3 == 0) even = end;
     }
-    if (end < valid.size() && even > i) end = even;
     if (!out.empty()) out += ' ';
+    if (end < valid.size() && even == i) {
+      // No such piece here (three-byte characters behind one of another
+      // length never add up to a multiple of three): that one character
+      // goes in a "q" word of its own, which readers do not join to the
+      // "b" words around it.
+      end = i + utf8_sequence_length(static_cast<unsigned char>(valid[i]));
+      out += "=?utf-8?q?";
+      for (std::size_t k = i; k < end; ++k) {
+        auto c = static_cast<unsigned char>(valid[k]);
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        out += plain ? std::string(1, char(c)) : fmt::format("={:02X}", c);
+      }
+      out += "?=";
+      i = end;
+      continue;
+    }
+    if (end < valid.size()) end = even;
     out += "=?utf-8?b?";
     out += base64_encode(std::string_view(valid).substr(i, end - i));
     out += "?=";

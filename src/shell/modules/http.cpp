@@ -16,6 +16,7 @@
 #include "config/deployment.h"
 #include "platform/curl_easy.h"
 #include "shell/modules/cookie_jar.h"
+#include "shell/modules/http_head.h"
 #include "shell/modules/url_scope.h"
 
 namespace qdx::shell::modules {
@@ -23,22 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool is_tchar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (!is_tchar(c)) return false;
-  return true;
-}
 // Field values per RFC 9110: visible characters, spaces and tabs, and
 // obs-text; never CR, LF or NUL, which would end or split the header.
 bool is_field_value(std::string_view s) {
@@ -174,13 +159,9 @@ struct Transfer {
   Request* req = nullptr;
   const HttpLimits* limits = nullptr;
   std::string current_url;
-  long status = 0;
-  std::string status_text;
-  Json headers = Json::array();
-  bool has_location = false;
+  ResponseHead head;
   bool follow = false;      // this hop may be redirected
   bool redirecting = false; // the response is a redirect we follow: body discarded
-  bool set_cookie = false;
   std::size_t received = 0;
   bool too_large = false;
   bool timed_out = false;
@@ -192,51 +173,27 @@ struct Transfer {
 size_t on_header(char* data, size_t size, size_t n, void* ud) {
   auto& t = *static_cast<Transfer*>(ud);
   std::string_view line(data, size * n);
-  std::string_view bare = qdx::trim_ascii_space(line);
-  if (line.starts_with("HTTP/")) {
-    t.headers = Json::array();
-    t.has_location = false;
-    t.redirecting = false;
-    auto sp = line.find(' ');
-    std::string_view rest = sp == std::string_view::npos ? std::string_view{} : qdx::trim_ascii_space(line.substr(sp + 1));
-    auto sp2 = rest.find(' ');
-    t.status = std::strtol(std::string(rest.substr(0, sp2)).c_str(), nullptr, 10);
-    t.status_text = sp2 == std::string_view::npos ? std::string() : std::string(qdx::trim_ascii_space(rest.substr(sp2 + 1)));
+  if (line.starts_with("HTTP/")) t.redirecting = false;
+  if (t.head.take(line) != ResponseHead::Line::End) return line.size();
+  const long status = t.head.status;
+  if (t.follow && t.head.has_location &&
+      (status == 301 || status == 302 || status == 303 || status == 307 || status == 308)) {
+    t.redirecting = true;
     return line.size();
   }
-  if (bare.empty()) {
-    if (t.status >= 100 && t.status < 200) return line.size();  // interim answer
-    if (t.follow && t.has_location && (t.status == 301 || t.status == 302 || t.status == 303 ||
-                                       t.status == 307 || t.status == 308)) {
-      t.redirecting = true;
-      return line.size();
-    }
-    Request& r = *t.req;
-    std::vector<Responder> waiters;
-    {
-      std::lock_guard lock(r.mu);
-      r.head = {{"status", t.status},
-                {"statusText", t.status_text},
-                {"headers", t.headers},
-                {"url", t.current_url},
-                {"rid", r.id}};
-      r.head_ready = true;
-      waiters.swap(r.head_waiters);
-    }
-    answer_all(waiters, Answer::ok(r.head));
-    return line.size();
+  Request& r = *t.req;
+  std::vector<Responder> waiters;
+  {
+    std::lock_guard lock(r.mu);
+    r.head = {{"status", status},
+              {"statusText", t.head.status_text},
+              {"headers", t.head.headers},
+              {"url", t.current_url},
+              {"rid", r.id}};
+    r.head_ready = true;
+    waiters.swap(r.head_waiters);
   }
-  if ((line.front() == ' ' || line.front() == '\t') && !t.headers.empty()) {
-    auto& last = t.headers.back()[1];
-    last = last.get<std::string>() + " " + std::string(bare);
-    return line.size();
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return line.size();
-  std::string name = qdx::to_ascii_lower(qdx::trim_ascii_space(line.substr(0, colon)));
-  if (name == "location") t.has_location = true;
-  if (name == "set-cookie") t.set_cookie = true;
-  t.headers.push_back(Json::array({name, std::string(qdx::trim_ascii_space(line.substr(colon + 1)))}));
+  answer_all(waiters, Answer::ok(r.head));
   return line.size();
 }
 
@@ -350,7 +307,7 @@ void run_request(std::shared_ptr<Shared> shared, std::shared_ptr<Request> req) {
                      method == "GET" || method == "HEAD" || (method == "POST" && body) ? nullptr : method.c_str());
 
     CURLcode rc = platform::curl::perform(h);
-    set_cookie = set_cookie || t.set_cookie;
+    set_cookie = set_cookie || t.head.set_cookie;
     bool cancelled;
     {
       std::lock_guard lock(req->mu);
@@ -376,10 +333,10 @@ void run_request(std::shared_ptr<Shared> shared, std::shared_ptr<Request> req) {
       } else if (check_url_scope(req->scopes, target) != ScopeVerdict::Allowed) {
         failure = fmt::format("Weiterleitung nicht erlaubt: {}", target);
       } else {
-        if (t.status == 303 && method != "HEAD") {
+        if (t.head.status == 303 && method != "HEAD") {
           method = "GET";
           body.reset();
-        } else if ((t.status == 301 || t.status == 302) && method == "POST") {
+        } else if ((t.head.status == 301 || t.head.status == 302) && method == "POST") {
           method = "GET";
           body.reset();
         }
@@ -471,7 +428,7 @@ class HttpModuleImpl {
     req->url = canonical_scope_url(req->url);
     req->method = "GET";
     if (a.contains("method") && !a["method"].is_null()) {
-      if (!a["method"].is_string() || !is_token(a["method"].get<std::string>()))
+      if (!a["method"].is_string() || !is_http_token(a["method"].get<std::string>()))
         return fail(c, "Ungültige Methode");
       req->method = qdx::to_ascii_upper(a["method"].get<std::string>());
       if (req->method == "CONNECT" || req->method == "TRACE" || req->method == "TRACK")
@@ -495,7 +452,7 @@ class HttpModuleImpl {
         return fail(c, "Ungültige Kopfzeilen");
       }
       for (auto& [n, v] : list) {
-        if (!is_token(n)) return fail(c, fmt::format("Ungültiger Kopfzeilenname: {}", Json(n).dump()));
+        if (!is_http_token(n)) return fail(c, fmt::format("Ungültiger Kopfzeilenname: {}", Json(n).dump()));
         if (!is_field_value(v)) return fail(c, fmt::format("Ungültiger Wert der Kopfzeile {}", n));
         std::string ln = qdx::to_ascii_lower(n);
         if (is_framing_header(ln)) return fail(c, fmt::format("Kopfzeile nicht erlaubt: {}", ln));

@@ -17,6 +17,7 @@
 #include "base/result.h"
 #include "base/time_scale.h"
 #include "config/app_context.h"
+#include "shell/modules/update_manifest.h"
 #include "shell/shell.h"
 
 namespace qdx::shell::modules {
@@ -60,20 +61,6 @@ struct UpdaterSettings {
   // https URL on a loopback host; the key always comes from the program.
   static UpdaterSettings from_config(const config::AppConfig& cfg);
 };
-
-struct UpdateOffer {
-  std::string version;
-  std::string current_version;
-  std::string notes;
-  std::string pub_date;
-  std::string url;
-  std::string signature;  // base64 text of the .minisig file, as given
-  Json raw;
-};
-
-// Semantic versions with an optional "v" and pre-release; nothing when not
-// one. Build metadata is ignored.
-std::optional<int> compare_semver(std::string_view a, std::string_view b);
 
 // Verifies a minisign signature (base64 text of the .minisig file) over
 // bytes with a public key (base64 text of the .pub file): key id, the

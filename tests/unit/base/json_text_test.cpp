@@ -58,6 +58,13 @@ TEST(JsonText, ParseListsKeysGivenTwice) {
       {"text order within an object", R"({"b":1,"a":1,"b":2,"a":2})", {{{}, "b"}, {{}, "a"}}},
       {"a replaced value's own repeats go with it", R"({"r":{"m":1,"m":2},"r":{"m":3}})", {{{}, "r"}}},
       {"the kept value's repeats stay", R"({"r":{"m":1},"r":{"m":2,"m":3}})", {{{}, "r"}, {{"r"}, "m"}}},
+      {"a kept entry before a dropped one", R"({"a":1,"a":2,"r":{"m":1,"m":2},"r":0})", {{{}, "a"}, {{}, "r"}}},
+      {"a neighbour's repeats stay", R"({"r":{"m":1,"m":2},"s":{"n":1,"n":2},"r":0})", {{{"s"}, "n"}, {{}, "r"}}},
+      {"replaced twice", R"({"r":{"m":1,"m":2},"r":{"m":3,"m":4},"r":{"m":5,"m":6}})",
+       {{{}, "r"}, {{}, "r"}, {{"r"}, "m"}}},
+      {"a replaced value inside a replaced value", R"({"a":{"b":{"c":1,"c":2},"b":{"c":3,"c":4}},"a":{"z":1}})",
+       {{{}, "a"}}},
+      {"records of an array", R"([{"r":{"m":1,"m":1},"r":1},{"r":{"m":1,"m":1}}])", {{{"0"}, "r"}, {{"1", "r"}, "m"}}},
       {"no object at all", R"("x")", {}},
   };
   for (const Row& r : rows) {

@@ -17,6 +17,8 @@ TEST(HeaderWriter, EncodedWords) {
   };
   std::string emoji;
   for (int i = 0; i < 12; ++i) emoji += "\xf0\x9f\x98\x80";  // 48 bytes of 4-byte characters
+  std::string euros;
+  for (int i = 0; i < 20; ++i) euros += "\xe2\x82\xac";  // 60 bytes of 3-byte characters
   const Row rows[] = {
       {"one short word", "ä", "=?utf-8?b?w6Q=?="},
       {"ill-formed UTF-8 replaced", "a\xff", "=?utf-8?b?Ye+/vQ==?="},
@@ -24,6 +26,13 @@ TEST(HeaderWriter, EncodedWords) {
       // without padding (a multiple of three of whole characters).
       {"four-byte characters: pieces of whole characters without padding", emoji,
        "=?utf-8?b?8J+YgPCfmIDwn5iA8J+YgPCfmIDwn5iA8J+YgPCfmIDwn5iA?= =?utf-8?b?8J+YgPCfmIDwn5iA?="},
+      // GMime joins the payloads of neighbouring "b" words and lost all
+      // behind a padded one: a character that no piece of a multiple of
+      // three can end gets a "q" word.
+      {"one byte before three-byte characters: no padding but at the end", "x" + euros,
+       "=?utf-8?q?x?= =?utf-8?b?4oKs4oKs4oKs4oKs4oKs4oKs4oKs4oKs4oKs4oKs4oKs4oKs4oKs4oKs4oKs?= "
+       "=?utf-8?b?4oKs4oKs4oKs4oKs4oKs?="},
+      {"a control in it", "\x08\xe2\x82\xac", "=?utf-8?b?COKCrA==?="},
   };
   for (const Row& r : rows) EXPECT_EQ(encode_words(r.in), r.out) << r.name;
 }

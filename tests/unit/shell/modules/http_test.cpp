@@ -166,6 +166,23 @@ TEST_F(HttpModule, HeadThenBodyThenTheRequestIsGone) {
             "Unbekannte Anfrage: " + std::to_string(rid));
 }
 
+// The page makes a fetch Headers object of the list, which refuses a name
+// that is no token and a value with CR in it: such field lines are dropped,
+// a bare CR read as a blank (RFC 9112 section 2.2).
+TEST_F(HttpModule, AHeadHoldsOnlyFieldsThePageCanTake) {
+  auto h = qdx::shell::modules::make_http_module(settings());
+  std::uint64_t rid = 0;
+  Answer head = open(h, {{"url", peer.url("/oddhead")}}, &rid);
+  ASSERT_EQ(head.kind, Answer::Kind::Ok) << head.value.dump();
+  Json want = Json::array({Json::array({"content-type", "text/plain"}), Json::array({"content-length", "3"}),
+                           Json::array({"x-cr", "a b"}), Json::array({"x-ok", "ja"})});
+  Json got = Json::array();
+  for (const auto& p : head.value["headers"])
+    if (p[0] != "server" && p[0] != "date") got.push_back(p);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(read_all(h, rid), "odd");
+}
+
 TEST_F(HttpModule, MethodHeadersAndBodyReachTheServer) {
   auto h = qdx::shell::modules::make_http_module(settings());
   std::uint64_t rid = 0;
