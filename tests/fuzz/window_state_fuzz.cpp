@@ -19,7 +19,7 @@
 
 namespace window_state_target {
 
-using namespace qdx::windows;
+using namespace qdx::app::windows;
 using qdx::Json;
 
 namespace {
