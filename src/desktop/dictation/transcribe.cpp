@@ -34,15 +34,16 @@ namespace {
 // here) before it sleeps: on a desktop busy with other programs it burns
 // the time the thread it waits for needs, and a second of audio took 25 s
 // instead of 1.5 s. Never spinning makes every wait a sleep and a wake-up,
-// 7 to 30 % slower on an idle machine; 1000 rounds (25 us here) are about
-// what those cost and keep both. libgomp reads the setting once, in its
+// 7 to 30 % slower on an idle machine; 3000 rounds (75 us here) are about
+// what those cost on a virtual machine, whose halted processors wake
+// slowly, and keep both. libgomp reads the setting once, in its
 // constructor; it is linked into the executable (cmake/whisper.cmake), so
 // this earlier one chooses for it. A policy the user chose is kept.
 bool g_spin_count_ours = false;
 
 [[gnu::constructor(101)]] void short_openmp_spin() {
   if (::getenv("OMP_WAIT_POLICY") || ::getenv("GOMP_SPINCOUNT")) return;
-  g_spin_count_ours = ::setenv("GOMP_SPINCOUNT", "1000", 0) == 0;
+  g_spin_count_ours = ::setenv("GOMP_SPINCOUNT", "3000", 0) == 0;
 }
 
 // The library reports why it failed only through its log; the first error

@@ -42,7 +42,7 @@ TEST(OpenMpWaitPolicy, ShortSpinUnlessTheUserChose) {
     const char* left_spin_count;
   };
   const Case cases[] = {
-      {"nothing chosen: a short spin, not passed on", {}, "1000", "(unset)", "(unset)"},
+      {"nothing chosen: a short spin, not passed on", {}, "3000", "(unset)", "(unset)"},
       {"the user's passive policy is kept", {"OMP_WAIT_POLICY=passive"}, "0", "passive", "(unset)"},
       {"the user's spin count is kept", {"GOMP_SPINCOUNT=5"}, "5", "(unset)", "5"},
   };
