@@ -457,6 +457,12 @@ class BasicParser {
     state_ = next;
     return true;
   }
+  void take_base_authority() {
+    url_.username = base_->username;
+    url_.password = base_->password;
+    url_.host = base_->host;
+    url_.port = base_->port;
+  }
   bool start_query() {
     url_.query = "";
     return to(State::Query);
@@ -517,10 +523,7 @@ class BasicParser {
   bool relative() {
     url_.scheme = base_->scheme;
     if (c_ == '/' || special_slash()) return to(State::RelativeSlash);
-    url_.username = base_->username;
-    url_.password = base_->password;
-    url_.host = base_->host;
-    url_.port = base_->port;
+    take_base_authority();
     url_.path = base_->path;
     url_.query = base_->query;
     if (c_ == '?') return start_query();
@@ -534,10 +537,7 @@ class BasicParser {
   bool relative_slash() {
     if (url_.special() && (c_ == '/' || c_ == '\\')) return to(State::SpecialAuthorityIgnoreSlashes);
     if (c_ == '/') return to(State::Authority);
-    url_.username = base_->username;
-    url_.password = base_->password;
-    url_.host = base_->host;
-    url_.port = base_->port;
+    take_base_authority();
     return again(State::Path);
   }
 
