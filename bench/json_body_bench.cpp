@@ -25,6 +25,8 @@
 #include "config/app_context.h"
 #include "shell/shell.h"
 
+#include "page_script.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -115,32 +117,7 @@ std::string summary(const std::string& page) {
   return out;
 }
 
-struct Ctx {
-  std::string* result;
-  std::string script;
-  std::shared_ptr<qdx::shell::App> app;
-};
-
-void run_script(WebKitWebView* view, Ctx* c) {
-  webkit_web_view_call_async_javascript_function(
-      view, c->script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer p) {
-        auto* c = static_cast<Ctx*>(p);
-        GError* err = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
-        if (v) {
-          char* s = jsc_value_to_string(v);
-          *c->result = s ? s : "";
-          g_free(s);
-          g_object_unref(v);
-        } else {
-          *c->result = std::string("error: ") + (err ? err->message : "?");
-          if (err) g_error_free(err);
-        }
-        c->app->exit(0);
-      },
-      c);
-}
+using Ctx = bench::PageScript;
 
 }  // namespace
 
@@ -207,17 +184,7 @@ int main(int argc, char** argv) {
                                                                                       : "crashed or was ended");
                        }),
                        nullptr);
-      // A script started while the page still loads is dropped with it.
-      if (!webkit_web_view_is_loading(view)) {
-        run_script(view, c);
-        return G_SOURCE_REMOVE;
-      }
-      g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer p) {
-                         if (e != WEBKIT_LOAD_FINISHED) return;
-                         g_signal_handlers_disconnect_by_data(v, p);
-                         run_script(v, static_cast<Ctx*>(p));
-                       }),
-                       c);
+      bench::run_page_script(view, c);
       return G_SOURCE_REMOVE;
     }, ctx);
   });

@@ -16,6 +16,8 @@
 #include "config/app_context.h"
 #include "shell/shell.h"
 
+#include "page_script.h"
+
 namespace {
 
 // The page's clock is coarse (whole milliseconds), so calls are timed in
@@ -69,11 +71,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto application = std::move(built.value());
-  struct Ctx {
-    std::string* result;
-    std::string script;
-    std::shared_ptr<qdx::shell::App> app;
-  };
+  using Ctx = bench::PageScript;
   auto* ctx = new Ctx{&result, script, application->handle()};
   int code = application->run([ctx](qdx::shell::App&, qdx::shell::RunEvent ev) {
     if (ev != qdx::shell::RunEvent::Ready) return;
@@ -89,24 +87,7 @@ int main(int argc, char** argv) {
         c->app->exit(1);
         return G_SOURCE_REMOVE;
       }
-      webkit_web_view_call_async_javascript_function(
-          view, c->script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-          [](GObject* src, GAsyncResult* res, gpointer p) {
-            auto* c = static_cast<Ctx*>(p);
-            GError* err = nullptr;
-            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
-            if (v) {
-              char* s = jsc_value_to_string(v);
-              *c->result = s ? s : "";
-              g_free(s);
-              g_object_unref(v);
-            } else {
-              *c->result = std::string("error: ") + (err ? err->message : "?");
-              if (err) g_error_free(err);
-            }
-            c->app->exit(0);
-          },
-          c);
+      bench::run_page_script(view, c);
       return G_SOURCE_REMOVE;
     }, ctx);
   });
