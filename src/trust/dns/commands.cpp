@@ -35,7 +35,7 @@ class EndSignal {
   StopHook hook_{[s = state_] {
     s->rang.store(true);
     const std::uint64_t one = 1;
-    (void)!::write(s->fd.get(), &one, sizeof one);
+    (void)write_all(s->fd.get(), &one, sizeof one);
   }};
 };
 
