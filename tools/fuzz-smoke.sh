@@ -6,6 +6,7 @@
 # install script provides it).
 #   fuzz-smoke.sh BUILD_DIR [SECONDS] [more libFuzzer flags, e.g. -jobs=1]
 # Runs every NAME_fuzz built; FUZZ_TARGETS="imap_client" only the named ones.
+# FUZZ_OPT: the build's optimization (-O1; the tests' short run takes -O0).
 # FUZZ_JOBS targets run at a time (2, as the build's jobs; more for long
 # runs on a machine of their own).
 set -euo pipefail
@@ -18,7 +19,7 @@ if ! command -v clang++ >/dev/null; then
   exit 1
 fi
 cmake -S "$root/tests/fuzz" -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$(command -v ninja)" \
-  -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+  -DCMAKE_CXX_COMPILER=clang++ -DQDX_FUZZ_OPT="${FUZZ_OPT:--O1}" >/dev/null
 # The machine is shared: two compile jobs, as everywhere else.
 if ! cmake --build "$build" -j 2 >"$build/build.log" 2>&1; then
   tail -40 "$build/build.log"

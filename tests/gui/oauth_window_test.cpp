@@ -221,11 +221,22 @@ TEST_F(SignInWindow, OfThreeSignInsInARowTheNewestWins) {
   });
 }
 
+// The window's own limit, shorter than the command's 30 s here: the wait
+// is the same code, and a test of its own need not sit out the long one.
 TEST_F(SignInWindow, TimeLimit) {
   in_loop([&] {
-    auto limit = qdx::trust::oauth::SignInWindowLimits::standard().overall;
-    auto p = sign_in(kAuthorize + "&mode=stay");
+    auto limit = qdx::trust::oauth::SignInWindowLimits::standard(0.005).overall;
+    Pending p;
     gint64 start = g_get_monotonic_time();
+    app->run_on_gui([&, pr = p.promise, limit] {
+      qdx::trust::oauth::SignInWindowLimits limits;
+      limits.overall = limit;
+      qdx::trust::oauth::run_sign_in_window(app, kAuthorize + "&mode=stay", "Webex verbinden", limits,
+                                            [pr](shell::Answer r) {
+                                              pr->set_value((r.kind == shell::Answer::Kind::Ok ? "ok " : "err ") +
+                                                            r.value.dump());
+                                            });
+    });
     EXPECT_EQ(answer_of(p), "err \"Zeitüberschreitung bei der Anmeldung\"");
     EXPECT_GE(g_get_monotonic_time() - start, std::chrono::microseconds(limit).count() - 200000);
     EXPECT_TRUE(wait_until([&] { return !window_open(); }, 5s));

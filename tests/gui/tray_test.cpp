@@ -620,9 +620,12 @@ TEST(BackgroundMode, LateHostSlowHostNoHost) {
       auto icon = app.tray_by_id("main");
       ASSERT_TRUE(icon);
 
+      // An icon an earlier test removed may still be registered (passive,
+      // so no panel shows it) while the library lets go of it: only this
+      // one's registration counts.
       WatcherPeer late({"--after", "0.3", "--hold"});
-      ASSERT_TRUE(wait_until([&] { return late.saw("item "); }, 10000)) << "no registration: " << late.seen;
-      EXPECT_NE(late.seen.find("/org/ayatana/NotificationItem/quendarimox_main"), std::string::npos) << late.seen;
+      ASSERT_TRUE(wait_until([&] { return late.saw("/org/ayatana/NotificationItem/quendarimox_main"); }, 10000))
+          << "no registration: " << late.seen;
       EXPECT_EQ(tray_available(handle, &late), true);
 
       // The close waits for the host, which answers only when told, and
