@@ -7,4 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QDX_BUILD_DIR:-$root/build}
 bash "$root/tools/build.sh"
 cd "$build"
-exec bash "$root/tools/run-ctest.sh" -j "$(nproc)" --timeout 900 "$@"
+# One test more than processors: many tests spend part of their time
+# waiting on a peer or a window, and on two processors the third keeps
+# them busy meanwhile (a tenth off the run).
+exec bash "$root/tools/run-ctest.sh" -j "$(( $(nproc) + 1 ))" --timeout 900 "$@"

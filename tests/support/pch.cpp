@@ -1,0 +1,1 @@
+// The test binaries' precompiled headers are made with this file's flags.
