@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,9 +87,10 @@ class PrivateBus {
            "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
            "<allow own=\"*\"/></policy></busconfig>\n";
     pid_ = start_child({"dbus-daemon", "--nofork", "--config-file=" + (dir_ / "bus.conf").string()});
-    for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ok_ = pid_ > 0 && std::filesystem::exists(socket);
+    // The socket's file is there from its bind, a moment before the daemon
+    // listens: until then a client is refused.
+    for (int i = 0; i < 300 && !accepts(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ok_ = pid_ > 0 && accepts(socket);
   }
   ~PrivateBus() { stop_child(pid_); }
   PrivateBus(const PrivateBus&) = delete;
@@ -95,6 +98,19 @@ class PrivateBus {
 
   bool ok() const { return ok_; }
   const std::string& address() const { return address_; }
+
+  static bool accepts(const std::filesystem::path& socket) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = socket.string();
+    if (path.size() >= sizeof addr.sun_path) return false;
+    path.copy(addr.sun_path, path.size());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  }
 
   bool has_owner(const std::string& name) const {
     return run_child({"dbus-send", "--bus=" + address_, "--print-reply", "--dest=org.freedesktop.DBus",
