@@ -72,8 +72,11 @@ TEST(MoveRoutes, NewUidFromCopyuid) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::string uid = std::to_string(row.uid);
-    std::string script = std::string(kSelectInbox) + "C: {t} UID " + (row.move ? "MOVE " : "COPY ") + uid +
-                         " \"Archiv\"\n" + row.answer + (row.move ? "" : deleted) + "E\n";
+    // Appended piece by piece: g++ 12 warns about a chain of + here (a
+    // false array-bounds report).
+    std::string script = kSelectInbox;
+    script.append("C: {t} UID ").append(row.move ? "MOVE " : "COPY ").append(uid).append(" \"Archiv\"\n");
+    script.append(row.answer).append(row.move ? "" : deleted).append("E\n");
     auto r = play_route(script, route_move, Json{{"path", "INBOX"}, {"uid", row.uid}, {"destination", "Archiv"}},
                         CapabilityFlags{.move = row.move, .uidplus = true});
     ASSERT_TRUE(r.ok()) << r.error();
