@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang and runs each one over a copy of its
 # seed corpus (tests/fuzz/corpus/NAME for NAME_fuzz) with its dictionary,
-# SECONDS each. Crash files go into BUILD_DIR/artifacts/NAME; their paths are
+# SECONDS each; 0 runs each target over its seeds only (the tests' run). Crash files go into BUILD_DIR/artifacts/NAME; their paths are
 # printed and any of them fails the run, and so does a missing clang (the
 # install script provides it).
 #   fuzz-smoke.sh BUILD_DIR [SECONDS] [more libFuzzer flags, e.g. -jobs=1]
@@ -70,7 +70,8 @@ run_target() {
   if [ -d "$root/tests/fuzz/corpus/$name" ]; then cp -r "$root/tests/fuzz/corpus/$name"/. "$work/$name/corpus"/; fi
   # Without -print_funcs=0 most of a short run goes to printing the names
   # of newly covered functions.
-  local flags=(-max_total_time="$seconds" -print_final_stats=1 -print_funcs=0 -artifact_prefix="$artifacts/$name/")
+  local flags=(-print_final_stats=1 -print_funcs=0 -artifact_prefix="$artifacts/$name/")
+  if [ "$seconds" = 0 ]; then flags+=(-runs=0); else flags+=(-max_total_time="$seconds"); fi
   if [ -n "${dict[$name]:-}" ]; then flags+=(-dict="$root/tests/fuzz/${dict[$name]}"); fi
   (cd "$work/$name" && "$exe" "${flags[@]}" "$@" corpus) >"$work/$name/out.log" 2>&1 || status=$?
   # With -jobs the worker writes its own log.
@@ -112,7 +113,7 @@ for name in $targets; do
     echo "$name: fuzzer exited with $status"
     failed=1
   else
-    echo "$name: ran ${seconds}s clean"
+    if [ "$seconds" = 0 ]; then echo "$name: ran its seeds clean"; else echo "$name: ran ${seconds}s clean"; fi
   fi
 done
 exit "$failed"
