@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang and runs each one over a copy of its
 # seed corpus (tests/fuzz/corpus/NAME for NAME_fuzz) with its dictionary,
-# SECONDS each; 0 runs each target over its seeds only (the tests' run). Crash files go into BUILD_DIR/artifacts/NAME; their paths are
-# printed and any of them fails the run, and so does a missing clang (the
-# install script provides it).
+# SECONDS each; 0 runs each target over its seeds only (the tests' run).
+# Crash files go into BUILD_DIR/artifacts/NAME; their paths are printed and
+# any of them fails the run, and so does a missing clang (the install script
+# provides it).
 #   fuzz-smoke.sh BUILD_DIR [SECONDS] [more libFuzzer flags, e.g. -jobs=1]
 # Runs every NAME_fuzz built; FUZZ_TARGETS="imap_client" only the named ones.
 # FUZZ_OPT: the build's optimization (-O1; the tests' short run takes -O0).
