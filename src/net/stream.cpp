@@ -2,9 +2,11 @@
 
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/ssl/error.hpp>
 #include <asio/system_executor.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
 namespace qdx::net {
@@ -36,33 +38,42 @@ int Stream::native_handle() {
   return -1;
 }
 
-asio::awaitable<IoResult> Stream::read_some(asio::mutable_buffer buffer) {
+namespace {
+
+asio::awaitable<IoResult> plain_read(Stream::Socket& s, asio::mutable_buffer buffer) {
   IoResult r;
-  if (auto* s = std::get_if<Socket>(&s_))
-    r.bytes = co_await s->async_read_some(buffer, asio::redirect_error(asio::use_awaitable, r.ec));
-  else if (auto* t = std::get_if<std::unique_ptr<TlsStream>>(&s_); t && *t)
-    r.bytes = co_await (*t)->async_read_some(buffer, asio::redirect_error(asio::use_awaitable, r.ec));
-  else
-    r.ec = asio::error::not_connected;
+  r.bytes = co_await s.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, r.ec));
   co_return r;
 }
 
-asio::awaitable<IoResult> Stream::write_all(asio::const_buffer buffer) {
+asio::awaitable<IoResult> plain_write(Stream::Socket& s, asio::const_buffer buffer) {
   IoResult r;
-  if (auto* s = std::get_if<Socket>(&s_))
-    r.bytes = co_await asio::async_write(*s, buffer, asio::redirect_error(asio::use_awaitable, r.ec));
-  else if (auto* t = std::get_if<std::unique_ptr<TlsStream>>(&s_); t && *t)
-    r.bytes = co_await asio::async_write(**t, buffer, asio::redirect_error(asio::use_awaitable, r.ec));
-  else
-    r.ec = asio::error::not_connected;
+  r.bytes = co_await asio::async_write(s, buffer, asio::redirect_error(asio::use_awaitable, r.ec));
   co_return r;
+}
+
+asio::awaitable<IoResult> not_connected() { co_return IoResult{asio::error::not_connected, 0}; }
+
+}  // namespace
+
+// Not coroutines themselves: the stream's own coroutine is the only frame.
+asio::awaitable<IoResult> Stream::read_some(asio::mutable_buffer buffer) {
+  if (auto* s = std::get_if<Socket>(&s_)) return plain_read(*s, buffer);
+  if (auto* t = std::get_if<std::unique_ptr<TlsStream>>(&s_); t && *t) return (*t)->read_some(buffer);
+  return not_connected();
+}
+
+asio::awaitable<IoResult> Stream::write_all(asio::const_buffer buffer) {
+  if (auto* s = std::get_if<Socket>(&s_)) return plain_write(*s, buffer);
+  if (auto* t = std::get_if<std::unique_ptr<TlsStream>>(&s_); t && *t) return (*t)->write_all(buffer);
+  return not_connected();
 }
 
 void Stream::start_write(asio::const_buffer buffer, std::function<void(std::error_code, std::size_t)> done) {
   if (auto* s = std::get_if<Socket>(&s_))
     asio::async_write(*s, buffer, std::move(done));
   else if (auto* t = std::get_if<std::unique_ptr<TlsStream>>(&s_); t && *t)
-    asio::async_write(**t, buffer, std::move(done));
+    (*t)->start_write(buffer, std::move(done));
   else
     asio::post(asio::system_executor(),
                [done = std::move(done)] { done(asio::error::not_connected, 0); });
@@ -87,7 +98,9 @@ void Stream::close() {
 std::string Stream::tls_detail() const {
   const auto* t = std::get_if<std::unique_ptr<TlsStream>>(&s_);
   if (!t || !*t) return {};
-  long v = SSL_get_verify_result(const_cast<TlsStream&>(**t).native_handle());
+  SSL* ssl = (*t)->native_handle();
+  if (!ssl) return {};
+  long v = SSL_get_verify_result(ssl);
   if (v == X509_V_OK) return {};
   return X509_verify_cert_error_string(v);
 }

@@ -15,20 +15,15 @@
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/ssl/context.hpp>
-#include <asio/ssl/stream.hpp>
+
+#include "net/tls_stream.h"
 
 namespace qdx::net {
-
-struct IoResult {
-  std::error_code ec;
-  std::size_t bytes = 0;
-};
 
 class Stream {
  public:
   using Socket = asio::ip::tcp::socket;
-  using TlsStream = asio::ssl::stream<Socket>;
+  using TlsStream = net::TlsStream;
 
   explicit Stream(Socket socket);
   // `tls` has finished its handshake.
@@ -50,7 +45,7 @@ class Stream {
   asio::awaitable<IoResult> write_all(asio::const_buffer buffer);
   // The same with a completion handler; `buffer` must stay valid until it
   // runs (also when the stream is closed meanwhile: it then runs with an
-  // error).
+  // error). Over TLS it may run before start_write returns.
   void start_write(asio::const_buffer buffer, std::function<void(std::error_code, std::size_t)> done);
 
   // Moves the TCP socket out of a plain stream (nullopt for TLS): the

@@ -169,26 +169,20 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>, TlsFailure>> run_handshake(as
                                                                              CertificateCheck check = {}) {
   using namespace asio::experimental::awaitable_operators;
   if (!valid_server_name(host)) co_return err(TlsFailure{TlsFailure::Kind::bad_server_name, {}});
-  auto stream = std::make_unique<TlsStream>(std::move(socket), context);
+  auto stream = std::make_unique<TlsStream>(std::move(socket), context.native_handle());
+  if (!stream->native_handle())
+    co_return err(TlsFailure{TlsFailure::Kind::no_configuration,
+                             TransportError{"no TLS connection state", IoCategory::other, true}});
   if (!set_server_name(stream->native_handle(), host)) co_return err(TlsFailure{TlsFailure::Kind::bad_server_name, {}});
-  if (check) {
-    std::error_code set;
-    stream->set_verify_callback(
-        [check = std::move(check)](bool preverified, asio::ssl::verify_context& vc) {
-          return check(preverified, leaf_der(vc.native_handle()));
-        },
-        set);
-    if (set)
-      co_return err(TlsFailure{TlsFailure::Kind::no_configuration, TransportError{set.message(), IoCategory::other, true}});
-  }
+  if (check)
+    stream->set_verify_step([check = std::move(check)](bool preverified, X509_STORE_CTX* ctx) {
+      return check(preverified, leaf_der(ctx));
+    });
 
-  asio::error_code ec;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto won = co_await (stream->async_handshake(asio::ssl::stream_base::client,
-                                               asio::redirect_error(asio::use_awaitable, ec)) ||
-                       timer.async_wait(asio::use_awaitable));
+  auto won = co_await (stream->handshake() || timer.async_wait(asio::use_awaitable));
   if (won.index() != 0) co_return err(TlsFailure{TlsFailure::Kind::timed_out, {}});
-  if (ec) {
+  if (std::error_code ec = std::get<0>(won)) {
     // A peer that hangs up in the middle of the handshake made it fail;
     // that is a TLS failure, not a dropped connection.
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)

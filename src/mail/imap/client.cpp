@@ -401,20 +401,28 @@ struct Client::Core {
     if (failure) co_return err(*failure);
     // Kept here, not in this frame: the write may outlive a wait given up.
     out = std::move(bytes);
-    auto done = std::make_shared<std::optional<std::error_code>>();
+    struct Written {
+      std::optional<std::error_code> ec;
+      bool waited = false;  // a wake-up only once someone waits for it
+    };
+    auto done = std::make_shared<Written>();
     stream.start_write(asio::buffer(out), [self, done](std::error_code ec, std::size_t) {
-      *done = ec;
-      self->wake();
+      done->ec = ec;
+      if (done->waited) self->wake();
     });
-    auto end = co_await wakeup->wait(deadline, [&] { return done->has_value() || failure.has_value(); });
-    if (!done->has_value()) {
+    rt::Wakeup::End end = rt::Wakeup::End::ready;
+    if (!done->ec) {
+      done->waited = true;
+      end = co_await wakeup->wait(deadline, [&] { return done->ec.has_value() || failure.has_value(); });
+    }
+    if (!done->ec.has_value()) {
       if (!failure) fail(unusable_error());
       Error e = end == rt::Wakeup::End::deadline ? timeout_error() : *failure;
       e.ended_connection = true;
       co_return err(std::move(e));
     }
-    if (**done) {
-      Error e = io_failure(**done);
+    if (*done->ec) {
+      Error e = io_failure(*done->ec);
       fail(e);
       co_return err(std::move(e));
     }
