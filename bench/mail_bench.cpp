@@ -535,10 +535,30 @@ std::shared_ptr<qdx::mail::Engine> g_engine;
 using Failure = std::optional<std::string>;
 
 // Runs `work` on `where` and waits for it here: a caller outside the
-// runtime, as the GUI thread is.
+// runtime, as the GUI thread is. The coroutine is made here and started
+// from this thread.
 template <class T>
 T on_loop(qdx::rt::Executor where, asio::awaitable<T> work) {
   return asio::co_spawn(where, std::move(work), asio::use_future).get();
+}
+
+// The hand-over mail_call makes: a task posted to the loop starts the
+// route there (`make` runs on the loop), and the answer comes back on a
+// future.
+template <class Make>
+auto posted_to_loop(qdx::rt::Executor where, Make make) {
+  using T = typename decltype(make())::value_type;
+  std::promise<T> done;
+  std::future<T> answer = done.get_future();
+  asio::post(where, [&] {
+    asio::co_spawn(where, make(), [&done](std::exception_ptr e, T v) {
+      if (e)
+        done.set_exception(e);
+      else
+        done.set_value(std::move(v));
+    });
+  });
+  return answer.get();
 }
 
 // Stands in for the route table: one NOOP on the leased session, so that
@@ -931,6 +951,7 @@ void bench_routes(const Options& o, SSL_CTX* ctx, const std::shared_ptr<qdx::tes
 
   Series noop{"bare client: NOOP round trip (open TLS connection)", {}};
   Series route_noop{"run_imap_route with one NOOP, from the caller", {}};
+  Series route_spawned{"the same, co_spawn from the caller's thread", {}};
   Series route_inside{"run_imap_route with one NOOP, timed on its loop", {}};
   Series client_noop{"imap::Client::run NOOP on a leased session, on its loop", {}};
   Series caps{"run_mail_route \"capabilities\" (no command), from the caller", {}};
@@ -958,6 +979,15 @@ void bench_routes(const Options& o, SSL_CTX* ctx, const std::shared_ptr<qdx::tes
   auto noop_routes = [&](int n, std::vector<double>* out) {
     for (int i = 0; i < n; ++i) {
       auto t0 = Clock::now();
+      Failure failed = posted_to_loop(home, [&] { return one_noop_route(account); });
+      auto t1 = Clock::now();
+      if (failed) die(*failed);
+      if (out) out->push_back(us_between(t0, t1));
+    }
+  };
+  auto spawned_routes = [&](int n, std::vector<double>* out) {
+    for (int i = 0; i < n; ++i) {
+      auto t0 = Clock::now();
       Failure failed = on_loop(home, one_noop_route(account));
       auto t1 = Clock::now();
       if (failed) die(*failed);
@@ -967,7 +997,7 @@ void bench_routes(const Options& o, SSL_CTX* ctx, const std::shared_ptr<qdx::tes
   auto caps_routes = [&](int n, std::vector<double>* out) {
     for (int i = 0; i < n; ++i) {
       auto t0 = Clock::now();
-      Failure failed = on_loop(home, one_route("capabilities", account));
+      Failure failed = posted_to_loop(home, [&] { return one_route("capabilities", account); });
       auto t1 = Clock::now();
       if (failed) die(*failed);
       if (out) out->push_back(us_between(t0, t1));
@@ -1004,6 +1034,7 @@ void bench_routes(const Options& o, SSL_CTX* ctx, const std::shared_ptr<qdx::tes
   const int warm = std::min(100, o.calls);
   bare_noops(warm, nullptr);
   noop_routes(warm, nullptr);
+  spawned_routes(warm, nullptr);
   caps_routes(warm, nullptr);
   inside_routes(warm, nullptr);
   client_noops(warm, nullptr);
@@ -1027,12 +1058,13 @@ void bench_routes(const Options& o, SSL_CTX* ctx, const std::shared_ptr<qdx::tes
     int n = std::min(o.block, o.calls - done);
     // The NOOP kinds and then the kinds without I/O, each group in an
     // order that turns every block, so that no kind always follows the same one.
-    std::vector<double> b, r, fc, fi, c, ec, ei;
+    std::vector<double> b, r, rs, fc, fi, c, ec, ei;
     std::vector<std::function<void()>> with_noop{
         [&] { counted(&noop, [&] { bare_noops(n, &b); }); },
         [&] { counted(&floor_cv, [&] { handed(cv_thread, bare_noop_job, n, &fc); }); },
         [&] { counted(&route_noop, [&] { noop_routes(n, &r); }); },
         [&] { counted(&floor_io, [&] { handed(io_thread, bare_noop_job, n, &fi); }); },
+        [&] { counted(&route_spawned, [&] { spawned_routes(n, &rs); }); },
     };
     std::vector<std::function<void()>> without{
         [&] { counted(&caps, [&] { caps_routes(n, &c); }); },
@@ -1050,13 +1082,14 @@ void bench_routes(const Options& o, SSL_CTX* ctx, const std::shared_ptr<qdx::tes
     block_caps_io.push_back(median(c) / median(ei));
     counted(&dispatched, [&] { dispatches(n, &dispatched.us); });
     using Kept = std::pair<Series*, std::vector<double>*>;
-    for (auto [to, from] : {Kept{&noop, &b}, Kept{&route_noop, &r}, Kept{&floor_cv, &fc}, Kept{&floor_io, &fi},
-                            Kept{&caps, &c}, Kept{&empty_cv, &ec}, Kept{&empty_io, &ei}})
+    for (auto [to, from] : {Kept{&noop, &b}, Kept{&route_noop, &r}, Kept{&route_spawned, &rs}, Kept{&floor_cv, &fc},
+                            Kept{&floor_io, &fi}, Kept{&caps, &c}, Kept{&empty_cv, &ec}, Kept{&empty_io, &ei}})
       to->us.insert(to->us.end(), from->begin(), from->end());
   }
 
-  std::vector<const Series*> rows{&noop,     &floor_cv, &floor_io, &route_noop, &route_inside, &client_noop,
-                                  &caps,     &empty_cv, &empty_io, &dispatched};
+  std::vector<const Series*> rows{&noop,         &floor_cv,     &floor_io,    &route_noop, &route_spawned,
+                                  &route_inside, &client_noop,  &caps,        &empty_cv,   &empty_io,
+                                  &dispatched};
 
   Series pipe_unknown{"qdx-call pipe: unknown command (pipe only)", {}};
   Series pipe_caps{"qdx-call pipe: mail_call \"capabilities\"", {}};
@@ -1085,12 +1118,13 @@ void bench_routes(const Options& o, SSL_CTX* ctx, const std::shared_ptr<qdx::tes
   }
   print_table("route", rows, 1.0, "µs");
   std::printf("  context switches of the process per call (of them involuntary):\n   ");
-  for (const Series* kind : {&noop, &floor_cv, &floor_io, &route_noop, &route_inside, &client_noop, &caps,
-                             &empty_cv, &empty_io, &dispatched}) {
-    const char* name = kind == &noop           ? "bare"
-                       : kind == &floor_cv     ? "floor cv"
-                       : kind == &floor_io     ? "floor io_context"
-                       : kind == &route_noop   ? "route from the caller"
+  for (const Series* kind : {&noop, &floor_cv, &floor_io, &route_noop, &route_spawned, &route_inside, &client_noop,
+                             &caps, &empty_cv, &empty_io, &dispatched}) {
+    const char* name = kind == &noop            ? "bare"
+                       : kind == &floor_cv      ? "floor cv"
+                       : kind == &floor_io      ? "floor io_context"
+                       : kind == &route_noop    ? "route from the caller"
+                       : kind == &route_spawned ? "co_spawn from the caller"
                        : kind == &route_inside ? "route on its loop"
                        : kind == &client_noop  ? "client alone"
                        : kind == &caps         ? "capabilities"
@@ -1114,6 +1148,8 @@ void bench_routes(const Options& o, SSL_CTX* ctx, const std::shared_ptr<qdx::tes
               quantile(block_io, 1.0));
   std::printf("    the floors over the bare NOOP: condition variable %.3f, io_context %.3f\n",
               median(floor_cv.us) / bare_median, median(floor_io.us) / bare_median);
+  std::printf("    the route started by co_spawn from the caller's thread instead: %.3f over the floor\n",
+              median(route_spawned.us) / floor_median);
   std::printf("  capabilities from the caller / empty hand-over: condition variable %.3f (per block %.3f..%.3f), "
               "io_context %.3f (per block %.3f..%.3f); over the faster %+.1f µs\n",
               median(caps.us) / median(empty_cv.us), quantile(block_caps_cv, 0.0), quantile(block_caps_cv, 1.0),
