@@ -43,7 +43,6 @@ class TlsStream {
   // operation then fails.
   SSL* native_handle() { return ssl_; }
   Socket& lowest_layer() { return socket_; }
-  const Socket& lowest_layer() const { return socket_; }
   asio::any_io_executor get_executor() { return socket_.get_executor(); }
 
   // Replaces the context's verification for this connection.
