@@ -7,11 +7,11 @@
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "base/bounded_file.h"
 #include "base/glib_owner.h"
 #include "base/unicode_text.h"
 #include "platform/gdbus.h"
@@ -21,11 +21,14 @@ namespace fs = std::filesystem;
 namespace qdx {
 namespace {
 
+// Through the descriptor: an ifstream read throws when a process ends
+// between the open and the read of its comm (ESRCH).
 std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(s)) return std::nullopt;
+  auto f = BoundedFile::open(p);
+  auto bytes = f.read_capped(4096);
+  if (!bytes.ok()) return std::nullopt;
+  std::string s(bytes->begin(), bytes->end());
+  if (!is_valid_utf8(s)) return std::nullopt;
   return s;
 }
 

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <iterator>
+#include <limits>
 #include <memory>
 #include <system_error>
 #include <variant>
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/windows/labels.h"
+#include "base/bounded_file.h"
 #include "base/fd.h"
 #include "base/json.h"
 
@@ -209,12 +209,13 @@ Result<State, std::string> read_state(const Node& n) {
 
 std::string quote(const std::string& s) { return Json(s).dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// Through the descriptor: an ifstream throws when the read fails, as it does
+// on a folder in the file's place.
 std::optional<std::string> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  auto f = BoundedFile::open(p);
+  auto bytes = f.read_capped(std::numeric_limits<std::size_t>::max() - 1);
+  if (!bytes.ok()) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
 }
 
 }  // namespace

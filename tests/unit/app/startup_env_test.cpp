@@ -63,6 +63,7 @@ TEST(FindSameNameProcesses, FiltersByNameUserAndPid) {
   add_proc(proc.path, "104", "qdx-2\n", me);                  // prefix only
   add_proc(proc.path, "105", "\xff\n", me);                   // comm not UTF-8
   fs::create_directories(proc.path / "106");                  // comm missing
+  fs::create_directories(proc.path / "108" / "comm");         // comm unreadable: the read fails
   write(proc.path / "107", "a file, not a process folder");
 
   auto sorted = [](std::vector<std::uint32_t> v) {
@@ -201,6 +202,13 @@ TEST_F(WaitForPreviousInstance, WaitsWhileTwinRunsAndEndsWhenItExits) {
     ::pause();
     ::_exit(0);
   }
+  // A failure below must not leave the twin paused, holding the test's pipes.
+  struct KillOnExit {
+    pid_t pid;
+    ~KillOnExit() {
+      if (::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+    }
+  } guard{child};
   auto start = std::chrono::steady_clock::now();
   wait_for_previous_instance(t);
   EXPECT_GE(std::chrono::steady_clock::now() - start, t.previous_instance_max) << "gave up too early";

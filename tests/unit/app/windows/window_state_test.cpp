@@ -122,6 +122,13 @@ TEST_F(Store, UnreadableFileMeansDefaults) {
   auto s = store();
   EXPECT_TRUE(s.lock()->merken);
   EXPECT_FALSE(s.saved_geometry("mail"));
+
+  // A folder in the file's place: the read fails, which must not throw.
+  fs::remove(dir / "fenster.json");
+  fs::create_directories(dir / "fenster.json");
+  auto t = store();
+  EXPECT_TRUE(t.lock()->merken);
+  EXPECT_FALSE(t.saved_geometry("mail"));
 }
 
 TEST_F(Store, OpenWindowList) {
