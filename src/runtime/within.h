@@ -13,13 +13,16 @@
 #include <utility>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/channel.hpp>
-#include <asio/redirect_error.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -31,37 +34,73 @@ namespace qdx::rt {
 using Clock = std::chrono::steady_clock;
 
 namespace detail {
-// Shared by the timer's handler and the race: the handler may run after
-// the race has ended, and must then find the race marked over.
-struct Deadline {
-  Deadline(const asio::any_io_executor& ex, Clock::time_point at) : timer(ex, at) {}
-  asio::steady_timer timer;
+// What a race and the timer that limits it share while it runs.
+struct Race {
   asio::cancellation_signal signal;
+  Clock::time_point deadline;
   // Asked when the deadline comes: a later one that replaces it.
   std::function<Clock::time_point()> later;
   bool fired = false;
   bool over = false;
 
-  static void arm(const std::shared_ptr<Deadline>& d) {
-    d->timer.async_wait([d](std::error_code ec) {
-      if (ec || d->over) return;
-      if (d->later) {
-        Clock::time_point at = d->later();
-        if (at > Clock::now()) {
-          d->timer.expires_at(at);
-          arm(d);
-          return;
-        }
+  // At the deadline: ends the race, or moves its deadline to the later one
+  // and answers true (the timer is then set again).
+  bool expire() {
+    if (later) {
+      Clock::time_point at = later();
+      if (at > Clock::now()) {
+        deadline = at;
+        return true;
       }
-      d->fired = true;
-      d->signal.emit(asio::cancellation_type::terminal);
-    });
+    }
+    fired = true;
+    signal.emit(asio::cancellation_type::terminal);
+    return false;
   }
 };
 
-template <class T>
-asio::awaitable<std::optional<T>> race(asio::awaitable<T> op, Clock::time_point deadline,
-                                       std::function<Clock::time_point()> later);
+// A timer of the race's own, set at its start and cancelled at its end.
+// Shared with the timer's handler, which may run after the race has ended
+// and must then find it over.
+struct OwnTimer {
+  struct Deadline {
+    Deadline(const asio::any_io_executor& ex, Clock::time_point at) : timer(ex, at) {}
+    asio::steady_timer timer;
+    Race* race = nullptr;
+    bool over = false;
+
+    static void arm(const std::shared_ptr<Deadline>& d) {
+      d->timer.async_wait([d](std::error_code ec) {
+        if (ec || d->over) return;
+        if (d->race->expire()) {
+          d->timer.expires_at(d->race->deadline);
+          arm(d);
+        }
+      });
+    }
+  };
+  Clock::time_point deadline;
+  std::function<Clock::time_point()> later;
+  std::shared_ptr<Deadline> d;
+
+  void start(const asio::any_io_executor& ex, Race& r) {
+    r.deadline = deadline;
+    r.later = std::move(later);
+    d = std::make_shared<Deadline>(ex, deadline);
+    d->race = &r;
+    Deadline::arm(d);
+  }
+  void finish() {
+    d->over = true;
+    d->timer.cancel();
+  }
+};
+
+// `op` under the race's own signal; a cancellation of the caller is passed
+// on to it, so that it ends as promptly. `timing` sets the deadline at the
+// start and lets go of the race at its end.
+template <class T, class Timing>
+asio::awaitable<std::optional<T>> race(asio::awaitable<T> op, Timing timing);
 }  // namespace detail
 
 // The result of `op`, or nullopt when `deadline` came first. `op` then got a
@@ -72,12 +111,12 @@ asio::awaitable<std::optional<T>> race(asio::awaitable<T> op, Clock::time_point 
 // route runs under one, and each coroutine more is a frame more.
 template <class T>
 asio::awaitable<std::optional<T>> within_until(asio::awaitable<T> op, Clock::time_point deadline) {
-  return detail::race(std::move(op), deadline, {});
+  return detail::race(std::move(op), detail::OwnTimer{deadline, {}, {}});
 }
 
 template <class T>
 asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, Clock::duration limit) {
-  return detail::race(std::move(op), Clock::now() + limit, {});
+  return detail::race(std::move(op), detail::OwnTimer{Clock::now() + limit, {}, {}});
 }
 
 // As within, but the limit is on quiet time: it runs from the later of the
@@ -87,46 +126,105 @@ template <class T>
 asio::awaitable<std::optional<T>> within_quiet(asio::awaitable<T> op, Clock::duration limit,
                                                std::function<Clock::time_point()> last_sign) {
   auto later = [limit, last_sign = std::move(last_sign)] { return last_sign() + limit; };
-  co_return co_await detail::race(std::move(op), Clock::now() + limit, std::move(later));
+  return detail::race(std::move(op), detail::OwnTimer{Clock::now() + limit, std::move(later), {}});
 }
 
-template <class T>
-asio::awaitable<std::optional<T>> detail::race(asio::awaitable<T> op, Clock::time_point deadline,
-                                               std::function<Clock::time_point()> later) {
+template <class T, class Timing>
+asio::awaitable<std::optional<T>> detail::race(asio::awaitable<T> op, Timing timing) {
   auto ex = co_await asio::this_coro::executor;
-  auto d = std::make_shared<detail::Deadline>(ex, deadline);
-  d->later = std::move(later);
-  detail::Deadline::arm(d);
-  // The race runs `op` under a signal of its own; a cancellation of the
-  // caller is passed on to it, so that it ends as promptly.
+  Race r;
+  timing.start(ex, r);
   asio::cancellation_state outer = co_await asio::this_coro::cancellation_state;
   asio::cancellation_slot outer_slot = outer.slot();
   if (outer_slot.is_connected())
-    outer_slot.assign([d](asio::cancellation_type type) {
-      if (!d->over) d->signal.emit(type);
+    outer_slot.assign([&r](asio::cancellation_type type) {
+      if (!r.over) r.signal.emit(type);
     });
   std::optional<T> out;
   std::exception_ptr failure;
   try {
     out = co_await asio::co_spawn(ex, detail::as_optional(std::move(op)),
-                                  asio::bind_cancellation_slot(d->signal.slot(), asio::use_awaitable));
+                                  asio::bind_cancellation_slot(r.signal.slot(), asio::use_awaitable));
   } catch (...) {
     failure = std::current_exception();
   }
-  d->over = true;
+  r.over = true;
   if (outer_slot.is_connected()) outer_slot.clear();
-  d->timer.cancel();
-  if (d->fired) co_return std::nullopt;
+  timing.finish();
+  if (r.fired) co_return std::nullopt;
   if (failure) std::rethrow_exception(failure);
   co_return out;
 }
 
+// Limits for one piece of work at a time (a pooled session's routes), on
+// one timer kept between them and set lazily, as Wakeup's below: where
+// within() sets and cancels a timer for each, and the cancelled wait costs
+// the loop one more round, back-to-back work with long limits leaves the
+// loop's timer queue alone. The results are within()'s.
+class Limit {
+ public:
+  explicit Limit(const asio::any_io_executor& ex) : s_(std::make_shared<State>(ex)) {}
+
+  template <class T>
+  asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, Clock::duration limit) {
+    return detail::race(std::move(op), Lazy{s_, Clock::now() + limit, {}});
+  }
+  template <class T>
+  asio::awaitable<std::optional<T>> within_quiet(asio::awaitable<T> op, Clock::duration limit,
+                                                 std::function<Clock::time_point()> last_sign) {
+    auto later = [limit, last_sign = std::move(last_sign)] { return last_sign() + limit; };
+    return detail::race(std::move(op), Lazy{s_, Clock::now() + limit, std::move(later)});
+  }
+
+ private:
+  struct State {
+    explicit State(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    std::optional<Clock::time_point> fires;  // when the timer is set to
+    detail::Race* current = nullptr;        // the race in progress
+
+    void arm(const std::shared_ptr<State>& self) {
+      constexpr auto slack = std::chrono::seconds(1);
+      if (!current) return;
+      const Clock::time_point deadline = current->deadline;
+      if (fires && *fires <= deadline && deadline - *fires <= slack) return;
+      timer.expires_at(deadline);
+      fires = deadline;
+      timer.async_wait([weak = std::weak_ptr<State>(self)](std::error_code ec) {
+        auto s = weak.lock();
+        if (!s || ec) return;  // set again for an earlier time, or gone
+        s->fires.reset();
+        // Between two races the timer stays unset until the next one.
+        if (!s->current) return;
+        if (Clock::now() >= s->current->deadline && !s->current->expire()) return;
+        s->arm(s);
+      });
+    }
+  };
+  struct Lazy {
+    std::shared_ptr<State> s;
+    Clock::time_point deadline;
+    std::function<Clock::time_point()> later;
+
+    void start(const asio::any_io_executor&, detail::Race& r) {
+      r.deadline = deadline;
+      r.later = std::move(later);
+      s->current = &r;
+      s->arm(s);
+    }
+    void finish() { s->current = nullptr; }
+  };
+  std::shared_ptr<State> s_;
+};
+
 // The waiting point of one coroutine at a time on one executor. wait()
 // ends when `ready()` holds (it is looked at first, and again after every
 // wake-up), when the deadline passes, or when the waiting coroutine is
-// cancelled, whichever comes first. wake() is called by whoever made
-// `ready()` true, on the same executor. Nothing is lost when a wait ends
-// another way: the waiter looks at what it waits for again next time.
+// cancelled, whichever comes first. wake() and wake_here() are called by
+// whoever made `ready()` true, on the same executor. Nothing is lost when a
+// wait ends another way: the waiter looks at what it waits for again next
+// time, and before every wait, so a wake-up while nobody waits needs no
+// keeping.
 //
 // One timer serves every wait, and it is lazy: a wait whose deadline is at
 // most a second after the time the timer is set to leaves it alone, and a
@@ -134,10 +232,9 @@ asio::awaitable<std::optional<T>> detail::race(asio::awaitable<T> op, Clock::tim
 // wait then in progress and sets itself again for that one's deadline. So
 // back-to-back waits with long deadlines (an IMAP command's two minutes)
 // leave the loop's timer queue alone instead of setting and cancelling a
-// timer each, and a wake-up is a message on an in-thread channel. A wait
-// with a much later deadline (IDLE after the short steps of an opening)
-// sets the timer anew, so that a quiet connection is not woken for a
-// deadline nobody waits for any more.
+// timer each. A wait with a much later deadline (IDLE after the short steps
+// of an opening) sets the timer anew, so that a quiet connection is not
+// woken for a deadline nobody waits for any more.
 class Wakeup {
  public:
   enum class End : unsigned char { ready, deadline, cancelled };
@@ -158,23 +255,52 @@ class Wakeup {
     for (;;) {
       if (ready()) co_return End::ready;
       if (Clock::now() >= deadline) co_return End::deadline;
-      std::error_code ec;
-      co_await s.channel.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+      co_await suspend();
       asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
       if (cs.cancelled() != asio::cancellation_type::none) co_return ready() ? End::ready : End::cancelled;
     }
   }
 
-  void wake() { s_->channel.try_send(std::error_code{}, true); }
+  // The waiter goes on once the caller is done: from anywhere on the
+  // executor, also from inside a change the waiter must not see half-made.
+  void wake() { s_->resume(false); }
+  // The waiter goes on now, inside this call, and this returns once it
+  // waits again or has finished: for a caller at a point where the waiter
+  // may run at once (the IMAP reader between two reads), which spares the
+  // loop a round, and its poll, before the answer is taken up.
+  void wake_here() { s_->resume(true); }
 
  private:
+  // The suspended waiter, whatever its completion handler's type.
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void go(bool here) = 0;
+  };
+  template <class Handler>
+  struct WaiterOf final : Waiter {
+    explicit WaiterOf(Handler h) : handler(std::move(h)) {}
+    void go(bool here) override {
+      auto ex = asio::get_associated_executor(handler);
+      if (here)
+        asio::dispatch(ex, std::move(handler));
+      else
+        asio::post(ex, std::move(handler));
+    }
+    Handler handler;
+  };
+
   struct State {
-    explicit State(const asio::any_io_executor& ex) : timer(ex), channel(ex, 1) {}
+    explicit State(const asio::any_io_executor& ex) : timer(ex) {}
     asio::steady_timer timer;
-    // Holds one wake-up, so that one sent while nobody waits is not lost.
-    asio::experimental::channel<void(std::error_code, bool)> channel;
+    std::unique_ptr<Waiter> waiter;
     Clock::time_point deadline = Clock::time_point::max();  // of the wait in progress
     std::optional<Clock::time_point> fires;                 // when the timer is set to
+
+    void resume(bool here) {
+      if (!waiter) return;
+      std::unique_ptr<Waiter> w = std::move(waiter);
+      w->go(here);
+    }
 
     void arm(const std::shared_ptr<State>& self) {
       constexpr auto slack = std::chrono::seconds(1);
@@ -187,12 +313,27 @@ class Wakeup {
         if (!s || ec) return;  // set again for an earlier time, or gone
         s->fires.reset();
         if (Clock::now() >= s->deadline)
-          s->channel.try_send(std::error_code{}, true);
+          s->resume(false);
         else
           s->arm(s);
       });
     }
   };
+
+  // Ends on resume(), or when the waiting coroutine is cancelled.
+  asio::awaitable<void> suspend() {
+    return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [s = s_](auto handler) {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          if (slot.is_connected())
+            slot.assign([weak = std::weak_ptr<State>(s)](asio::cancellation_type) {
+              if (auto locked = weak.lock()) locked->resume(false);
+            });
+          s->waiter = std::make_unique<WaiterOf<decltype(handler)>>(std::move(handler));
+        },
+        asio::use_awaitable);
+  }
+
   std::shared_ptr<State> s_;
 };
 

@@ -224,9 +224,10 @@ struct Client::Core {
     return true;
   }
 
+  // Only the reader hands over, and it wakes the waiter once it is done.
   void to_waiter(Result<Response, Error> r) {
     inbox.push_back(std::move(r));
-    wake();
+    handed_over = true;
   }
 
   // The hand-over: every decoded response goes to exactly one place.
@@ -347,7 +348,19 @@ struct Client::Core {
     Core& c = *self;
     try {
       for (;;) {
-        if (!c.drain()) break;
+        const bool stop = !c.drain();
+        // The waiter runs here, before the next read: the read's wait costs
+        // the loop a call into the kernel that the answer need not wait for,
+        // and a wake-up by post one more round of the loop. A reader that
+        // stops has ended first (STARTTLS takes the socket back only then).
+        if (std::exchange(c.handed_over, false) && c.wakeup) {
+          if (stop) {
+            c.wakeup->wake();
+            break;
+          }
+          c.wakeup->wake_here();
+        }
+        if (stop || c.failure || c.reader_done) break;
         IoResult io = co_await c.stream.read_some(asio::buffer(c.rbuf));
         if (c.failure) break;
         if (io.ec) {
@@ -452,6 +465,7 @@ struct Client::Core {
   int fd = -1;
 
   bool reading = false;      // the reader coroutine runs
+  bool handed_over = false;  // the reader has given the waiter something
   bool reader_done = false;  // stopped for good at the STARTTLS OK
   std::string stop_after;    // the STARTTLS tag
   std::optional<Error> failure;
@@ -659,8 +673,10 @@ asio::awaitable<Result<Response, Error>> Client::read_one(Duration timeout) {
   co_return std::move(*r);
 }
 
+// Not a coroutine: every command goes through here, and each coroutine
+// more is a frame more.
 asio::awaitable<Result<CommandResult, Error>> Client::run(Command command, Duration timeout) {
-  co_return co_await run_command(std::move(command), timeout, nullptr);
+  return run_command(std::move(command), timeout, nullptr);
 }
 
 asio::awaitable<Result<CommandResult, Error>> Client::run(Command command, Duration timeout, BodySink sink) {
@@ -681,7 +697,7 @@ asio::awaitable<Result<CommandResult, Error>> Client::run_command(Command comman
 
 asio::awaitable<Result<CommandResult, Error>> Client::run_until_silent(Command command, Duration silence) {
   // Writing the command is under `silence` from its start, like any command.
-  co_return co_await run_command(std::move(command), silence, nullptr, nullptr, silence);
+  return run_command(std::move(command), silence, nullptr, nullptr, silence);
 }
 
 asio::awaitable<Result<CommandResult, Error>> Client::run_ok(Command command, Duration timeout) {

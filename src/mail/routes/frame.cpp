@@ -111,20 +111,21 @@ Result<std::string, MailError> check_folder_name(std::string_view name) {
   return std::string(trimmed);
 }
 
+// Not a coroutine: a frame less on every command of every route.
 asio::awaitable<Result<imap::CommandResult, imap::Error>> with_command_deadline(SessionLease& lease,
                                                                                imap::Command command) {
-  co_return co_await lease.session.client->run(std::move(command), lease.limits.command);
+  return lease.session.client->run(std::move(command), lease.limits.command);
 }
 
 asio::awaitable<Result<imap::CommandResult, imap::Error>> with_command_deadline(SessionLease& lease,
                                                                                imap::Command command,
                                                                                imap::BodySink sink) {
-  co_return co_await lease.session.client->run(std::move(command), lease.limits.command, std::move(sink));
+  return lease.session.client->run(std::move(command), lease.limits.command, std::move(sink));
 }
 
 asio::awaitable<Result<imap::CommandResult, imap::Error>> with_silence_deadline(SessionLease& lease,
                                                                                imap::Command command) {
-  co_return co_await lease.session.client->run_until_silent(std::move(command), lease.limits.command);
+  return lease.session.client->run_until_silent(std::move(command), lease.limits.command);
 }
 
 MailError deadline_error() { return unreachable_error("ETIMEDOUT"); }

@@ -45,15 +45,22 @@ asio::awaitable<Result<nlohmann::json, MailError>> run_imap_route(Sessions& sess
     // Whatever the server said between routes is of no use to this one.
     if (lease.session.client) lease.session.client->clear_unsolicited();
 
+    // Kept with the session: its timer then serves route after route.
+    if (!lease.session.route_limit) {
+      auto here = co_await asio::this_coro::executor;
+      lease.session.route_limit = std::make_shared<rt::Limit>(here);
+    }
+    rt::Limit& route_limit = *lease.session.route_limit;
+
     std::optional<RouteResult> finished;
     bool threw = false;
     try {
       if (route.patient && lease.session.client) {
         const imap::Client* client = lease.session.client.get();
-        finished = co_await rt::within_quiet(route.run(lease, body, account), limit,
-                                             [client] { return client->last_input(); });
+        finished = co_await route_limit.within_quiet(route.run(lease, body, account), limit,
+                                                     [client] { return client->last_input(); });
       } else {
-        finished = co_await rt::within(route.run(lease, body, account), limit);
+        finished = co_await route_limit.within(route.run(lease, body, account), limit);
       }
     } catch (const std::exception&) {
       // A reader that threw over what the server sent: an unreadable

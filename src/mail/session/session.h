@@ -28,6 +28,10 @@
 #include "runtime/runtime_asio.h"
 #include "base/result.h"
 
+namespace qdx::rt {
+class Limit;
+}
+
 namespace qdx::mail {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -38,6 +42,9 @@ struct PooledSession {
   SteadyClock::time_point last_use;
   CapabilityFlags caps;
   SessionExtensions extensions;
+  // The route limit's timer, kept from one route to the next (made by the
+  // runner on the session's first route).
+  std::shared_ptr<rt::Limit> route_limit = {};
 };
 
 struct Backoff {

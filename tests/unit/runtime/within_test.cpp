@@ -117,6 +117,79 @@ TEST(Within, CallerCancellationReachesTheOperation) {
   EXPECT_FALSE(s.slept);
 }
 
+// One Limit for races one after another, as a pooled session's routes
+// use it: its timer is kept between them, so each race must still end at
+// its own deadline, whether that lies before the time the timer is set to,
+// shortly after it (the timer is left alone and set again when it fires),
+// or after a race that the deadline ended.
+TEST(Limit, EachRaceEndsAtItsOwnDeadline) {
+  struct Step {
+    const char* name;
+    std::chrono::milliseconds op, limit;
+    std::optional<int> want;
+  };
+  const Step steps[] = {
+      {"done in time", 1ms, 10s, 7},
+      {"a deadline before the timer's", 10s, 20ms, std::nullopt},
+      {"done in time after a deadline", 1ms, 10s, 7},
+      {"a short limit", 1ms, 200ms, 7},
+      {"a deadline shortly after the timer's", 10s, 700ms, std::nullopt},
+  };
+  asio::io_context io;
+  qdx::rt::Limit limit(io.get_executor());
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (const Step& c : steps) {
+          SCOPED_TRACE(c.name);
+          Sleeper s;
+          const auto start = qdx::rt::Clock::now();
+          std::optional<int> got = co_await limit.within(s.run(c.op), c.limit);
+          const auto took = qdx::rt::Clock::now() - start;
+          EXPECT_EQ(got, c.want);
+          EXPECT_TRUE(s.finished);
+          if (!c.want) {
+            EXPECT_GE(took, c.limit) << "ended before its deadline";
+            EXPECT_LT(took, c.limit + 2s) << "ended long after its deadline";
+          }
+        }
+        // Quiet time: signs of progress throughout carry the work past four
+        // limits; without them it ends one limit on.
+        Sleeper busy, silent;
+        auto now = [] { return qdx::rt::Clock::now(); };
+        EXPECT_EQ(co_await limit.within_quiet(busy.run(400ms), 100ms, now), 7);
+        const auto start = qdx::rt::Clock::now();
+        EXPECT_EQ(co_await limit.within_quiet(silent.run(10s), 100ms, [start] { return start; }), std::nullopt);
+        EXPECT_TRUE(silent.finished);
+        done = true;
+      },
+      asio::detached);
+  io.run_for(20s);
+  EXPECT_TRUE(done);
+}
+
+// A cancellation of the caller reaches the operation inside a Limit's race.
+TEST(Limit, CallerCancellationReachesTheOperation) {
+  asio::io_context io;
+  qdx::rt::Limit limit(io.get_executor());
+  Sleeper s;
+  bool outer_won = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer short_timer(io, 5ms);
+        auto won = co_await (limit.within(s.run(10s), 20s) || short_timer.async_wait(asio::use_awaitable));
+        outer_won = won.index() == 1;
+        io.stop();  // the limit's timer stays set for the next race
+      },
+      asio::detached);
+  io.run_for(5s);
+  EXPECT_TRUE(outer_won);
+  EXPECT_TRUE(s.finished);
+  EXPECT_FALSE(s.slept);
+}
+
 TEST(Wakeup, ReadyDeadlineOrCancelled) {
   using End = qdx::rt::Wakeup::End;
   struct Case {
@@ -162,6 +235,40 @@ TEST(Wakeup, ReadyDeadlineOrCancelled) {
     io.run_for(5s);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, c.want);
+  }
+}
+
+// wake_here() runs the waiter inside the call, up to its next wait or its
+// end; wake() leaves it for the loop's next round. A wake-up before the
+// waiter is ready only makes it look again.
+TEST(Wakeup, WakeHereRunsTheWaiterInsideTheCall) {
+  using End = qdx::rt::Wakeup::End;
+  for (bool here : {true, false}) {
+    SCOPED_TRACE(here ? "wake_here" : "wake");
+    asio::io_context io;
+    std::optional<qdx::rt::Wakeup> wakeup(std::in_place, io.get_executor());
+    bool ready = false;
+    std::optional<End> got;
+    auto waiter = [&]() -> asio::awaitable<void> {
+      got = co_await wakeup->wait(qdx::rt::Clock::now() + 10s, [&] { return ready; });
+    };
+    // The wakeup's timer stays set for the next wait: the loop is stopped.
+    asio::co_spawn(io, waiter(), [&](std::exception_ptr) { io.stop(); });
+    std::optional<bool> ran_inside;
+    // The waiter starts first, the wake-ups come in the next handler.
+    asio::post(io, [&] {
+      wakeup->wake_here();  // not ready yet: the waiter looks and waits on
+      ready = true;
+      if (here)
+        wakeup->wake_here();
+      else
+        wakeup->wake();
+      ran_inside = got.has_value();
+    });
+    io.run_for(2s);
+    EXPECT_EQ(ran_inside, here);
+    EXPECT_EQ(got, End::ready);
+    wakeup.reset();
   }
 }
 
