@@ -688,6 +688,7 @@ struct Switches {
   std::uint64_t all = 0;
   std::uint64_t involuntary = 0;  // of all: pushed off a core rather than woken
   std::uint64_t loops = 0;        // of all: the runtime's loop threads ("qdx-loop"), which never end
+  double cpu_us = 0;              // user and system time of the whole process
 };
 
 Switches own_switches() {
@@ -696,6 +697,8 @@ Switches own_switches() {
   if (getrusage(RUSAGE_SELF, &usage) != 0) die("getrusage failed");
   out.all = static_cast<std::uint64_t>(usage.ru_nvcsw) + static_cast<std::uint64_t>(usage.ru_nivcsw);
   out.involuntary = static_cast<std::uint64_t>(usage.ru_nivcsw);
+  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  out.cpu_us = us(usage.ru_utime) + us(usage.ru_stime);
   DIR* dir = opendir("/proc/self/task");
   if (!dir) die("cannot read /proc/self/task");
   while (dirent* e = readdir(dir)) {
@@ -1047,12 +1050,14 @@ void bench_routes(const Options& o, SSL_CTX* ctx, const std::shared_ptr<qdx::tes
   // Context switches of this process per call of each kind: how often a
   // thread had to be woken for it.
   std::map<const Series*, std::pair<std::uint64_t, std::uint64_t>> switches;  // all, involuntary
+  std::map<const Series*, double> cpu_us;  // of the process, all its threads
   auto counted = [&](const Series* kind, auto&& batch) {
     Switches before = own_switches();
     batch();
     Switches after = own_switches();
     switches[kind].first += after.all - before.all;
     switches[kind].second += after.involuntary - before.involuntary;
+    cpu_us[kind] += after.cpu_us - before.cpu_us;
   };
   for (int done = 0, round = 0; done < o.calls; done += o.block, ++round) {
     int n = std::min(o.block, o.calls - done);
@@ -1117,23 +1122,33 @@ void bench_routes(const Options& o, SSL_CTX* ctx, const std::shared_ptr<qdx::tes
     rows.push_back(&pipe_caps);
   }
   print_table("route", rows, 1.0, "µs");
+  const std::initializer_list<const Series*> kinds{&noop,        &floor_cv,    &floor_io, &route_noop,
+                                                    &route_spawned, &route_inside, &client_noop, &caps,
+                                                    &empty_cv,    &empty_io,    &dispatched};
+  auto kind_name = [&](const Series* kind) {
+    return kind == &noop            ? "bare"
+           : kind == &floor_cv      ? "floor cv"
+           : kind == &floor_io      ? "floor io_context"
+           : kind == &route_noop    ? "route from the caller"
+           : kind == &route_spawned ? "co_spawn from the caller"
+           : kind == &route_inside  ? "route on its loop"
+           : kind == &client_noop   ? "client alone"
+           : kind == &caps          ? "capabilities"
+           : kind == &empty_cv      ? "empty cv"
+           : kind == &empty_io      ? "empty io_context"
+                                    : "dispatched";
+  };
   std::printf("  context switches of the process per call (of them involuntary):\n   ");
-  for (const Series* kind : {&noop, &floor_cv, &floor_io, &route_noop, &route_spawned, &route_inside, &client_noop,
-                             &caps, &empty_cv, &empty_io, &dispatched}) {
-    const char* name = kind == &noop            ? "bare"
-                       : kind == &floor_cv      ? "floor cv"
-                       : kind == &floor_io      ? "floor io_context"
-                       : kind == &route_noop    ? "route from the caller"
-                       : kind == &route_spawned ? "co_spawn from the caller"
-                       : kind == &route_inside ? "route on its loop"
-                       : kind == &client_noop  ? "client alone"
-                       : kind == &caps         ? "capabilities"
-                       : kind == &empty_cv     ? "empty cv"
-                       : kind == &empty_io     ? "empty io_context"
-                                               : "dispatched";
-    std::printf(" %s %.2f (%.2f)%s", name, static_cast<double>(switches[kind].first) / o.calls,
+  for (const Series* kind : kinds)
+    std::printf(" %s %.2f (%.2f)%s", kind_name(kind), static_cast<double>(switches[kind].first) / o.calls,
                 static_cast<double>(switches[kind].second) / o.calls, kind == &dispatched ? "\n" : ",");
-  }
+  // The work a call costs the machine, Dovecot's left out: a route that
+  // only waits longer shows here as no more than its floor.
+  std::printf("  CPU time of the process per call, µs (user and system, all threads):\n   ");
+  for (const Series* kind : kinds)
+    std::printf(" %s %.1f%s", kind_name(kind), cpu_us[kind] / o.calls, kind == &dispatched ? "\n" : ",");
+  std::printf("    the route from the caller over the condition variable's floor: %+.1f µs\n",
+              (cpu_us[&route_noop] - cpu_us[&floor_cv]) / o.calls);
 
   double bare_median = median(noop.us);
   // The stricter of the two floors is the one the route is held to.
