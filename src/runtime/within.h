@@ -59,6 +59,32 @@ struct Race {
   }
 };
 
+// A timer set lazily for the deadline of whatever waits on it now: a
+// deadline at most a second after the time it is set to leaves it alone,
+// and when it fires, `fired` looks at what waits then and may set it again.
+// Back-to-back waits with long deadlines so leave the loop's timer queue
+// alone instead of setting and cancelling a timer each.
+struct LazyTimer {
+  explicit LazyTimer(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  std::optional<Clock::time_point> fires;  // when the timer is set to
+
+  // `owner` holds this timer; `fired` gets it, and only while it lives.
+  template <class Owner, class Fired>
+  void set_for(Clock::time_point deadline, const std::shared_ptr<Owner>& owner, Fired fired) {
+    constexpr auto slack = std::chrono::seconds(1);
+    if (fires && *fires <= deadline && deadline - *fires <= slack) return;
+    timer.expires_at(deadline);
+    fires = deadline;
+    timer.async_wait([this, weak = std::weak_ptr<Owner>(owner), fired](std::error_code ec) {
+      auto s = weak.lock();
+      if (!s || ec) return;  // set again for an earlier time, or gone
+      fires.reset();
+      fired(s);
+    });
+  }
+};
+
 // A timer of the race's own, set at its start and cancelled at its end.
 // Shared with the timer's handler, which may run after the race has ended
 // and must then find it over.
@@ -179,21 +205,12 @@ class Limit {
  private:
   struct State {
     explicit State(const asio::any_io_executor& ex) : timer(ex) {}
-    asio::steady_timer timer;
-    std::optional<Clock::time_point> fires;  // when the timer is set to
-    detail::Race* current = nullptr;        // the race in progress
+    detail::LazyTimer timer;
+    detail::Race* current = nullptr;  // the race in progress
 
     void arm(const std::shared_ptr<State>& self) {
-      constexpr auto slack = std::chrono::seconds(1);
       if (!current) return;
-      const Clock::time_point deadline = current->deadline;
-      if (fires && *fires <= deadline && deadline - *fires <= slack) return;
-      timer.expires_at(deadline);
-      fires = deadline;
-      timer.async_wait([weak = std::weak_ptr<State>(self)](std::error_code ec) {
-        auto s = weak.lock();
-        if (!s || ec) return;  // set again for an earlier time, or gone
-        s->fires.reset();
+      timer.set_for(current->deadline, self, [](const std::shared_ptr<State>& s) {
         // Between two races the timer stays unset until the next one.
         if (!s->current) return;
         if (Clock::now() >= s->current->deadline && !s->current->expire()) return;
@@ -291,10 +308,9 @@ class Wakeup {
 
   struct State {
     explicit State(const asio::any_io_executor& ex) : timer(ex) {}
-    asio::steady_timer timer;
+    detail::LazyTimer timer;
     std::unique_ptr<Waiter> waiter;
     Clock::time_point deadline = Clock::time_point::max();  // of the wait in progress
-    std::optional<Clock::time_point> fires;                 // when the timer is set to
 
     void resume(bool here) {
       if (!waiter) return;
@@ -303,15 +319,8 @@ class Wakeup {
     }
 
     void arm(const std::shared_ptr<State>& self) {
-      constexpr auto slack = std::chrono::seconds(1);
       if (deadline == Clock::time_point::max()) return;
-      if (fires && *fires <= deadline && deadline - *fires <= slack) return;
-      timer.expires_at(deadline);
-      fires = deadline;
-      timer.async_wait([weak = std::weak_ptr<State>(self)](std::error_code ec) {
-        auto s = weak.lock();
-        if (!s || ec) return;  // set again for an earlier time, or gone
-        s->fires.reset();
+      timer.set_for(deadline, self, [](const std::shared_ptr<State>& s) {
         if (Clock::now() >= s->deadline)
           s->resume(false);
         else

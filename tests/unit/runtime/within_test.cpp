@@ -39,17 +39,19 @@ struct Sleeper {
   }
 };
 
+// An operation of `op` under a limit of `limit`, and what the race gives.
+struct RaceCase {
+  const char* name;
+  std::chrono::milliseconds op, limit;
+  std::optional<int> want;
+};
+
 TEST(Within, ResultOrDeadline) {
-  struct Case {
-    const char* name;
-    std::chrono::milliseconds op, limit;
-    std::optional<int> want;
-  };
-  const Case cases[] = {
+  const RaceCase cases[] = {
       {"done in time", 1ms, 10s, 7},
       {"deadline first: the operation is cancelled and has finished", 10s, 5ms, std::nullopt},
   };
-  for (const Case& c : cases) {
+  for (const RaceCase& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     Sleeper s;
@@ -98,23 +100,30 @@ TEST(Within, QuietLimitMovesWithEachSignOfProgress) {
   }
 }
 
-// A cancellation of the caller reaches the operation inside the race.
+// A cancellation of the caller reaches the operation inside the race, of
+// within() and of a Limit alike.
 TEST(Within, CallerCancellationReachesTheOperation) {
-  asio::io_context io;
-  Sleeper s;
-  bool outer_won = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        asio::steady_timer short_timer(io, 5ms);
-        auto won = co_await (qdx::rt::within(s.run(10s), 20s) || short_timer.async_wait(asio::use_awaitable));
-        outer_won = won.index() == 1;
-      },
-      asio::detached);
-  io.run_for(5s);
-  EXPECT_TRUE(outer_won);
-  EXPECT_TRUE(s.finished);
-  EXPECT_FALSE(s.slept);
+  for (bool kept_timer : {false, true}) {
+    SCOPED_TRACE(kept_timer ? "Limit" : "within");
+    asio::io_context io;
+    qdx::rt::Limit limit(io.get_executor());
+    Sleeper s;
+    bool outer_won = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          asio::steady_timer short_timer(io, 5ms);
+          auto raced = kept_timer ? limit.within(s.run(10s), 20s) : qdx::rt::within(s.run(10s), 20s);
+          auto won = co_await (std::move(raced) || short_timer.async_wait(asio::use_awaitable));
+          outer_won = won.index() == 1;
+          io.stop();  // a Limit's timer stays set for the next race
+        },
+        asio::detached);
+    io.run_for(5s);
+    EXPECT_TRUE(outer_won);
+    EXPECT_TRUE(s.finished);
+    EXPECT_FALSE(s.slept);
+  }
 }
 
 // One Limit for races one after another, as a pooled session's routes
@@ -123,12 +132,7 @@ TEST(Within, CallerCancellationReachesTheOperation) {
 // shortly after it (the timer is left alone and set again when it fires),
 // or after a race that the deadline ended.
 TEST(Limit, EachRaceEndsAtItsOwnDeadline) {
-  struct Step {
-    const char* name;
-    std::chrono::milliseconds op, limit;
-    std::optional<int> want;
-  };
-  const Step steps[] = {
+  const RaceCase steps[] = {
       {"done in time", 1ms, 10s, 7},
       {"a deadline before the timer's", 10s, 20ms, std::nullopt},
       {"done in time after a deadline", 1ms, 10s, 7},
@@ -141,7 +145,7 @@ TEST(Limit, EachRaceEndsAtItsOwnDeadline) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        for (const Step& c : steps) {
+        for (const RaceCase& c : steps) {
           SCOPED_TRACE(c.name);
           Sleeper s;
           const auto start = qdx::rt::Clock::now();
@@ -167,27 +171,6 @@ TEST(Limit, EachRaceEndsAtItsOwnDeadline) {
       asio::detached);
   io.run_for(20s);
   EXPECT_TRUE(done);
-}
-
-// A cancellation of the caller reaches the operation inside a Limit's race.
-TEST(Limit, CallerCancellationReachesTheOperation) {
-  asio::io_context io;
-  qdx::rt::Limit limit(io.get_executor());
-  Sleeper s;
-  bool outer_won = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        asio::steady_timer short_timer(io, 5ms);
-        auto won = co_await (limit.within(s.run(10s), 20s) || short_timer.async_wait(asio::use_awaitable));
-        outer_won = won.index() == 1;
-        io.stop();  // the limit's timer stays set for the next race
-      },
-      asio::detached);
-  io.run_for(5s);
-  EXPECT_TRUE(outer_won);
-  EXPECT_TRUE(s.finished);
-  EXPECT_FALSE(s.slept);
 }
 
 TEST(Wakeup, ReadyDeadlineOrCancelled) {
