@@ -251,13 +251,14 @@ TEST(TlsStream, CloseWhileAReadWaits) {
 
 // A hang-up from another thread shuts the socket down under a writer: the
 // write fails with EPIPE, and the signal that comes with it must not end
-// the program.
+// the program. (ECONNRESET when the peer's reset to the hang-up is in
+// first: the socket's own error goes before the shutdown's.)
 TEST(TlsStream, WriteAfterAHangUp) {
   Peer peer([](SSL* ssl, int) { read_exactly(ssl, 1); });
   with_stream(peer, [](TlsStream& s) -> asio::awaitable<void> {
     ::shutdown(s.lowest_layer().native_handle(), SHUT_RDWR);
     IoResult r = co_await s.write_all(asio::buffer("x", 1));
-    EXPECT_EQ(r.ec, asio::error::broken_pipe) << r.ec.message();
+    EXPECT_TRUE(r.ec == asio::error::broken_pipe || r.ec == asio::error::connection_reset) << r.ec.message();
   });
 }
 
