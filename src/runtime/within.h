@@ -41,7 +41,6 @@ struct Race {
   // Asked when the deadline comes: a later one that replaces it.
   std::function<Clock::time_point()> later;
   bool fired = false;
-  bool over = false;
 
   // At the deadline: ends the race, or moves its deadline to the later one
   // and answers true (the timer is then set again).
@@ -163,9 +162,7 @@ asio::awaitable<std::optional<T>> detail::race(asio::awaitable<T> op, Timing tim
   asio::cancellation_state outer = co_await asio::this_coro::cancellation_state;
   asio::cancellation_slot outer_slot = outer.slot();
   if (outer_slot.is_connected())
-    outer_slot.assign([&r](asio::cancellation_type type) {
-      if (!r.over) r.signal.emit(type);
-    });
+    outer_slot.assign([&r](asio::cancellation_type type) { r.signal.emit(type); });
   std::optional<T> out;
   std::exception_ptr failure;
   try {
@@ -174,7 +171,6 @@ asio::awaitable<std::optional<T>> detail::race(asio::awaitable<T> op, Timing tim
   } catch (...) {
     failure = std::current_exception();
   }
-  r.over = true;
   if (outer_slot.is_connected()) outer_slot.clear();
   timing.finish();
   if (r.fired) co_return std::nullopt;
@@ -183,10 +179,9 @@ asio::awaitable<std::optional<T>> detail::race(asio::awaitable<T> op, Timing tim
 }
 
 // Limits for one piece of work at a time (a pooled session's routes), on
-// one timer kept between them and set lazily, as Wakeup's below: where
-// within() sets and cancels a timer for each, and the cancelled wait costs
-// the loop one more round, back-to-back work with long limits leaves the
-// loop's timer queue alone. The results are within()'s.
+// one LazyTimer kept between them: within() sets and cancels a timer for
+// each, and the cancelled wait costs the loop one more round. The results
+// are within()'s.
 class Limit {
  public:
   explicit Limit(const asio::any_io_executor& ex) : s_(std::make_shared<State>(ex)) {}
@@ -243,15 +238,11 @@ class Limit {
 // time, and before every wait, so a wake-up while nobody waits needs no
 // keeping.
 //
-// One timer serves every wait, and it is lazy: a wait whose deadline is at
-// most a second after the time the timer is set to leaves it alone, and a
-// wait that ends early leaves it running; when it fires it looks at the
-// wait then in progress and sets itself again for that one's deadline. So
-// back-to-back waits with long deadlines (an IMAP command's two minutes)
-// leave the loop's timer queue alone instead of setting and cancelling a
-// timer each. A wait with a much later deadline (IDLE after the short steps
-// of an opening) sets the timer anew, so that a quiet connection is not
-// woken for a deadline nobody waits for any more.
+// One LazyTimer serves every wait: back-to-back waits with long deadlines
+// (an IMAP command's two minutes) leave the loop's timer queue alone, and
+// a wait that ends early leaves it running. A wait with a much later
+// deadline (IDLE after the short steps of an opening) sets it anew, so that
+// a quiet connection is not woken for a deadline nobody waits for any more.
 class Wakeup {
  public:
   enum class End : unsigned char { ready, deadline, cancelled };
